@@ -1,0 +1,52 @@
+# make run   — install what is missing, build, start velto
+# make test  — install what is missing, build, run every test (plus the sanitizer build and the fuzzers)
+# make bench — build and run the benchmarks
+
+JOBS        ?= $(shell nproc)
+BUILD       ?= build/release
+SAN_BUILD   ?= build/sanitize
+FUZZ_BUILD  ?= build/fuzz
+BENCH_BUILD ?= build/bench
+# Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
+SAN_LABELS  ?= protocol|transport|discovery|pairing|helper
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test test-main test-sanitize test-fuzz bench clean
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/velto
+
+test: deps test-main test-sanitize test-fuzz
+
+test-main: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) -L '$(SAN_LABELS)' -LE 'interop'
+
+test-fuzz: deps
+	@if [ -f fuzz/CMakeLists.txt ]; then \
+		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_FUZZ=ON $(CMAKE_FLAGS) && \
+		cmake --build $(FUZZ_BUILD) -j $(JOBS) && \
+		cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz; \
+	fi
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@for b in $(BENCH_BUILD)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,106 @@
+#include "support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velto::test {
+namespace {
+
+// Reads the display number Xvfb writes to the -displayfd pipe, waiting at most timeout_ms.
+std::string read_display_number(int fd, int timeout_ms) {
+  std::string text;
+  char buffer[32];
+  while (text.find('\n') == std::string::npos) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return {};
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return {};
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  text.resize(text.find('\n'));
+  return text;
+}
+
+}  // namespace
+
+Xvfb::Xvfb(int width, int height) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    int out = dup(fds[1]);  // without O_CLOEXEC, so Xvfb inherits it
+    std::string fd_text = std::to_string(out);
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  pid_ = pid;
+  std::string number = read_display_number(fds[0], 10000);
+  close(fds[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+    usleep(20000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+}
+
+void Xvfb::export_display() const { setenv("DISPLAY", display_.c_str(), 1); }
+
+bool Xvfb::set_monitors(const std::vector<MonitorSpec>& monitors) const {
+  Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return false;
+  Window root = DefaultRootWindow(display);
+  int count = 0;
+  if (XRRMonitorInfo* existing = XRRGetMonitors(display, root, False, &count)) {
+    for (int i = 0; i < count; ++i) XRRDeleteMonitor(display, root, existing[i].name);
+    XRRFreeMonitors(existing);
+  }
+  int mm_per_px_num = 254, mm_per_px_den = 960;  // 96 dpi
+  for (const auto& spec : monitors) {
+    XRRMonitorInfo info{};
+    info.name = XInternAtom(display, spec.name.c_str(), False);
+    info.primary = spec.primary ? True : False;
+    info.automatic = False;
+    info.x = spec.x;
+    info.y = spec.y;
+    info.width = spec.width;
+    info.height = spec.height;
+    info.mwidth = spec.width * mm_per_px_num / mm_per_px_den;
+    info.mheight = spec.height * mm_per_px_num / mm_per_px_den;
+    info.noutput = 0;
+    info.outputs = nullptr;
+    XRRSetMonitor(display, root, &info);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+}  // namespace velto::test
