@@ -1,0 +1,49 @@
+// Input injection: synthetic keys, pointer moves, buttons and wheel steps delivered to this
+// machine's desktop as if typed here. Keys are Windows virtual-key codes; positions are physical
+// pixels of the virtual desktop (X11: root-window coordinates); wheel steps are whole notches,
+// positive up and right.
+//
+// Implementations may be called from several threads at once. They remember which keys and
+// buttons they hold down, so a lost release can be repaired with `release_all`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace velto::platform {
+
+// In the order of the wire's pointer buttons.
+enum class InjectedButton : std::uint8_t { Left, Right, Middle, Back, Forward };
+
+// Whether the system took an injected event; `error` is the system's error number when it did not
+// (0 when the refusal carries none).
+struct InjectResult {
+  bool accepted = true;
+  std::uint32_t error = 0;
+  explicit operator bool() const { return accepted; }
+};
+
+inline InjectResult injected() { return {}; }
+inline InjectResult refused(std::uint32_t error) { return {false, error}; }
+
+class InputInjector {
+ public:
+  virtual ~InputInjector() = default;
+
+  virtual InjectResult key(std::uint16_t vk, bool down) = 0;
+  virtual InjectResult move_absolute(std::int32_t x, std::int32_t y) = 0;
+  virtual InjectResult move_relative(std::int32_t dx, std::int32_t dy) = 0;
+  virtual InjectResult button(InjectedButton button, bool down) = 0;
+  virtual InjectResult wheel_vertical(std::int32_t notches) = 0;    // positive: away from the user
+  virtual InjectResult wheel_horizontal(std::int32_t notches) = 0;  // positive: right
+  // Releases every key and button this injector holds down.
+  virtual void release_all() = 0;
+};
+
+// The system's injector on the given X display ("" = $DISPLAY), with a connection of its own.
+Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name = {});
+
+}  // namespace velto::platform

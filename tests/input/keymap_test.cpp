@@ -1,0 +1,93 @@
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/x11/keymap.hpp"
+
+namespace velto::platform::x11 {
+namespace {
+
+TEST(Keymap, EachCodeOnceAndEveryRealCodeRoundTrips) {
+  std::set<std::uint16_t> seen;
+  for (const KeyMapEntry& entry : key_map_entries()) {
+    EXPECT_TRUE(seen.insert(entry.vk).second) << entry.vk;
+    EXPECT_NE(entry.keysym, 0u) << entry.vk;
+    EXPECT_EQ(vk_to_keysym(entry.vk), entry.keysym);
+    if (entry.alias) continue;
+    EXPECT_EQ(keysym_to_vk(entry.keysym), entry.vk) << entry.vk;
+    if (entry.us_keycode != 0) {
+      EXPECT_EQ(us_keycode_to_vk(entry.us_keycode), entry.vk) << entry.vk;
+    }
+  }
+  EXPECT_GE(seen.size(), 140u);
+}
+
+TEST(Keymap, SidedModifiers) {
+  struct Case {
+    std::uint16_t vk;
+    KeySymValue keysym;
+    unsigned keycode;
+  };
+  for (const Case& c : {Case{0xA0, XK_Shift_L, 50}, Case{0xA1, XK_Shift_R, 62}, Case{0xA2, XK_Control_L, 37},
+                        Case{0xA3, XK_Control_R, 105}, Case{0xA4, XK_Alt_L, 64}, Case{0xA5, XK_Alt_R, 108},
+                        Case{0x5B, XK_Super_L, 133}, Case{0x5C, XK_Super_R, 134}}) {
+    EXPECT_EQ(vk_to_keysym(c.vk), c.keysym) << c.vk;
+    EXPECT_EQ(keysym_to_vk(c.keysym), c.vk) << c.vk;
+    EXPECT_EQ(vk_to_us_keycode(c.vk), c.keycode) << c.vk;
+    EXPECT_EQ(us_keycode_to_vk(c.keycode), c.vk) << c.vk;
+  }
+}
+
+TEST(Keymap, GenericCodesTypeTheLeftKeyAndReadBackSided) {
+  EXPECT_EQ(vk_to_keysym(0x10), static_cast<KeySymValue>(XK_Shift_L));
+  EXPECT_EQ(vk_to_keysym(0x11), static_cast<KeySymValue>(XK_Control_L));
+  EXPECT_EQ(vk_to_keysym(0x12), static_cast<KeySymValue>(XK_Alt_L));
+  EXPECT_EQ(vk_to_keysym(0x2A), static_cast<KeySymValue>(XK_Print));
+  EXPECT_EQ(keysym_to_vk(XK_Print), 0x2C);
+  EXPECT_EQ(us_keycode_to_vk(50), 0xA0);
+  EXPECT_EQ(us_keycode_to_vk(107), 0x2C);
+}
+
+TEST(Keymap, KeysymsWithoutTheirOwnEntry) {
+  struct Case {
+    KeySymValue keysym;
+    std::uint16_t vk;
+  };
+  for (const Case& c : {Case{XK_A, 0x41}, Case{XK_Z, 0x5A}, Case{XK_KP_End, 0x23}, Case{XK_KP_Insert, 0x2D},
+                        Case{XK_KP_Begin, 0x0C}, Case{XK_KP_Enter, 0x0D}, Case{XK_ISO_Level3_Shift, 0xA5},
+                        Case{XK_ISO_Left_Tab, 0x09}, Case{XF86XK_Tools, 0}, Case{0, 0}}) {
+    EXPECT_EQ(keysym_to_vk(c.keysym), c.vk) << c.keysym;
+  }
+  EXPECT_EQ(vk_to_keysym(0xFF), 0u);
+  EXPECT_EQ(find_vk(0xFF), nullptr);
+}
+
+TEST(Keymap, CapturedKeyToVirtualKey) {
+  struct Case {
+    const char* what;
+    unsigned keycode;
+    KeySymValue level0;
+    std::uint16_t vk;
+  };
+  for (const Case& c : {
+           Case{"US digit", 10, XK_1, 0x31},
+           Case{"French number row keeps its digit", 10, XK_ampersand, 0x31},
+           Case{"AZERTY letter goes by keysym", 38, XK_q, 0x51},
+           Case{"German umlaut falls back to the position", 47, XK_odiaeresis, 0xBA},
+           Case{"Cyrillic letter falls back to the position", 38, XK_Cyrillic_ef, 0x41},
+           Case{"US semicolon", 47, XK_semicolon, 0xBA},
+           Case{"keypad with Num Lock off reads as navigation", 87, XK_KP_End, 0x23},
+           Case{"keypad with Num Lock on", 87, XK_KP_1, 0x61},
+           Case{"F13 position whose key types XF86Tools", 191, XF86XK_Tools, 0x7C},
+           Case{"AltGr", 108, XK_ISO_Level3_Shift, 0xA5},
+           Case{"a remapped spare keycode", 93, XK_F13, 0x7C},
+           Case{"unknown", 93, 0, 0},
+       }) {
+    EXPECT_EQ(vk_for_keycode(c.keycode, c.level0), c.vk) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velto::platform::x11
