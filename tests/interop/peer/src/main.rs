@@ -21,7 +21,8 @@ use tokio::io::AsyncReadExt;
 use tokio::sync::mpsc;
 
 const DEFAULT_SERVER_NAME: &str = "velto.local";
-const ANSWER_WAIT: Duration = Duration::from_secs(20);
+// A whole stream message, written and answered; bounds a peer that withholds credit.
+const STREAM_WAIT: Duration = Duration::from_secs(60);
 const CONNECT_WAIT: Duration = Duration::from_secs(5);
 
 /// The content every message carries, so a receiver notices lost, shifted or altered bytes.
@@ -98,14 +99,17 @@ struct ClientPlan {
 }
 
 async fn send_stream(connection: &quinn::Connection, payload: &[u8]) -> Result<Vec<u8>, String> {
+    tokio::time::timeout(STREAM_WAIT, exchange(connection, payload))
+        .await
+        .map_err(|_| format!("stream of {} bytes not answered within {STREAM_WAIT:?}", payload.len()))?
+}
+
+async fn exchange(connection: &quinn::Connection, payload: &[u8]) -> Result<Vec<u8>, String> {
     let (mut send, recv) = connection.open_bi().await.map_err(|e| format!("open stream: {e}"))?;
     send.write_all(payload).await.map_err(|e| format!("write stream: {e}"))?;
     send.finish().await.map_err(|e| format!("finish stream: {e}"))?;
     let mut answer = Vec::new();
-    tokio::time::timeout(ANSWER_WAIT, recv.take(64).read_to_end(&mut answer))
-        .await
-        .map_err(|_| "answer timed out".to_string())?
-        .map_err(|e| format!("read answer: {e}"))?;
+    recv.take(64).read_to_end(&mut answer).await.map_err(|e| format!("read answer: {e}"))?;
     Ok(answer)
 }
 
