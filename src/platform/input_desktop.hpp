@@ -1,0 +1,19 @@
+// The input desktop probe: the name of the desktop that receives input now. "default" is the
+// normal user desktop; any other name means something else holds the input (a screen saver).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velto::platform {
+
+inline constexpr const char* kDefaultInputDesktop = "default";
+
+class InputDesktop {
+ public:
+  virtual ~InputDesktop() = default;
+  // The current input desktop's name; none when it cannot be found out. Safe from any thread.
+  virtual std::optional<std::string> input_desktop_name() = 0;
+};
+
+}  // namespace velto::platform

@@ -1,0 +1,204 @@
+// Helpers of the capture and cursor tests: an Xvfb whose framebuffer the test can read (to see
+// the software cursor), a second X client that plays the user's devices through XTest, and an
+// observer window standing for another program.
+#pragma once
+
+// Include after GoogleTest and the Velto headers: the X headers define None, Bool, Status ...
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+namespace velto::test {
+
+// Xvfb -fbdir: the screen is also an XWD file, software cursor included.
+class FramebufferXvfb {
+ public:
+  FramebufferXvfb(int width = 3840, int height = 1080) : width_(width), height_(height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = dup(fds[1]);
+      std::string fd_text = std::to_string(out);
+      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+      }
+      execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-fbdir",
+             dir_.path().c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[32];
+    while (pid_ > 0 && text.find('\n') == std::string::npos) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (poll(&pfd, 1, 10000) <= 0) break;
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (text.find('\n') != std::string::npos) display_ = ":" + text.substr(0, text.find('\n'));
+  }
+  ~FramebufferXvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      usleep(20000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  FramebufferXvfb(const FramebufferXvfb&) = delete;
+  FramebufferXvfb& operator=(const FramebufferXvfb&) = delete;
+
+  bool running() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Pixels that are not black in the 48x48 box whose top-left corner is (x - 8, y - 8).
+  int lit_pixels_near(int x, int y) const {
+    std::ifstream file(dir_.path() / "Xvfb_screen0", std::ios::binary);
+    std::vector<unsigned char> header(100);
+    if (!file.read(reinterpret_cast<char*>(header.data()), 100)) return -1;
+    auto field = [&](int index) {
+      const unsigned char* p = header.data() + index * 4;
+      return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+             static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    };
+    const std::uint32_t header_size = field(0), bytes_per_line = field(12), colours = field(19);
+    const std::streamoff pixels = header_size + colours * 12;
+    int lit = 0;
+    for (int row = std::max(0, y - 8); row < std::min(height_, y + 40); ++row) {
+      std::vector<std::uint32_t> line(48);
+      const int left = std::max(0, x - 8);
+      const int count = std::min(48, width_ - left);
+      file.seekg(pixels + static_cast<std::streamoff>(row) * bytes_per_line + left * 4);
+      if (!file.read(reinterpret_cast<char*>(line.data()), count * 4)) return -1;
+      for (int i = 0; i < count; ++i) lit += (line[static_cast<std::size_t>(i)] & 0xffffff) != 0 ? 1 : 0;
+    }
+    return lit;
+  }
+
+ private:
+  TempDir dir_;
+  int width_, height_;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Polls `done` every 2 ms for at most `timeout`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The user's mouse and keyboard, played through XTest from a connection of its own.
+class FakeDevices {
+ public:
+  explicit FakeDevices(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~FakeDevices() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  FakeDevices(const FakeDevices&) = delete;
+  FakeDevices& operator=(const FakeDevices&) = delete;
+
+  Display* display() const { return display_; }
+  void move_by(int dx, int dy) { done(XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime)); }
+  void button(unsigned button, bool down) { done(XTestFakeButtonEvent(display_, button, down, CurrentTime)); }
+  void key(unsigned keycode, bool down) { done(XTestFakeKeyEvent(display_, keycode, down, CurrentTime)); }
+  void tap(unsigned keycode) {
+    key(keycode, true);
+    key(keycode, false);
+  }
+  unsigned keycode(KeySym keysym) const { return XKeysymToKeycode(display_, keysym); }
+  // Puts the pointer somewhere to start from; this is setup, not input (a warp makes no raw event).
+  void place_pointer(int x, int y) {
+    XWarpPointer(display_, None, XDefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+
+ private:
+  void done(int) { XSync(display_, False); }
+  Display* display_;
+};
+
+// Another program: a full-screen window with a visible cursor that takes the keyboard focus and
+// counts the pointer and key events it is given.
+class ObserverWindow {
+ public:
+  explicit ObserverWindow(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    const int screen = XDefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = XBlackPixel(display_, screen);
+    attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+    attributes.cursor = XCreateFontCursor(display_, XC_left_ptr);
+    window_ = XCreateWindow(display_, XDefaultRootWindow(display_), 0, 0,
+                            static_cast<unsigned>(XDisplayWidth(display_, screen)),
+                            static_cast<unsigned>(XDisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput,
+                            nullptr, CWOverrideRedirect | CWBackPixel | CWEventMask | CWCursor, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~ObserverWindow() { XCloseDisplay(display_); }
+  ObserverWindow(const ObserverWindow&) = delete;
+  ObserverWindow& operator=(const ObserverWindow&) = delete;
+
+  // Pointer and key events received so far (after a round trip, so nothing is still on its way).
+  int input_events() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      switch (event.type) {
+        case MotionNotify:
+        case ButtonPress:
+        case ButtonRelease:
+        case KeyPress:
+        case KeyRelease:
+          ++count_;
+          break;
+        default:
+          break;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  int count_ = 0;
+};
+
+}  // namespace velto::test
