@@ -10,6 +10,7 @@
 
 namespace velto::discovery {
 
+// White space at both ends removed, as the layout trims.
 std::string trim(std::string_view text);
 bool is_blank(std::string_view text);
 // Letters A-Z count as a-z; nothing else is folded.

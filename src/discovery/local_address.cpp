@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "discovery/host_text.hpp"
+#include "layout/ids.hpp"
 
 namespace velto::discovery {
 
@@ -86,5 +87,11 @@ std::string default_device_name(const std::optional<std::string>& cached_machine
   if (cached_machine_name && !is_blank(*cached_machine_name)) return *cached_machine_name;
   return "This device";
 }
+
+}  // namespace velto::discovery
+
+namespace velto::discovery {
+
+std::string default_device_name() { return default_device_name(layout::cached_machine_name()); }
 
 }  // namespace velto::discovery

@@ -49,5 +49,7 @@ std::optional<std::string> detect_local_address();
 
 // The cached machine name when it is not blank, else "This device".
 std::string default_device_name(const std::optional<std::string>& cached_machine_name);
+// The same over the process's machine-name cache.
+std::string default_device_name();
 
 }  // namespace velto::discovery

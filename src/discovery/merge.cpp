@@ -1,0 +1,142 @@
+#include "discovery/merge.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "discovery/host_text.hpp"
+#include "layout/default_layout.hpp"
+#include "layout/ids.hpp"
+
+namespace velto::discovery {
+namespace {
+
+bool key_is_blank(const std::string& key) { return layout::is_blank(key); }
+
+// A stored key pins a device: a peer with another key is not that device, whatever it claims.
+bool may_be_device(const layout::Device& device, const LanPeer& peer) {
+  return key_is_blank(device.transportPublicKey) || device.transportPublicKey == peer.transport_public_key;
+}
+
+bool matches_device(const layout::Device& device, const LanPeer& peer, const std::string& cluster) {
+  if (!may_be_device(device, peer)) return false;
+  if (peer_device_id(peer) == device.id) return true;
+  if (!key_is_blank(device.transportPublicKey) && device.transportPublicKey == peer.transport_public_key) return true;
+  return !cluster.empty() && !peer.pairing_required && peer.cluster_id == cluster &&
+         (host_has_segment(device.host, peer.host) || host_has_segment(device.host, peer.ip));
+}
+
+std::string normalized_platform(const std::string& platform) {
+  if (equals_ignoring_ascii_case(platform, "macos")) return "macos";
+  if (equals_ignoring_ascii_case(platform, "windows")) return "windows";
+  return "unknown";
+}
+
+std::uint16_t device_quic_port(const LanPeer& peer) {
+  std::uint32_t port = peer.quic_port;
+  if (port == 0) port = peer.transport_port == 65535 ? 65535u : peer.transport_port + 1u;
+  return static_cast<std::uint16_t>(std::max<std::uint32_t>(port, 1024));
+}
+
+std::vector<layout::Screen> peer_screens(const LanPeer& peer, const layout::Device& device) {
+  std::vector<layout::PeerScreen> announced;
+  std::int32_t min_x = INT32_MAX;
+  std::int32_t min_y = INT32_MAX;
+  for (const auto& screen : peer.screens) {
+    announced.push_back(layout::PeerScreen{screen.id, screen.name, screen.x, screen.y, screen.width, screen.height,
+                                           screen.scale, screen.is_primary});
+    min_x = std::min(min_x, screen.x);
+    min_y = std::min(min_y, screen.y);
+  }
+  return layout::build_peer_screens(device.id, announced, device.screens, min_x, min_y);
+}
+
+void refresh_device(layout::Device& device, const LanPeer& peer, std::int64_t now_ms, const DiscoverySettings& settings) {
+  device.online = true;
+  device.inputReady = peer.input_ready;
+  device.host = !layout::is_blank(peer.ip) ? peer.ip : peer.host;
+  device.transportPort = peer.transport_port;
+  device.quicPort = device_quic_port(peer);
+  // Discovery may fill a blank key; a stored one changes only through pairing or the user.
+  if (key_is_blank(device.transportPublicKey)) device.transportPublicKey = peer.transport_public_key;
+  device.protocolVersion = peer.protocol_version;
+  if (!layout::is_blank(peer.platform)) device.platform = normalized_platform(peer.platform);
+  if (!layout::is_blank(peer.name) && device.source == "detected") device.name = peer.name;
+  if (!peer.screens.empty()) device.screens = peer_screens(peer, device);
+  if (peer.upgrading && !device.upgrading) {
+    device.upgradingUntilMs = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)) + settings.upgrade_hold_ms;
+  }
+  device.upgrading = peer.upgrading;
+}
+
+void mark_offline(layout::Device& device, std::int64_t now_ms) {
+  device.online = false;
+  device.inputReady = false;
+  if (device.upgrading && now_ms >= 0 && static_cast<std::uint64_t>(now_ms) > device.upgradingUntilMs) {
+    device.upgrading = false;
+  }
+}
+
+void refresh_controller(layout::PairedController& controller, const LanPeer& peer) {
+  // Only the controller's own key proves that a peer is it; a claimed name or host does not.
+  const bool proven = !key_is_blank(peer.transport_public_key) && peer.transport_public_key == controller.transportPublicKey;
+  if (proven) {
+    std::string id = peer_device_id(peer);
+    if (id != controller.id) controller.id = std::move(id);
+  }
+  if (!layout::is_blank(peer.host)) controller.host = peer.host;
+  if (!layout::is_blank(peer.ip)) controller.ip = peer.ip;
+  if (!layout::is_blank(peer.name)) controller.name = peer.name;
+  controller.protocolVersion = peer.protocol_version;
+}
+
+}  // namespace
+
+std::string peer_device_id(const LanPeer& peer) { return layout::peer_device_id(peer.id, peer.name, peer.ip); }
+
+bool controller_matches_peer(const layout::PairedController& controller, const LanPeer& peer) {
+  if (!layout::is_blank(peer.id) && peer.id == controller.id) return true;
+  if (controller.id == peer_device_id(peer)) return true;
+  return !layout::is_blank(peer.transport_public_key) && peer.transport_public_key == controller.transportPublicKey;
+}
+
+bool matches_paired_controller(const layout::PairedController& controller, const LanPeer& peer) {
+  return controller_matches_peer(controller, peer) || same_text_ignoring_case(controller.name, peer.name) ||
+         host_has_segment(controller.host, peer.host) || host_has_segment(peer.host, controller.host) ||
+         same_text_ignoring_case(controller.ip, peer.ip);
+}
+
+void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers, std::int64_t now_ms,
+                 const DiscoverySettings& settings) {
+  const std::string cluster = layout::trim_text(layout.clusterId);
+  for (auto& device : layout.devices) {
+    if (device.role == "local") {
+      device.transportPort = layout.transportPort;
+      device.quicPort = layout.quicPort;
+      device.protocolVersion = 1;
+      device.online = true;
+      device.inputReady = false;
+      continue;
+    }
+    auto match = std::find_if(peers.begin(), peers.end(),
+                              [&](const LanPeer& peer) { return matches_device(device, peer, cluster); });
+    if (match != peers.end()) {
+      refresh_device(device, *match, now_ms, settings);
+    } else {
+      mark_offline(device, now_ms);
+    }
+  }
+  for (auto& controller : layout.pairedControllers) {
+    auto match = std::find_if(peers.begin(), peers.end(),
+                              [&](const LanPeer& peer) { return matches_paired_controller(controller, peer); });
+    if (match != peers.end()) refresh_controller(controller, *match);
+  }
+}
+
+void merge_peers_into_layout(Guarded<layout::LayoutState>& live_layout, PeerTable& table, const platform::Clock& clock,
+                             const DiscoverySettings& settings) {
+  const std::vector<LanPeer> snapshot = current_lan_peers(table, clock, settings.peers);
+  const std::int64_t now = clock.now_ms();
+  live_layout.update([&](layout::LayoutState& layout) { merge_peers(layout, snapshot, now, settings); });
+}
+
+}  // namespace velto::discovery

@@ -1,0 +1,91 @@
+#include "discovery/peer_table.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "layout/ids.hpp"
+
+namespace velto::discovery {
+namespace {
+
+bool announces_change(const LanPeer& before, const LanPeer& after) {
+  return before.input_ready != after.input_ready || before.pairing_required != after.pairing_required ||
+         before.ip != after.ip || before.transport_port != after.transport_port || before.quic_port != after.quic_port;
+}
+
+}  // namespace
+
+std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now) {
+  return now > peer.last_seen_ms ? now - peer.last_seen_ms : 0;
+}
+
+void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const PeerTableSettings& settings) {
+  auto logger = log::get(log::kLib);
+  for (const auto& peer : list) {
+    const auto age = peer_age_ms(peer, now);
+    if (age <= settings.ttl_ms) continue;
+    logger->info("discovery peer stale id={} name={} ip={} last_seen_age_ms={} ttl_ms={}", peer.id, peer.name, peer.ip,
+                 age, settings.ttl_ms);
+  }
+  std::erase_if(list, [&](const LanPeer& peer) { return peer_age_ms(peer, now) > settings.ttl_ms; });
+}
+
+void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock,
+                      const PeerTableSettings& settings) {
+  const auto now = layout::now_ms(clock);
+  remove_stale_peers(list, now, settings);
+  auto logger = log::get(log::kLib);
+  auto known = std::find_if(list.begin(), list.end(), [&](const LanPeer& entry) { return entry.id == peer.id; });
+  if (known != list.end()) {
+    if (announces_change(*known, peer)) {
+      logger->info("discovery peer updated id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
+                   "pairing_required={}",
+                   peer.id, peer.name, peer.ip, peer.transport_port, peer.quic_port, peer.input_ready,
+                   peer.pairing_required);
+    }
+    *known = std::move(peer);
+    return;
+  }
+  if (!list.empty() && list.size() >= settings.capacity) {
+    auto oldest = std::min_element(list.begin(), list.end(), [](const LanPeer& a, const LanPeer& b) {
+      return a.last_seen_ms < b.last_seen_ms;
+    });
+    if (oldest != list.end() - 1) *oldest = std::move(list.back());
+    list.pop_back();
+  }
+  logger->debug("discovery peer found id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
+                "pairing_required={}",
+                peer.id, peer.name, peer.ip, peer.transport_port, peer.quic_port, peer.input_ready,
+                peer.pairing_required);
+  list.push_back(std::move(peer));
+}
+
+void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Clock& clock,
+                            const PeerTableSettings& settings) {
+  table.update([&](std::vector<LanPeer>& list) { record_peer_seen(list, std::move(peer), clock, settings); });
+}
+
+void prune_stale_peers(PeerTable& table, const platform::Clock& clock, const PeerTableSettings& settings) {
+  const auto now = layout::now_ms(clock);
+  table.update([&](std::vector<LanPeer>& list) { remove_stale_peers(list, now, settings); });
+}
+
+std::vector<LanPeer> current_lan_peers(PeerTable& table, const platform::Clock& clock,
+                                       const PeerTableSettings& settings) {
+  const auto now = layout::now_ms(clock);
+  return table.update([&](std::vector<LanPeer>& list) {
+    remove_stale_peers(list, now, settings);
+    return list;
+  });
+}
+
+std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries, const std::string& local_id,
+                                            std::uint64_t now, const PeerTableSettings& settings) {
+  std::vector<LanPeer> fresh;
+  for (const auto& peer : entries) {
+    if (peer.id != local_id && peer_age_ms(peer, now) <= settings.ttl_ms) fresh.push_back(peer);
+  }
+  return fresh;
+}
+
+}  // namespace velto::discovery

@@ -1,0 +1,40 @@
+// The peer table: one LanPeer per peer id, at most 128, each dropped 90 s after it was last heard.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/guarded.hpp"
+#include "discovery/settings.hpp"
+#include "platform/clock.hpp"
+#include "protocol/discovery_packets.hpp"
+
+namespace velto::discovery {
+
+using protocol::LanPeer;
+using PeerTable = Guarded<std::vector<LanPeer>>;
+
+// now minus last_seen_ms, 0 when last_seen_ms lies in the future.
+std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now);
+
+// Logs and removes the stale entries of a list, keeping the order of the rest.
+void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const PeerTableSettings& settings = {});
+
+// Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry,
+// whose slot the last entry fills). Used for the shared table and for private reply lists.
+void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
+                      const PeerTableSettings& settings = {});
+
+void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
+                            const PeerTableSettings& settings = {});
+void prune_stale_peers(PeerTable& table, const platform::Clock& clock = platform::system_clock(),
+                       const PeerTableSettings& settings = {});
+// A copy of the table after pruning, in table order.
+std::vector<LanPeer> current_lan_peers(PeerTable& table, const platform::Clock& clock = platform::system_clock(),
+                                       const PeerTableSettings& settings = {});
+// Copies of the entries other than the local id that are fresh at now; the caller holds the lock.
+std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries, const std::string& local_id,
+                                            std::uint64_t now, const PeerTableSettings& settings = {});
+
+}  // namespace velto::discovery

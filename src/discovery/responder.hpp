@@ -1,0 +1,62 @@
+// The discovery responder: the thread that announces this machine, answers its peers, keeps the
+// peer table fresh and merges it into the layout.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/guarded.hpp"
+#include "discovery/local_peer.hpp"
+#include "discovery/peer_table.hpp"
+#include "discovery/settings.hpp"
+#include "discovery/udp_socket.hpp"
+#include "layout/records.hpp"
+#include "quic_transport/quic_transport.hpp"
+
+namespace velto::discovery {
+
+// Decides a "pair-request" (layout copy, requesting peer, sender's address text); true answers it
+// with a "pair-challenge".
+using PairRequestHandler =
+    std::function<bool(const layout::LayoutState& layout, const LanPeer& peer, const std::string& sender)>;
+
+// What the responder shares with the rest of the program.
+struct ResponderShared {
+  Guarded<layout::LayoutState>& layout;
+  PeerTable& peers;
+  std::atomic<bool>& receive_only;
+  std::atomic<bool>& upgrading;
+  std::atomic<std::uint64_t>& transport_packets;
+  PairRequestHandler handle_pair_request;  // empty: every request is refused
+  std::function<void()> show_main_window;  // asks the main thread; must not wait
+  const platform::Clock& clock;
+  DiscoverySettings settings;
+};
+
+struct ResponderContext {
+  UdpSocket socket;
+  LanPeer start_peer;  // used when the layout cannot be read
+  std::vector<std::string> broadcast_targets;
+  transport::QuicTransportHandle transport;
+  std::uint16_t desired_port = 0;
+  std::shared_ptr<std::atomic<bool>> stop;
+  ResponderShared shared;
+};
+
+// The thread body; returns when the stop flag is set (the socket closes with the context).
+void run_discovery_responder(ResponderContext context);
+
+// Whether a "probe" or "announce" from the peer is answered with a "reply".
+bool is_peer_authorized(const layout::LayoutState& layout, const LanPeer& peer);
+
+// Whether a received peer goes into the peer table: one of our cluster, or one that asks a server
+// to be paired.
+bool is_peer_recorded(const layout::LayoutState& layout, const LanPeer& peer);
+
+// An empty datagram to a peer that can carry input, so its QUIC connection opens early.
+void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const LanPeer& peer);
+
+}  // namespace velto::discovery

@@ -1,0 +1,28 @@
+// Discovery's tunables. The defaults are the product's values; tests shorten them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::discovery {
+
+struct PeerTableSettings {
+  std::uint64_t ttl_ms = 90'000;  // an entry older than this is stale; exactly this old is fresh
+  std::size_t capacity = 128;
+};
+
+struct DiscoverySettings {
+  PeerTableSettings peers;
+  int announce_interval_ms = 3'000;
+  int read_timeout_ms = 500;
+  int directed_probe_receive_timeout_ms = 120;
+  int directed_probe_listen_ms = 700;
+  std::uint64_t upgrade_hold_ms = 120'000;
+  // Replaces the broadcast targets (tests on loopback give loopback targets here).
+  std::optional<std::vector<std::string>> broadcast_targets;
+};
+
+}  // namespace velto::discovery

@@ -1,0 +1,252 @@
+#include "support/netns.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velto::test {
+namespace {
+
+constexpr const char* kPrefix = "vtn";
+
+std::vector<char*> c_args(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (auto& arg : args) out.push_back(arg.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs a command without a shell; its exit code, or -1 when it could not run.
+int run(std::vector<std::string> args, std::string* output = nullptr) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    auto argv = c_args(args);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool pid_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// Deletes namespaces of earlier test programs that died before their cleanup ran.
+void remove_orphans() {
+  std::string listing;
+  if (run({"ip", "netns", "list"}, &listing) != 0) return;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    std::size_t dash = name.find('-');
+    if (dash == std::string::npos) continue;
+    pid_t owner = static_cast<pid_t>(std::atoi(name.substr(std::strlen(kPrefix), dash - std::strlen(kPrefix)).c_str()));
+    if (owner > 0 && !pid_alive(owner)) run({"ip", "netns", "del", name});
+  }
+}
+
+std::atomic<int> lab_counter{0};
+
+}  // namespace
+
+NetnsProcess::NetnsProcess(pid_t pid, int stdout_fd, int stdin_fd)
+    : pid_(pid), stdout_fd_(stdout_fd), stdin_fd_(stdin_fd) {}
+
+NetnsProcess::~NetnsProcess() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+}
+
+std::optional<std::string> NetnsProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::size_t newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{stdout_fd_, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = read(stdout_fd_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool NetnsProcess::write_line(const std::string& line) {
+  std::string text = line + "\n";
+  return write(stdin_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool NetnsProcess::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+int NetnsProcess::stop(std::chrono::milliseconds grace) {
+  if (reaped_) return 0;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    usleep(10000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  reaped_ = true;
+  return status;
+}
+
+std::unique_ptr<NetnsLab> NetnsLab::create(int members, std::string* why_not) {
+  std::string output;
+  if (run({"ip", "-V"}, &output) != 0) {
+    if (why_not) *why_not = "the \"ip\" tool is not available";
+    return nullptr;
+  }
+  remove_orphans();
+  std::unique_ptr<NetnsLab> lab(new NetnsLab());
+  const std::string base = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(lab_counter++);
+  lab->hub_ = base + "-hub";
+  if (run({"ip", "netns", "add", lab->hub_}, &output) != 0) {
+    if (why_not) *why_not = "network namespaces cannot be made here (ip netns add: " + output + ")";
+    lab->hub_.clear();
+    return nullptr;
+  }
+  auto step = [&](std::vector<std::string> args) {
+    if (run(args, &output) == 0) return true;
+    if (why_not) {
+      std::string command;
+      for (const auto& arg : args) command += arg + " ";
+      *why_not = "namespace setup failed: " + command + ": " + output;
+    }
+    return false;
+  };
+  const std::string& hub = lab->hub_;
+  if (!step({"ip", "-n", hub, "link", "set", "lo", "up"}) ||
+      !step({"ip", "-n", hub, "link", "add", "br0", "type", "bridge"}) ||
+      !step({"ip", "-n", hub, "link", "set", "br0", "up"})) {
+    return nullptr;
+  }
+  for (int i = 0; i < members; ++i) {
+    const std::string name = base + "-" + std::to_string(i);
+    if (!step({"ip", "netns", "add", name})) return nullptr;
+    lab->names_.push_back(name);
+    const std::string veth = "v" + std::to_string(i);
+    const std::string address = lab->address(i) + "/24";
+    if (!step({"ip", "-n", hub, "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", name}) ||
+        !step({"ip", "-n", hub, "link", "set", veth, "master", "br0"}) ||
+        !step({"ip", "-n", hub, "link", "set", veth, "up"}) ||
+        !step({"ip", "-n", name, "link", "set", "lo", "up"}) ||
+        !step({"ip", "-n", name, "addr", "add", address, "broadcast", "192.0.2.255", "dev", "eth0"}) ||
+        !step({"ip", "-n", name, "link", "set", "eth0", "up"}) ||
+        !step({"ip", "-n", name, "route", "add", "default", "dev", "eth0"})) {
+      return nullptr;
+    }
+  }
+  return lab;
+}
+
+NetnsLab::~NetnsLab() {
+  for (const auto& name : names_) run({"ip", "netns", "del", name});
+  if (!hub_.empty()) run({"ip", "netns", "del", hub_});
+}
+
+std::string NetnsLab::address(int member) const { return "192.0.2." + std::to_string(10 + member); }
+
+std::unique_ptr<NetnsProcess> NetnsLab::spawn(int member, const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& environment) {
+  int out_fds[2];
+  int in_fds[2];
+  if (pipe2(out_fds, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(in_fds, O_CLOEXEC) != 0) {
+    close(out_fds[0]);
+    close(out_fds[1]);
+    return nullptr;
+  }
+  std::vector<std::string> args = {"ip", "netns", "exec", name(member)};
+  args.insert(args.end(), argv.begin(), argv.end());
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    // The instance must not outlive a test program that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    dup2(out_fds[1], STDOUT_FILENO);
+    dup2(in_fds[0], STDIN_FILENO);
+    for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+    auto c_argv = c_args(args);
+    execvp(c_argv[0], c_argv.data());
+    _exit(127);
+  }
+  close(out_fds[1]);
+  close(in_fds[0]);
+  return std::make_unique<NetnsProcess>(pid, out_fds[0], in_fds[1]);
+}
+
+bool NetnsLab::run_inside(int member, const std::function<void()>& fn) {
+  const std::string path = "/var/run/netns/" + name(member);
+  bool joined = false;
+  std::thread worker([&] {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (joined) fn();
+  });
+  worker.join();
+  return joined;
+}
+
+}  // namespace velto::test
