@@ -1,0 +1,174 @@
+// Capture-to-sink latency: an XTest relative move from another connection until the capture's
+// sink holds it, against the same move reaching a bare XInput2 raw-event listener.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/x11_capture.hpp"
+#include "support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+#undef Status
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSamples = 10000;
+
+struct Figures {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+Figures figures(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// Where the arrivals land: the waiting thread spins on `count`.
+struct Arrivals {
+  std::atomic<int> count{0};
+  std::atomic<Clock::rep> last{0};
+  void arrived() {
+    last = Clock::now().time_since_epoch().count();
+    count.fetch_add(1);
+  }
+};
+
+// Moves the pointer by one pixel to and fro `kSamples` times, each time waiting for it to arrive.
+std::vector<double> measure(Display* injector, Arrivals& arrivals) {
+  std::vector<double> samples;
+  samples.reserve(kSamples);
+  for (int i = 0; i < kSamples; ++i) {
+    const int before = arrivals.count.load();
+    const auto start = Clock::now();
+    XTestFakeRelativeMotionEvent(injector, (i % 2 == 0) ? 1 : -1, 0, CurrentTime);
+    XFlush(injector);
+    const auto deadline = start + std::chrono::seconds(1);
+    while (arrivals.count.load() == before && Clock::now() < deadline) {
+    }
+    const bool arrived = arrivals.count.load() != before;
+    const auto end = arrived ? Clock::time_point(Clock::duration(arrivals.last.load())) : deadline;
+    samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  return samples;
+}
+
+class CountingSink final : public velto::platform::CaptureSink {
+ public:
+  explicit CountingSink(Arrivals& arrivals) : arrivals_(arrivals) {}
+  velto::platform::Verdict on_event(const velto::platform::CapturedEvent& event) override {
+    if (std::holds_alternative<velto::platform::MouseMove>(event)) arrivals_.arrived();
+    return velto::platform::Verdict::Swallow;
+  }
+  void on_tick() override {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      task.swap(task_);
+    }
+    if (task) task();
+  }
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    task_ = std::move(task);
+  }
+
+ private:
+  Arrivals& arrivals_;
+  std::mutex mutex_;
+  std::function<void()> task_;
+};
+
+std::vector<double> capture_samples(const std::string& display_name, Display* injector, bool exclusive) {
+  Arrivals arrivals;
+  CountingSink sink(arrivals);
+  auto capture = velto::platform::x11::make_x11_input_capture(display_name);
+  std::atomic<bool> stop{false}, ready{false};
+  std::thread thread([&] { capture->run(sink, stop, [&](const velto::Status& s) { ready = s.ok(); }); });
+  while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (exclusive) {
+    std::atomic<bool> entered{false};
+    sink.post([&] { entered = capture->enter_exclusive({1000, 500}) == velto::platform::ExclusiveResult::Entered; });
+    while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto samples = measure(injector, arrivals);
+  stop = true;
+  thread.join();
+  return samples;
+}
+
+// The baseline: a listener with nothing but XI2 raw motion on the root, blocking in poll.
+std::vector<double> bare_samples(const std::string& display_name, Display* injector) {
+  Arrivals arrivals;
+  std::atomic<bool> stop{false}, ready{false};
+  std::thread thread([&] {
+    Display* display = XOpenDisplay(display_name.c_str());
+    int major = 2, minor = 2;
+    XIQueryVersion(display, &major, &minor);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    bits[XI_RawMotion >> 3] = static_cast<unsigned char>(1u << (XI_RawMotion & 7));
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display, XDefaultRootWindow(display), &mask, 1);
+    XSync(display, False);
+    ready = true;
+    while (!stop.load()) {
+      if (XPending(display) == 0) {
+        pollfd pfd{XConnectionNumber(display), POLLIN, 0};
+        poll(&pfd, 1, 20);
+      }
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
+          if (event.xcookie.evtype == XI_RawMotion) arrivals.arrived();
+          XFreeEventData(display, &event.xcookie);
+        }
+      }
+    }
+    XCloseDisplay(display);
+  });
+  while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto samples = measure(injector, arrivals);
+  stop = true;
+  thread.join();
+  return samples;
+}
+
+void print(const char* name, double value, double baseline) {
+  std::printf("bench: %s %.1f us baseline %.1f ratio %.2f\n", name, value, baseline, value / baseline);
+}
+
+void BM_CaptureToSink(benchmark::State& state) {
+  for ([[maybe_unused]] auto _ : state) {
+    velto::test::Xvfb server;
+    if (!server.running()) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+    }
+    Display* injector = XOpenDisplay(server.display().c_str());
+    XWarpPointer(injector, None, XDefaultRootWindow(injector), 0, 0, 0, 0, 1000, 500);
+    XSync(injector, False);
+    const Figures bare = figures(bare_samples(server.display(), injector));
+    const Figures local = figures(capture_samples(server.display(), injector, false));
+    const Figures exclusive = figures(capture_samples(server.display(), injector, true));
+    XCloseDisplay(injector);
+    print("capture_to_sink_local_median", local.median_us, bare.median_us);
+    print("capture_to_sink_local_p99", local.p99_us, bare.p99_us);
+    print("capture_to_sink_exclusive_median", exclusive.median_us, bare.median_us);
+    print("capture_to_sink_exclusive_p99", exclusive.p99_us, bare.p99_us);
+  }
+}
+BENCHMARK(BM_CaptureToSink)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
