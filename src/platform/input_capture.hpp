@@ -93,6 +93,7 @@ class InputCapture {
   // plus the movement. Entering again while exclusive moves the park point.
   virtual ExclusiveResult enter_exclusive(PhysicalPoint park) = 0;
   // Gives the input back to the local programs and shows the cursor; nothing when not exclusive.
+  // From another thread it takes effect within one pass of the loop.
   virtual void leave_exclusive() = 0;
   virtual bool exclusive() const = 0;
 };

@@ -326,7 +326,9 @@ TEST_F(X11CaptureTest, ExclusiveModeIsBusyWhileAButtonIsHeldOverAWindow) {
   devices_->button(1, false);
   EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({10, 10}); }), ExclusiveResult::Entered);
   EXPECT_EQ(capture_->enter_exclusive({10, 10}), ExclusiveResult::Failed) << "only on the capture thread";
-  on_capture_thread_void([&] { capture_->leave_exclusive(); });
+  capture_->leave_exclusive();  // from another thread: done by the loop
+  EXPECT_TRUE(eventually([&] { return !capture_->exclusive(); }));
+  EXPECT_TRUE(eventually([&] { return server_->lit_pixels_near(10, 10) > 0; })) << "cursor not shown again";
 }
 
 TEST_F(X11CaptureTest, StoppingLeavesExclusiveMode) {

@@ -63,6 +63,7 @@ class X11InputCapture final : public InputCapture {
         pollfd pfd{fd, POLLIN, 0};
         poll(&pfd, 1, wait_ms);
       }
+      if (leave_requested_.exchange(false)) leave_exclusive();
       // Only what is queued now, so that a flood of events cannot starve the tick.
       for (int n = XPending(display_); n > 0; --n) {
         XEvent event;
@@ -107,7 +108,13 @@ class X11InputCapture final : public InputCapture {
   }
 
   void leave_exclusive() override {
-    if (display_ == nullptr || !exclusive_.load()) return;
+    if (!exclusive_.load()) return;
+    // The connection belongs to the capture thread: from elsewhere, ask the loop to do it.
+    if (std::this_thread::get_id() != thread_) {
+      leave_requested_ = true;
+      return;
+    }
+    if (display_ == nullptr) return;
     // A show without its hide raises BadMatch, so the flag keeps the pair balanced.
     if (cursor_hidden_) XFixesShowCursor(display_, root_);
     cursor_hidden_ = false;
@@ -399,8 +406,9 @@ class X11InputCapture final : public InputCapture {
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   std::vector<KeySymValue> level0_;
-  std::thread::id thread_;
+  std::atomic<std::thread::id> thread_;
   std::atomic<bool> exclusive_{false};
+  std::atomic<bool> leave_requested_{false};
   bool cursor_hidden_ = false;
   PhysicalPoint park_;
   PhysicalPoint last_pointer_;
