@@ -1,0 +1,269 @@
+// The X11 injector: XTest on a connection of its own, one mutex around it.
+// Our headers come first: Xlib defines Status and None as macros.
+#include "platform/input_injection.hpp"
+#include "platform/x11/keymap.hpp"
+#include "platform/x11/x11_error.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace velto::platform {
+namespace {
+
+// A pointer click per notch; a peer asking for millions would keep this thread busy for minutes.
+constexpr std::int32_t kMaxWheelNotchesPerEvent = 100;
+
+struct XErrorSlot {
+  std::atomic<std::uint32_t> last_error{0};
+  std::atomic<bool> dead{false};
+};
+
+// Called by Xlib when the connection breaks; returning keeps the process alive.
+void on_connection_lost(Display*, void* user_data) { static_cast<XErrorSlot*>(user_data)->dead = true; }
+
+unsigned x_button(InjectedButton button) {
+  switch (button) {
+    case InjectedButton::Left: return 1;
+    case InjectedButton::Middle: return 2;
+    case InjectedButton::Right: return 3;
+    case InjectedButton::Back: return 8;
+    case InjectedButton::Forward: return 9;
+  }
+  return 1;
+}
+
+int clamp_coordinate(std::int32_t value) { return std::clamp<std::int32_t>(value, -32768, 32767); }
+
+class XTestInjector final : public InputInjector {
+ public:
+  explicit XTestInjector(Display* display) : display_(display) {
+    error_listener_ = x11::add_error_listener(
+        display_, [slot = &errors_](const x11::XErrorInfo& info) { slot->last_error = static_cast<std::uint32_t>(info.error_code); });
+    XSetIOErrorExitHandler(display_, &on_connection_lost, &errors_);
+    XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
+    load_mapping();
+    for (int code = min_keycode_; code <= max_keycode_; ++code) {
+      if (!has_symbol(static_cast<unsigned>(code))) spare_keycodes_.push_back(static_cast<unsigned>(code));
+    }
+  }
+
+  ~XTestInjector() override {
+    {
+      std::lock_guard lock(mutex_);
+      release_held();
+      restore_remaps();
+      if (!errors_.dead) XSync(display_, False);
+    }
+    x11::remove_error_listener(error_listener_);
+    XCloseDisplay(display_);
+  }
+
+  XTestInjector(const XTestInjector&) = delete;
+  XTestInjector& operator=(const XTestInjector&) = delete;
+
+  InjectResult key(std::uint16_t vk, bool down) override {
+    std::lock_guard lock(mutex_);
+    if (errors_.dead) return refused(0);
+    read_pending_events();
+    unsigned keycode = 0;
+    auto held = held_keys_.find(vk);
+    if (held != held_keys_.end()) {
+      keycode = held->second;  // released with the keycode it was pressed with, whatever the map now says
+      if (!down) held_keys_.erase(held);
+    } else {
+      keycode = keycode_for(vk);
+      if (keycode == 0) return refused(0);
+      if (down) held_keys_[vk] = keycode;
+    }
+    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    return flush();
+  }
+
+  InjectResult move_absolute(std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(mutex_);
+    if (errors_.dead) return refused(0);
+    XTestFakeMotionEvent(display_, -1, clamp_coordinate(x), clamp_coordinate(y), CurrentTime);
+    return flush();
+  }
+
+  InjectResult move_relative(std::int32_t dx, std::int32_t dy) override {
+    std::lock_guard lock(mutex_);
+    if (errors_.dead) return refused(0);
+    XTestFakeRelativeMotionEvent(display_, clamp_coordinate(dx), clamp_coordinate(dy), CurrentTime);
+    return flush();
+  }
+
+  InjectResult button(InjectedButton button, bool down) override {
+    std::lock_guard lock(mutex_);
+    if (errors_.dead) return refused(0);
+    unsigned number = x_button(button);
+    if (down) {
+      held_buttons_.push_back(number);
+    } else {
+      std::erase(held_buttons_, number);
+    }
+    XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
+    return flush();
+  }
+
+  InjectResult wheel_vertical(std::int32_t notches) override { return wheel(notches, 4, 5); }
+  InjectResult wheel_horizontal(std::int32_t notches) override { return wheel(notches, 7, 6); }
+
+  void release_all() override {
+    std::lock_guard lock(mutex_);
+    if (errors_.dead) return;
+    release_held();
+    flush();
+  }
+
+ private:
+  InjectResult wheel(std::int32_t notches, unsigned positive_button, unsigned negative_button) {
+    std::lock_guard lock(mutex_);
+    if (errors_.dead) return refused(0);
+    unsigned number = notches > 0 ? positive_button : negative_button;
+    std::int64_t wanted = notches < 0 ? -static_cast<std::int64_t>(notches) : notches;
+    std::int64_t clicks = std::min<std::int64_t>(wanted, kMaxWheelNotchesPerEvent);
+    for (std::int64_t i = 0; i < clicks; ++i) {
+      XTestFakeButtonEvent(display_, number, True, CurrentTime);
+      XTestFakeButtonEvent(display_, number, False, CurrentTime);
+    }
+    return flush();
+  }
+
+  InjectResult flush() {
+    XFlush(display_);
+    if (errors_.dead) return refused(0);
+    std::uint32_t error = errors_.last_error.exchange(0);
+    if (error != 0) return refused(error);
+    return injected();
+  }
+
+  void release_held() {
+    for (const auto& [vk, keycode] : held_keys_) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    held_keys_.clear();
+    for (unsigned number : held_buttons_) XTestFakeButtonEvent(display_, number, False, CurrentTime);
+    held_buttons_.clear();
+  }
+
+  // Keeps the keyboard map current: other clients (and our own remaps) change it.
+  void read_pending_events() {
+    bool mapping_changed = false;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) mapping_changed = true;
+    }
+    if (mapping_changed) load_mapping();
+  }
+
+  void load_mapping() {
+    int count = max_keycode_ - min_keycode_ + 1;
+    int per = 0;
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), count, &per);
+    mapping_.clear();
+    per_keycode_ = 0;
+    if (symbols == nullptr) return;
+    mapping_.assign(symbols, symbols + static_cast<std::size_t>(count) * static_cast<std::size_t>(per));
+    per_keycode_ = per;
+    XFree(symbols);
+  }
+
+  KeySym symbol_at(unsigned keycode, int level) const {
+    if (per_keycode_ <= level || keycode < static_cast<unsigned>(min_keycode_) ||
+        keycode > static_cast<unsigned>(max_keycode_)) {
+      return NoSymbol;
+    }
+    std::size_t row = (keycode - static_cast<unsigned>(min_keycode_)) * static_cast<std::size_t>(per_keycode_);
+    return mapping_[row + static_cast<std::size_t>(level)];
+  }
+
+  bool has_symbol(unsigned keycode) const {
+    for (int level = 0; level < per_keycode_; ++level) {
+      if (symbol_at(keycode, level) != NoSymbol) return true;
+    }
+    return false;
+  }
+
+  unsigned keycode_with_level0(KeySym keysym) const {
+    for (int code = min_keycode_; code <= max_keycode_; ++code) {
+      if (symbol_at(static_cast<unsigned>(code), 0) == keysym) return static_cast<unsigned>(code);
+    }
+    return 0;
+  }
+
+  unsigned keycode_for(std::uint16_t vk) {
+    const x11::KeyMapEntry* entry = x11::find_vk(vk);
+    if (entry == nullptr) return 0;
+    if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
+    KeySym keysym = entry->keysym;
+    if (unsigned code = keycode_with_level0(keysym); code != 0) return code;
+    return remap_spare(keysym);
+  }
+
+  // Puts the keysym on a spare keycode, least recently used first, never one that is held.
+  // The remap stays: reverting it at once makes listeners read the restored map.
+  unsigned remap_spare(KeySym keysym) {
+    auto held_code = [this](unsigned code) {
+      return std::any_of(held_keys_.begin(), held_keys_.end(), [code](const auto& held) { return held.second == code; });
+    };
+    auto it = std::find_if(spare_keycodes_.begin(), spare_keycodes_.end(),
+                           [&](unsigned code) { return !held_code(code); });
+    if (it == spare_keycodes_.end()) return 0;
+    unsigned code = *it;
+    spare_keycodes_.splice(spare_keycodes_.end(), spare_keycodes_, it);
+    KeySym symbols[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_, static_cast<int>(code), 2, symbols, 1);
+    XSync(display_, False);
+    remapped_codes_.push_back(code);
+    read_pending_events();
+    load_mapping();
+    return symbol_at(code, 0) == keysym ? code : 0;
+  }
+
+  void restore_remaps() {
+    for (unsigned code : remapped_codes_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(display_, static_cast<int>(code), 2, none, 1);
+    }
+    remapped_codes_.clear();
+  }
+
+  std::mutex mutex_;
+  Display* display_;
+  XErrorSlot errors_;
+  std::uint64_t error_listener_ = 0;
+  int min_keycode_ = 8;
+  int max_keycode_ = 255;
+  int per_keycode_ = 0;
+  std::vector<KeySym> mapping_;
+  std::list<unsigned> spare_keycodes_;  // least recently used first
+  std::vector<unsigned> remapped_codes_;
+  std::map<std::uint16_t, unsigned> held_keys_;  // virtual key -> keycode pressed
+  std::vector<unsigned> held_buttons_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name) {
+  x11::install_error_handler();
+  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (display == nullptr) {
+    return fail("open X display for input injection failed: cannot connect to " +
+                (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  }
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display);
+    return fail("open X display for input injection failed: the XTEST extension is missing");
+  }
+  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(display));
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,268 @@
+// The XTest injector against a private Xvfb, observed by a second client: a full-screen window
+// that holds the keyboard focus and records what it receives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/input_injection.hpp"
+#include "platform/x11/keymap.hpp"
+#include "support/xvfb.hpp"
+#include "windows_input/injection_routines.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+namespace velto {
+namespace {
+
+using platform::InjectedButton;
+using Clock = std::chrono::steady_clock;
+
+class Listener {
+ public:
+  explicit Listener(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    if (display_ == nullptr) return;
+    int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
+                            static_cast<unsigned>(DisplayWidth(display_, screen)),
+                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display_, window_);
+    XEvent event;
+    do {
+      XNextEvent(display_, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+    XSync(display_, False);
+  }
+  ~Listener() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool ready() const { return display_ != nullptr; }
+
+  // The next key or button event, waiting at most timeout_ms; mapping changes are applied first.
+  std::optional<XEvent> next(int timeout_ms = 1000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MappingNotify) {
+          XRefreshKeyboardMapping(&event.xmapping);
+          continue;
+        }
+        if (event.type == KeyPress || event.type == KeyRelease || event.type == ButtonPress ||
+            event.type == ButtonRelease) {
+          return event;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(left));
+    }
+  }
+
+  // Button numbers of the presses that arrive within a short wait.
+  std::vector<unsigned> presses(int timeout_ms = 200) {
+    std::vector<unsigned> buttons;
+    while (auto event = next(timeout_ms)) {
+      if (event->type == ButtonPress) buttons.push_back(event->xbutton.button);
+    }
+    return buttons;
+  }
+
+  struct Pointer {
+    int x = 0, y = 0;
+    unsigned mask = 0;
+  };
+  Pointer pointer() {
+    Window root = 0, child = 0;
+    Pointer p;
+    int wx = 0, wy = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &p.x, &p.y, &wx, &wy, &p.mask);
+    return p;
+  }
+
+  // Polls until the pointer is at (x, y) or a second has passed; answers where it is.
+  Pointer pointer_at(int x, int y) {
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    Pointer p = pointer();
+    while ((p.x != x || p.y != y) && Clock::now() < deadline) p = pointer();
+    return p;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+// Two side-by-side monitors on the one screen. The first takes the output "screen", which
+// replaces the automatic monitor (it cannot be deleted).
+bool set_two_monitors(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResources(display, root);
+  bool ok = resources != nullptr && resources->noutput > 0;
+  for (int i = 0; ok && i < 2; ++i) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(display, i == 0 ? 1 : 0);
+    monitor->name = XInternAtom(display, i == 0 ? "LEFT" : "RIGHT", False);
+    monitor->primary = i == 0 ? True : False;
+    monitor->x = i * 1920;
+    monitor->y = 0;
+    monitor->width = 1920;
+    monitor->height = 1080;
+    monitor->mwidth = 508;
+    monitor->mheight = 286;
+    if (i == 0) monitor->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(display, root, monitor);
+    XRRFreeMonitors(monitor);
+  }
+  if (resources != nullptr) XRRFreeScreenResources(resources);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+  XCloseDisplay(display);
+  return ok && count == 2;
+}
+
+class InjectX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<test::Xvfb>(3840, 1080);
+    ASSERT_TRUE(server_->running());
+    ASSERT_TRUE(set_two_monitors(server_->display()));
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    listener_ = std::make_unique<Listener>(server_->display());
+    ASSERT_TRUE(listener_->ready());
+    auto opened = platform::open_input_injector(server_->display());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    injector_ = std::move(opened.value());
+  }
+
+  static std::unique_ptr<test::Xvfb> server_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<platform::InputInjector> injector_;
+};
+
+std::unique_ptr<test::Xvfb> InjectX11::server_;
+
+TEST_F(InjectX11, EveryVirtualKeyArrivesAsItsKeysym) {
+  for (const platform::x11::KeyMapEntry& entry : platform::x11::key_map_entries()) {
+    SCOPED_TRACE(entry.vk);
+    ASSERT_TRUE(injector_->key(entry.vk, true));
+    ASSERT_TRUE(injector_->key(entry.vk, false));
+    auto press = listener_->next();
+    auto release = listener_->next();
+    ASSERT_TRUE(press && release);
+    ASSERT_EQ(press->type, KeyPress);
+    ASSERT_EQ(release->type, KeyRelease);
+    EXPECT_EQ(press->xkey.keycode, release->xkey.keycode);
+    // Keypad keys type their digit at level 1, as a physical keypad with Num Lock on.
+    KeySym level0 = XLookupKeysym(&press->xkey, 0);
+    KeySym level1 = XLookupKeysym(&press->xkey, 1);
+    EXPECT_TRUE(level0 == entry.keysym || level1 == entry.keysym)
+        << "got " << level0 << "/" << level1 << " want " << entry.keysym;
+  }
+}
+
+TEST_F(InjectX11, KeyAbsentFromTheKeymapUsesARemapThatStays) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(injector_->key(0x7C, true));  // F13: the evdev map has XF86Tools on its keycode
+    ASSERT_TRUE(injector_->key(0x7C, false));
+    auto press = listener_->next();
+    ASSERT_TRUE(press && listener_->next());
+    EXPECT_NE(press->xkey.keycode, 191u);
+    EXPECT_EQ(XLookupKeysym(&press->xkey, 0), static_cast<KeySym>(XK_F13)) << "round " << round;
+  }
+}
+
+TEST_F(InjectX11, UnknownVirtualKeyIsRefused) {
+  EXPECT_FALSE(injector_->key(0xFF, true));
+  EXPECT_FALSE(listener_->next(100));
+}
+
+TEST_F(InjectX11, ButtonsMapToTheirXButtons) {
+  struct Case {
+    InjectedButton button;
+    unsigned x_button;
+  };
+  for (const Case& c : {Case{InjectedButton::Left, 1}, Case{InjectedButton::Middle, 2}, Case{InjectedButton::Right, 3},
+                        Case{InjectedButton::Back, 8}, Case{InjectedButton::Forward, 9}}) {
+    ASSERT_TRUE(injector_->button(c.button, true));
+    ASSERT_TRUE(injector_->button(c.button, false));
+    auto press = listener_->next();
+    auto release = listener_->next();
+    ASSERT_TRUE(press && release);
+    EXPECT_EQ(press->type, ButtonPress);
+    EXPECT_EQ(press->xbutton.button, c.x_button);
+    EXPECT_EQ(release->type, ButtonRelease);
+    EXPECT_EQ(release->xbutton.button, c.x_button);
+  }
+}
+
+TEST_F(InjectX11, WheelIsOneClickPerNotch) {
+  struct Case {
+    bool horizontal;
+    std::int32_t notches;
+    std::vector<unsigned> buttons;
+  };
+  for (const Case& c : {Case{false, 1, {4}}, Case{false, -2, {5, 5}}, Case{true, -1, {6}}, Case{true, 2, {7, 7}},
+                        Case{false, 0, {}}}) {
+    SCOPED_TRACE(c.notches);
+    ASSERT_TRUE(c.horizontal ? injector_->wheel_horizontal(c.notches) : injector_->wheel_vertical(c.notches));
+    EXPECT_EQ(listener_->presses(), c.buttons);
+  }
+}
+
+TEST_F(InjectX11, AbsoluteMovesLandOnTheirPixelAcrossBothMonitors) {
+  struct Case {
+    std::int32_t x, y;
+    int want_x, want_y;
+  };
+  for (const Case& c : {Case{100, 200, 100, 200}, Case{1919, 1079, 1919, 1079}, Case{1920, 0, 1920, 0},
+                        Case{3000, 540, 3000, 540}, Case{3839, 1079, 3839, 1079}, Case{5000, -20, 3839, 0},
+                        Case{-100000, 100000, 0, 1079}}) {
+    windows_input::move_cursor_absolute(*injector_, c.x, c.y);
+    auto p = listener_->pointer_at(c.want_x, c.want_y);
+    EXPECT_EQ(p.x, c.want_x) << c.x;
+    EXPECT_EQ(p.y, c.want_y) << c.y;
+  }
+  ASSERT_TRUE(injector_->move_relative(40, -10));
+  auto p = listener_->pointer_at(40, 1069);
+  EXPECT_EQ(p.x, 40);
+  EXPECT_EQ(p.y, 1069);
+}
+
+TEST_F(InjectX11, ReleaseAllLetsGoOfHeldKeysAndButtons) {
+  ASSERT_TRUE(injector_->key(0xA0, true));
+  ASSERT_TRUE(injector_->button(InjectedButton::Left, true));
+  ASSERT_TRUE(listener_->next() && listener_->next());
+  EXPECT_NE(listener_->pointer().mask & (ShiftMask | Button1Mask), 0u);
+  injector_->release_all();
+  std::vector<int> types;
+  while (auto event = listener_->next(200)) types.push_back(event->type);
+  EXPECT_EQ(types, (std::vector<int>{KeyRelease, ButtonRelease}));
+  EXPECT_EQ(listener_->pointer().mask & (ShiftMask | Button1Mask), 0u);
+}
+
+}  // namespace
+}  // namespace velto
