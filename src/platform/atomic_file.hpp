@@ -1,0 +1,23 @@
+// Replacing a file whole: a temporary file in the same folder, written, synced, renamed over it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/result.hpp"
+
+namespace velto::platform {
+
+// How the bytes reach the temporary file: write(2) by default; tests pass one that fails part-way.
+using WriteBytes = std::function<ssize_t(int fd, const char* data, std::size_t size)>;
+
+// Writes the contents to a new file beside the target with the given mode, fsyncs it, renames it
+// over the target and syncs the folder. On failure the target is left as it was and the temporary
+// file is removed; the failure is the system's message.
+Status replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode,
+                    const WriteBytes& write_bytes = {});
+
+}  // namespace velto::platform
