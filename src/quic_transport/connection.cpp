@@ -1,0 +1,821 @@
+// Every ngtcp2 call of a connection lives here (the endpoint's demux lives in endpoint.cpp), so that
+// a later ngtcp2 with its renamed API can be ported in two files.
+#include "quic_transport/connection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "common/log.hpp"
+
+namespace velto::transport {
+namespace {
+
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kMaxAnswerBytes = 64;
+constexpr std::size_t kMaxQueuedDatagrams = 1024;
+constexpr std::size_t kTxBufferSize = 64 * 1024;
+constexpr std::size_t kMaxBatchPackets = 40;
+constexpr std::uint64_t kRefusedStreamCode = 1;
+constexpr std::size_t kMaxUdpPayload = 1452;
+
+std::atomic<std::uint64_t> next_connection_id{1};
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
+
+void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kCidLength;
+  random_bytes(cid.data, kCidLength);
+  return cid;
+}
+
+}  // namespace
+
+QuicConnection::QuicConnection(const Context& ctx, Role role, const SockAddr& local, const SockAddr& remote)
+    : host_(ctx.host),
+      listener_(ctx.listener),
+      io_(ctx.io),
+      settings_(ctx.settings),
+      credentials_(ctx.credentials),
+      role_(role),
+      id_(next_connection_id++),
+      local_(local),
+      remote_(remote),
+      tx_(kTxBufferSize),
+      timer_(ctx.io) {
+  conn_ref_.get_conn = &QuicConnection::get_conn;
+  conn_ref_.user_data = this;
+}
+
+QuicConnection::~QuicConnection() {
+  for (auto& [sid, stream] : streams_) release_charge(stream);
+  for (const auto& key : cids_) {
+    ngtcp2_cid cid{};
+    ngtcp2_cid_init(&cid, reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    host_.remove_cid(cid);
+  }
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (session_ != nullptr) gnutls_deinit(session_);
+}
+
+ngtcp2_callbacks QuicConnection::callbacks(Role role) {
+  ngtcp2_callbacks cb{};
+  if (role == Role::outgoing) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = &QuicConnection::on_handshake_completed;
+  cb.recv_stream_data = &QuicConnection::on_recv_stream_data;
+  cb.acked_stream_data_offset = &QuicConnection::on_acked_stream_data;
+  cb.stream_close = &QuicConnection::on_stream_close;
+  cb.stream_reset = &QuicConnection::on_stream_reset;
+  cb.stream_stop_sending = &QuicConnection::on_stream_stop_sending;
+  cb.extend_max_stream_data = &QuicConnection::on_extend_max_stream_data;
+  cb.recv_datagram = &QuicConnection::on_recv_datagram;
+  cb.recv_stateless_reset = &QuicConnection::on_recv_stateless_reset;
+  cb.get_new_connection_id = &QuicConnection::on_get_new_connection_id;
+  cb.remove_connection_id = &QuicConnection::on_remove_connection_id;
+  cb.rand = &QuicConnection::on_rand;
+  return cb;
+}
+
+void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // The caller's connect limit is the service's timer; this only ends handshakes nobody waits for.
+  settings.handshake_timeout = to_ns(settings_.connect_timeout) + 500 * NGTCP2_MILLISECONDS;
+  settings.max_window = 24u << 20;
+  settings.max_stream_window = 16u << 20;
+  ngtcp2_transport_params_default(&params);
+  // ngtcp2 leaves every window and limit at zero: nothing would flow.
+  params.initial_max_stream_data_bidi_local = 4u << 20;
+  params.initial_max_stream_data_bidi_remote = 4u << 20;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = 16u << 20;
+  params.initial_max_streams_bidi = settings_.max_concurrent_bidi_streams;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = to_ns(settings_.idle_timeout);
+  params.max_datagram_frame_size = 65535;
+  params.active_connection_id_limit = 4;
+}
+
+ngtcp2_path QuicConnection::path() const {
+  ngtcp2_path p{};
+  p.local.addr = const_cast<sockaddr*>(local_.get());
+  p.local.addrlen = local_.len;
+  p.remote.addr = const_cast<sockaddr*>(remote_.get());
+  p.remote.addrlen = remote_.len;
+  return p;
+}
+
+Result<std::unique_ptr<QuicConnection>> QuicConnection::connect(const Context& ctx, const SockAddr& local,
+                                                                const SockAddr& remote,
+                                                                std::vector<std::uint8_t> pinned) {
+  std::unique_ptr<QuicConnection> self(new QuicConnection(ctx, Role::outgoing, local, remote));
+  self->pinned_ = std::move(pinned);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  self->fill_settings(settings, params);
+  ngtcp2_cid dcid = random_cid();
+  ngtcp2_cid scid = random_cid();
+  ngtcp2_path p = self->path();
+  ngtcp2_callbacks cb = callbacks(Role::outgoing);
+  int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                  &params, nullptr, self.get());
+  if (rv != 0) return fail(ngtcp2_strerror(rv));
+  self->cids_.insert(cid_key(scid.data, scid.datalen));
+  ctx.host.add_cid(scid, self.get());
+  Status tls = self->init_tls();
+  if (!tls) return tls.failure();
+  ngtcp2_conn_set_keep_alive_timeout(self->conn_, to_ns(ctx.settings.keep_alive));
+  return self;
+}
+
+Result<std::unique_ptr<QuicConnection>> QuicConnection::accept(const Context& ctx, const SockAddr& local,
+                                                               const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+  std::unique_ptr<QuicConnection> self(new QuicConnection(ctx, Role::incoming, local, remote));
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  self->fill_settings(settings, params);
+  settings.handshake_timeout = to_ns(ctx.settings.connect_timeout);
+  ngtcp2_cid scid = random_cid();
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  const auto& secret = ctx.host.reset_secret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
+                                                   secret.size(), &scid) != 0) {
+    return fail("failed to make a stateless reset token");
+  }
+  ngtcp2_path p = self->path();
+  ngtcp2_callbacks cb = callbacks(Role::incoming);
+  int rv = ngtcp2_conn_server_new(&self->conn_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
+                                  nullptr, self.get());
+  if (rv != 0) return fail(ngtcp2_strerror(rv));
+  // The client keeps addressing its first packets to the DCID it chose.
+  for (const ngtcp2_cid* cid : {static_cast<const ngtcp2_cid*>(&scid), &hd.dcid}) {
+    self->cids_.insert(cid_key(cid->data, cid->datalen));
+    ctx.host.add_cid(*cid, self.get());
+  }
+  Status tls = self->init_tls();
+  if (!tls) return tls.failure();
+  ngtcp2_conn_set_keep_alive_timeout(self->conn_, to_ns(ctx.settings.keep_alive));
+  return self;
+}
+
+Status QuicConnection::init_tls() {
+  bool client = role_ == Role::outgoing;
+  int rc = gnutls_init(&session_, client ? GNUTLS_CLIENT : GNUTLS_SERVER);
+  if (rc < 0) return fail(gnutls_strerror(rc));
+  int configured = client ? ngtcp2_crypto_gnutls_configure_client_session(session_)
+                          : ngtcp2_crypto_gnutls_configure_server_session(session_);
+  if (configured != 0) return fail("failed to configure the QUIC TLS session");
+  rc = gnutls_priority_set_direct(session_, kTlsPriority, nullptr);
+  if (rc < 0) return fail(gnutls_strerror(rc));
+  rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE,
+                              client ? credentials_.client() : credentials_.server());
+  if (rc < 0) return fail(gnutls_strerror(rc));
+  if (client) {
+    rc = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, kTransportServerName, std::strlen(kTransportServerName));
+    if (rc < 0) return fail(gnutls_strerror(rc));
+    gnutls_session_set_verify_function(session_, &QuicConnection::verify_peer);
+  } else {
+    gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
+  }
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  return success();
+}
+
+int QuicConnection::verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = self_of(ref->user_data);
+  if (verify_pinned_server_cert(session, self->pinned_)) return 0;
+  self->pin_failed_ = true;
+  return GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) { return self_of(ref->user_data)->conn_; }
+
+void QuicConnection::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int QuicConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                             std::size_t cidlen, void* user) {
+  auto* self = self_of(user);
+  cid->datalen = cidlen;
+  random_bytes(cid->data, cidlen);
+  const auto& secret = self->host_.reset_secret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  self->cids_.insert(cid_key(cid->data, cid->datalen));
+  self->host_.add_cid(*cid, self);
+  return 0;
+}
+
+int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* self = self_of(user);
+  self->cids_.erase(cid_key(cid->data, cid->datalen));
+  self->host_.remove_cid(*cid);
+  return 0;
+}
+
+int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
+  auto* self = self_of(user);
+  self->state_ = State::open;
+  self->handshake_reported_ = true;
+  self->events_.push_back([self] { self->listener_.on_connected(*self); });
+  return 0;
+}
+
+int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                                        std::uint64_t, const std::uint8_t* data, std::size_t len, void* user,
+                                        void*) {
+  auto* self = self_of(user);
+  // The bytes are consumed at once (kept or dropped), so the credit goes back at once.
+  ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
+  ngtcp2_conn_extend_max_offset(conn, len);
+  bool local = ngtcp2_conn_is_local_stream(conn, stream_id) != 0;
+  Stream& stream = self->streams_[stream_id];
+  stream.local = local;
+  bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  if (local) {
+    if (stream.answered) return 0;
+    if (stream.in.size() + len > kMaxAnswerBytes) {
+      self->pending_shutdowns_.emplace_back(stream_id, kRefusedStreamCode);
+      self->report_answer(stream_id, stream, fail("failed to read QUIC stream ack: the answer is longer than 64 bytes"));
+      return 0;
+    }
+    stream.in.insert(stream.in.end(), data, data + len);
+    if (fin) self->report_answer(stream_id, stream, std::move(stream.in));
+    return 0;
+  }
+  if (stream.in_refused) return 0;
+  if (self->role_ == Role::outgoing) {
+    // Connections this machine opened only send; a peer's streams on them are not read.
+    stream.in_refused = true;
+    self->pending_shutdowns_.emplace_back(stream_id, kRefusedStreamCode);
+    return 0;
+  }
+  if (stream.in.size() + len > kMaxStreamPayload) {
+    self->refuse_stream(stream_id, stream,
+                        "the message is longer than " + std::to_string(kMaxStreamPayload) + " bytes");
+    return 0;
+  }
+  IncomingBudget& budget = self->host_.budget();
+  if (self->buffered_ + len > budget.cap_connection || budget.buffered + len > budget.cap_total) {
+    self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
+    return 0;
+  }
+  self->buffered_ += len;
+  budget.buffered += len;
+  stream.charged += len;
+  stream.in.insert(stream.in.end(), data, data + len);
+  if (fin) {
+    stream.answered = true;  // the message is complete; the bytes stay charged until it is answered
+    self->events_.push_back([self, stream_id, payload = std::move(stream.in)]() mutable {
+      self->listener_.on_stream_message(*self, stream_id, std::move(payload));
+    });
+    stream.in.clear();
+  }
+  return 0;
+}
+
+void QuicConnection::refuse_stream(std::int64_t stream_id, Stream& stream, const std::string& cause) {
+  stream.in_refused = true;
+  release_charge(stream);
+  stream.in.clear();
+  stream.in.shrink_to_fit();
+  pending_shutdowns_.emplace_back(stream_id, kRefusedStreamCode);
+  events_.push_back([this, cause] { listener_.on_stream_refused(*this, cause); });
+}
+
+void QuicConnection::release_charge(Stream& stream) {
+  if (stream.charged == 0) return;
+  IncomingBudget& budget = host_.budget();
+  buffered_ -= std::min(buffered_, stream.charged);
+  budget.buffered -= std::min(budget.buffered, stream.charged);
+  stream.charged = 0;
+}
+
+void QuicConnection::report_answer(std::int64_t stream_id, Stream& stream, Result<Payload> answer) {
+  if (stream.answered) return;
+  stream.answered = true;
+  events_.push_back([this, stream_id, answer = std::move(answer)]() mutable {
+    listener_.on_stream_answer(*this, stream_id, std::move(answer));
+  });
+}
+
+int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
+                                         std::uint64_t len, void* user, void*) {
+  auto* self = self_of(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end() || !it->second.local || !it->second.out) return 0;
+  Stream& stream = it->second;
+  stream.out_acked += len;
+  if (!stream.delivered && stream.out_fin && stream.out_acked >= stream.out->size()) {
+    stream.delivered = true;
+    self->events_.push_back([self, stream_id] { self->listener_.on_stream_delivered(*self, stream_id); });
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
+                                    void* user, void*) {
+  auto* self = self_of(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second.reset = true;
+  it->second.reset_code = code;
+  return 0;
+}
+
+int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
+                                           void* user, void*) {
+  auto* self = self_of(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second.stopped = true;
+  it->second.stop_code = code;
+  return 0;
+}
+
+int QuicConnection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                                    void* user, void*) {
+  auto* self = self_of(user);
+  auto it = self->streams_.find(stream_id);
+  bool local = ngtcp2_conn_is_local_stream(conn, stream_id) != 0;
+  // Without this a connection stalls for good after its first 64 incoming streams.
+  if (!local) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (it == self->streams_.end()) return 0;
+  Stream& stream = it->second;
+  if (local && !stream.answered) {
+    if (stream.stopped) {
+      self->report_answer(stream_id, stream,
+                          fail("failed to write QUIC stream: sending stopped by peer: error " +
+                               std::to_string(stream.stop_code)));
+    } else if (stream.reset) {
+      self->report_answer(stream_id, stream,
+                          fail("failed to read QUIC stream ack: stream reset by peer: error " +
+                               std::to_string(stream.reset_code)));
+    } else {
+      self->report_answer(stream_id, stream, fail("failed to read QUIC stream ack: stream closed"));
+    }
+  }
+  if (!local && stream.in_refused == false && !stream.answered && stream.charged > 0) {
+    self->events_.push_back([self] { self->listener_.on_stream_refused(*self, "the peer reset the stream"); });
+  }
+  // An answered incoming stream keeps its charge until answer_stream(); drop it now either way.
+  self->release_charge(stream);
+  self->streams_.erase(it);
+  return 0;
+}
+
+int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user,
+                                              void*) {
+  auto* self = self_of(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second.blocked = false;
+  if (!it->second.queued && it->second.out && !it->second.out_fin) {
+    it->second.queued = true;
+    self->write_queue_.push_back(stream_id);
+  }
+  return 0;
+}
+
+int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                                     void* user) {
+  auto* self = self_of(user);
+  // Connections this machine opened only send: a peer's datagrams on them are dropped.
+  if (self->role_ == Role::outgoing) return 0;
+  self->events_.push_back([self, payload = Payload(data, data + len)]() mutable {
+    self->listener_.on_datagram(*self, std::move(payload));
+  });
+  return 0;
+}
+
+int QuicConnection::on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+  self_of(user)->reset_received_ = true;
+  return 0;
+}
+
+void QuicConnection::deliver_events() {
+  auto events = std::move(events_);
+  events_.clear();
+  for (auto& event : events) event();
+}
+
+void QuicConnection::apply_shutdowns() {
+  auto shutdowns = std::move(pending_shutdowns_);
+  pending_shutdowns_.clear();
+  if (conn_ == nullptr || state_ == State::dead || state_ == State::draining) return;
+  for (auto [sid, code] : shutdowns) ngtcp2_conn_shutdown_stream(conn_, sid, code);
+}
+
+void QuicConnection::read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                                 std::size_t len) {
+  if (state_ == State::dead || state_ == State::draining) return;
+  if (state_ == State::closing) {
+    if (!close_packet_.empty()) host_.send_packets(remote_, local_, close_packet_.data(), close_packet_.size(), 0);
+    return;
+  }
+  ngtcp2_path p{};
+  p.local.addr = const_cast<sockaddr*>(local.get());
+  p.local.addrlen = local.len;
+  p.remote.addr = const_cast<sockaddr*>(remote.get());
+  p.remote.addrlen = remote.len;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, now_ns());
+  apply_shutdowns();
+  if (rv != 0) handle_read_error(rv);
+  deliver_events();
+}
+
+void QuicConnection::handle_read_error(int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      enter_draining(reset_received_ ? std::string("reset by peer") : peer_close_reason());
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      std::string reason = pin_failed_ ? std::string(kPinMismatch)
+                                       : "TLS handshake failed (alert " +
+                                             std::to_string(ngtcp2_conn_get_tls_alert(conn_)) + ")";
+      fail_connection(rv, reason);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+      become_dead("connection dropped");
+      return;
+    default:
+      fail_connection(rv, ngtcp2_strerror(rv));
+  }
+}
+
+std::string QuicConnection::peer_close_reason() {
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason == nullptr ? 0 : ccerr.reasonlen);
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    if (!reason.empty()) return "closed by peer: " + reason;
+    return "closed by peer: error " + std::to_string(ccerr.error_code);
+  }
+  std::string text = "closed by peer: transport error " + std::to_string(ccerr.error_code);
+  return reason.empty() ? text : text + ": " + reason;
+}
+
+void QuicConnection::fail_connection(int liberr, const std::string& reason) {
+  ngtcp2_connection_close_error ccerr{};
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  enter_closing(ccerr, reason);
+}
+
+void QuicConnection::close(const std::string& reason) {
+  if (state_ != State::handshaking && state_ != State::open) return;
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  enter_closing(ccerr, "closed locally: " + reason);
+  deliver_events();
+}
+
+void QuicConnection::enter_closing(const ngtcp2_connection_close_error& ccerr, const std::string& reason) {
+  if (state_ == State::closing || state_ == State::draining || state_ == State::dead) return;
+  close_packet_.assign(kMaxUdpPayload, 0);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(),
+                                                      close_packet_.size(), &ccerr, now_ns());
+  if (n <= 0) {
+    become_dead(reason);
+    return;
+  }
+  close_packet_.resize(static_cast<std::size_t>(n));
+  host_.send_packets(remote_, local_, close_packet_.data(), close_packet_.size(), 0);
+  state_ = State::closing;
+  report_closed(reason);
+  armed_expiry_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+  timer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) become_dead("closed");
+  });
+}
+
+void QuicConnection::enter_draining(const std::string& reason) {
+  if (state_ == State::dead) return;
+  state_ = State::draining;
+  report_closed(reason);
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+  timer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) become_dead("drained");
+  });
+}
+
+void QuicConnection::become_dead(const std::string& reason) {
+  if (state_ == State::dead) return;
+  state_ = State::dead;
+  report_closed(reason);
+  timer_.cancel();
+  host_.connection_dead(this);
+}
+
+void QuicConnection::report_closed(const std::string& reason) {
+  if (closed_reported_) return;
+  closed_reported_ = true;
+  events_.push_back([this, reason] { listener_.on_closed(*this, reason); });
+}
+
+void QuicConnection::on_timer() {
+  if (state_ != State::handshaking && state_ != State::open) return;
+  armed_expiry_ = UINT64_MAX;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    become_dead("timed out");
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    become_dead("handshake timed out");
+  } else if (rv != 0) {
+    fail_connection(rv, ngtcp2_strerror(rv));
+  } else {
+    write_loop();
+  }
+  deliver_events();
+}
+
+void QuicConnection::arm_timer() {
+  if (state_ != State::handshaking && state_ != State::open) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) on_timer();
+  });
+}
+
+void QuicConnection::flush() {
+  write_loop();
+  deliver_events();
+}
+
+Status QuicConnection::send_datagram(Payload payload) {
+  if (!is_open()) return fail("connection is not open");
+  std::size_t max = max_datagram_payload();
+  if (payload.size() > max) {
+    return fail("QUIC datagram is too large for the path: " + std::to_string(payload.size()) + " bytes (at most " +
+                std::to_string(max) + ")");
+  }
+  if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
+  datagrams_.push_back(std::move(payload));
+  write_loop();
+  deliver_events();
+  return success();
+}
+
+std::size_t QuicConnection::max_datagram_payload() const {
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (remote == nullptr || remote->max_datagram_frame_size == 0) return 0;
+  std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Short header (1 + DCID + 4-byte packet number), AEAD tag, DATAGRAM frame type and length.
+  std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 1 + 2;
+  std::size_t by_path = path > overhead ? path - overhead : 0;
+  std::size_t by_frame = remote->max_datagram_frame_size > 3 ? remote->max_datagram_frame_size - 3 : 0;
+  return std::min(by_path, by_frame);
+}
+
+Result<std::int64_t> QuicConnection::open_stream(std::shared_ptr<const Payload> payload) {
+  if (!is_open()) return fail("failed to open QUIC stream: connection is not open");
+  std::int64_t sid = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+  if (rv != 0) return fail(std::string("failed to open QUIC stream: ") + ngtcp2_strerror(rv));
+  Stream& stream = streams_[sid];
+  stream.local = true;
+  stream.out = std::move(payload);
+  stream.queued = true;
+  write_queue_.push_back(sid);
+  write_loop();
+  deliver_events();
+  return sid;
+}
+
+void QuicConnection::answer_stream(std::int64_t stream_id, bool accepted, std::size_t message_size) {
+  static const auto kOk = std::make_shared<const Payload>(Payload{'o', 'k'});
+  static const auto kReject = std::make_shared<const Payload>(Payload{'r', 'e', 'j', 'e', 'c', 't'});
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  Stream& stream = it->second;
+  (void)message_size;
+  release_charge(stream);
+  if (!is_open()) return;
+  stream.out = accepted ? kOk : kReject;
+  stream.queued = true;
+  write_queue_.push_back(stream_id);
+  write_loop();
+  deliver_events();
+}
+
+void QuicConnection::abandon_stream(std::int64_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  it->second.answered = true;
+  if (conn_ != nullptr && (state_ == State::open || state_ == State::handshaking)) {
+    ngtcp2_conn_shutdown_stream(conn_, stream_id, kRefusedStreamCode);
+    write_loop();
+    deliver_events();
+  }
+}
+
+QuicConnection::Stream* QuicConnection::next_stream(std::int64_t& stream_id) {
+  while (!write_queue_.empty()) {
+    std::int64_t sid = write_queue_.front();
+    auto it = streams_.find(sid);
+    if (it == streams_.end() || !it->second.out || it->second.out_fin || it->second.blocked) {
+      if (it != streams_.end()) it->second.queued = false;
+      write_queue_.pop_front();
+      continue;
+    }
+    stream_id = sid;
+    return &it->second;
+  }
+  stream_id = -1;
+  return nullptr;
+}
+
+void QuicConnection::account_written(std::int64_t stream_id, ngtcp2_ssize written) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || written < 0) return;
+  Stream& stream = it->second;
+  stream.out_offset += static_cast<std::size_t>(written);
+  if (stream.out_offset >= stream.out->size()) {
+    stream.out_fin = true;
+    if (stream.local && stream.out->empty() && !stream.delivered) {
+      stream.delivered = true;
+      events_.push_back([this, stream_id] { listener_.on_stream_delivered(*this, stream_id); });
+    }
+  }
+}
+
+bool QuicConnection::send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                                const ngtcp2_path& p) {
+  SockAddr remote = SockAddr::from(p.remote.addr, p.remote.addrlen);
+  SockAddr local = SockAddr::from(p.local.addr, p.local.addrlen);
+  return host_.send_packets(remote, local, data, len, segment);
+}
+
+void QuicConnection::write_loop() {
+  if (state_ != State::handshaking && state_ != State::open) return;
+  if (host_.send_blocked()) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_tstamp ts = now_ns();
+  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxBatchPackets);
+  std::uint8_t* buf = tx_.data();
+  std::size_t used = 0, packets = 0, segment = 0;
+  ngtcp2_path_storage batch_path;
+  ngtcp2_path_storage_zero(&batch_path);
+  auto flush_batch = [&]() -> bool {
+    if (used == 0) return true;
+    bool sent = send_batch(buf, used, segment, batch_path.path);
+    used = 0;
+    packets = 0;
+    return sent;
+  };
+  std::size_t total_packets = 0;
+  for (;;) {
+    std::uint8_t* dest = buf + used;
+    ngtcp2_ssize nwrite = 0;
+    ngtcp2_ssize ndatalen = -1;
+    std::int64_t sid = -1;
+    Stream* stream = nullptr;
+    bool datagram = false;
+    int accepted = 0;
+    if (!datagrams_.empty()) {
+      datagram = true;
+      ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, max_udp, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v, 1, ts);
+      if (accepted) {
+        datagrams_.pop_front();
+        ++next_datagram_id_;
+      }
+    } else {
+      if (ngtcp2_conn_get_max_data_left(conn_) > 0 || !write_queue_.empty()) stream = next_stream(sid);
+      ngtcp2_vec v{};
+      std::size_t vcnt = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (stream != nullptr) {
+        v.base = const_cast<std::uint8_t*>(stream->out->data() + stream->out_offset);
+        v.len = stream->out->size() - stream->out_offset;
+        vcnt = 1;
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, max_udp, &ndatalen, flags, sid,
+                                         vcnt ? &v : nullptr, vcnt, ts);
+    }
+    if (nwrite < 0) {
+      switch (nwrite) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          if (stream != nullptr) {
+            stream->blocked = true;
+            stream->queued = false;
+            write_queue_.pop_front();
+          }
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          if (stream != nullptr) {
+            stream->out_fin = true;
+            stream->queued = false;
+            write_queue_.pop_front();
+          }
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          if (stream != nullptr) account_written(sid, ndatalen);
+          continue;
+        case NGTCP2_ERR_INVALID_ARGUMENT:
+          if (datagram && !datagrams_.empty()) {
+            datagrams_.pop_front();
+            continue;
+          }
+          [[fallthrough]];
+        default:
+          flush_batch();
+          fail_connection(static_cast<int>(nwrite), ngtcp2_strerror(static_cast<int>(nwrite)));
+          return;
+      }
+    }
+    if (stream != nullptr && ndatalen >= 0) account_written(sid, ndatalen);
+    if (nwrite == 0) break;
+    std::size_t n = static_cast<std::size_t>(nwrite);
+    bool same_path = packets == 0 || (batch_path.path.remote.addrlen == ps.path.remote.addrlen &&
+                                      std::memcmp(batch_path.path.remote.addr, ps.path.remote.addr,
+                                                  ps.path.remote.addrlen) == 0);
+    if (packets > 0 && (!same_path || n > segment)) {
+      // This packet cannot join the batch: send the batch and start again from it.
+      std::vector<std::uint8_t> packet(dest, dest + n);
+      if (!flush_batch()) return;
+      std::memcpy(buf, packet.data(), n);
+    }
+    if (packets == 0) {
+      ngtcp2_path_storage_init(&batch_path, ps.path.local.addr, ps.path.local.addrlen, ps.path.remote.addr,
+                               ps.path.remote.addrlen, nullptr);
+      segment = n;
+    }
+    used += n;
+    ++packets;
+    ++total_packets;
+    if (stream != nullptr && !write_queue_.empty() && write_queue_.front() == sid && write_queue_.size() > 1) {
+      write_queue_.pop_front();
+      write_queue_.push_back(sid);
+    }
+    if (n < segment || used + max_udp > tx_.size()) {
+      if (!flush_batch()) return;
+    }
+    if (total_packets >= max_packets) break;
+  }
+  flush_batch();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+}  // namespace velto::transport

@@ -1,0 +1,223 @@
+// QuicConnection: one ngtcp2 connection with its TLS session, streams, datagram queue, write loop,
+// timer and closing states. Lives on the network thread only (ngtcp2 is not thread-safe).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "common/result.hpp"
+#include "quic_transport/net_address.hpp"
+#include "quic_transport/quic_transport.hpp"
+#include "quic_transport/tls.hpp"
+
+namespace velto::transport {
+
+class QuicConnection;
+
+// Bytes of unfinished incoming stream messages held by every connection of one endpoint.
+struct IncomingBudget {
+  std::uint64_t buffered = 0;
+  std::uint64_t cap_total = 0;
+  std::uint64_t cap_connection = 0;
+};
+
+// What a connection needs from its endpoint.
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  // False when the socket would block; the endpoint keeps the bytes and flushes everyone later.
+  virtual bool send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
+                            std::size_t len, std::size_t segment) = 0;
+  virtual bool send_blocked() const = 0;
+  virtual void add_cid(const ngtcp2_cid& cid, QuicConnection* conn) = 0;
+  virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+  // Deletes the connection later, outside its own calls.
+  virtual void connection_dead(QuicConnection* conn) = 0;
+  virtual IncomingBudget& budget() = 0;
+  virtual const std::array<std::uint8_t, 32>& reset_secret() const = 0;
+};
+
+// What the transport service learns from a connection; never called from inside ngtcp2.
+class ConnectionListener {
+ public:
+  virtual ~ConnectionListener() = default;
+  virtual void on_connected(QuicConnection& conn) = 0;
+  // Once, when the connection stops being usable.
+  virtual void on_closed(QuicConnection& conn, const std::string& reason) = 0;
+  virtual void on_datagram(QuicConnection& conn, Payload payload) = 0;
+  virtual void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) = 0;
+  virtual void on_stream_refused(QuicConnection& conn, const std::string& cause) = 0;
+  // Every byte of an outgoing message (and its end) reached the peer.
+  virtual void on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) = 0;
+  // The answer to an outgoing message, or the failure text ("failed to ...: cause").
+  virtual void on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) = 0;
+};
+
+class QuicConnection {
+ public:
+  enum class Role { outgoing, incoming };
+  enum class State { handshaking, open, closing, draining, dead };
+
+  struct Context {
+    ConnectionHost& host;
+    ConnectionListener& listener;
+    asio::io_context& io;
+    const TransportSettings& settings;
+    const TlsCredentials& credentials;
+  };
+
+  // An outgoing connection pinned to the peer certificate's DER bytes.
+  static Result<std::unique_ptr<QuicConnection>> connect(const Context& ctx, const SockAddr& local,
+                                                         const SockAddr& remote,
+                                                         std::vector<std::uint8_t> pinned);
+  // An incoming connection for a client Initial that ngtcp2_accept took.
+  static Result<std::unique_ptr<QuicConnection>> accept(const Context& ctx, const SockAddr& local,
+                                                        const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  std::uint64_t id() const { return id_; }
+  Role role() const { return role_; }
+  State state() const { return state_; }
+  bool is_open() const { return state_ == State::open; }
+  const SockAddr& remote() const { return remote_; }
+
+  // Feeds one packet in; the endpoint calls flush() after a batch.
+  void read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void flush();
+
+  // Queues a datagram; fails at once when it can never fit the path.
+  Status send_datagram(Payload payload);
+  // Opens a stream carrying payload and its end; the answer comes through the listener.
+  Result<std::int64_t> open_stream(std::shared_ptr<const Payload> payload);
+  // Writes "ok" or "reject" and the end of an incoming stream; frees its buffered bytes.
+  void answer_stream(std::int64_t stream_id, bool accepted, std::size_t message_size);
+  // Resets both halves; no further events for the stream.
+  void abandon_stream(std::int64_t stream_id);
+  // Closes with application error 0 and reason.
+  void close(const std::string& reason);
+  std::size_t max_datagram_payload() const;
+
+ private:
+  struct Stream {
+    bool local = false;
+    std::shared_ptr<const Payload> out;
+    std::size_t out_offset = 0;
+    bool out_fin = false;
+    bool queued = false;
+    bool blocked = false;
+    std::uint64_t out_acked = 0;
+    bool delivered = false;
+    Payload in;
+    bool in_refused = false;
+    bool answered = false;  // local: the answer or failure was reported
+    std::uint64_t charged = 0;
+    std::uint64_t reset_code = 0;
+    bool reset = false;
+    std::uint64_t stop_code = 0;
+    bool stopped = false;
+  };
+
+  QuicConnection(const Context& ctx, Role role, const SockAddr& local, const SockAddr& remote);
+  Status init_tls();
+  static ngtcp2_callbacks callbacks(Role role);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+
+  void write_loop();
+  bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment, const ngtcp2_path& path);
+  Stream* next_stream(std::int64_t& stream_id);
+  void account_written(std::int64_t stream_id, ngtcp2_ssize written);
+  void arm_timer();
+  void on_timer();
+  void handle_read_error(int rv);
+  void fail_connection(int liberr, const std::string& reason);
+  void enter_closing(const ngtcp2_connection_close_error& ccerr, const std::string& reason);
+  void enter_draining(const std::string& reason);
+  void become_dead(const std::string& reason);
+  void report_closed(const std::string& reason);
+  void deliver_events();
+  void apply_shutdowns();
+  void refuse_stream(std::int64_t stream_id, Stream& stream, const std::string& cause);
+  void release_charge(Stream& stream);
+  void report_answer(std::int64_t stream_id, Stream& stream, Result<Payload> answer);
+  std::string peer_close_reason();
+  ngtcp2_path path() const;
+
+  // ngtcp2 callbacks.
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                                 std::uint64_t offset, const std::uint8_t* data, std::size_t len,
+                                 void* user, void* stream_user);
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                  std::uint64_t len, void* user, void* stream_user);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                             std::uint64_t app_error_code, void* user, void* stream_user);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t final_size,
+                             std::uint64_t app_error_code, void* user, void* stream_user);
+  static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_error_code,
+                                    void* user, void* stream_user);
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t max_data,
+                                       void* user, void* stream_user);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data,
+                              std::size_t len, void* user);
+  static int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
+  static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                      std::size_t cidlen, void* user);
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  static int verify_peer(gnutls_session_t session);
+
+  ConnectionHost& host_;
+  ConnectionListener& listener_;
+  asio::io_context& io_;
+  const TransportSettings& settings_;
+  const TlsCredentials& credentials_;
+  Role role_;
+  std::uint64_t id_;
+  SockAddr local_;
+  SockAddr remote_;
+  State state_ = State::handshaking;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::vector<std::uint8_t> pinned_;
+  bool pin_failed_ = false;
+  bool reset_received_ = false;
+  bool closed_reported_ = false;
+  bool handshake_reported_ = false;
+  std::map<std::int64_t, Stream> streams_;
+  std::deque<std::int64_t> write_queue_;
+  std::deque<Payload> datagrams_;
+  std::uint64_t next_datagram_id_ = 0;
+  std::vector<std::function<void()>> events_;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> pending_shutdowns_;
+  std::uint64_t buffered_ = 0;
+  std::set<std::string> cids_;
+  std::vector<std::uint8_t> close_packet_;
+  std::vector<std::uint8_t> tx_;
+  asio::steady_timer timer_;
+  std::uint64_t armed_expiry_ = UINT64_MAX;
+  bool in_callback_ = false;
+};
+
+// The CID bytes as a map key.
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace velto::transport

@@ -1,0 +1,262 @@
+// The endpoint's ngtcp2 calls (packet demux, accept, version negotiation, stateless reset).
+#include "quic_transport/endpoint.hpp"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
+
+#include "common/log.hpp"
+
+namespace velto::transport {
+namespace {
+
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kReadBatch = 64;
+constexpr std::size_t kMinResetTrigger = 41;
+
+}  // namespace
+
+QuicEndpoint::QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener)
+    : io_(io), settings_(settings), listener_(listener), rx_(65536) {
+  budget_.cap_total = std::max<std::uint64_t>(settings.max_buffered_total, kMaxStreamPayload);
+  budget_.cap_connection = std::max<std::uint64_t>(settings.max_buffered_per_connection, kMaxStreamPayload);
+}
+
+QuicEndpoint::~QuicEndpoint() {
+  *alive_ = false;
+  conns_.clear();
+}
+
+Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(asio::io_context& io, const TransportSettings& settings,
+                                                           const TransportIdentity& identity,
+                                                           ConnectionListener& listener,
+                                                           std::uint16_t requested_port) {
+  std::unique_ptr<QuicEndpoint> self(new QuicEndpoint(io, settings, listener));
+  auto credentials = TlsCredentials::for_identity(identity);
+  if (!credentials) return credentials.failure();
+  self->credentials_ = std::move(credentials).value();
+  // Stateless reset tokens must survive a restart of this machine's transport, or a peer would
+  // not recognise the reset that tells it the old connection is gone: derive them from the key.
+  std::vector<std::uint8_t> seed = {'v', 'e', 'l', 't', 'o', '-', 'r', 'e', 's', 'e', 't'};
+  seed.insert(seed.end(), identity.private_key.begin(), identity.private_key.end());
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, seed.data(), seed.size(), self->reset_secret_.data());
+  std::string last_error;
+  for (std::uint16_t port : port_candidates(requested_port)) {
+    auto socket = UdpSocket::bind(io, settings.bind_address, port);
+    if (!socket) {
+      last_error = socket.error();
+      continue;
+    }
+    self->socket_ = std::move(socket).value();
+    return self;
+  }
+  return fail("failed to bind QUIC port: " + (last_error.empty() ? std::string("no candidate ports available") : last_error));
+}
+
+void QuicEndpoint::start() { wait_readable(); }
+
+void QuicEndpoint::wait_readable() {
+  socket_->asio_socket().async_wait(asio::ip::udp::socket::wait_read,
+                                    [this, alive = alive_](const asio::error_code& ec) {
+                                      if (ec || !*alive) return;
+                                      on_readable();
+                                    });
+}
+
+void QuicEndpoint::on_readable() {
+  std::size_t handled = 0;
+  bool drained = false;
+  while (handled < kReadBatch) {
+    SockAddr remote, local;
+    long n = socket_->receive(rx_.data(), rx_.size(), remote, local);
+    if (n == 0) {
+      drained = true;
+      break;
+    }
+    ++handled;
+    if (n < 0) continue;
+    handle_packet(local, remote, rx_.data(), static_cast<std::size_t>(n));
+  }
+  flush_dirty();
+  // The socket is registered edge-triggered: wait again only once it has been drained.
+  if (drained) {
+    wait_readable();
+  } else {
+    asio::post(io_, [this, alive = alive_] {
+      if (*alive) on_readable();
+    });
+  }
+}
+
+void QuicEndpoint::flush_dirty() {
+  auto dirty = std::move(dirty_);
+  dirty_.clear();
+  for (std::uint64_t id : dirty) {
+    if (QuicConnection* conn = find(id)) conn->flush();
+  }
+}
+
+void QuicEndpoint::handle_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                                 std::size_t len) {
+  ngtcp2_version_cid vc{};
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only answer what could be a real client Initial (padded to 1200 bytes): no amplification.
+    if (len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+      send_version_negotiation(local, remote, vc.dcid, vc.dcidlen, vc.scid, vc.scidlen);
+    }
+    return;
+  }
+  if (rv != 0) return;
+  auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != cids_.end()) {
+    it->second->read_packet(local, remote, data, len);
+    dirty_.insert(it->second->id());
+    return;
+  }
+  if ((data[0] & 0x80) != 0) {
+    accept_initial(local, remote, data, len);
+    return;
+  }
+  // An unknown CID from a known peer may be its stateless reset: ngtcp2 checks the token.
+  bool known_peer = false;
+  for (auto& [id, conn] : conns_) {
+    if (conn->remote() == remote && conn->state() != QuicConnection::State::dead) {
+      known_peer = true;
+      conn->read_packet(local, remote, data, len);
+      dirty_.insert(id);
+    }
+  }
+  if (!known_peer) send_stateless_reset(local, remote, vc.dcid, vc.dcidlen, len);
+}
+
+void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                                  std::size_t len) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (incoming_count() >= settings_.max_incoming_connections) {
+    log::get(log::kQuicTransport)
+        ->debug("QUIC incoming connection refused from {}: too many incoming connections", remote.to_string());
+    return;
+  }
+  QuicConnection::Context ctx{*this, listener_, io_, settings_, *credentials_};
+  auto conn = QuicConnection::accept(ctx, local, remote, hd);
+  if (!conn) {
+    log::get(log::kQuicTransport)
+        ->warn("QUIC incoming connection failed from {}: {}", remote.to_string(), conn.error());
+    return;
+  }
+  QuicConnection* raw = conn->get();
+  conns_[raw->id()] = std::move(conn).value();
+  raw->read_packet(local, remote, data, len);
+  dirty_.insert(raw->id());
+}
+
+std::size_t QuicEndpoint::incoming_count() const {
+  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& entry) {
+    return entry.second->role() == QuicConnection::Role::incoming &&
+           entry.second->state() != QuicConnection::State::dead;
+  }));
+}
+
+void QuicEndpoint::send_version_negotiation(const SockAddr& local, const SockAddr& remote, const std::uint8_t* dcid,
+                                            std::size_t dcidlen, const std::uint8_t* scid, std::size_t scidlen) {
+  std::array<std::uint8_t, 256> buf{};
+  std::uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  // The answer swaps the client's connection IDs.
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, scid, scidlen, dcid,
+                                                        dcidlen, versions, 1);
+  if (n > 0) send_packets(remote, local, buf.data(), static_cast<std::size_t>(n), 0);
+}
+
+void QuicEndpoint::send_stateless_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* dcid,
+                                        std::size_t dcidlen, std::size_t trigger_len) {
+  if (trigger_len < kMinResetTrigger) return;
+  ngtcp2_cid cid{};
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(), reset_secret_.size(),
+                                                   &cid) != 0) {
+    return;
+  }
+  // Always smaller than the packet that triggered it, so two endpoints cannot loop.
+  std::size_t randlen = std::min<std::size_t>(trigger_len - 1, 43) - NGTCP2_STATELESS_RESET_TOKENLEN;
+  std::array<std::uint8_t, 64> rand{};
+  gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randlen);
+  std::array<std::uint8_t, 128> buf{};
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
+  if (n > 0) send_packets(remote, local, buf.data(), static_cast<std::size_t>(n), 0);
+}
+
+Result<QuicConnection*> QuicEndpoint::connect(const SockAddr& remote, std::vector<std::uint8_t> pinned) {
+  if (remote.family() != AF_INET) return fail("address family not supported by the IPv4 endpoint");
+  auto local = socket_->local_address_towards(remote);
+  if (!local) return local.failure();
+  QuicConnection::Context ctx{*this, listener_, io_, settings_, *credentials_};
+  auto conn = QuicConnection::connect(ctx, *local, remote, std::move(pinned));
+  if (!conn) return conn.failure();
+  QuicConnection* raw = conn->get();
+  conns_[raw->id()] = std::move(conn).value();
+  raw->flush();
+  return raw;
+}
+
+QuicConnection* QuicEndpoint::find(std::uint64_t id) {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second.get();
+}
+
+void QuicEndpoint::close_all(const std::string& reason) {
+  for (auto& [id, conn] : conns_) conn->close(reason);
+}
+
+bool QuicEndpoint::send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
+                                std::size_t len, std::size_t segment) {
+  if (blocked_) return false;
+  SendResult result = socket_->send(remote, local, data, len, segment);
+  if (result == SendResult::would_block) {
+    blocked_ = true;
+    pending_ = Pending{remote, local, std::vector<std::uint8_t>(data, data + len), segment};
+    wait_writable();
+    return false;
+  }
+  // Other send errors are losses that QUIC recovers from.
+  return true;
+}
+
+void QuicEndpoint::wait_writable() {
+  socket_->asio_socket().async_wait(asio::ip::udp::socket::wait_write,
+                                    [this, alive = alive_](const asio::error_code& ec) {
+                                      if (ec || !*alive) return;
+                                      SendResult result = socket_->send(pending_.remote, pending_.local,
+                                                                        pending_.data.data(), pending_.data.size(),
+                                                                        pending_.segment);
+                                      if (result == SendResult::would_block) {
+                                        wait_writable();
+                                        return;
+                                      }
+                                      blocked_ = false;
+                                      pending_.data.clear();
+                                      for (auto& [id, conn] : conns_) dirty_.insert(id);
+                                      flush_dirty();
+                                    });
+}
+
+void QuicEndpoint::add_cid(const ngtcp2_cid& cid, QuicConnection* conn) { cids_[cid_key(cid.data, cid.datalen)] = conn; }
+
+void QuicEndpoint::remove_cid(const ngtcp2_cid& cid) {
+  auto it = cids_.find(cid_key(cid.data, cid.datalen));
+  if (it != cids_.end()) cids_.erase(it);
+}
+
+void QuicEndpoint::connection_dead(QuicConnection* conn) {
+  std::uint64_t id = conn->id();
+  asio::post(io_, [this, id, alive = alive_] {
+    if (*alive) conns_.erase(id);
+  });
+}
+
+}  // namespace velto::transport

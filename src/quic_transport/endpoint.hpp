@@ -1,0 +1,88 @@
+// QuicEndpoint: one UDP socket that both accepts and opens connections. It routes packets by
+// connection ID, accepts new Initials (within the incoming-connection cap), answers unknown
+// versions with Version Negotiation and unknown connections with stateless resets, and passes
+// unknown-CID packets from a known peer to that peer's connections (so a reset from a restarted
+// peer is noticed at once).
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "common/result.hpp"
+#include "quic_transport/connection.hpp"
+#include "quic_transport/identity.hpp"
+#include "quic_transport/tls.hpp"
+#include "quic_transport/udp_socket.hpp"
+
+namespace velto::transport {
+
+class QuicEndpoint final : public ConnectionHost {
+ public:
+  // Binds the first free candidate port; "failed to build QUIC server config: {}" or
+  // "failed to bind QUIC port: {}".
+  static Result<std::unique_ptr<QuicEndpoint>> create(asio::io_context& io, const TransportSettings& settings,
+                                                      const TransportIdentity& identity,
+                                                      ConnectionListener& listener, std::uint16_t requested_port);
+  ~QuicEndpoint() override;
+  QuicEndpoint(const QuicEndpoint&) = delete;
+  QuicEndpoint& operator=(const QuicEndpoint&) = delete;
+
+  std::uint16_t port() const { return socket_->local_port(); }
+  void start();
+  // Starts an outgoing connection; the failure is the cause only.
+  Result<QuicConnection*> connect(const SockAddr& remote, std::vector<std::uint8_t> pinned);
+  QuicConnection* find(std::uint64_t id);
+  void close_all(const std::string& reason);
+  std::size_t connection_count() const { return conns_.size(); }
+
+  bool send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data, std::size_t len,
+                    std::size_t segment) override;
+  bool send_blocked() const override { return blocked_; }
+  void add_cid(const ngtcp2_cid& cid, QuicConnection* conn) override;
+  void remove_cid(const ngtcp2_cid& cid) override;
+  void connection_dead(QuicConnection* conn) override;
+  IncomingBudget& budget() override { return budget_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const override { return reset_secret_; }
+
+ private:
+  QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener);
+  void wait_readable();
+  void on_readable();
+  void handle_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void accept_initial(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void send_version_negotiation(const SockAddr& local, const SockAddr& remote, const std::uint8_t* dcid,
+                                std::size_t dcidlen, const std::uint8_t* scid, std::size_t scidlen);
+  void send_stateless_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* dcid,
+                            std::size_t dcidlen, std::size_t trigger_len);
+  void wait_writable();
+  void flush_dirty();
+  std::size_t incoming_count() const;
+
+  asio::io_context& io_;
+  const TransportSettings& settings_;
+  ConnectionListener& listener_;
+  std::unique_ptr<TlsCredentials> credentials_;
+  std::unique_ptr<UdpSocket> socket_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  IncomingBudget budget_;
+  std::unordered_map<std::string, QuicConnection*> cids_;
+  std::map<std::uint64_t, std::unique_ptr<QuicConnection>> conns_;
+  std::set<std::uint64_t> dirty_;
+  std::vector<std::uint8_t> rx_;
+  bool blocked_ = false;
+  struct Pending {
+    SockAddr remote, local;
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;
+  } pending_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velto::transport

@@ -1,0 +1,126 @@
+// The QUIC transport between Velto machines.
+//
+// Offers: start_quic_transport (the endpoint on its own network thread, this machine's pinned
+// identity from a folder), a copyable QuicTransportHandle, and the two sends: an acknowledged
+// stream message (answered "ok"/"reject", at most 48 MiB, the caller waits at most 5 s) and a
+// datagram (at most 16,384 bytes, no answer). Incoming datagrams and stream messages go to the two
+// handlers given at start, on the transport's two worker threads ("velto-quic").
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace velto::transport {
+
+class PeerHealth;
+class CommandSender;
+
+// The addressee of a send.
+struct TransportPeer {
+  std::string address;             // "host:port" of the peer's QUIC endpoint
+  std::string transportPublicKey;  // base64 of the peer's whole certificate (DER)
+  std::uint16_t protocolVersion = 1;  // only 1 is accepted
+};
+
+// The socket address a datagram or stream message came from.
+struct PeerSocketAddress {
+  std::string ip;  // "192.0.2.1" or "::1"
+  std::uint16_t port = 0;
+  // "192.0.2.1:5000" or "[::1]:5000".
+  std::string to_string() const;
+  bool operator==(const PeerSocketAddress&) const = default;
+};
+
+using Payload = std::vector<std::uint8_t>;
+// Called for every datagram a peer sends on a connection it opened; datagrams of one connection
+// arrive one at a time and in order. Must return promptly.
+using DatagramHandler = std::function<void(Payload payload, const PeerSocketAddress& from)>;
+// Called for every stream message a peer sends; true answers "ok", false "reject". Several may run
+// at once. Must return promptly (the sender waits 500 ms for the answer).
+using StreamHandler = std::function<bool(Payload payload, const PeerSocketAddress& from)>;
+
+inline constexpr std::size_t kMaxDatagramPayload = 16'384;
+inline constexpr std::size_t kMaxStreamPayload = 50'331'648;  // 48 MiB
+inline constexpr const char* kCertificateFileName = "quic-transport-cert.der";
+inline constexpr const char* kPrivateKeyFileName = "quic-transport-key.der";
+// The server name every connection presents; the certificate lists it first.
+inline constexpr const char* kTransportServerName = "velto.local";
+
+// Tunables; the defaults are the product's values, tests shorten the time-outs.
+struct TransportSettings {
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::chrono::milliseconds keep_alive{3'000};
+  std::chrono::milliseconds connect_timeout{2'000};
+  std::chrono::milliseconds ack_timeout{500};        // answer wait after the payload is delivered
+  std::chrono::milliseconds stream_send_timeout{5'000};  // the caller's wait for a stream send
+  std::chrono::milliseconds ready_timeout{3'000};    // start_quic_transport's wait for the thread
+  std::chrono::milliseconds mute_window{3'000};      // how long a failing peer stays muted
+  std::uint32_t mute_after_failures = 3;
+  std::size_t max_streams_in_flight = 8;
+  std::uint64_t max_concurrent_bidi_streams = 64;    // per connection, peer-opened
+  // Incoming connections beyond this many are refused.
+  std::size_t max_incoming_connections = 64;
+  // Bytes of unfinished incoming stream messages held at once: per connection and in total.
+  // Streams that would pass either cap are reset. One 48 MiB message always fits.
+  std::uint64_t max_buffered_per_connection = 64ull << 20;
+  std::uint64_t max_buffered_total = 160ull << 20;
+  // The IPv4 address the endpoint binds; the product binds every interface.
+  std::string bind_address = "0.0.0.0";
+};
+
+// A copy of the running transport's handle; every copy refers to the same transport. The transport
+// ends when Shutdown is queued (shutdown()) or the last copy is dropped (which also waits for the
+// network thread to end, unless it is dropped on one of the transport's own threads).
+class QuicTransportHandle {
+ public:
+  QuicTransportHandle() = default;  // refers to no transport; every send fails as stopped
+
+  const std::string& transportPublicKey() const { return transport_public_key_; }
+  std::uint16_t port() const { return port_; }
+  const std::shared_ptr<PeerHealth>& peer_health() const { return peer_health_; }
+  const std::shared_ptr<CommandSender>& sender() const { return sender_; }
+  bool valid() const { return sender_ != nullptr; }
+
+  // Queues Shutdown; nothing answers. Dropped when the transport has already stopped.
+  void shutdown() const;
+
+  QuicTransportHandle(std::string transport_public_key, std::uint16_t port,
+                      std::shared_ptr<PeerHealth> peer_health,
+                      std::shared_ptr<CommandSender> sender);
+
+ private:
+  std::string transport_public_key_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<PeerHealth> peer_health_;
+  std::shared_ptr<CommandSender> sender_;
+};
+
+// Loads or creates the identity in identity_dir ("quic-transport-cert.der",
+// "quic-transport-key.der"), binds the first free of the requested port (raised to 1024) and the
+// 63 after it, else any port, and starts the network thread. Blocks at most ready_timeout.
+Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
+                                                 const std::filesystem::path& identity_dir,
+                                                 DatagramHandler datagram_handler,
+                                                 StreamHandler stream_handler,
+                                                 const TransportSettings& settings = {});
+
+// Queues one datagram; never waits for the network. Success means queued, not delivered: the first
+// datagrams to a peer without a connection only open the connection and are dropped.
+Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload);
+
+// Sends one message on a new stream and waits (at most 5 s) for the receiver's answer; success
+// only when the receiver answered "ok".
+Status send_stream_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload);
+
+// Exactly "ok" is success; anything else is "QUIC stream receiver rejected payload: {}".
+Status check_stream_ack(const std::vector<std::uint8_t>& answer);
+
+}  // namespace velto::transport

@@ -1,0 +1,509 @@
+#include "quic_transport/service.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <string>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "common/log.hpp"
+#include "quic_transport/endpoint.hpp"
+#include "quic_transport/identity.hpp"
+#include "quic_transport/net_address.hpp"
+
+namespace velto::transport {
+namespace {
+
+void name_thread(const char* name) {
+  // Linux allows 15 characters and refuses longer names rather than cutting them.
+  std::string cut = std::string(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(log::kQuicTransport); }
+
+}  // namespace
+
+bool ServiceCore::on_own_thread() {
+  std::lock_guard lock(own_threads_mutex);
+  auto me = std::this_thread::get_id();
+  for (auto id : own_threads) {
+    if (id == me) return true;
+  }
+  return false;
+}
+
+// Lives on the network thread; every member is touched there only.
+class TransportService final : public ConnectionListener {
+ public:
+  TransportService(std::shared_ptr<ServiceCore> core, std::shared_ptr<PeerHealth> health,
+                   DatagramHandler datagram_handler, StreamHandler stream_handler)
+      : core_(std::move(core)),
+        settings_(core_->settings),
+        health_(std::move(health)),
+        datagram_handler_(std::move(datagram_handler)),
+        stream_handler_(std::move(stream_handler)) {}
+
+  void attach(QuicEndpoint* endpoint) { endpoint_ = endpoint; }
+
+  void handle_datagram(TransportPeer peer, Payload payload);
+  void handle_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
+  void handle_shutdown();
+
+  void on_connected(QuicConnection& conn) override;
+  void on_closed(QuicConnection& conn, const std::string& reason) override;
+  void on_datagram(QuicConnection& conn, Payload payload) override;
+  void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) override;
+  void on_stream_refused(QuicConnection& conn, const std::string& cause) override;
+  void on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) override;
+  void on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) override;
+
+ private:
+  using MapKey = std::pair<std::string, std::string>;  // (transportPublicKey, socket address text)
+  struct MapEntry {
+    std::uint64_t conn_id = 0;
+    bool placeholder = false;
+  };
+  struct StreamSend {
+    TransportPeer peer;
+    MapKey key;
+    std::shared_ptr<std::promise<Status>> reply;
+    std::shared_ptr<const Payload> payload;
+    std::uint64_t conn_id = 0;
+    std::int64_t stream_id = -1;
+    bool delivered = false;
+    std::unique_ptr<asio::steady_timer> deadline;
+    std::unique_ptr<asio::steady_timer> ack_timer;
+  };
+  struct ConnectAttempt {
+    TransportPeer peer;
+    MapKey key;
+    std::string address_text;
+    std::optional<std::uint64_t> send_id;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+
+  Status start_connect(const TransportPeer& peer, const MapKey& key, const SockAddr& address,
+                       std::optional<std::uint64_t> send_id);
+  void attempt_failed(std::uint64_t conn_id, const std::string& error);
+  void begin_stream(std::uint64_t send_id, QuicConnection& conn);
+  void finish(std::uint64_t send_id, Status result);
+  std::optional<std::uint64_t> send_of(std::uint64_t conn_id, std::int64_t stream_id) const;
+  void close_if_unused(std::uint64_t conn_id);
+
+  std::shared_ptr<ServiceCore> core_;
+  const TransportSettings& settings_;
+  std::shared_ptr<PeerHealth> health_;
+  DatagramHandler datagram_handler_;
+  StreamHandler stream_handler_;
+  QuicEndpoint* endpoint_ = nullptr;
+  bool shutting_down_ = false;
+  std::map<MapKey, MapEntry> connections_;
+  std::map<std::uint64_t, StreamSend> sends_;
+  std::uint64_t next_send_id_ = 1;
+  std::map<std::uint64_t, ConnectAttempt> attempts_;
+  std::map<std::uint64_t, asio::strand<asio::io_context::executor_type>> strands_;
+  std::map<std::uint64_t, bool> incoming_open_;  // incoming connection id -> handshake completed
+};
+
+void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
+  if (shutting_down_) return;
+  auto resolved = resolve_peer_address(peer);
+  if (!resolved) {
+    health_->record_send_failure(peer.address, resolved.error());
+    return;
+  }
+  MapKey key{resolved->transport_public_key, resolved->address.to_string()};
+  auto it = connections_.find(key);
+  if (it != connections_.end()) {
+    if (it->second.placeholder) return;  // a connection attempt is under way
+    QuicConnection* conn = endpoint_->find(it->second.conn_id);
+    if (conn != nullptr && conn->is_open()) {
+      Status sent = conn->send_datagram(std::move(payload));
+      if (sent) {
+        health_->record_send_success(peer.address);
+        return;
+      }
+      std::uint64_t conn_id = it->second.conn_id;
+      connections_.erase(it);
+      health_->record_send_failure(peer.address, sent.error());
+      close_if_unused(conn_id);
+      return;
+    }
+    connections_.erase(it);
+  }
+  if (health_->is_peer_muted(peer.address)) return;
+  // The datagram itself is dropped: the first datagrams to a peer only open the connection.
+  Status started = start_connect(peer, key, resolved->address, std::nullopt);
+  if (!started) health_->record_send_failure(peer.address, started.error());
+}
+
+void TransportService::handle_stream(TransportPeer peer, Payload payload,
+                                     std::shared_ptr<std::promise<Status>> reply) {
+  if (shutting_down_) {
+    reply->set_value(fail("QUIC transport is stopped"));
+    return;
+  }
+  if (sends_.size() >= settings_.max_streams_in_flight) {
+    reply->set_value(fail("QUIC stream queue is full (" + std::to_string(settings_.max_streams_in_flight) +
+                          " in flight)"));
+    return;
+  }
+  auto resolved = resolve_peer_address(peer);
+  if (!resolved) {
+    logger()->warn("QUIC stream send failed: {}", resolved.error());
+    reply->set_value(resolved.failure());
+    return;
+  }
+  std::uint64_t send_id = next_send_id_++;
+  StreamSend& send = sends_[send_id];
+  send.peer = peer;
+  send.key = MapKey{resolved->transport_public_key, resolved->address.to_string()};
+  send.reply = std::move(reply);
+  send.payload = std::make_shared<const Payload>(std::move(payload));
+  // The caller stops waiting after this long; the send ends with it and frees its permit, even
+  // when a peer withholds flow-control credit.
+  send.deadline = std::make_unique<asio::steady_timer>(core_->net_io, settings_.stream_send_timeout);
+  send.deadline->async_wait([this, send_id](const asio::error_code& ec) {
+    if (!ec) finish(send_id, fail("QUIC stream send timed out"));
+  });
+  auto it = connections_.find(send.key);
+  if (it != connections_.end() && !it->second.placeholder) {
+    QuicConnection* conn = endpoint_->find(it->second.conn_id);
+    if (conn != nullptr && conn->is_open()) {
+      begin_stream(send_id, *conn);
+      return;
+    }
+  }
+  Status started = start_connect(peer, send.key, resolved->address, send_id);
+  if (!started) {
+    health_->record_send_failure(peer.address, started.error());
+    finish(send_id, started);
+  }
+}
+
+Status TransportService::start_connect(const TransportPeer& peer, const MapKey& key, const SockAddr& address,
+                                       std::optional<std::uint64_t> send_id) {
+  if (peer.protocolVersion != 1) {
+    return fail("unsupported peer transport protocol version " + std::to_string(peer.protocolVersion));
+  }
+  auto pinned = decode_base64(peer.transportPublicKey);
+  if (!pinned) return fail("invalid peer transport public key: " + pinned.error());
+  auto conn = endpoint_->connect(address, std::move(pinned).value());
+  if (!conn) return fail("failed to start QUIC connection to " + address.to_string() + ": " + conn.error());
+  std::uint64_t conn_id = (*conn)->id();
+  ConnectAttempt& attempt = attempts_[conn_id];
+  attempt.peer = peer;
+  attempt.key = key;
+  attempt.address_text = address.to_string();
+  attempt.send_id = send_id;
+  attempt.timer = std::make_unique<asio::steady_timer>(core_->net_io, settings_.connect_timeout);
+  attempt.timer->async_wait([this, conn_id, text = attempt.address_text](const asio::error_code& ec) {
+    if (!ec) attempt_failed(conn_id, "QUIC connection to " + text + " timed out");
+  });
+  if (send_id) {
+    sends_[*send_id].conn_id = conn_id;
+  } else {
+    connections_[key] = MapEntry{conn_id, true};
+  }
+  return success();
+}
+
+void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& error) {
+  auto it = attempts_.find(conn_id);
+  if (it == attempts_.end()) return;
+  ConnectAttempt attempt = std::move(it->second);
+  attempts_.erase(it);
+  auto entry = connections_.find(attempt.key);
+  if (entry != connections_.end() && entry->second.conn_id == conn_id) connections_.erase(entry);
+  health_->record_send_failure(attempt.peer.address, error);
+  if (attempt.send_id) finish(*attempt.send_id, fail(error));
+  if (QuicConnection* conn = endpoint_->find(conn_id)) conn->close("connect timed out");
+}
+
+void TransportService::on_connected(QuicConnection& conn) {
+  if (conn.role() == QuicConnection::Role::incoming) {
+    incoming_open_[conn.id()] = true;
+    return;
+  }
+  auto it = attempts_.find(conn.id());
+  if (it == attempts_.end()) return;
+  ConnectAttempt attempt = std::move(it->second);
+  attempts_.erase(it);
+  connections_[attempt.key] = MapEntry{conn.id(), false};
+  health_->record_send_success(attempt.peer.address);
+  if (attempt.send_id && sends_.contains(*attempt.send_id)) begin_stream(*attempt.send_id, conn);
+}
+
+void TransportService::on_closed(QuicConnection& conn, const std::string& reason) {
+  std::uint64_t id = conn.id();
+  if (conn.role() == QuicConnection::Role::incoming) {
+    std::string from = conn.remote().to_string();
+    auto open = incoming_open_.find(id);
+    if (open == incoming_open_.end()) {
+      logger()->warn("QUIC incoming connection failed from {}: {}", from, reason);
+    } else {
+      logger()->debug("QUIC stream reader stopped for {}: {}", from, reason);
+      logger()->debug("QUIC datagram reader stopped for {}: {}", from, reason);
+      incoming_open_.erase(open);
+    }
+    strands_.erase(id);
+    return;
+  }
+  if (attempts_.contains(id)) {
+    attempt_failed(id, "failed to connect QUIC to " + attempts_[id].address_text + ": " + reason);
+    return;
+  }
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    it = it->second.conn_id == id ? connections_.erase(it) : std::next(it);
+  }
+  std::vector<std::uint64_t> affected;
+  for (const auto& [send_id, send] : sends_) {
+    if (send.conn_id == id && send.stream_id >= 0) affected.push_back(send_id);
+  }
+  for (std::uint64_t send_id : affected) {
+    bool delivered = sends_[send_id].delivered;
+    finish(send_id, fail((delivered ? "failed to read QUIC stream ack: " : "failed to write QUIC stream: ") + reason));
+  }
+}
+
+void TransportService::begin_stream(std::uint64_t send_id, QuicConnection& conn) {
+  StreamSend& send = sends_[send_id];
+  send.conn_id = conn.id();
+  auto sid = conn.open_stream(send.payload);
+  if (!sid) {
+    finish(send_id, sid.failure());
+    return;
+  }
+  // open_stream may already have reported the end of this send.
+  auto it = sends_.find(send_id);
+  if (it != sends_.end() && it->second.stream_id < 0) it->second.stream_id = *sid;
+}
+
+std::optional<std::uint64_t> TransportService::send_of(std::uint64_t conn_id, std::int64_t stream_id) const {
+  for (const auto& [send_id, send] : sends_) {
+    if (send.conn_id == conn_id && send.stream_id == stream_id) return send_id;
+  }
+  return std::nullopt;
+}
+
+void TransportService::on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) {
+  auto send_id = send_of(conn.id(), stream_id);
+  if (!send_id) return;
+  StreamSend& send = sends_[*send_id];
+  send.delivered = true;
+  send.ack_timer = std::make_unique<asio::steady_timer>(core_->net_io, settings_.ack_timeout);
+  send.ack_timer->async_wait([this, id = *send_id](const asio::error_code& ec) {
+    if (!ec) finish(id, fail("QUIC stream ack timed out"));
+  });
+}
+
+void TransportService::on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) {
+  auto send_id = send_of(conn.id(), stream_id);
+  if (!send_id) return;
+  finish(*send_id, answer ? check_stream_ack(*answer) : Status(answer.failure()));
+}
+
+void TransportService::finish(std::uint64_t send_id, Status result) {
+  auto it = sends_.find(send_id);
+  if (it == sends_.end()) return;
+  StreamSend send = std::move(it->second);
+  sends_.erase(it);
+  if (send.deadline) send.deadline->cancel();
+  if (send.ack_timer) send.ack_timer->cancel();
+  QuicConnection* conn = send.conn_id != 0 ? endpoint_->find(send.conn_id) : nullptr;
+  if (!result) {
+    logger()->warn("QUIC stream send failed: {}", result.error());
+    if (send.stream_id >= 0) {
+      // A failure after the connection was obtained: the next send opens a new connection.
+      auto entry = connections_.find(send.key);
+      if (entry != connections_.end() && entry->second.conn_id == send.conn_id) connections_.erase(entry);
+      if (conn != nullptr) conn->abandon_stream(send.stream_id);
+    }
+  }
+  send.reply->set_value(std::move(result));
+  if (send.stream_id >= 0) close_if_unused(send.conn_id);
+}
+
+void TransportService::close_if_unused(std::uint64_t conn_id) {
+  QuicConnection* conn = endpoint_->find(conn_id);
+  if (conn == nullptr || conn->role() != QuicConnection::Role::outgoing || !conn->is_open()) return;
+  for (const auto& [key, entry] : connections_) {
+    if (entry.conn_id == conn_id) return;
+  }
+  for (const auto& [id, send] : sends_) {
+    if (send.conn_id == conn_id) return;
+  }
+  conn->close("");
+}
+
+void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
+  if (!datagram_handler_) return;
+  auto strand = strands_.find(conn.id());
+  if (strand == strands_.end()) {
+    strand = strands_.emplace(conn.id(), asio::make_strand(core_->worker_io)).first;
+  }
+  // One strand per connection: its datagrams reach the handler one at a time and in order.
+  asio::post(strand->second, [handler = datagram_handler_, payload = std::move(payload),
+                              from = conn.remote().to_peer()]() mutable {
+    try {
+      handler(std::move(payload), from);
+    } catch (const std::exception& e) {
+      logger()->warn("QUIC datagram handler failed: {}", e.what());
+    }
+  });
+}
+
+void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) {
+  std::size_t size = payload.size();
+  std::uint64_t conn_id = conn.id();
+  asio::post(core_->worker_io, [core = core_, handler = stream_handler_, payload = std::move(payload),
+                                from = conn.remote().to_peer(), conn_id, stream_id, size]() mutable {
+    bool accepted = false;
+    try {
+      accepted = handler ? handler(std::move(payload), from) : false;
+    } catch (const std::exception& e) {
+      logger()->warn("QUIC stream handler failed: {}", e.what());
+    }
+    asio::post(core->net_io, [core, conn_id, stream_id, accepted, size] {
+      if (core->service == nullptr || core->service->endpoint_ == nullptr) return;
+      if (QuicConnection* c = core->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, accepted, size);
+    });
+  });
+}
+
+void TransportService::on_stream_refused(QuicConnection& conn, const std::string& cause) {
+  logger()->warn("QUIC stream read failed from {}: {}", conn.remote().to_string(), cause);
+}
+
+void TransportService::handle_shutdown() {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  core_->closed = true;
+  // Closing sends every peer the reason "shutdown"; sends in progress fail with that close.
+  endpoint_->close_all("shutdown");
+  std::vector<std::uint64_t> pending;
+  for (const auto& [id, send] : sends_) pending.push_back(id);
+  for (std::uint64_t id : pending) finish(id, fail("failed to read QUIC stream ack: closed locally: shutdown"));
+  core_->net_io.stop();
+}
+
+CommandSender::CommandSender(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+
+CommandSender::~CommandSender() {
+  post_shutdown();
+  if (!core_->net_thread.joinable()) return;
+  if (core_->on_own_thread()) {
+    core_->net_thread.detach();
+  } else {
+    core_->net_thread.join();
+  }
+}
+
+bool CommandSender::post_datagram(TransportPeer peer, Payload payload) {
+  if (core_->closed) return false;
+  asio::post(core_->net_io, [core = core_, peer = std::move(peer), payload = std::move(payload)]() mutable {
+    if (core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
+  });
+  return true;
+}
+
+bool CommandSender::post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply) {
+  if (core_->closed) return false;
+  asio::post(core_->net_io, [core = core_, peer = std::move(peer), payload = std::move(payload),
+                             reply = std::move(reply)]() mutable {
+    if (core->service != nullptr) core->service->handle_stream(std::move(peer), std::move(payload), std::move(reply));
+  });
+  return true;
+}
+
+void CommandSender::post_shutdown() {
+  if (core_->closed) return;
+  asio::post(core_->net_io, [core = core_] {
+    if (core->service != nullptr) core->service->handle_shutdown();
+  });
+}
+
+namespace {
+
+using Ready = Result<std::pair<std::string, std::uint16_t>>;
+
+void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdentity identity,
+                               std::uint16_t requested_port, std::shared_ptr<PeerHealth> health,
+                               DatagramHandler datagram_handler, StreamHandler stream_handler,
+                               std::shared_ptr<std::promise<Ready>> ready) {
+  name_thread("velto-quic-transport");
+  auto work = asio::make_work_guard(core->worker_io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([core] {
+      name_thread("velto-quic");
+      core->worker_io.run();
+    });
+  }
+  {
+    std::lock_guard lock(core->own_threads_mutex);
+    core->own_threads.push_back(std::this_thread::get_id());
+    for (auto& w : workers) core->own_threads.push_back(w.get_id());
+  }
+  {
+    TransportService service(core, health, std::move(datagram_handler), std::move(stream_handler));
+    auto endpoint = QuicEndpoint::create(core->net_io, core->settings, identity, service, requested_port);
+    if (!endpoint) {
+      core->closed = true;
+      ready->set_value(endpoint.failure());
+    } else {
+      service.attach(endpoint->get());
+      core->service = &service;
+      (*endpoint)->start();
+      ready->set_value(std::make_pair(identity.transportPublicKey, (*endpoint)->port()));
+      auto net_work = asio::make_work_guard(core->net_io);
+      core->net_io.run();
+      core->closed = true;
+      core->service = nullptr;
+      endpoint->reset();
+    }
+  }
+  core->worker_io.stop();
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
+                                                 const std::filesystem::path& identity_dir,
+                                                 DatagramHandler datagram_handler, StreamHandler stream_handler,
+                                                 const TransportSettings& settings) {
+  auto identity = load_or_create_transport_identity(identity_dir);
+  if (!identity) return identity.failure();
+  auto core = std::make_shared<ServiceCore>(settings);
+  auto health = std::make_shared<PeerHealth>(platform::system_clock(), settings.mute_window,
+                                             settings.mute_after_failures);
+  auto ready = std::make_shared<std::promise<Ready>>();
+  auto ready_future = ready->get_future();
+  try {
+    core->net_thread = std::thread(run_quic_transport_thread, core, std::move(identity).value(), requested_port,
+                                   health, std::move(datagram_handler), std::move(stream_handler), ready);
+  } catch (const std::system_error& e) {
+    return fail(std::string("failed to spawn QUIC transport thread: ") + e.what());
+  }
+  auto sender = std::make_shared<CommandSender>(core);
+  if (ready_future.wait_for(settings.ready_timeout) != std::future_status::ready) {
+    // A service that reports late finds its queue closed and ends by itself.
+    sender->post_shutdown();
+    core->closed = true;
+    core->net_thread.detach();
+    return fail("QUIC transport did not become ready");
+  }
+  Ready report = ready_future.get();
+  if (!report) return report.failure();  // the thread has ended; the sender joins it
+  return QuicTransportHandle(report->first, report->second, std::move(health), std::move(sender));
+}
+
+}  // namespace velto::transport

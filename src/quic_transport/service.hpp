@@ -1,0 +1,56 @@
+// The transport service: the command side (CommandSender, used by every handle copy) and the
+// network thread that owns the endpoint, the map of outgoing connections, the stream sends and
+// their permits, and hands incoming traffic to the two worker threads.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/result.hpp"
+#include "quic_transport/peer_health.hpp"
+#include "quic_transport/quic_transport.hpp"
+
+namespace velto::transport {
+
+class TransportService;
+
+// State shared by the command senders and the threads of one running transport.
+struct ServiceCore {
+  explicit ServiceCore(TransportSettings s) : settings(std::move(s)) {}
+  TransportSettings settings;
+  asio::io_context net_io;
+  asio::io_context worker_io;
+  std::atomic<bool> closed{false};
+  std::thread net_thread;
+  std::vector<std::thread::id> own_threads;  // the network thread and the workers
+  std::mutex own_threads_mutex;
+  TransportService* service = nullptr;  // set and read on the network thread only
+  bool on_own_thread();
+};
+
+class CommandSender {
+ public:
+  explicit CommandSender(std::shared_ptr<ServiceCore> core);
+  // Queues Shutdown and waits for the network thread, unless called on one of its threads.
+  ~CommandSender();
+  CommandSender(const CommandSender&) = delete;
+  CommandSender& operator=(const CommandSender&) = delete;
+
+  // False when the queue is closed.
+  bool post_datagram(TransportPeer peer, Payload payload);
+  bool post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
+  void post_shutdown();
+  const TransportSettings& settings() const { return core_->settings; }
+
+ private:
+  std::shared_ptr<ServiceCore> core_;
+};
+
+}  // namespace velto::transport

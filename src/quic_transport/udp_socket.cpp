@@ -1,0 +1,152 @@
+#include "quic_transport/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace velto::transport {
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const std::string& bind_ip,
+                                                   std::uint16_t port) {
+  auto address = SockAddr::ipv4(bind_ip, port);
+  if (!address) return address.failure();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+      ::bind(fd, address->get(), address->len) != 0) {
+    std::string cause = std::strerror(errno);
+    ::close(fd);
+    return fail(cause);
+  }
+  SockAddr bound;
+  bound.len = sizeof bound.storage;
+  if (::getsockname(fd, bound.get(), &bound.len) != 0) {
+    std::string cause = std::strerror(errno);
+    ::close(fd);
+    return fail(cause);
+  }
+  return std::unique_ptr<UdpSocket>(new UdpSocket(io, fd, bound));
+}
+
+UdpSocket::UdpSocket(asio::io_context& io, int fd, SockAddr bound)
+    : socket_(io), fd_(fd), bound_(bound), local_port_(bound.port()) {
+  socket_.assign(asio::ip::udp::v4(), fd);
+}
+
+UdpSocket::~UdpSocket() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
+long UdpSocket::receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &remote.storage;
+  msg.msg_namelen = sizeof remote.storage;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  remote.len = msg.msg_namelen;
+  local = bound_;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = info.ipi_addr;
+    }
+  }
+  // A zero-length datagram is not QUIC; report it as one byte of nothing to keep draining.
+  return n == 0 ? -1 : static_cast<long>(n);
+}
+
+SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
+                           std::size_t len, std::size_t segment_size) {
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(remote.get());
+  msg.msg_namelen = remote.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  std::size_t control_len = 0;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (local.family() == AF_INET) {
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local.storage)->sin_addr;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    control_len += CMSG_SPACE(sizeof(in_pktinfo));
+    c = reinterpret_cast<cmsghdr*>(control + control_len);
+  }
+  bool segmented = segment_size > 0 && segment_size < len;
+  if (segmented) {
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto size = static_cast<std::uint16_t>(segment_size);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    control_len += CMSG_SPACE(sizeof(std::uint16_t));
+  }
+  msg.msg_controllen = control_len;
+  if (control_len == 0) msg.msg_control = nullptr;
+  if (segmented && !gso_) {
+    // No GSO here: one datagram per segment.
+    for (std::size_t off = 0; off < len; off += segment_size) {
+      auto r = send(remote, local, data + off, std::min(segment_size, len - off), 0);
+      if (r != SendResult::sent) return r;
+    }
+    return SendResult::sent;
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return SendResult::sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::would_block;
+  if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+    gso_ = false;
+    return send(remote, local, data, len, segment_size);
+  }
+  return SendResult::failed;
+}
+
+Result<SockAddr> UdpSocket::local_address_towards(const SockAddr& remote) const {
+  SockAddr local = bound_;
+  if (reinterpret_cast<const sockaddr_in*>(&bound_.storage)->sin_addr.s_addr != htonl(INADDR_ANY)) {
+    return local;
+  }
+  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return fail(std::strerror(errno));
+  SockAddr found;
+  found.len = sizeof found.storage;
+  if (::connect(probe, remote.get(), remote.len) != 0 || ::getsockname(probe, found.get(), &found.len) != 0) {
+    std::string cause = std::strerror(errno);
+    ::close(probe);
+    return fail(cause);
+  }
+  ::close(probe);
+  reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr =
+      reinterpret_cast<sockaddr_in*>(&found.storage)->sin_addr;
+  return local;
+}
+
+}  // namespace velto::transport
