@@ -29,7 +29,7 @@ class MonitorSource {
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
 };
 
-// RandR monitors of the X display (DISPLAY when empty), scale from Xft.dpi / 96.
+// RandR monitors of the X display (DISPLAY when empty), ordered by position; scale from Xft.dpi / 96.
 class X11MonitorSource final : public MonitorSource {
  public:
   explicit X11MonitorSource(std::string display_name = {}) : display_name_(std::move(display_name)) {}

@@ -73,34 +73,56 @@ Xvfb::~Xvfb() {
 
 void Xvfb::export_display() const { setenv("DISPLAY", display_.c_str(), 1); }
 
+namespace {
+
+int g_x_errors = 0;  // only touched inside set_monitors, on the test's thread
+
+int count_x_error(Display*, XErrorEvent*) {
+  ++g_x_errors;
+  return 0;
+}
+
+}  // namespace
+
+// The first monitor takes the screen's output, which replaces the automatic monitor (that one
+// cannot be deleted); the others take no output.
 bool Xvfb::set_monitors(const std::vector<MonitorSpec>& monitors) const {
   Display* display = XOpenDisplay(display_.c_str());
   if (display == nullptr) return false;
+  g_x_errors = 0;
+  auto previous_handler = XSetErrorHandler(count_x_error);
   Window root = DefaultRootWindow(display);
   int count = 0;
   if (XRRMonitorInfo* existing = XRRGetMonitors(display, root, False, &count)) {
-    for (int i = 0; i < count; ++i) XRRDeleteMonitor(display, root, existing[i].name);
+    for (int i = 0; i < count; ++i) {
+      if (!existing[i].automatic) XRRDeleteMonitor(display, root, existing[i].name);
+    }
     XRRFreeMonitors(existing);
   }
+  XRRScreenResources* resources = XRRGetScreenResources(display, root);
   int mm_per_px_num = 254, mm_per_px_den = 960;  // 96 dpi
-  for (const auto& spec : monitors) {
-    XRRMonitorInfo info{};
-    info.name = XInternAtom(display, spec.name.c_str(), False);
-    info.primary = spec.primary ? True : False;
-    info.automatic = False;
-    info.x = spec.x;
-    info.y = spec.y;
-    info.width = spec.width;
-    info.height = spec.height;
-    info.mwidth = spec.width * mm_per_px_num / mm_per_px_den;
-    info.mheight = spec.height * mm_per_px_num / mm_per_px_den;
-    info.noutput = 0;
-    info.outputs = nullptr;
-    XRRSetMonitor(display, root, &info);
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const MonitorSpec& spec = monitors[i];
+    bool takes_output = i == 0 && resources != nullptr && resources->noutput > 0;
+    XRRMonitorInfo* info = XRRAllocateMonitor(display, takes_output ? 1 : 0);
+    info->name = XInternAtom(display, spec.name.c_str(), False);
+    info->primary = spec.primary ? True : False;
+    info->automatic = False;
+    info->x = spec.x;
+    info->y = spec.y;
+    info->width = spec.width;
+    info->height = spec.height;
+    info->mwidth = spec.width * mm_per_px_num / mm_per_px_den;
+    info->mheight = spec.height * mm_per_px_num / mm_per_px_den;
+    if (takes_output) info->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(display, root, info);
+    XRRFreeMonitors(info);
   }
+  if (resources != nullptr) XRRFreeScreenResources(resources);
   XSync(display, False);
+  XSetErrorHandler(previous_handler);
   XCloseDisplay(display);
-  return true;
+  return g_x_errors == 0;
 }
 
 }  // namespace velto::test

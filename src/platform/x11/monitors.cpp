@@ -1,6 +1,8 @@
 #include "platform/monitors.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -67,6 +69,10 @@ Result<Query> query(const std::string& display_name) {
     if (info.primary && !result.primary) result.primary = monitor;
     result.monitors.push_back(std::move(monitor));
   }
+  // RandR lists the primary first; ordering by position keeps the screen numbers steady when the
+  // user picks another primary.
+  std::stable_sort(result.monitors.begin(), result.monitors.end(),
+                   [](const Monitor& a, const Monitor& b) { return std::tie(a.x, a.y) < std::tie(b.x, b.y); });
   return result;
 }
 
