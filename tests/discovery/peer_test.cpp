@@ -1,0 +1,436 @@
+// The local peer record, received packets, the peer table, the reply rules and the merge.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "discovery/directed_probe.hpp"
+#include "discovery/local_peer.hpp"
+#include "discovery/merge.hpp"
+#include "discovery/peer_table.hpp"
+#include "discovery/responder.hpp"
+#include "platform/fake/clock.hpp"
+#include "protocol/msgpack_reader.hpp"
+#include "support/log_capture.hpp"
+
+namespace velto::discovery {
+namespace {
+
+using layout::Device;
+using layout::LayoutState;
+using layout::PairedController;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+LayoutState local_layout() {
+  LayoutState layout;
+  layout.clusterId = "cluster-a";
+  Device local;
+  local.id = "local-device";
+  local.role = "local";
+  local.name = "Studio PC";
+  local.transportPublicKey = "LOCALKEY";
+  local.screens.push_back(layout::Screen{"local-display-1", "local-device", "Main", 0, 0, 1920, 1080, 1.5, true});
+  layout.devices.push_back(local);
+  return layout;
+}
+
+LanPeer peer(std::string id, std::uint64_t last_seen = kNow) {
+  LanPeer p;
+  p.id = std::move(id);
+  p.name = p.id;
+  p.ip = "192.0.2.1";
+  p.last_seen_ms = last_seen;
+  return p;
+}
+
+TEST(LocalPeer, DescribesTheLocalDevice) {
+  LanPeer local = describe_local_peer(local_layout(), LocalFacts{"Studio PC", "10.0.0.5", 42});
+  EXPECT_EQ(local.id, "peer-studio-pc-10-0-0-5");
+  EXPECT_EQ(local.name, "Studio PC");
+  EXPECT_EQ(local.platform, "linux");
+  EXPECT_EQ(local.host, "Studio PC");
+  EXPECT_EQ(local.ip, "10.0.0.5");
+  EXPECT_EQ(local.cluster_id, "cluster-a");
+  EXPECT_FALSE(local.pairing_required);
+  EXPECT_EQ(local.transport_public_key, "LOCALKEY");
+  ASSERT_EQ(local.screens.size(), 1u);
+  EXPECT_EQ(local.screens[0], (protocol::LanPeerScreen{"local-display-1", "Main", 0, 0, 1920, 1080, 1.5, true}));
+  EXPECT_EQ(local.screen_count, 1u);
+  EXPECT_EQ(local.app_version, "0.9.13-beta.99");
+  EXPECT_EQ(local.last_seen_ms, 42u);
+
+  LanPeer bare = describe_local_peer(LayoutState{}, LocalFacts{std::nullopt, std::nullopt, 0});
+  EXPECT_EQ(bare.id, "peer-localhost-127-0-0-1");
+  EXPECT_EQ(bare.name, "This device");
+  EXPECT_EQ(bare.protocol_version, 1);
+  EXPECT_TRUE(bare.transport_public_key.empty());
+}
+
+TEST(LocalPeer, BlankNameUnpairedClientAndQuicPorts) {
+  LayoutState layout = local_layout();
+  layout.devices[0].name = "   ";
+  layout.machineRole = "client";
+  LanPeer local = describe_local_peer(layout, LocalFacts{"Desk", "10.0.0.5", 0});
+  EXPECT_EQ(local.name, "Desk");
+  EXPECT_TRUE(local.pairing_required);
+  EXPECT_EQ(local.cluster_id, "");
+
+  struct Case {
+    std::uint16_t transport, quic, expected;
+  };
+  for (const Case& c : {Case{47833, 0, 47834}, Case{65535, 0, 65535}, Case{47833, 80, 1024}, Case{47833, 5000, 5000}}) {
+    layout.transportPort = c.transport;
+    layout.quicPort = c.quic;
+    EXPECT_EQ(describe_local_peer(layout, LocalFacts{}).quic_port, c.expected) << c.transport << "/" << c.quic;
+  }
+}
+
+TEST(LocalPeer, AdvertisedRecordTakesTheTransportAndTheFlags) {
+  struct Case {
+    std::string role;
+    std::string cluster;
+    bool controllers, receive_only, expected_ready;
+  };
+  const std::vector<Case> cases = {
+      {"server", "cluster-a", false, true, true},  {"server", "cluster-a", false, false, false},
+      {"server", "  ", false, true, false},        {"client", "cluster-a", false, true, false},
+      {"client", "cluster-a", true, true, true},
+  };
+  for (const auto& c : cases) {
+    LayoutState layout = local_layout();
+    layout.machineRole = c.role;
+    layout.clusterId = c.cluster;
+    if (c.controllers) layout.pairedControllers.push_back(PairedController{});
+    LanPeer local = advertised_local_peer(layout, AdvertisedTransport{"KEY", 50001}, c.receive_only, true, LocalFacts{});
+    EXPECT_EQ(local.input_ready, c.expected_ready) << c.role << " " << c.cluster << " " << c.receive_only;
+    EXPECT_EQ(local.transport_public_key, "KEY");
+    EXPECT_EQ(local.quic_port, 50001);
+    EXPECT_TRUE(local.upgrading);
+  }
+}
+
+TEST(DiscoveryPackets, EncodeDecodeAndTheChannelCheck) {
+  platform::fake::FakeClock clock(kNow);
+  LanPeer local = describe_local_peer(local_layout(), LocalFacts{"Studio PC", "10.0.0.5", 1});
+  auto announce = encode_discovery_packet("announce", local, {}, clock);
+  ASSERT_TRUE(announce.ok());
+  EXPECT_EQ(announce->front(), 0x83);  // a map of three entries
+  auto confirm = encode_discovery_packet("pair-confirm", local, PairingFields{"123456", "cluster-a", "secret", {}}, clock);
+  ASSERT_TRUE(confirm.ok());
+  EXPECT_EQ(confirm->front(), 0x86);
+
+  auto decoded = decode_discovery_packet(*announce);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->kind, "announce");
+  EXPECT_EQ(decoded->peer.last_seen_ms, static_cast<std::uint64_t>(kNow));
+
+  protocol::DiscoveryPacket other;
+  other.protocol = "velto.discovery.v2";
+  other.kind = "announce";
+  other.peer = local;
+  EXPECT_FALSE(decode_discovery_packet(protocol::encode(other).value()).has_value());
+  const std::vector<std::uint8_t> garbage = {0xc1, 0x00, 0x01};
+  EXPECT_FALSE(decode_discovery_packet(garbage).has_value());
+}
+
+TEST(StampReceivedPeer, TableOfReceivedPeers) {
+  platform::fake::FakeClock clock(kNow);
+  struct Case {
+    std::string key;
+    std::uint16_t version, quic, transport;
+    bool ready;
+    std::uint16_t expected_version, expected_quic;
+    bool expected_ready;
+  };
+  const std::vector<Case> cases = {
+      {"KEY", 0, 5000, 47833, true, 1, 5000, true},   {"KEY", 2, 5000, 47833, true, 2, 5000, false},
+      {"KEY", 1, 0, 47900, true, 1, 47900, true},     {"  ", 1, 5000, 47833, true, 1, 5000, false},
+  };
+  for (const auto& c : cases) {
+    protocol::DiscoveryPacket packet;
+    packet.protocol = "velto.discovery.v1";
+    packet.kind = "announce";
+    packet.peer = peer("peer-x", 5);
+    packet.peer.ip = "10.9.9.9";
+    packet.peer.transport_public_key = c.key;
+    packet.peer.protocol_version = c.version;
+    packet.peer.quic_port = c.quic;
+    packet.peer.transport_port = c.transport;
+    packet.peer.input_ready = c.ready;
+    packet.pairing_error = "ignored";
+    auto stamped = stamp_received_peer(packet, "192.0.2.77", "peer-local", clock);
+    ASSERT_TRUE(stamped.has_value());
+    EXPECT_EQ(stamped->peer.ip, "192.0.2.77");
+    EXPECT_EQ(stamped->peer.protocol_version, c.expected_version);
+    EXPECT_EQ(stamped->peer.quic_port, c.expected_quic);
+    EXPECT_EQ(stamped->peer.input_ready, c.expected_ready) << c.key << " v" << c.version;
+    EXPECT_EQ(stamped->peer.last_seen_ms, static_cast<std::uint64_t>(kNow));
+  }
+  protocol::DiscoveryPacket own;
+  own.peer = peer("peer-local");
+  EXPECT_FALSE(stamp_received_peer(own, "192.0.2.1", "peer-local", clock).has_value());
+}
+
+TEST(PeerTable, AnEntryExactlyAtTheTtlIsFreshOneMoreMillisecondIsStale) {
+  platform::fake::FakeClock clock(kNow);
+  test::LogCapture logs;
+  PeerTable table(std::vector<LanPeer>{peer("fresh", kNow - 90'000), peer("stale", kNow - 90'001)});
+  auto current = current_lan_peers(table, clock);
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0].id, "fresh");
+  EXPECT_TRUE(logs.contains("discovery peer stale id=stale name=stale ip=192.0.2.1 last_seen_age_ms=90001 ttl_ms=90000"));
+  EXPECT_EQ(fresh_discovered_peers({peer("a", kNow + 5), peer("me"), peer("old", kNow - 90'001)}, "me", kNow).size(), 1u);
+}
+
+TEST(PeerTable, ReplacesInPlaceAndLogsOnlyRealChanges) {
+  platform::fake::FakeClock clock(kNow);
+  test::LogCapture logs;
+  std::vector<LanPeer> list = {peer("a"), peer("b"), peer("c")};
+  LanPeer same = peer("b");
+  same.name = "renamed";
+  record_peer_seen(list, same, clock);
+  EXPECT_EQ(list[1].name, "renamed");
+  EXPECT_FALSE(logs.contains_prefix("discovery peer updated"));
+  LanPeer moved = peer("b");
+  moved.quic_port = 50000;
+  record_peer_seen(list, moved, clock);
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].quic_port, 50000);
+  EXPECT_TRUE(logs.contains("discovery peer updated id=b name=b ip=192.0.2.1 discovery_port=47833 quic_port=50000 "
+                            "input_ready=false pairing_required=false"));
+}
+
+TEST(PeerTable, AFullTableEvictsTheOldestByMovingTheLastIntoItsSlot) {
+  platform::fake::FakeClock clock(kNow);
+  std::vector<LanPeer> list;
+  for (int i = 0; i < 128; ++i) list.push_back(peer("p" + std::to_string(i), kNow - 1000));
+  list[10].last_seen_ms = kNow - 5000;
+  list[20].last_seen_ms = kNow - 5000;
+  record_peer_seen(list, peer("new"), clock);
+  ASSERT_EQ(list.size(), 128u);
+  EXPECT_EQ(list[10].id, "p127");
+  EXPECT_EQ(list[20].id, "p20");
+  EXPECT_EQ(list.back().id, "new");
+}
+
+TEST(ReplyRules, TableOfRolesClustersAndControllers) {
+  struct Case {
+    std::string name;
+    std::string local_role, local_cluster;
+    std::vector<PairedController> controllers;
+    std::string peer_role, peer_cluster;
+    bool peer_pairing_required;
+    bool reply, recorded;
+  };
+  PairedController boss{"peer-boss", "Boss", "boss", "192.0.2.30", "BOSSKEY", 1, "cluster-a", 1};
+  const std::vector<Case> cases = {
+      {"server answers a pairing client", "server", "cluster-a", {}, "client", "", true, true, true},
+      {"server answers its cluster", "server", "cluster-a", {}, "client", "cluster-a", false, true, true},
+      {"server ignores another cluster", "server", "cluster-a", {}, "client", "cluster-b", false, false, false},
+      {"unset answers only its cluster", "unset", "cluster-a", {}, "server", "cluster-b", false, false, false},
+      {"unset ignores a pairing peer", "unset", "cluster-a", {}, "client", "", true, false, false},
+      {"lonely client answers any server", "client", "cluster-a", {}, "server", "cluster-b", false, true, false},
+      {"lonely client ignores a client", "client", "cluster-a", {}, "client", "cluster-b", false, false, false},
+      {"paired client answers its controller", "client", "cluster-z", {boss}, "server", "cluster-q", false, true, false},
+      {"paired client ignores another server", "client", "cluster-z", {boss}, "server", "cluster-q", false, false, false},
+      {"client ignores a pairing client", "client", "cluster-a", {}, "client", "", true, false, false},
+      {"blank cluster matches nobody", "server", "  ", {}, "client", "  ", false, false, false},
+  };
+  for (const auto& c : cases) {
+    LayoutState layout;
+    layout.machineRole = c.local_role;
+    layout.clusterId = c.local_cluster;
+    layout.pairedControllers = c.controllers;
+    LanPeer p = peer(c.name == "paired client answers its controller" ? "peer-boss" : "peer-other");
+    p.machine_role = c.peer_role;
+    p.cluster_id = c.peer_cluster;
+    p.pairing_required = c.peer_pairing_required;
+    EXPECT_EQ(is_peer_authorized(layout, p), c.reply) << c.name;
+    EXPECT_EQ(is_peer_recorded(layout, p), c.recorded) << c.name;
+  }
+}
+
+TEST(ControllerMatching, ByIdDeviceIdKeyNameHostOrIp) {
+  PairedController controller{"office-pc", "Office", "office / 10.0.0.4", "10.0.0.4", "CKEY", 1, "c", 0};
+  LanPeer by_slug = peer("Office PC");
+  by_slug.name = "";
+  EXPECT_TRUE(controller_matches_peer(controller, by_slug));
+  LanPeer by_key = peer("x");
+  by_key.transport_public_key = "CKEY";
+  EXPECT_TRUE(controller_matches_peer(controller, by_key));
+  LanPeer by_name = peer("x");
+  by_name.name = " office";
+  EXPECT_FALSE(controller_matches_peer(controller, by_name));
+  EXPECT_TRUE(matches_paired_controller(controller, by_name));
+  LanPeer by_host = peer("x");
+  by_host.name = "";
+  by_host.host = "OFFICE";
+  EXPECT_TRUE(matches_paired_controller(controller, by_host));
+  LanPeer nothing = peer("x");
+  nothing.ip = "10.0.0.5";
+  EXPECT_FALSE(matches_paired_controller(controller, nothing));
+}
+
+class Merge : public ::testing::Test {
+ protected:
+  Device remote(std::string id, std::string host, std::string key = "") {
+    Device device;
+    device.id = std::move(id);
+    device.host = std::move(host);
+    device.transportPublicKey = std::move(key);
+    device.source = "detected";
+    device.name = "Stored";
+    return device;
+  }
+  LanPeer announced(std::string id, std::string key) {
+    LanPeer p = peer(std::move(id));
+    p.name = "Announced";
+    p.ip = "192.0.2.20";
+    p.host = "desk";
+    p.cluster_id = "cluster-a";
+    p.transport_public_key = std::move(key);
+    p.transport_port = 47900;
+    p.quic_port = 47901;
+    p.platform = "MacOS";
+    return p;
+  }
+  LayoutState layout = local_layout();
+};
+
+TEST_F(Merge, RefreshesAMatchedDevice) {
+  layout.transportPort = 47833;
+  layout.quicPort = 47834;
+  layout.devices.push_back(remote("office-pc", "old", ""));
+  LanPeer p = announced("Office PC", "NEWKEY");
+  p.screens = {{"Left", "", -1920, 0, 1920, 1080, std::nan(""), false}, {"", "", 0, 0, 0, -5, -2.0, true}};
+  merge_peers(layout, {p}, kNow);
+  const Device& device = layout.devices[1];
+  EXPECT_TRUE(device.online);
+  EXPECT_EQ(device.host, "192.0.2.20");
+  EXPECT_EQ(device.transportPort, 47900);
+  EXPECT_EQ(device.quicPort, 47901);
+  EXPECT_EQ(device.transportPublicKey, "NEWKEY");  // a blank key is filled
+  EXPECT_EQ(device.platform, "macos");
+  EXPECT_EQ(device.name, "Announced");
+  ASSERT_EQ(device.screens.size(), 2u);
+  EXPECT_EQ(device.screens[0].id, "office-pc-left");
+  EXPECT_EQ(device.screens[0].x, 0);
+  EXPECT_EQ(device.screens[1].x, 1920);
+  EXPECT_EQ(device.screens[0].scale, 1.0);  // not a number: sanitised
+  EXPECT_EQ(device.screens[1].scale, 1.0);
+  EXPECT_GE(device.screens[1].height, 1);
+  EXPECT_GE(device.screens[1].width, 1);
+  const Device& local = layout.devices[0];
+  EXPECT_TRUE(local.online);
+  EXPECT_EQ(local.quicPort, 47834);
+}
+
+TEST_F(Merge, MatchRulesAndFieldRules) {
+  struct Case {
+    std::string name;
+    Device device;
+    LanPeer peer;
+    std::string layout_cluster;
+    bool online;
+  };
+  LanPeer pairing = announced("peer-other", "K");
+  pairing.pairing_required = true;
+  const std::vector<Case> cases = {
+      {"by stored key", remote("desk-1", "", "K"), announced("peer-other", "K"), "cluster-a", true},
+      {"by host in cluster", remote("desk-1", "Desk / 192.0.2.99"), announced("peer-other", "K"), "cluster-a", true},
+      {"by address in cluster", remote("desk-1", "x / 192.0.2.20"), announced("peer-other", "K"), "cluster-a", true},
+      {"by host needs a cluster", remote("desk-1", "Desk"), announced("peer-other", "K"), "  ", false},
+      {"by host not for a pairing peer", remote("desk-1", "Desk"), pairing, "cluster-a", false},
+      {"no match", remote("desk-1", "elsewhere"), announced("peer-other", "K"), "cluster-a", false},
+  };
+  for (const auto& c : cases) {
+    LayoutState l = local_layout();
+    l.clusterId = c.layout_cluster;
+    l.devices.push_back(c.device);
+    merge_peers(l, {c.peer}, kNow);
+    EXPECT_EQ(l.devices[1].online, c.online) << c.name;
+  }
+}
+
+TEST_F(Merge, AStoredKeyPinsTheDeviceAgainstAnotherKeysClaims) {
+  layout.devices.push_back(remote("office-pc", "192.0.2.21", "GOODKEY"));
+  LanPeer forged = announced("Office PC", "EVILKEY");
+  forged.ip = "192.0.2.66";
+  merge_peers(layout, {forged}, kNow);
+  EXPECT_EQ(layout.devices[1].transportPublicKey, "GOODKEY");
+  EXPECT_EQ(layout.devices[1].host, "192.0.2.21");
+  EXPECT_FALSE(layout.devices[1].online);
+
+  LanPeer genuine = announced("peer-office-new-address", "GOODKEY");
+  genuine.ip = "192.0.2.22";
+  merge_peers(layout, {forged, genuine}, kNow);
+  EXPECT_EQ(layout.devices[1].transportPublicKey, "GOODKEY");
+  EXPECT_EQ(layout.devices[1].host, "192.0.2.22");
+  EXPECT_TRUE(layout.devices[1].online);
+}
+
+TEST_F(Merge, AClaimedNameDoesNotRewriteAControllersIdOrKey) {
+  layout.pairedControllers.push_back(PairedController{"peer-boss", "Boss", "boss", "192.0.2.30", "BOSSKEY", 1, "c", 7});
+  LanPeer claim = announced("peer-mallory", "EVILKEY");
+  claim.name = "boss";
+  claim.protocol_version = 1;
+  merge_peers(layout, {claim}, kNow);
+  const PairedController& controller = layout.pairedControllers[0];
+  EXPECT_EQ(controller.id, "peer-boss");
+  EXPECT_EQ(controller.transportPublicKey, "BOSSKEY");
+  EXPECT_EQ(controller.name, "boss");
+  EXPECT_EQ(controller.pairedAtMs, 7u);
+
+  LanPeer moved = announced("peer-boss-192-0-2-31", "BOSSKEY");
+  merge_peers(layout, {moved}, kNow);
+  EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss-192-0-2-31");
+  EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.20");
+}
+
+TEST_F(Merge, UpgradeStateOutlivesThePeerUntilItsDeadline) {
+  layout.devices.push_back(remote("office-pc", ""));
+  LanPeer p = announced("Office PC", "K");
+  p.upgrading = true;
+  merge_peers(layout, {p}, kNow);
+  EXPECT_EQ(layout.devices[1].upgradingUntilMs, static_cast<std::uint64_t>(kNow + 120'000));
+  merge_peers(layout, {p}, kNow + 1000);
+  EXPECT_EQ(layout.devices[1].upgradingUntilMs, static_cast<std::uint64_t>(kNow + 120'000));
+  merge_peers(layout, {}, kNow + 120'000);
+  EXPECT_FALSE(layout.devices[1].online);
+  EXPECT_TRUE(layout.devices[1].upgrading);
+  merge_peers(layout, {}, kNow + 120'001);
+  EXPECT_FALSE(layout.devices[1].upgrading);
+}
+
+TEST_F(Merge, KeepsTheNameOfAManualDeviceAndAnUnknownPlatform) {
+  Device manual = remote("office-pc", "");
+  manual.source = "manual";
+  manual.platform = "windows";
+  layout.devices.push_back(manual);
+  LanPeer p = announced("Office PC", "K");
+  p.platform = "BeOS";
+  merge_peers(layout, {p}, kNow);
+  EXPECT_EQ(layout.devices[1].name, "Stored");
+  EXPECT_EQ(layout.devices[1].platform, "unknown");
+  p.platform = " ";
+  layout.devices[1].platform = "windows";
+  merge_peers(layout, {p}, kNow);
+  EXPECT_EQ(layout.devices[1].platform, "windows");
+}
+
+TEST(DirectedProbeAnswers, AcceptanceRule) {
+  LanPeer server = peer("me");
+  server.machine_role = "server";
+  server.cluster_id = " cluster-a ";
+  LanPeer same = peer("x");
+  same.cluster_id = "cluster-a";
+  LanPeer pairing = peer("y");
+  pairing.pairing_required = true;
+  EXPECT_TRUE(accepts_discovery_answer(server, same));
+  EXPECT_TRUE(accepts_discovery_answer(server, pairing));
+  server.machine_role = "client";
+  EXPECT_FALSE(accepts_discovery_answer(server, pairing));
+}
+
+}  // namespace
+}  // namespace velto::discovery
