@@ -74,6 +74,8 @@ struct TransportSettings {
   std::uint64_t max_buffered_total = 160ull << 20;
   // The IPv4 address the endpoint binds; the product binds every interface.
   std::string bind_address = "0.0.0.0";
+  // False ends the transport without telling its peers, as a crash would (tests use it).
+  bool close_connections_on_shutdown = true;
 };
 
 // A copy of the running transport's handle; every copy refers to the same transport. The transport

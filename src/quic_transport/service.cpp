@@ -387,7 +387,7 @@ void TransportService::handle_shutdown() {
   shutting_down_ = true;
   core_->closed = true;
   // Closing sends every peer the reason "shutdown"; sends in progress fail with that close.
-  endpoint_->close_all("shutdown");
+  if (settings_.close_connections_on_shutdown) endpoint_->close_all("shutdown");
   std::vector<std::uint64_t> pending;
   for (const auto& [id, send] : sends_) pending.push_back(id);
   for (std::uint64_t id : pending) finish(id, fail("failed to read QUIC stream ack: closed locally: shutdown"));

@@ -1,0 +1,247 @@
+// Two transports on loopback: pinning, datagrams, acknowledged stream messages.
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "loopback_fixture.hpp"
+#include "quic_transport/identity.hpp"
+
+namespace velto::test {
+namespace {
+
+using transport::send_datagram_payload;
+using transport::send_stream_payload;
+using Clock = std::chrono::steady_clock;
+
+std::string address_of(const Peer& peer) { return "127.0.0.1:" + std::to_string(peer.handle.port()); }
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A second self-signed certificate over the private key of `dir`'s identity.
+std::string certificate_over_same_key(const std::filesystem::path& dir) {
+  auto key_der = read_file(dir / transport::kPrivateKeyFileName);
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_datum_t key_datum{key_der.data(), static_cast<unsigned>(key_der.size())};
+  EXPECT_EQ(gnutls_x509_privkey_import_pkcs8(key, &key_datum, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN), 0);
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  unsigned char serial[] = {0x42};
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_set_serial(crt, serial, 1);
+  gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 60);
+  gnutls_x509_crt_set_expiration_time(crt, std::time(nullptr) + 3600);
+  std::string name = transport::kTransportServerName;
+  gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), static_cast<unsigned>(name.size()),
+                                       GNUTLS_FSAN_APPEND);
+  EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), 0);
+  gnutls_datum_t der{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
+  std::vector<std::uint8_t> bytes(der.data, der.data + der.size);
+  gnutls_free(der.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return transport::encode_base64(bytes);
+}
+
+TEST_F(LoopbackTest, StreamMessageWithTheRightPinArrivesAndIsAnsweredOk) {
+  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("hello"));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(b.inbox->wait_messages(1));
+  EXPECT_EQ(b.inbox->messages()[0], bytes_of("hello"));
+  // An empty message is a message too.
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), {}).ok());
+}
+
+TEST_F(LoopbackTest, PinningRefusesEveryOtherCertificate) {
+  Peer other;
+  other.start();
+  auto wrong_key = b.as_peer();
+  wrong_key.transportPublicKey = other.handle.transportPublicKey();
+  auto same_key = b.as_peer();
+  same_key.transportPublicKey = certificate_over_same_key(b.dir.path());
+  ASSERT_NE(same_key.transportPublicKey, b.handle.transportPublicKey());
+  for (const auto& peer : {wrong_key, same_key}) {
+    Status sent = send_stream_payload(a.handle, peer, bytes_of("x"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), "failed to connect QUIC to " + address_of(b) +
+                                ": peer certificate does not match the pinned transport certificate");
+  }
+  EXPECT_TRUE(b.inbox->messages().empty());
+}
+
+TEST_F(LoopbackTest, UnusablePeerRecordsFailBeforeConnecting) {
+  LogCapture logs;
+  auto version2 = b.as_peer();
+  version2.protocolVersion = 2;
+  Status sent = send_stream_payload(a.handle, version2, bytes_of("x"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "unsupported peer transport protocol version 2");
+  for (std::string key : {std::string("not base64!"), b.handle.transportPublicKey().substr(1)}) {
+    auto bad = b.as_peer();
+    bad.transportPublicKey = key;
+    sent = send_stream_payload(a.handle, bad, bytes_of("x"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().rfind("invalid peer transport public key: ", 0), 0u) << sent.error();
+  }
+  auto unresolvable = b.as_peer();
+  unresolvable.address = "127.0.0.1";
+  sent = send_stream_payload(a.handle, unresolvable, bytes_of("x"));
+  EXPECT_EQ(sent.error(), "invalid peer QUIC address 127.0.0.1: missing port");
+  EXPECT_FALSE(logs.contains_prefix("QUIC incoming connection"));
+}
+
+TEST_F(LoopbackTest, DatagramsFlowBothWaysOnceTheConnectionIsOpen) {
+  // The first datagram to a new peer only opens the connection.
+  ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("first")).ok());
+  EXPECT_FALSE(b.inbox->wait_datagrams(1, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(open_datagram_path(a, b));
+  ASSERT_TRUE(open_datagram_path(b, a));
+  std::size_t at_a = a.inbox->datagrams().size(), at_b = b.inbox->datagrams().size();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("a" + std::to_string(i))).ok());
+    ASSERT_TRUE(send_datagram_payload(b.handle, a.as_peer(), bytes_of("b" + std::to_string(i))).ok());
+  }
+  ASSERT_TRUE(b.inbox->wait_datagrams(at_b + 50));
+  ASSERT_TRUE(a.inbox->wait_datagrams(at_a + 50));
+  // One connection's datagrams reach the handler one at a time and in order.
+  auto got = b.inbox->datagrams();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[at_b + i], bytes_of("a" + std::to_string(i)));
+  EXPECT_EQ(std::string(got.front().begin(), got.front().end()), "open");
+}
+
+TEST_F(LoopbackTest, DatagramSizeLimits) {
+  LogCapture logs;
+  Status too_large = send_datagram_payload(a.handle, b.as_peer(), filled(16'385));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "QUIC datagram is too large: 16385 bytes");
+  ASSERT_TRUE(open_datagram_path(a, b));
+  // 16,384 bytes passes the caller's check but can never fit the path: it fails at once and does
+  // not hold up the datagrams behind it.
+  ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), filled(16'384)).ok());
+  ASSERT_TRUE(open_datagram_path(a, b, b.inbox->datagrams().size()));
+  ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), filled(1'100)).ok());
+  ASSERT_TRUE(b.inbox->wait_datagrams(b.inbox->datagrams().size() + 1));
+  EXPECT_EQ(b.inbox->datagrams().back(), filled(1'100));
+  EXPECT_TRUE(logs.contains_prefix("QUIC send to " + address_of(b) +
+                                   " failed: QUIC datagram is too large for the path: 16384 bytes (at most "));
+  for (const auto& d : b.inbox->datagrams()) EXPECT_NE(d.size(), 16'384u);
+}
+
+TEST_F(LoopbackTest, RejectedMessageReportsTheAnswer) {
+  *b.decide = [](const transport::Payload& p) { return p != bytes_of("no"); };
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("yes")).ok());
+  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("no"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "QUIC stream receiver rejected payload: reject");
+  // A reject is no connection failure: the next message goes through.
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("yes")).ok());
+}
+
+TEST_F(LoopbackTest, LargestMessageArrivesWholeAndOneByteMoreIsRefused) {
+  const std::size_t largest = 50'331'648;
+  Status sent = send_stream_payload(a.handle, b.as_peer(), filled(largest, 3));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(b.inbox->wait_messages(1));
+  EXPECT_TRUE(b.inbox->messages()[0] == filled(largest, 3));
+  Status too_large = send_stream_payload(a.handle, b.as_peer(), filled(largest + 1));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "QUIC stream payload is too large: 50331649 bytes");
+}
+
+TEST_F(LoopbackTest, MoreThanSixtyFourMessagesOnOneConnection) {
+  for (int i = 0; i < 150; ++i) {
+    Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("m" + std::to_string(i)));
+    ASSERT_TRUE(sent.ok()) << i << ": " << sent.error();
+  }
+  EXPECT_EQ(b.inbox->messages().size(), 150u);
+}
+
+TEST_F(LoopbackTest, TwoMessagesAtOnceEachArrive) {
+  std::thread other([&] { EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), filled(300'000, 1)).ok()); });
+  EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), filled(300'000, 2)).ok());
+  other.join();
+  ASSERT_TRUE(b.inbox->wait_messages(2));
+}
+
+TEST_F(LoopbackTest, SlowHandlerGivesAckTimeout) {
+  *b.decide = [](const transport::Payload&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return true;
+  };
+  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("slow"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "QUIC stream ack timed out");
+}
+
+TEST_F(LoopbackTest, ReceiverShutdownMidSendShowsShutdown) {
+  std::atomic<bool> in_handler{false};
+  *b.decide = [&](const transport::Payload&) {
+    in_handler = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  };
+  std::thread stopper([&] {
+    while (!in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    b.handle.shutdown();
+  });
+  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("x"));
+  stopper.join();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "failed to read QUIC stream ack: closed by peer: shutdown");
+  // Once the queue is closed, sends fail at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(send_stream_payload(b.handle, a.as_peer(), bytes_of("x")).error(), "QUIC transport is stopped");
+  EXPECT_EQ(send_datagram_payload(b.handle, a.as_peer(), bytes_of("x")).error(), "QUIC transport is stopped");
+}
+
+TEST_F(LoopbackTest, SenderShutdownMidSendShowsShutdown) {
+  std::atomic<bool> in_handler{false};
+  *b.decide = [&](const transport::Payload&) {
+    in_handler = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  };
+  std::thread stopper([&] {
+    while (!in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    a.handle.shutdown();
+  });
+  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("x"));
+  stopper.join();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_NE(sent.error().find("shutdown"), std::string::npos) << sent.error();
+}
+
+TEST_F(LoopbackTest, RestartedPeerIsNoticedByStatelessReset) {
+  // b ends as a crash would: its peers hear nothing.
+  auto silent = quick_settings();
+  silent.close_connections_on_shutdown = false;
+  b.stop();
+  b.start(0, silent);
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("before")).ok());
+  auto old_peer = b.as_peer();
+  std::uint16_t port = b.handle.port();
+  b.stop();
+  b.start(port);
+  ASSERT_EQ(b.handle.port(), port);
+  ASSERT_EQ(b.as_peer().transportPublicKey, old_peer.transportPublicKey);
+  auto started = Clock::now();
+  Status stale = send_stream_payload(a.handle, old_peer, bytes_of("stale"));
+  // The new transport does not know the old connection and resets it, instead of leaving the
+  // sender to wait for the idle time-out.
+  ASSERT_FALSE(stale.ok());
+  EXPECT_NE(stale.error().find("reset by peer"), std::string::npos) << stale.error();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  ASSERT_TRUE(send_stream_payload(a.handle, old_peer, bytes_of("after")).ok());
+}
+
+}  // namespace
+}  // namespace velto::test
