@@ -16,7 +16,7 @@
 #include "peer_process.hpp"
 #include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::transport {
 namespace {
@@ -177,11 +177,16 @@ TEST_F(QuicInterop, OurClientCompletesPinnedExchangeWithRustServer) {
   EXPECT_EQ(rejected.error(), "QUIC stream receiver rejected payload: reject");
   EXPECT_EQ(rust->wait_for_count("stream 50331648 ok", 1, 5s), 1u) << rust->transcript();
 
+  // A rejected send drops its connection; the next one opens another, which shutdown then closes.
+  auto after_reject = send_stream_payload(ours, peer, message(1000));
+  EXPECT_TRUE(after_reject.ok()) << after_reject.error();
   ours.shutdown();
   ours = QuicTransportHandle{};
-  auto closed = rust->wait_for_line([](const std::string& l) { return starts_with(l, "closed "); }, 5s);
+  auto closed = rust->wait_for_line(
+      [](const std::string& l) { return starts_with(l, "closed ") && l.find("shutdown") != std::string::npos; }, 5s);
   ASSERT_TRUE(closed) << rust->transcript();
-  EXPECT_NE(closed->find("shutdown"), std::string::npos) << *closed;
+  // quinn's words for an application close with code 0 and the reason "shutdown".
+  EXPECT_NE(closed->find("closed by peer: shutdown (code 0)"), std::string::npos) << *closed;
 }
 
 TEST_F(QuicInterop, RustClientRefusesOurServerUnderAnotherPin) {
