@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "protocol/file_transfer_packet.hpp"
+#include "wire_bytes.hpp"
+
+namespace velto::protocol {
+namespace {
+
+using test::concat;
+using test::hex;
+using test::wire;
+
+FileTransferPacket packet_of(std::string_view kind) {
+  FileTransferPacket packet;
+  packet.protocol = "velto.file-transfer.v1";
+  packet.kind = std::string(kind);
+  packet.transfer_id = "file-1700000000000-0123456789abcdef";
+  packet.origin_id = "peer-a";
+  packet.target_id = "peer-b";
+  packet.cluster_id = "c1";
+  packet.pair_secret = "s1";
+  packet.file_name = "notes.txt";
+  packet.total_bytes = 5;
+  return packet;
+}
+
+Bytes head_of(std::string_view kind_entry) {
+  return wire({"8e a8 'protocol", "b6 'velto.file-transfer.v1", "a4 'kind", kind_entry, "aa 'transferId", "d9 23",
+               "'file-1700000000000-0123456789abcdef", "a8 'originId", "a6 'peer-a", "a8 'targetId", "a6 'peer-b",
+               "a9 'clusterId", "a2 'c1", "aa 'pairSecret", "a2 's1", "a8 'fileName", "a9 'notes.txt"});
+}
+
+TEST(FileTransferPacket, StartChunkAndFinishGoldenForms) {
+  const FileTransferPacket start = packet_of("start");
+  const Bytes start_bytes = concat({head_of("a5 'start"), wire({"aa 'totalBytes", "05", "aa 'chunkIndex", "00",
+                                                                "a6 'offset", "00", "a4 'data", "90",
+                                                                "ad 'dropToDesktop", "c2", "a8 'dragDrop", "c2"})});
+  EXPECT_EQ(hex(encode(start).value()), hex(start_bytes));
+  EXPECT_EQ(deserialize_file_transfer_packet(start_bytes).value(), start);
+
+  FileTransferPacket chunk = packet_of("chunk");
+  chunk.total_bytes = 4;
+  chunk.data = {0x00, 0x7f, 0x80, 0xff};
+  const Bytes chunk_bytes = concat({head_of("a5 'chunk"), wire({"aa 'totalBytes", "04", "aa 'chunkIndex", "00",
+                                                                "a6 'offset", "00", "a4 'data", "94 00 7f cc 80 cc ff",
+                                                                "ad 'dropToDesktop", "c2", "a8 'dragDrop", "c2"})});
+  EXPECT_EQ(hex(encode(chunk).value()), hex(chunk_bytes));
+  EXPECT_EQ(deserialize_file_transfer_packet(chunk_bytes).value(), chunk);
+
+  FileTransferPacket finish = packet_of("finish");
+  finish.chunk_index = 1;
+  finish.offset = 5;
+  finish.drag_drop = true;
+  const Bytes finish_bytes = concat({head_of("a6 'finish"), wire({"aa 'totalBytes", "05", "aa 'chunkIndex", "01",
+                                                                  "a6 'offset", "05", "a4 'data", "90",
+                                                                  "ad 'dropToDesktop", "c2", "a8 'dragDrop", "c3"})});
+  EXPECT_EQ(hex(encode(finish).value()), hex(finish_bytes));
+  EXPECT_EQ(deserialize_file_transfer_packet(finish_bytes).value(), finish);
+}
+
+TEST(FileTransferPacket, FullChunkIsAnArray32OfIntegers) {
+  FileTransferPacket chunk = packet_of("chunk");
+  chunk.total_bytes = 600'000;
+  chunk.chunk_index = 1;
+  chunk.offset = 262'144;
+  chunk.data.assign(262'144, 0x01);
+  chunk.data[1] = 0xff;
+  Bytes data_bytes = wire({"a4 'data", "dd 00 04 00 00", "01 cc ff"});
+  data_bytes.insert(data_bytes.end(), 262'142, 0x01);
+  const Bytes expected = concat({head_of("a5 'chunk"),
+                                 wire({"aa 'totalBytes", "ce 00 09 27 c0", "aa 'chunkIndex", "01", "a6 'offset",
+                                       "ce 00 04 00 00"}),
+                                 data_bytes, wire({"ad 'dropToDesktop", "c2", "a8 'dragDrop", "c2"})});
+  const Bytes encoded = encode(chunk).value();
+  ASSERT_EQ(encoded.size(), expected.size());
+  EXPECT_TRUE(encoded == expected);
+  EXPECT_EQ(deserialize_file_transfer_packet(encoded).value(), chunk);
+}
+
+TEST(FileTransferPacket, ReadingRules) {
+  const Bytes eleven = wire({"9b a0 a0 a0 a0 a0 a0 a0 a0 00 00 00"});
+  const auto positional = deserialize_file_transfer_packet(eleven);
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_TRUE(positional->data.empty());
+  EXPECT_FALSE(positional->drop_to_desktop);
+  EXPECT_EQ(deserialize_file_transfer_packet(wire({"9a a0 a0 a0 a0 a0 a0 a0 a0 00 00"})).error(),
+            "invalid length 10, expected struct FileTransferPacket with 14 elements");
+  EXPECT_EQ(deserialize_file_transfer_packet(wire({"9f a0 a0 a0 a0 a0 a0 a0 a0 00 00 00 90 c2 c2 c2"})).error(),
+            "array had incorrect length, expected 14");
+
+  const auto with_data = [](std::string_view data) {
+    return wire({"9c a0 a0 a0 a0 a0 a0 a0 a0 00 00 00", data});
+  };
+  EXPECT_EQ(deserialize_file_transfer_packet(with_data("c4 03 01 02 03")).value().data, Bytes({1, 2, 3}));
+  EXPECT_EQ(deserialize_file_transfer_packet(with_data("92 01 cd 01 00")).error(),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(deserialize_file_transfer_packet(with_data("91 ff")).error(), "invalid value: integer `-1`, expected u8");
+  EXPECT_EQ(deserialize_file_transfer_packet(with_data("dd 00 04 00 00 01 02")).error(),
+            "IO error while reading marker: failed to fill whole buffer");
+
+  EXPECT_EQ(deserialize_file_transfer_packet(wire({"81 a8 'protocol", "a0"})).error(), "missing field `kind`");
+}
+
+}  // namespace
+}  // namespace velto::protocol
