@@ -65,14 +65,14 @@ struct DiscoveryContext {
   std::atomic<bool>& receive_only;
   std::atomic<bool>& upgrading;
   std::atomic<std::uint64_t>& transport_packets;
-  std::function<IncomingHandlers()> make_handlers;  // empty: rejecting_handlers
-  PairRequestHandler handle_pair_request;           // empty: pair requests get no answer
-  std::function<void()> show_main_window;
+  std::function<IncomingHandlers()> make_handlers = {};  // empty: rejecting_handlers
+  PairRequestHandler handle_pair_request = {};           // empty: pair requests get no answer
+  std::function<void()> show_main_window = {};
   platform::FirewallRule& firewall = platform::system_firewall_rule();
   std::atomic<bool>& firewall_checked = process_firewall_flag();
   const platform::Clock& clock = platform::system_clock();
-  DiscoverySettings settings;
-  transport::TransportSettings transport_settings;
+  DiscoverySettings settings = {};
+  transport::TransportSettings transport_settings = {};
 };
 
 // Ensures discovery runs (a call while it runs changes nothing). Errors: the port search's, the

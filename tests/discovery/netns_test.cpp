@@ -1,0 +1,269 @@
+// Discovery between real instances, each in a network namespace of its own on a private bridge
+// (192.0.2.0/24): broadcasts, replies by role and cluster, prewarmed QUIC connections, pruning and a
+// forged announcement. Nothing here sends from this machine's own namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/local_peer.hpp"
+#include "discovery/udp_socket.hpp"
+#include "layout/ids.hpp"
+#include "layout/json.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kAnnounceMs = 400;
+constexpr int kTtlMs = 1500;
+constexpr const char* kForgedKey = "Rk9SR0VE";
+constexpr const char* kControllerKey = "Q09OVFJPTExFUg==";
+
+struct Instance {
+  std::string name;
+  std::string role;
+  bool receive = false;
+  std::vector<layout::Device> devices;
+  std::vector<layout::PairedController> controllers;
+};
+
+layout::Device saved_device(std::string id, std::string host) {
+  layout::Device device;
+  device.id = std::move(id);
+  device.name = device.id;
+  device.host = std::move(host);
+  device.source = "detected";
+  return device;
+}
+
+std::string peer_id_of(const std::string& name, const std::string& address) {
+  return "peer-" + layout::make_slug(name + "-" + address);
+}
+
+class NetnsDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    lab_ = test::NetnsLab::create(4, &why_not);
+    if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
+  }
+
+  test::NetnsProcess& start(int member, const Instance& instance) {
+    layout::LayoutState layout;
+    layout.machineRole = instance.role;
+    layout.clusterId = "cluster-a";
+    layout::Device local;
+    local.id = "local-device";
+    local.role = "local";
+    local.name = instance.name;
+    local.screens.push_back(layout::Screen{"local-display-1", "local-device", "Main", 0, 0, 1920, 1080, 1.0, true});
+    layout.devices.push_back(local);
+    for (const auto& device : instance.devices) layout.devices.push_back(device);
+    layout.pairedControllers = instance.controllers;
+    auto folder = std::make_unique<test::TempDir>();
+    std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_state(layout).value();
+    std::vector<std::string> argv = {VELTO_DISCOVERY_INSTANCE, "--config", folder->path().string(),
+                                     "--announce-ms", std::to_string(kAnnounceMs), "--ttl-ms",
+                                     std::to_string(kTtlMs), "--report-ms", "100"};
+    if (instance.receive) argv.push_back("--receive");
+    auto process = lab_->spawn(member, argv, {"COMPUTERNAME=" + instance.name});
+    EXPECT_NE(process, nullptr);
+    folders_.push_back(std::move(folder));
+    processes_.push_back(std::move(process));
+    auto started = next_event(*processes_.back(), "started", 10s);
+    EXPECT_TRUE(started.has_value()) << instance.name << " did not start";
+    if (started) keys_[member] = (*started)["key"];
+    return *processes_.back();
+  }
+
+  // The next line of the given event; none when the process said nothing of it in time.
+  static std::optional<json> next_event(test::NetnsProcess& process, const std::string& event,
+                                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = process.read_line(left);
+      if (!line) return std::nullopt;
+      auto parsed = json::parse(*line, nullptr, false);
+      if (parsed.is_discarded()) continue;
+      if (parsed["event"] == "error") ADD_FAILURE() << "instance error: " << parsed["message"];
+      if (parsed["event"] == event) return parsed;
+    }
+    return std::nullopt;
+  }
+
+  // Waits for a state line that satisfies the predicate.
+  static std::optional<json> wait_state(test::NetnsProcess& process, const std::function<bool(const json&)>& wanted,
+                                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto state = next_event(process, "state", left);
+      if (state && wanted(*state)) return state;
+      if (state) last_state_ = *state;
+    }
+    return std::nullopt;
+  }
+
+  static std::set<std::string> peer_ips(const json& state) {
+    std::set<std::string> ips;
+    for (const auto& peer : state["peers"]) ips.insert(peer["ip"].get<std::string>());
+    return ips;
+  }
+
+  // Sends one packet from the member's namespace and collects who replied within the time.
+  std::set<std::string> probe_from(int member, const LanPeer& sender, const std::string& kind, const std::string& target) {
+    std::set<std::string> repliers;
+    EXPECT_TRUE(lab_->run_inside(member, [&] {
+      auto socket = bind_udp_socket(0);
+      ASSERT_TRUE(socket.ok()) << socket.error();
+      ASSERT_TRUE(socket->enable_broadcast().ok());
+      ASSERT_TRUE(socket->set_read_timeout_ms(100).ok());
+      for (std::uint16_t port : {47833, 47834, 47835, 47836}) {
+        (void)send_discovery_packet(*socket, kind, sender, target + ":" + std::to_string(port));
+      }
+      std::array<std::uint8_t, 4096> buffer{};
+      const auto until = std::chrono::steady_clock::now() + 800ms;
+      while (std::chrono::steady_clock::now() < until) {
+        auto datagram = socket->receive(buffer);
+        if (!datagram) continue;
+        auto packet = decode_discovery_packet(std::span(buffer.data(), datagram->size));
+        if (packet && packet->kind == "reply") repliers.insert(datagram->sender.ip_text());
+      }
+    }));
+    return repliers;
+  }
+
+  LanPeer forged_peer(std::string id, std::string role, std::string cluster, bool pairing_required,
+                      std::string key = kForgedKey) {
+    LanPeer peer;
+    peer.id = std::move(id);
+    peer.name = "mallory";
+    peer.platform = "linux";
+    peer.machine_role = std::move(role);
+    peer.cluster_id = std::move(cluster);
+    peer.pairing_required = pairing_required;
+    peer.host = "mallory";
+    peer.ip = lab_->address(3);
+    peer.quic_port = 47834;
+    peer.transport_public_key = std::move(key);
+    peer.input_ready = true;
+    peer.app_version = kAppVersion;
+    return peer;
+  }
+
+  static inline json last_state_;
+  std::unique_ptr<test::NetnsLab> lab_;
+  std::vector<std::unique_ptr<test::TempDir>> folders_;
+  std::vector<std::unique_ptr<test::NetnsProcess>> processes_;
+  std::map<int, std::string> keys_;
+};
+
+TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatStops) {
+  const std::string a = lab_->address(0), b = lab_->address(1), c = lab_->address(2);
+  auto& alpha = start(0, {"alpha", "server", false, {saved_device(peer_id_of("beta", b), b)}, {}});
+  auto& beta = start(1, {"beta", "unset", true, {}, {}});
+  layout::PairedController controller{"peer-boss", "boss", "", "192.0.2.200", kControllerKey, 1, "cluster-z", 1};
+  auto& gamma = start(2, {"gamma", "client", false, {}, {controller}});
+
+  // Broadcast alone: the first pass announces at once, so two passes are plenty.
+  const auto two_passes = std::chrono::milliseconds(2 * kAnnounceMs + 600);
+  for (auto* instance : {&alpha, &beta, &gamma}) {
+    auto found = wait_state(*instance, [](const json& s) { return s["peers"].size() == 2; }, two_passes);
+    ASSERT_TRUE(found.has_value()) << "an instance did not hear both others: " << last_state_.dump();
+  }
+  auto alpha_state = wait_state(alpha, [](const json&) { return true; }, 1s);
+  ASSERT_TRUE(alpha_state);
+  EXPECT_EQ(peer_ips(*alpha_state), (std::set<std::string>{b, c}));
+
+  // The saved device of alpha is beta: online, its blank key filled from beta's transport.
+  auto beta_online = wait_state(alpha, [&](const json& s) {
+    return s["devices"].size() == 2 && s["devices"][1]["online"] == true &&
+           s["devices"][1]["transportPublicKey"] == keys_[1];
+  }, 2s);
+  ASSERT_TRUE(beta_online.has_value());
+
+  // Beta receives input, so alpha and gamma prewarm a QUIC connection to it: once the connection is
+  // open, the next empty datagram reaches beta's datagram handler.
+  auto datagram = next_event(beta, "datagram", 5s);
+  ASSERT_TRUE(datagram.has_value()) << "no prewarm datagram reached beta";
+  EXPECT_EQ((*datagram)["size"], 0);
+
+  // Reply rules, probing from the fourth namespace.
+  const std::string broadcast = "192.0.2.255";
+  EXPECT_EQ(probe_from(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", broadcast),
+            (std::set<std::string>{a, b, c}));
+  EXPECT_EQ(probe_from(3, forged_peer("peer-newbie", "client", "", true), "probe", broadcast),
+            (std::set<std::string>{a}));
+  EXPECT_EQ(probe_from(3, forged_peer("peer-stranger", "server", "cluster-x", false), "announce", broadcast),
+            (std::set<std::string>{}));
+  EXPECT_EQ(probe_from(3, forged_peer("peer-boss-new", "server", "cluster-z", false, kControllerKey), "probe", broadcast),
+            (std::set<std::string>{c}));
+
+  // A forged announcement with beta's id and another key changes neither the key nor the address
+  // alpha keeps for beta.
+  const LanPeer forged = forged_peer(peer_id_of("beta", b), "unset", "cluster-a", false);
+  probe_from(3, forged, "announce", broadcast);
+  for (int i = 0; i < 5; ++i) {
+    auto state = wait_state(alpha, [](const json&) { return true; }, 1s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["devices"][1]["transportPublicKey"], keys_[1]);
+    EXPECT_EQ((*state)["devices"][1]["host"], b);
+  }
+
+  // Gamma stops; alpha forgets it after the time-to-live.
+  gamma.stop();
+  auto pruned = wait_state(alpha, [&](const json& s) { return peer_ips(s).count(c) == 0; },
+                           std::chrono::milliseconds(kTtlMs + 2000));
+  ASSERT_TRUE(pruned.has_value()) << "gamma was not pruned";
+  EXPECT_EQ(peer_ips(*pruned).count(b), 1u);
+}
+
+TEST(NetnsLab, MembersReachEachOtherAndNotThisMachine) {
+  std::string why_not;
+  auto lab = test::NetnsLab::create(2, &why_not);
+  if (!lab) GTEST_SKIP() << "skipping: " << why_not;
+  auto process = lab->spawn(1, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"});
+  ASSERT_NE(process, nullptr);
+  auto line = process->read_line(5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("192.0.2.11/24"), std::string::npos) << *line;
+  std::string received;
+  std::atomic<bool> ready{false};
+  std::thread listener([&] {
+    lab->run_inside(1, [&] {
+      auto socket = bind_udp_socket(47999);
+      ASSERT_TRUE(socket.ok());
+      ASSERT_TRUE(socket->set_read_timeout_ms(2000).ok());
+      ready = true;
+      std::array<std::uint8_t, 64> buffer{};
+      if (auto datagram = socket->receive(buffer)) received = datagram->sender.ip_text();
+    });
+  });
+  while (!ready) std::this_thread::sleep_for(10ms);
+  lab->run_inside(0, [&] {
+    auto socket = bind_udp_socket(0);
+    ASSERT_TRUE(socket.ok());
+    ASSERT_TRUE(socket->enable_broadcast().ok());
+    const std::vector<std::uint8_t> hello = {1, 2, 3};
+    EXPECT_TRUE(socket->send_to(hello, SocketAddress{0xFFFFFFFFu, 47999}).ok());
+  });
+  listener.join();
+  EXPECT_EQ(received, lab->address(0));
+}
+
+}  // namespace
+}  // namespace velto::discovery
