@@ -1,0 +1,145 @@
+#include "input/helper_pipe.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace velto::input {
+namespace {
+
+constexpr std::uint32_t kNoSession = 0xFFFFFFFF;
+
+std::optional<std::uint32_t> parse_session(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value >= kNoSession) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The login session of this process: the kernel's audit session, else logind's XDG_SESSION_ID
+// when it is a plain number.
+std::optional<std::uint32_t> current_session() {
+  std::ifstream file("/proc/self/sessionid");
+  std::string text;
+  if (file >> text) {
+    if (auto session = parse_session(text)) return session;
+  }
+  const char* xdg = std::getenv("XDG_SESSION_ID");
+  if (xdg != nullptr) return parse_session(xdg);
+  return std::nullopt;
+}
+
+std::string error_text(int error) { return std::strerror(error); }
+
+Result<HelperConnection> connect_helper(const std::filesystem::path& path) {
+  std::string name = path.string();
+  auto failure = [&](const std::string& cause) { return fail("open input helper pipe " + name + ": " + cause); };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() >= sizeof address.sun_path) return failure("path is too long");
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure(error_text(errno));
+  HelperConnection connection(fd);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return failure(error_text(errno));
+  }
+  // Keys typed for the lock screen must never reach a socket someone else put in the helper's place.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return failure(error_text(errno));
+  if (peer.uid != 0 && peer.uid != geteuid()) {
+    return failure("server runs as uid " + std::to_string(peer.uid) + ", not root or this user");
+  }
+  return connection;
+}
+
+Status write_all(int fd, const protocol::Bytes& frame) {
+  std::size_t written = 0;
+  while (written < frame.size()) {
+    ssize_t n = send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    written += static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+}  // namespace
+
+std::string helper_pipe_name(std::uint32_t session) { return "velto-input-s" + std::to_string(session); }
+
+Result<protocol::Bytes> encode_helper_pipe_frame(const protocol::InputCommand& command) {
+  Result<protocol::Bytes> body = protocol::encode(command);
+  if (!body) return fail("encode input command: " + body.error());
+  if (body->size() > std::numeric_limits<std::uint32_t>::max()) return fail("input command is too large");
+  auto length = static_cast<std::uint32_t>(body->size());
+  protocol::Bytes frame;
+  frame.reserve(4 + body->size());
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  frame.insert(frame.end(), body->begin(), body->end());
+  return frame;
+}
+
+HelperConnection::~HelperConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+HelperConnection& HelperConnection::operator=(HelperConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Linux has no console session apart from the login sessions, so the only candidate is this
+// process's session (or the one the settings name).
+Result<HelperConnection> open_helper_pipe(const HelperPipeSettings& settings) {
+  std::optional<std::uint32_t> session = settings.session ? settings.session : current_session();
+  if (!session) return fail("failed to resolve current Windows session id");
+  return connect_helper(settings.socket_dir / helper_pipe_name(*session));
+}
+
+HelperPipe::HelperPipe(HelperPipeSettings settings, const platform::Clock& clock)
+    : settings_(std::move(settings)), clock_(clock), retry_not_before_(clock.monotonic()) {}
+
+Status HelperPipe::send_helper_command(const protocol::InputCommand& command) {
+  Result<protocol::Bytes> frame = encode_helper_pipe_frame(command);
+  if (!frame) return frame.failure();
+  std::lock_guard lock(mutex_);
+  if (!connection_) {
+    platform::Clock::Monotonic now = clock_.monotonic();
+    {
+      std::lock_guard retry(retry_mutex_);
+      if (now < retry_not_before_) return fail("input helper pipe retry is cooling down");
+    }
+    Result<HelperConnection> opened = open_helper_pipe(settings_);
+    if (!opened) {
+      std::lock_guard retry(retry_mutex_);
+      retry_not_before_ = now + settings_.retry_cool_down;
+      return opened.failure();
+    }
+    connection_.emplace(std::move(opened.value()));
+  }
+  Status written = write_all(connection_->fd(), *frame);
+  if (!written) {
+    connection_.reset();
+    return fail("write input helper pipe: " + written.error());
+  }
+  return success();
+}
+
+}  // namespace velto::input
