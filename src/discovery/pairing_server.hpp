@@ -1,0 +1,42 @@
+// Pairing from the server: ask the client at a host for a challenge ("pair-request" over UDP), then
+// send the code the user typed with this cluster's id and pair secret as one acknowledged QUIC
+// stream message pinned to the key the client announced, and probe the client again.
+//
+// A challenge is taken only from an address of the host being paired, so a machine elsewhere on
+// the network cannot answer in the client's place and be sent the pair secret.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "discovery/local_peer.hpp"
+#include "discovery/probe_lan.hpp"
+#include "layout/records.hpp"
+#include "quic_transport/quic_transport.hpp"
+
+namespace velto::discovery {
+
+// The acknowledged stream send (send_stream_payload on the running transport).
+using PairConfirmSender = std::function<Status(const transport::TransportPeer& peer, std::vector<std::uint8_t> payload)>;
+
+// Sends "pair-request" to the host's discovery ports and waits for the first acceptable
+// "pair-challenge" from one of the host's addresses; the challenging client as stamped, or
+// "no pairing challenge received from {}; make sure the client is running and reachable".
+Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view host_text, std::uint16_t port,
+                                      const ProbeEnvironment& env = {});
+
+// The request command's checks and exchange on a copy of the layout; failures are logged.
+Result<LanPeer> request_pairing(const layout::LayoutState& layout, const LanPeer& local, std::string_view host_text,
+                                const ProbeEnvironment& env = {});
+
+// The confirmation command on a copy of the layout. transport: the running QUIC transport, none when
+// it is not running. Answers the client as the confirming probe saw it.
+Result<LanPeer> confirm_pairing(const layout::LayoutState& layout, const std::optional<AdvertisedTransport>& transport,
+                                std::string_view host_text, std::string_view code, const PairConfirmSender& send,
+                                const LocalFacts& facts, const ProbeEnvironment& env = {});
+
+}  // namespace velto::discovery

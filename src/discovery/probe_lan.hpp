@@ -1,0 +1,81 @@
+// Looking for peers on purpose: the LAN scan (an "announce" to every broadcast address and to every
+// host of each local /24) and the host probe (a "probe" to one host's discovery ports). Each listens
+// on its own socket for a fixed time and keeps the answers that pass one acceptance rule.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "discovery/local_peer.hpp"
+#include "discovery/probe_socket.hpp"
+#include "layout/records.hpp"
+
+namespace velto::discovery {
+
+struct ProbeTimings {
+  int scan_receive_timeout_ms = 250;
+  std::chrono::milliseconds scan_listen{1'400};
+  int probe_receive_timeout_ms = 250;
+  std::chrono::milliseconds probe_listen{1'800};
+  int pairing_receive_timeout_ms = 250;
+  std::chrono::milliseconds pairing_listen{1'800};
+};
+
+struct ProbeEnvironment {
+  ProbeNetwork* network = &system_probe_network();
+  ProbeTimings timings{};
+};
+
+// This machine as it describes itself in scans, probes and pair requests: the layout's record with
+// the running transport's key and QUIC port (and protocol 1) when one runs.
+LanPeer local_peer_for_sending(const layout::LayoutState& layout, const std::optional<AdvertisedTransport>& transport,
+                               const LocalFacts& facts);
+// 47833 for the "auto" port mode, else the layout's transportPort raised to 1024.
+std::uint16_t discovery_port_for_sending(const layout::LayoutState& layout);
+
+// "a.b.c.n:p" for every n of 1..254 except own_last_octet, each on every port in order.
+std::vector<std::string> lan_scan_targets(std::string_view first_three_octets, int own_last_octet,
+                                          const std::vector<std::uint16_t>& ports);
+
+// The stamped peer of a datagram that decodes, is not this machine's own and passes the answer
+// rule (accepts_discovery_answer).
+std::optional<LanPeer> accept_lan_datagram(std::span<const std::uint8_t> bytes, const std::string& sender_ip,
+                                           const LanPeer& local, const platform::Clock& clock);
+
+// The peers that answered (each once, with its latest data), or a socket error.
+Result<std::vector<LanPeer>> scan_lan(const LanPeer& local, std::uint16_t port, const ProbeEnvironment& env = {});
+// The first accepted answer of the host, or "no velto peer answered at {} ({}); ...".
+Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text, std::uint16_t port,
+                               const ProbeEnvironment& env = {});
+
+// "UDP p" for one port, else "UDP first-last".
+std::string udp_port_text(const std::vector<std::uint16_t>& ports);
+
+// Sends one encoded packet of the kind to every port of the host's first address (errors ignored);
+// the host's addresses, or none when it does not resolve.
+std::vector<platform::Ipv4> send_to_host_ports(ProbeSocket& socket, ProbeNetwork& network, const std::string& kind,
+                                               const LanPeer& local, const std::string& host,
+                                               const std::vector<std::uint16_t>& ports);
+
+// Reads datagrams until listen has passed since the call; on_datagram(bytes, datagram) returns
+// true to stop early.
+template <class OnDatagram>
+void listen_for_answers(ProbeSocket& socket, const platform::Clock& clock, std::chrono::milliseconds listen,
+                        OnDatagram&& on_datagram) {
+  std::vector<std::uint8_t> buffer(4096);
+  const auto started = clock.monotonic();
+  while (clock.monotonic() - started < listen) {
+    auto datagram = socket.receive(buffer);
+    if (!datagram) continue;
+    const std::span<const std::uint8_t> bytes(buffer.data(), datagram->size);
+    if (on_datagram(bytes, datagram.value())) return;
+  }
+}
+
+}  // namespace velto::discovery
