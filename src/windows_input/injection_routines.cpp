@@ -46,9 +46,9 @@ void inject_key(platform::InputInjector& injector, std::uint16_t key_code, bool 
   if (!result) warn_injection_refused("key", result.error);
 }
 
-// A refused move is not worth a warning; the next move tries again.
-void move_cursor_absolute(platform::InputInjector& injector, std::int32_t x, std::int32_t y) {
-  (void)injector.move_absolute(x, y);
+void move_cursor_absolute(platform::InputInjector& injector, std::int32_t x, std::int32_t y, platform::Cursor* cursor) {
+  if (injector.move_absolute(x, y)) return;
+  if (cursor != nullptr) (void)cursor->warp({x, y});
 }
 
 bool WarningLimiter::allow(platform::Clock::Monotonic now) {

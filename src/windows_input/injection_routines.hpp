@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "platform/cursor.hpp"
 #include "platform/input_injection.hpp"
 
 namespace velto::windows_input {
@@ -35,8 +36,10 @@ struct NormalizedPoint {
 NormalizedPoint normalize_absolute(std::int32_t x, std::int32_t y, const VirtualDesktop& desktop);
 
 void inject_key(platform::InputInjector& injector, std::uint16_t key_code, bool down);
-// x, y: physical pixels of the virtual desktop (X11: root coordinates, taken directly).
-void move_cursor_absolute(platform::InputInjector& injector, std::int32_t x, std::int32_t y);
+// x, y: physical pixels of the virtual desktop (X11: root coordinates, taken directly). A refused
+// move puts the cursor there through `cursor` instead, when one is given; nothing is logged.
+void move_cursor_absolute(platform::InputInjector& injector, std::int32_t x, std::int32_t y,
+                          platform::Cursor* cursor = nullptr);
 
 // Remembers when a warning was last written; the first one always passes.
 class WarningLimiter {

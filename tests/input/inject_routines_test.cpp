@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/clock.hpp"
+#include "platform/fake/cursor.hpp"
 #include "platform/fake/input_injection.hpp"
 #include "support/log_capture.hpp"
 #include "windows_input/injection_routines.hpp"
@@ -66,7 +67,9 @@ TEST(Routines, DriveTheInjectorAndWarnOnARefusedKey) {
   platform::fake::FakeInjector injector;
   test::LogCapture logs;
   inject_key(injector, 163, true);
-  move_cursor_absolute(injector, -1920, 1079);
+  platform::fake::FakeCursor unused;
+  move_cursor_absolute(injector, -1920, 1079, &unused);
+  EXPECT_TRUE(unused.warps().empty());
   using Kind = platform::fake::InjectedAction::Kind;
   EXPECT_EQ(injector.actions(), (std::vector<platform::fake::InjectedAction>{{Kind::Key, 163, true},
                                                                             {Kind::MoveAbsolute, 0, false, -1920, 1079}}));
@@ -75,10 +78,12 @@ TEST(Routines, DriveTheInjectorAndWarnOnARefusedKey) {
   injector.refuse_with(2);
   inject_key(injector, 65, true);     // first refusal of the process: written at once
   inject_key(injector, 65, false);    // within 10 s: not written
-  move_cursor_absolute(injector, 0, 0);  // a refused move writes nothing
+  platform::fake::FakeCursor cursor;
+  move_cursor_absolute(injector, 40, -7, &cursor);  // a refused move warps instead and writes nothing
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "injected key was refused: SendInput failed with error 2");
+  EXPECT_EQ(cursor.warps(), (std::vector<platform::CursorPoint>{{40, -7}}));
 }
 
 }  // namespace
