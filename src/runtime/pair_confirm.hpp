@@ -1,0 +1,54 @@
+// The client's side of a pairing confirmation: a server's "pair-confirm", which arrives only as a
+// QUIC stream message, is checked against the pending challenge; when the code matches, the server
+// becomes this machine's only controller and its cluster id and pair secret become this machine's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "common/guarded.hpp"
+#include "discovery/local_peer.hpp"
+#include "discovery/pairing_challenge.hpp"
+#include "discovery/peer_table.hpp"
+#include "layout/records.hpp"
+#include "layout/store.hpp"
+#include "platform/clock.hpp"
+
+namespace velto::runtime {
+
+// What the check works with; every reference is shared with AppRuntime.
+struct PairConfirmContext {
+  Guarded<layout::LayoutState>& layout;
+  layout::LayoutFile& layout_file;
+  discovery::PairingChallengeSlot& challenge;
+  discovery::PeerTable& peers;
+  const platform::Clock& clock = platform::system_clock();
+  // This machine's facts for its own peer id; empty: the system's.
+  std::function<discovery::LocalFacts()> local_facts;
+};
+
+enum class PairConfirmOutcome { accepted, rejected, own_packet };
+struct PairConfirmResult {
+  PairConfirmOutcome outcome = PairConfirmOutcome::rejected;
+  std::string reason;  // why it was rejected; never sent to the server
+};
+
+inline constexpr const char* kPairConfirmMissingFields = "配对请求缺少验证码或组信息。";
+inline constexpr const char* kPairConfirmNotClient = "只有客户端可以接受服务端配对。";
+
+// Checks a decoded "pair-confirm" from sender_ip and, when it passes, adopts the server's cluster id
+// and pair secret, switches to "receive", keeps the server as the only controller and writes
+// layout.json.
+PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::DiscoveryPacket packet,
+                                      const std::string& sender_ip);
+
+// The first step of the stream dispatch: true ("ok") when the payload is a "pair-confirm" that was
+// accepted (transport_packets then grows by one); false when the dispatch goes on. A rejection is
+// logged as "pairing confirmation rejected: {}".
+bool dispatch_pair_confirm(PairConfirmContext& context, std::span<const std::uint8_t> payload,
+                           const std::string& sender_ip, std::atomic<std::uint64_t>& transport_packets);
+
+}  // namespace velto::runtime
