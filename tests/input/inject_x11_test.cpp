@@ -77,10 +77,10 @@ class Listener {
     }
   }
 
-  // Button numbers of the presses that arrive within a short wait.
-  std::vector<unsigned> presses(int timeout_ms = 200) {
+  // Button numbers of the presses that arrive: `expected` of them, then any extra within 50 ms.
+  std::vector<unsigned> presses(std::size_t expected) {
     std::vector<unsigned> buttons;
-    while (auto event = next(timeout_ms)) {
+    while (auto event = next(buttons.size() < expected ? 1000 : 50)) {
       if (event->type == ButtonPress) buttons.push_back(event->xbutton.button);
     }
     return buttons;
@@ -195,6 +195,29 @@ TEST_F(InjectX11, KeyAbsentFromTheKeymapUsesARemapThatStays) {
   }
 }
 
+// Another client changing the map (as setxkbmap de does for Y and Z) is followed.
+TEST_F(InjectX11, FollowsKeymapChangesOfOtherClients) {
+  ASSERT_TRUE(injector_->key(0x5A, true) && injector_->key(0x5A, false));
+  ASSERT_TRUE(listener_->next() && listener_->next());
+  Display* other = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(other, nullptr);
+  auto swap = [other](KeySym on_29, KeySym on_52) {
+    KeySym first[2] = {on_29, on_29};
+    KeySym second[2] = {on_52, on_52};
+    XChangeKeyboardMapping(other, 29, 2, first, 1);
+    XChangeKeyboardMapping(other, 52, 2, second, 1);
+    XSync(other, False);
+  };
+  swap(XK_z, XK_y);  // its XSync returns after the server has flushed the notice to the injector
+  ASSERT_TRUE(injector_->key(0x5A, true) && injector_->key(0x5A, false));
+  auto press = listener_->next();
+  ASSERT_TRUE(press && listener_->next());
+  EXPECT_EQ(press->xkey.keycode, 29u);
+  EXPECT_EQ(XLookupKeysym(&press->xkey, 0), static_cast<KeySym>(XK_z));
+  swap(XK_y, XK_z);
+  XCloseDisplay(other);
+}
+
 TEST_F(InjectX11, UnknownVirtualKeyIsRefused) {
   EXPECT_FALSE(injector_->key(0xFF, true));
   EXPECT_FALSE(listener_->next(100));
@@ -229,7 +252,7 @@ TEST_F(InjectX11, WheelIsOneClickPerNotch) {
                         Case{false, 0, {}}}) {
     SCOPED_TRACE(c.notches);
     ASSERT_TRUE(c.horizontal ? injector_->wheel_horizontal(c.notches) : injector_->wheel_vertical(c.notches));
-    EXPECT_EQ(listener_->presses(), c.buttons);
+    EXPECT_EQ(listener_->presses(c.buttons.size()), c.buttons);
   }
 }
 

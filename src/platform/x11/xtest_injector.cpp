@@ -4,6 +4,7 @@
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_error.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -48,6 +49,7 @@ class XTestInjector final : public InputInjector {
         display_, [slot = &errors_](const x11::XErrorInfo& info) { slot->last_error = static_cast<std::uint32_t>(info.error_code); });
     XSetIOErrorExitHandler(display_, &on_connection_lost, &errors_);
     XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
+    select_keymap_changes();
     load_mapping();
     for (int code = min_keycode_; code <= max_keycode_; ++code) {
       if (!has_symbol(static_cast<unsigned>(code))) spare_keycodes_.push_back(static_cast<unsigned>(code));
@@ -78,8 +80,10 @@ class XTestInjector final : public InputInjector {
       keycode = held->second;  // released with the keycode it was pressed with, whatever the map now says
       if (!down) held_keys_.erase(held);
     } else {
-      keycode = keycode_for(vk);
-      if (keycode == 0) return refused(0);
+      if (x11::find_vk(vk) == nullptr) return refused(0);
+      // A release of a key we never pressed is not worth using up a spare keycode.
+      keycode = keycode_for(vk, down);
+      if (keycode == 0) return down ? refused(0) : injected();
       if (down) held_keys_[vk] = keycode;
     }
     XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
@@ -137,6 +141,7 @@ class XTestInjector final : public InputInjector {
     return flush();
   }
 
+  // X errors arrive after the request that caused them, so a refusal may be reported one call late.
   InjectResult flush() {
     XFlush(display_);
     if (errors_.dead) return refused(0);
@@ -152,6 +157,18 @@ class XTestInjector final : public InputInjector {
     held_buttons_.clear();
   }
 
+  // Xlib makes every connection XKB-aware, and the server then reports keymap changes as
+  // XkbMapNotify instead of MappingNotify.
+  void select_keymap_changes() {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) {
+      xkb_event_ = -1;
+      return;
+    }
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                    XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+  }
+
   // Keeps the keyboard map current: other clients (and our own remaps) change it.
   void read_pending_events() {
     bool mapping_changed = false;
@@ -159,6 +176,7 @@ class XTestInjector final : public InputInjector {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) mapping_changed = true;
+      if (xkb_event_ >= 0 && event.type == xkb_event_) mapping_changed = true;
     }
     if (mapping_changed) load_mapping();
   }
@@ -198,13 +216,13 @@ class XTestInjector final : public InputInjector {
     return 0;
   }
 
-  unsigned keycode_for(std::uint16_t vk) {
+  unsigned keycode_for(std::uint16_t vk, bool may_remap) {
     const x11::KeyMapEntry* entry = x11::find_vk(vk);
     if (entry == nullptr) return 0;
     if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
     KeySym keysym = entry->keysym;
     if (unsigned code = keycode_with_level0(keysym); code != 0) return code;
-    return remap_spare(keysym);
+    return may_remap ? remap_spare(keysym) : 0;
   }
 
   // Puts the keysym on a spare keycode, least recently used first, never one that is held.
@@ -242,6 +260,7 @@ class XTestInjector final : public InputInjector {
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   int per_keycode_ = 0;
+  int xkb_event_ = -1;
   std::vector<KeySym> mapping_;
   std::list<unsigned> spare_keycodes_;  // least recently used first
   std::vector<unsigned> remapped_codes_;
