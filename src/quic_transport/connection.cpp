@@ -65,6 +65,7 @@ QuicConnection::QuicConnection(const Context& ctx, Role role, const SockAddr& lo
 }
 
 QuicConnection::~QuicConnection() {
+  *alive_ = false;
   for (auto& [sid, stream] : streams_) release_charge(stream);
   for (const auto& key : cids_) {
     ngtcp2_cid cid{};
@@ -721,6 +722,7 @@ void QuicConnection::write_loop() {
     return sent;
   };
   std::size_t total_packets = 0;
+  bool more = false;
   for (;;) {
     std::uint8_t* dest = buf + used;
     ngtcp2_ssize nwrite = 0;
@@ -811,11 +813,24 @@ void QuicConnection::write_loop() {
     if (n < segment || used + max_udp > tx_.size()) {
       if (!flush_batch()) return;
     }
-    if (total_packets >= max_packets) break;
+    if (total_packets >= max_packets) {
+      more = true;
+      break;
+    }
   }
   flush_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
+  if (more && !continuation_posted_) {
+    // The burst ended at the send quantum, not for lack of data or window: go on once the
+    // packets that arrived meanwhile have been read, instead of waiting for the next ACK.
+    continuation_posted_ = true;
+    asio::post(io_, [this, alive = alive_] {
+      if (!*alive) return;
+      continuation_posted_ = false;
+      flush();
+    });
+  }
 }
 
 }  // namespace velto::transport

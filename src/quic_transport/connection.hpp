@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -212,7 +213,8 @@ class QuicConnection {
   std::vector<std::uint8_t> tx_;
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
-  bool in_callback_ = false;
+  bool continuation_posted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The CID bytes as a map key.

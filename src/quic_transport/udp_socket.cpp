@@ -21,6 +21,11 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const s
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::strerror(errno));
   int on = 1;
+  // Bursts of a fast sender overflow the default receive buffer, and every overflow is a loss
+  // that halves the sender's window; the system caps these at its own maximum.
+  int buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
       ::bind(fd, address->get(), address->len) != 0) {
     std::string cause = std::strerror(errno);

@@ -1,0 +1,150 @@
+// The transport identity files and the strict base64 of transportPublicKey.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "quic_transport/identity.hpp"
+#include "quic_transport/quic_transport.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using transport::kCertificateFileName;
+using transport::kPrivateKeyFileName;
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(Base64, StandardAlphabetWithCanonicalPadding) {
+  struct Case {
+    std::string bytes, text;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                         {"\xfb\xff", "+/8="}, {"foobar", "Zm9vYmFy"}}) {
+    std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(transport::encode_base64(bytes), c.text);
+    auto decoded = transport::decode_base64(c.text);
+    ASSERT_TRUE(decoded.ok()) << c.text;
+    EXPECT_EQ(*decoded, bytes);
+  }
+  for (std::string bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm9v\n", "-_8=", "Zg==Zg==", "Z g=", "===="}) {
+    EXPECT_FALSE(transport::decode_base64(bad).ok()) << bad;
+  }
+}
+
+TEST(Identity, GeneratedOnceThenReusedUnchanged) {
+  TempDir dir;
+  auto first = transport::load_or_create_transport_identity(dir.path() / "config");
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto cert_file = dir.path() / "config" / kCertificateFileName;
+  auto key_file = dir.path() / "config" / kPrivateKeyFileName;
+  EXPECT_EQ(read_file(cert_file), first->certificate);
+  EXPECT_EQ(read_file(key_file), first->private_key);
+  EXPECT_EQ(first->transportPublicKey, transport::encode_base64(first->certificate));
+  for (const auto& file : {cert_file, key_file}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_FALSE(fs::exists(cert_file.string() + ".tmp"));
+  auto written = fs::last_write_time(key_file);
+  auto second = transport::load_or_create_transport_identity(dir.path() / "config");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->transportPublicKey, first->transportPublicKey);
+  EXPECT_EQ(second->private_key, first->private_key);
+  EXPECT_EQ(fs::last_write_time(key_file), written);
+}
+
+TEST(Identity, KeyFileIsTheFixedWidthPkcs8Form) {
+  // The scalar is always 32 bytes, so every key file is 138 bytes; a minimal-integer export
+  // would vary in length and some TLS stacks refuse it.
+  for (int i = 0; i < 40; ++i) {
+    auto identity = transport::generate_transport_identity();
+    ASSERT_TRUE(identity.ok()) << identity.error();
+    ASSERT_EQ(identity->private_key.size(), 138u);
+    EXPECT_EQ(identity->private_key[0], 0x30);
+    EXPECT_EQ(identity->private_key[1], 0x81);
+    EXPECT_EQ(identity->private_key[2], 0x87);
+    EXPECT_TRUE(transport::check_identity_pair(identity->certificate, identity->private_key).ok());
+  }
+}
+
+TEST(Identity, MissingOrEmptyHalfMakesANewPair) {
+  TempDir dir;
+  auto first = transport::load_or_create_transport_identity(dir.path());
+  ASSERT_TRUE(first.ok());
+  write_file(dir.path() / kPrivateKeyFileName, {});
+  auto second = transport::load_or_create_transport_identity(dir.path());
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->transportPublicKey, first->transportPublicKey);
+  EXPECT_EQ(read_file(dir.path() / kCertificateFileName), second->certificate);
+  EXPECT_EQ(read_file(dir.path() / kPrivateKeyFileName), second->private_key);
+  fs::remove(dir.path() / kCertificateFileName);
+  auto third = transport::load_or_create_transport_identity(dir.path());
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third->transportPublicKey, second->transportPublicKey);
+}
+
+TEST(Identity, MismatchedOrTornPairIsReplacedWithAnErrorLine) {
+  TempDir one, two;
+  auto a = transport::load_or_create_transport_identity(one.path());
+  auto b = transport::load_or_create_transport_identity(two.path());
+  ASSERT_TRUE(a.ok() && b.ok());
+  struct Case {
+    std::vector<std::uint8_t> cert, key;
+    std::string cause;
+  };
+  auto torn = a->private_key;
+  torn.resize(40);
+  const std::vector<Case> cases = {
+      {a->certificate, b->private_key, "the certificate does not carry the private key's public key"},
+      {a->certificate, torn, "private key unreadable: "},
+      {std::vector<std::uint8_t>(a->certificate.begin(), a->certificate.begin() + 100), a->private_key,
+       "certificate unreadable: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / kCertificateFileName, c.cert);
+    write_file(dir.path() / kPrivateKeyFileName, c.key);
+    LogCapture logs;
+    auto loaded = transport::load_or_create_transport_identity(dir.path());
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_NE(loaded->transportPublicKey, a->transportPublicKey);
+    EXPECT_TRUE(transport::check_identity_pair(loaded->certificate, loaded->private_key).ok());
+    EXPECT_EQ(read_file(dir.path() / kCertificateFileName), loaded->certificate);
+    EXPECT_TRUE(logs.contains_prefix("QUIC identity in " + dir.path().string() +
+                                     " is unusable, generating a new one (peers must pair again): " + c.cause))
+        << c.cause;
+  }
+}
+
+TEST(Identity, UnwritableFolderWarnsAndStillStarts) {
+  TempDir dir;
+  write_file(dir.path() / "file", {'x'});
+  auto folder = dir.path() / "file" / "config";  // a folder below a plain file cannot exist
+  LogCapture logs;
+  auto first = transport::load_or_create_transport_identity(folder);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(logs.contains_prefix("failed to create QUIC identity dir " + folder.string() + ": "));
+  EXPECT_TRUE(logs.contains_prefix("failed to persist QUIC certificate: "));
+  EXPECT_TRUE(logs.contains_prefix("failed to persist QUIC key: "));
+  auto second = transport::load_or_create_transport_identity(folder);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->transportPublicKey, first->transportPublicKey);
+}
+
+}  // namespace
+}  // namespace velto::test

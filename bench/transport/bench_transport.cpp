@@ -1,0 +1,251 @@
+// Transport figures against raw loopback baselines measured in the same run:
+// datagram one-way latency (32-byte payloads at 1 kHz) against a raw UDP socket pair, and stream
+// throughput (one 48 MiB message, 200 x 1 MiB messages) against a loopback TCP transfer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic_transport/quic_transport.hpp"
+
+namespace {
+
+using namespace velto::transport;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSamples = 10'000;
+constexpr auto kInterval = std::chrono::microseconds(1000);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void print(const char* name, double value, const char* unit, double baseline) {
+  std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
+              baseline > 0 ? value / baseline : 0.0);
+  std::fflush(stdout);
+}
+
+struct Latencies {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+Latencies summarise(std::vector<std::int64_t> samples) {
+  std::sort(samples.begin(), samples.end());
+  if (samples.empty()) return {};
+  return {samples[samples.size() / 2] / 1000.0, samples[samples.size() * 99 / 100] / 1000.0};
+}
+
+Payload stamped(std::size_t size) {
+  Payload p(size, 0);
+  std::int64_t t = now_ns();
+  std::memcpy(p.data(), &t, sizeof t);
+  return p;
+}
+
+// Sends at a fixed rate, sleeping until each slot.
+template <class Send>
+void paced(int count, Send send) {
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    next += kInterval;
+    std::this_thread::sleep_until(next);
+    send();
+  }
+}
+
+Latencies raw_udp_latency() {
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<std::int64_t> samples;
+  samples.reserve(kSamples);
+  std::thread receiver([&] {
+    std::uint8_t buf[64];
+    for (int i = 0; i < kSamples; ++i) {
+      if (::recv(rx, buf, sizeof buf, 0) < 8) continue;
+      std::int64_t sent;
+      std::memcpy(&sent, buf, sizeof sent);
+      samples.push_back(now_ns() - sent);
+    }
+  });
+  paced(kSamples, [&] {
+    Payload p = stamped(32);
+    ::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  });
+  receiver.join();
+  ::close(rx);
+  ::close(tx);
+  return summarise(samples);
+}
+
+struct Pair {
+  std::filesystem::path dir_a, dir_b;
+  QuicTransportHandle a, b;
+  std::mutex mutex;
+  std::vector<std::int64_t> latencies;
+  std::atomic<int> datagrams{0};
+
+  Pair() {
+    auto base = std::filesystem::temp_directory_path() / ("velto-bench-" + std::to_string(::getpid()));
+    dir_a = base / "a";
+    dir_b = base / "b";
+    TransportSettings settings;
+    settings.bind_address = "127.0.0.1";
+    auto on_datagram = [this](Payload payload, const PeerSocketAddress&) {
+      if (payload.size() < 8) return;
+      std::int64_t sent;
+      std::memcpy(&sent, payload.data(), sizeof sent);
+      std::int64_t delay = now_ns() - sent;
+      std::lock_guard lock(mutex);
+      latencies.push_back(delay);
+      ++datagrams;
+    };
+    auto accept = [](Payload, const PeerSocketAddress&) { return true; };
+    auto started_a = start_quic_transport(47900, dir_a, on_datagram, accept, settings);
+    auto started_b = start_quic_transport(47900, dir_b, on_datagram, accept, settings);
+    if (!started_a || !started_b) {
+      std::fprintf(stderr, "failed to start: %s\n", (!started_a ? started_a.error() : started_b.error()).c_str());
+      std::exit(1);
+    }
+    a = *started_a;
+    b = *started_b;
+  }
+  ~Pair() {
+    a = {};
+    b = {};
+    std::error_code ec;
+    std::filesystem::remove_all(dir_a.parent_path(), ec);
+  }
+  TransportPeer peer_b() const { return {"127.0.0.1:" + std::to_string(b.port()), b.transportPublicKey(), 1}; }
+};
+
+Latencies quic_latency(Pair& pair) {
+  // The first datagrams only open the connection.
+  for (int i = 0; i < 200 && pair.datagrams == 0; ++i) {
+    (void)send_datagram_payload(pair.a, pair.peer_b(), stamped(32));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(pair.mutex);
+    pair.latencies.clear();
+    pair.latencies.reserve(kSamples);
+  }
+  int before = pair.datagrams;
+  paced(kSamples, [&] { (void)send_datagram_payload(pair.a, pair.peer_b(), stamped(32)); });
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (pair.datagrams - before < kSamples && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(pair.mutex);
+  return summarise(pair.latencies);
+}
+
+// Seconds for the bytes of `messages` messages of `size` bytes over loopback TCP.
+double tcp_seconds(std::size_t size, int messages) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread receiver([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (int m = 0; m < messages; ++m) {
+      std::size_t got = 0;
+      while (got < size) {
+        ssize_t n = ::recv(conn, buf.data(), std::min(buf.size(), size - got), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::send(conn, "ok", 2, 0);
+    }
+    ::close(conn);
+  });
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::vector<std::uint8_t> payload(size, 0x5a);
+  auto start = Clock::now();
+  for (int m = 0; m < messages; ++m) {
+    std::size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(sock, payload.data() + sent, size - sent, 0);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char ack[2];
+    std::size_t got = 0;
+    while (got < 2) {
+      ssize_t n = ::recv(sock, ack + got, 2 - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  receiver.join();
+  ::close(sock);
+  ::close(listener);
+  return seconds;
+}
+
+double quic_seconds(Pair& pair, std::size_t size, int messages) {
+  Payload payload(size, 0x5a);
+  auto start = Clock::now();
+  for (int m = 0; m < messages; ++m) {
+    velto::Status sent = send_stream_payload(pair.a, pair.peer_b(), payload);
+    if (!sent) {
+      std::fprintf(stderr, "stream send failed: %s\n", sent.error().c_str());
+      return 1e9;
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double mb_per_s(std::size_t bytes, double seconds) { return bytes / 1e6 / seconds; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  Pair pair;
+  // Warm the connection up before measuring throughput.
+  (void)quic_seconds(pair, 1 << 20, 5);
+
+  if (only != "--latency") {
+  const std::size_t big = 48u << 20;
+  double quic_big = quic_seconds(pair, big, 1);
+  double tcp_big = tcp_seconds(big, 1);
+  print("stream_48mib_throughput", mb_per_s(big, quic_big), "MB/s", mb_per_s(big, tcp_big));
+
+  const std::size_t mib = 1u << 20;
+  double quic_many = quic_seconds(pair, mib, 200);
+  double tcp_many = tcp_seconds(mib, 200);
+  print("stream_200x1mib_throughput", mb_per_s(200 * mib, quic_many), "MB/s", mb_per_s(200 * mib, tcp_many));
+
+  }
+  if (only == "--throughput") return 0;
+  Latencies raw = raw_udp_latency();
+  Latencies quic = quic_latency(pair);
+  print("datagram_latency_median", quic.median_us, "us", raw.median_us);
+  print("datagram_latency_p99", quic.p99_us, "us", raw.p99_us);
+  return 0;
+}
