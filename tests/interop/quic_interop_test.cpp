@@ -102,9 +102,10 @@ class QuicInterop : public ::testing::Test {
   QuicTransportHandle start_ours(const std::filesystem::path& dir) {
     TransportSettings settings;
     settings.bind_address = "127.0.0.1";
-    // Room for a 48 MiB message on a loaded CI machine; the defaults are checked elsewhere.
-    settings.stream_send_timeout = 30s;
-    settings.ack_timeout = 5s;
+    // Room for a 48 MiB message on a loaded CI machine (the defaults are checked elsewhere): with
+    // every core busy a lost answer waits out an inflated probe time-out of seconds.
+    settings.stream_send_timeout = 60s;
+    settings.ack_timeout = 20s;
     auto handle = start_quic_transport(
         0, dir, [this](Payload payload, const PeerSocketAddress&) { inbox_.add_datagram(payload); },
         [this](Payload payload, const PeerSocketAddress&) { return inbox_.add_stream(payload); }, settings);
@@ -169,6 +170,8 @@ TEST_F(QuicInterop, OurClientCompletesPinnedExchangeWithRustServer) {
   EXPECT_EQ(rust->wait_for_count("datagram 1000 valid", 20, 5s), 20u) << rust->transcript();
 
   auto large = send_stream_payload(ours, peer, message(kMaxStreamPayload));
+  // The peer's own timing of that message, for the failure message.
+  rust->wait_for_line([](const std::string& l) { return starts_with(l, "stream-took 50331648 "); }, 30s);
   EXPECT_TRUE(large.ok()) << large.error() << "\n" << rust->transcript();
   auto altered = message(1000);
   altered[500] ^= 0xff;

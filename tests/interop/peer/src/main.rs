@@ -45,6 +45,7 @@ fn report(events: &Events, line: String) {
 }
 
 async fn serve_stream(mut send: quinn::SendStream, recv: quinn::RecvStream, events: Events) {
+    let started = Instant::now();
     let bytes = match recv.read_to_end(tls::MAX_STREAM_MESSAGE).await {
         Ok(bytes) => bytes,
         Err(e) => {
@@ -53,11 +54,14 @@ async fn serve_stream(mut send: quinn::SendStream, recv: quinn::RecvStream, even
             return;
         }
     };
+    let read = started.elapsed();
     let intact = is_intact(&bytes);
     let answer: &[u8] = if intact { b"ok" } else { b"reject" };
     let _ = send.write_all(answer).await;
-    let _ = send.finish().await;
     report(&events, format!("stream {} {}", bytes.len(), if intact { "ok" } else { "reject" }));
+    // For failure transcripts: where a slow answer spent its time.
+    report(&events, format!("stream-took {} read {} ms, answered {} ms", bytes.len(), read.as_millis(), started.elapsed().as_millis()));
+    let _ = send.finish().await;
 }
 
 async fn serve_connection(connecting: quinn::Connecting, events: Events) {
