@@ -73,9 +73,9 @@ class FrameServer {
   bool listening() const { return listener_ >= 0; }
   int connections() const { return connections_; }
 
-  // The commands decoded so far, once `count` have arrived or a second has passed.
+  // The commands decoded so far, once `count` have arrived or five seconds have passed.
   std::vector<InputCommand> wait_for(std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       {
         std::lock_guard lock(mutex_);
         if (commands_.size() >= count) return commands_;
@@ -168,6 +168,32 @@ TEST_F(HelperPipeTest, OneKeptConnectionCarriesEveryCommandInOrder) {
     ASSERT_TRUE(sent.ok()) << sent.error();
   }
   EXPECT_EQ(server.wait_for(every_command().size()), every_command());
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HelperPipeTest, FramesFromSeveralThreadsNeverInterleave) {
+  FrameServer server(socket_path());
+  HelperPipe pipe(settings(), clock_);
+  constexpr int kThreads = 4, kEach = 250;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        InputCommand move = protocol::MouseMoveCommand{t, i, std::nullopt};
+        if (!pipe.send_helper_command(move).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(failures, 0);
+  auto received = server.wait_for(kThreads * kEach);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const InputCommand& command : received) {
+    const auto& move = std::get<protocol::MouseMoveCommand>(command);
+    EXPECT_EQ(move.y, next[static_cast<std::size_t>(move.x)]++);
+  }
   EXPECT_EQ(server.connections(), 1);
 }
 
