@@ -66,6 +66,9 @@ Status serialize_file_transfer_packet(const FileTransferPacket& packet, MsgpackW
 
 Result<Bytes> encode(const FileTransferPacket& packet) {
   Bytes out;
+  if (auto reserved = guarded_write([&] { out.reserve(512 + 2 * packet.data.size()); }); !reserved) {
+    return reserved.failure();
+  }
   MsgpackWriter writer(out);
   if (auto status = serialize_file_transfer_packet(packet, writer); !status) return status.failure();
   return out;

@@ -213,6 +213,8 @@ Status serialize_input_control_packet(const InputControlPacket& packet, MsgpackW
 Result<Bytes> encode(const InputPacket& packet) {
   Bytes out;
   MsgpackWriter writer(out);
+  // One allocation for the usual packet.
+  if (auto status = guarded_write([&] { out.reserve(256); }); !status) return status.failure();
   if (auto status = serialize_input_packet(packet, writer); !status) return status.failure();
   return out;
 }

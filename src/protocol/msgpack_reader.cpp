@@ -270,9 +270,13 @@ Failure unknown_variant(std::string_view name, std::span<const std::string_view>
     if (i > 0) {
       expected += variants.size() == 2 ? " or " : ", ";
     }
-    expected += "`" + std::string(variants[i]) + "`";
+    expected.append("`").append(variants[i]).append("`");
   }
-  return fail(head + "expected " + (variants.size() > 2 ? "one of " : "") + expected);
+  std::string message = head;
+  message.append("expected ");
+  if (variants.size() > 2) message.append("one of ");
+  message.append(expected);
+  return fail(std::move(message));
 }
 
 Status check_utf8(std::span<const std::uint8_t> bytes) {

@@ -48,6 +48,7 @@ class MsgpackReader {
   std::span<const std::uint8_t> bytes_between(std::size_t from, std::size_t to) const {
     return input_.subspan(from, to - from);
   }
+  std::size_t remaining() const { return input_.size() - position_; }
   std::size_t depth() const { return depth_; }
   std::size_t depth_limit() const { return depth_limit_; }
 

@@ -1,5 +1,6 @@
 #include "protocol/record_reader.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace velto::protocol {
@@ -129,6 +130,8 @@ Status read_value(MsgpackReader& reader, std::vector<std::uint8_t>& out) {
   }
   if (head->kind != ValueKind::Array) return invalid_type(*head, "a sequence");
   out.clear();
+  // Every element takes at least one byte, so this never reserves more than the input holds.
+  out.reserve(std::min<std::size_t>(head->count, reader.remaining()));
   for (std::uint32_t i = 0; i < head->count; ++i) {
     if (reader.next_is_fixint()) {
       out.push_back(reader.take_byte());
