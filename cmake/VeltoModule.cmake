@@ -2,7 +2,9 @@
 
 # Warnings for our own code; third-party headers come in as SYSTEM includes.
 set(VELTO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror
+    # GCC 12 reports false -Wrestrict errors on std::string concatenation at -O3.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 function(velto_warnings target)
   target_compile_options(${target} PRIVATE ${VELTO_WARNINGS})
