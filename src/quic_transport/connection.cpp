@@ -636,13 +636,12 @@ Result<std::int64_t> QuicConnection::open_stream(std::shared_ptr<const Payload> 
   return sid;
 }
 
-void QuicConnection::answer_stream(std::int64_t stream_id, bool accepted, std::size_t message_size) {
+void QuicConnection::answer_stream(std::int64_t stream_id, bool accepted) {
   static const auto kOk = std::make_shared<const Payload>(Payload{'o', 'k'});
   static const auto kReject = std::make_shared<const Payload>(Payload{'r', 'e', 'j', 'e', 'c', 't'});
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Stream& stream = it->second;
-  (void)message_size;
   release_charge(stream);
   if (!is_open()) return;
   stream.out = accepted ? kOk : kReject;

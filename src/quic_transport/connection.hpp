@@ -106,7 +106,7 @@ class QuicConnection {
   // Opens a stream carrying payload and its end; the answer comes through the listener.
   Result<std::int64_t> open_stream(std::shared_ptr<const Payload> payload);
   // Writes "ok" or "reject" and the end of an incoming stream; frees its buffered bytes.
-  void answer_stream(std::int64_t stream_id, bool accepted, std::size_t message_size);
+  void answer_stream(std::int64_t stream_id, bool accepted);
   // Resets both halves; no further events for the stream.
   void abandon_stream(std::int64_t stream_id);
   // Closes with application error 0 and reason.

@@ -361,19 +361,23 @@ void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
 }
 
 void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) {
-  std::size_t size = payload.size();
   std::uint64_t conn_id = conn.id();
-  asio::post(core_->worker_io, [core = core_, handler = stream_handler_, payload = std::move(payload),
-                                from = conn.remote().to_peer(), conn_id, stream_id, size]() mutable {
+  // Queued work holds the core weakly: a queue that is dropped unrun must not keep it alive.
+  asio::post(core_->worker_io, [weak = std::weak_ptr<ServiceCore>(core_), handler = stream_handler_,
+                                payload = std::move(payload), from = conn.remote().to_peer(), conn_id,
+                                stream_id]() mutable {
     bool accepted = false;
     try {
       accepted = handler ? handler(std::move(payload), from) : false;
     } catch (const std::exception& e) {
       logger()->warn("QUIC stream handler failed: {}", e.what());
     }
-    asio::post(core->net_io, [core, conn_id, stream_id, accepted, size] {
-      if (core->service == nullptr || core->service->endpoint_ == nullptr) return;
-      if (QuicConnection* c = core->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, accepted, size);
+    auto core = weak.lock();
+    if (!core) return;
+    asio::post(core->net_io, [weak, conn_id, stream_id, accepted] {
+      auto alive = weak.lock();
+      if (!alive || alive->service == nullptr || alive->service->endpoint_ == nullptr) return;
+      if (QuicConnection* c = alive->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, accepted);
     });
   });
 }
@@ -408,25 +412,29 @@ CommandSender::~CommandSender() {
 
 bool CommandSender::post_datagram(TransportPeer peer, Payload payload) {
   if (core_->closed) return false;
-  asio::post(core_->net_io, [core = core_, peer = std::move(peer), payload = std::move(payload)]() mutable {
-    if (core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
+  asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer),
+                             payload = std::move(payload)]() mutable {
+    auto core = weak.lock();
+    if (core && core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
   });
   return true;
 }
 
 bool CommandSender::post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply) {
   if (core_->closed) return false;
-  asio::post(core_->net_io, [core = core_, peer = std::move(peer), payload = std::move(payload),
-                             reply = std::move(reply)]() mutable {
-    if (core->service != nullptr) core->service->handle_stream(std::move(peer), std::move(payload), std::move(reply));
+  asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer),
+                             payload = std::move(payload), reply = std::move(reply)]() mutable {
+    auto core = weak.lock();
+    if (core && core->service != nullptr) core->service->handle_stream(std::move(peer), std::move(payload), std::move(reply));
   });
   return true;
 }
 
 void CommandSender::post_shutdown() {
   if (core_->closed) return;
-  asio::post(core_->net_io, [core = core_] {
-    if (core->service != nullptr) core->service->handle_shutdown();
+  asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_)] {
+    auto core = weak.lock();
+    if (core && core->service != nullptr) core->service->handle_shutdown();
   });
 }
 
