@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "discovery/host_text.hpp"
+#include "layout/ids.hpp"
 
 namespace velto::discovery {
 namespace {
@@ -60,7 +61,7 @@ PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& 
   auto& challenge = state.challenge;
   const bool fresh_start = !challenge || !is_live(*challenge, now);
   if (!fresh_start && challenge->requester_id != requester.id) return PairRequestOutcome::refused_busy;
-  if (!fresh_start && challenge->wrong_codes == 0) {
+  if (!fresh_start && !challenge->code_spent) {
     take_requester_details(*challenge, requester);
     return PairRequestOutcome::kept;
   }
@@ -76,8 +77,10 @@ PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& 
     challenge->requester_name = requester.name;
   }
   // After a wrong code the same requester sees a new code, but the count goes on, so asking again
-  // never buys more guesses.
+  // never buys more guesses. Asking again without a new wrong code keeps the code, as the server's
+  // confirmation asks once more before it sends the typed code.
   challenge->code = std::move(code.value());
+  challenge->code_spent = false;
   challenge->expires_at = now + settings.challenge_validity;
   challenge->expires_at_ms = shown_expiry_ms(wall_ms, settings);
   take_requester_details(*challenge, requester);
@@ -97,6 +100,7 @@ CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_id
     return {CodeCheck::source_mismatch, std::nullopt};
   if (trimmed_code != challenge->code) {
     if (challenge->wrong_codes < std::numeric_limits<std::uint8_t>::max()) ++challenge->wrong_codes;
+    challenge->code_spent = true;
     if (challenge->wrong_codes >= settings.wrong_code_limit) {
       log::get(log::kLib)->warn(
           "pairing challenge ended after {} wrong codes requester={} address={}; refusing pair requests for {} s",
@@ -141,13 +145,16 @@ PairingStatus pairing_status(PairingState& state, PairingRole role, Monotonic no
 
 PairingChallengeSlot::PairingChallengeSlot(PairingCodeSource codes, PairingSettings settings,
                                            const platform::Clock& clock)
-    : codes_(std::move(codes)), settings_(settings), clock_(clock) {}
+    : codes_(std::move(codes)), settings_(settings), clock_(clock) {
+  if (!codes_) codes_ = [] { return layout::random_pairing_code(); };
+}
 
 PairRequestOutcome PairingChallengeSlot::admit_request(const PairRequester& requester) {
   const auto now = clock_.monotonic();
   const auto wall_ms = clock_.now_ms();
+  const auto settings = settings_.copy();
   return state_.update([&](PairingState& state) {
-    const auto outcome = admit_pair_request(state, requester, now, wall_ms, codes_, settings_);
+    const auto outcome = admit_pair_request(state, requester, now, wall_ms, codes_, settings);
     if (outcome == PairRequestOutcome::refused_locked)
       log::get(log::kLib)->info("pair request refused while pairing is locked requester={} address={}",
                                 requester.id, requester.address);
@@ -158,8 +165,9 @@ PairRequestOutcome PairingChallengeSlot::admit_request(const PairRequester& requ
 CodeCheckResult PairingChallengeSlot::check_code(std::string_view peer_id, std::string_view peer_key,
                                                  std::string_view trimmed_code) {
   const auto now = clock_.monotonic();
+  const auto settings = settings_.copy();
   return state_.update([&](PairingState& state) {
-    return check_pairing_code(state, peer_id, peer_key, trimmed_code, now, settings_);
+    return check_pairing_code(state, peer_id, peer_key, trimmed_code, now, settings);
   });
 }
 

@@ -48,6 +48,8 @@ struct PairingChallenge {
   platform::Clock::Monotonic expires_at{};  // decides validity
   std::uint64_t expires_at_ms = 0;          // wall clock, only shown
   std::uint8_t wrong_codes = 0;
+  // A wrong code was typed since this code was drawn: the next request draws a new one.
+  bool code_spent = false;
 };
 
 struct PairingState {
@@ -110,7 +112,8 @@ PairingStatus pairing_status(PairingState& state, PairingRole role, platform::Cl
 
 class PairingChallengeSlot {
  public:
-  explicit PairingChallengeSlot(PairingCodeSource codes, PairingSettings settings = {},
+  // Codes from random_pairing_code by default.
+  explicit PairingChallengeSlot(PairingCodeSource codes = {}, PairingSettings settings = {},
                                 const platform::Clock& clock = platform::system_clock());
 
   PairRequestOutcome admit_request(const PairRequester& requester);
@@ -120,12 +123,14 @@ class PairingChallengeSlot {
   void clear();
   std::optional<PairingChallenge> pending() const;
 
-  const PairingSettings& settings() const { return settings_; }
+  PairingSettings settings() const { return settings_.copy(); }
+  // Before the first request; tests shorten the times here.
+  void set_settings(PairingSettings settings) { settings_.set(settings); }
   const platform::Clock& clock() const { return clock_; }
 
  private:
   PairingCodeSource codes_;
-  PairingSettings settings_;
+  Guarded<PairingSettings> settings_;
   const platform::Clock& clock_;
   Guarded<PairingState> state_;
 };

@@ -141,9 +141,12 @@ Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text,
   if (auto status = socket.set_read_timeout_ms(env.timings.probe_receive_timeout_ms); !status)
     return fail("failed to set UDP probe timeout: " + status.error());
 
-  (void)send_to_host_ports(socket, network, "probe", local, split.host, ports);
+  const auto host_addresses = send_to_host_ports(socket, network, "probe", local, split.host, ports);
   std::optional<LanPeer> answer;
   listen_for_answers(socket, network.clock(), env.timings.probe_listen, [&](auto bytes, const Datagram& datagram) {
+    // Only the probed host answers for itself.
+    if (std::find(host_addresses.begin(), host_addresses.end(), datagram.sender.ip) == host_addresses.end())
+      return false;
     answer = accept_lan_datagram(bytes, datagram.sender.ip_text(), local, network.clock());
     return answer.has_value();
   });

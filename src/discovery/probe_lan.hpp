@@ -50,7 +50,8 @@ std::optional<LanPeer> accept_lan_datagram(std::span<const std::uint8_t> bytes, 
 
 // The peers that answered (each once, with its latest data), or a socket error.
 Result<std::vector<LanPeer>> scan_lan(const LanPeer& local, std::uint16_t port, const ProbeEnvironment& env = {});
-// The first accepted answer of the host, or "no velto peer answered at {} ({}); ...".
+// The first accepted answer from one of the host's addresses, or
+// "no velto peer answered at {} ({}); ...".
 Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text, std::uint16_t port,
                                const ProbeEnvironment& env = {});
 

@@ -15,9 +15,12 @@
 #include <string>
 
 #include "common/guarded.hpp"
+#include "discovery/pairing_challenge.hpp"
+#include "discovery/start.hpp"
 #include "layout/store.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_protector.hpp"
+#include "runtime/pairing_settings.hpp"
 
 namespace velto::runtime {
 
@@ -73,6 +76,16 @@ class AppRuntime {
   // Packet counters of the performance sample.
   std::atomic<std::uint64_t> input_packets{0};
   std::atomic<std::uint64_t> transport_packets{0};
+
+  // ---- Discovery, transport and pairing (the pairing commands, runtime/pairing_commands.hpp) ----
+  // Last in the class: they are torn down first, the responder before the transport, while the
+  // members they use still exist.
+  NetworkSettings network_settings;  // tests shorten the times
+  discovery::PairingChallengeSlot pairing_challenge;  // "pairing challenge lock poisoned"
+  discovery::PeerTable peers;
+  discovery::TransportSlot transport;  // "QUIC transport lock poisoned"
+  discovery::DiscoveryState discovery_state;  // "discovery state lock poisoned"
+  // ---- end of discovery, transport and pairing ----
 };
 
 // Reads layout.json, normalises it against the default layout (or takes a copy of the default when

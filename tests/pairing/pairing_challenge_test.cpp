@@ -116,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, Step::request_a, "opened", "100001", 0},
                   {0, Step::confirm_wrong_a, "wrong", "100001", 1},
                   {30'000, Step::request_a, "renewed", "100002", 1},
+                  // The confirmation's own request keeps the code just shown.
+                  {0, Step::request_a, "kept", "100002", 1},
                   {0, Step::confirm_wrong_a, "wrong", "100002", 2},
                   {0, Step::request_a, "renewed", "100003", 2},
                   {0, Step::confirm_wrong_a, "wrong", "100003", 3},

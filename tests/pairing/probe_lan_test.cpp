@@ -163,6 +163,18 @@ TEST(Probe, FirstAcceptedAnswerEndsIt) {
   EXPECT_LT(f.clock.monotonic().time_since_epoch(), std::chrono::milliseconds(1'000'000 + 100));
 }
 
+TEST(Probe, AnAnswerFromAnotherAddressDoesNotCount) {
+  Fixture f;
+  f.network.responders.push_back([&](const SentDatagram& sent) {
+    if (sent.target.ip == ip(192, 0, 2, 30))
+      f.network.deliver_packet({ip(192, 0, 2, 66), 47833}, "reply", peer("peer-impostor", "client", "", true));
+  });
+  f.answer_from(ip(192, 0, 2, 30), peer("peer-client", "client", "cluster-a", false));
+  auto result = probe_lan_host(f.local, "192.0.2.30", 47833, f.env);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->id, "peer-client");
+}
+
 TEST(Probe, SocketErrorsHaveTheirTexts) {
   Fixture f;
   f.network.timeout_error = "Invalid argument";

@@ -1,0 +1,169 @@
+#include "runtime/pairing_commands.hpp"
+
+#include "discovery/host_text.hpp"
+#include "discovery/merge.hpp"
+#include "discovery/pairing_request.hpp"
+#include "discovery/pairing_server.hpp"
+#include "discovery/probe_lan.hpp"
+#include "layout/ids.hpp"
+#include "runtime/pair_confirm.hpp"
+
+namespace velto::runtime {
+namespace {
+
+std::optional<discovery::AdvertisedTransport> running_transport(AppRuntime& app) {
+  const auto handle = app.transport.copy();
+  if (!handle || !handle->valid()) return std::nullopt;
+  return discovery::AdvertisedTransport{handle->transportPublicKey(), handle->port()};
+}
+
+discovery::ProbeEnvironment probe_environment(AppRuntime& app) {
+  return {&discovery::system_probe_network(), app.network_settings.probes};
+}
+
+// The live layout after a merge, as every command reads it.
+layout::LayoutState layout_snapshot(AppRuntime& app) {
+  discovery::merge_peers_into_layout(*app.store.live(), app.peers, platform::system_clock(),
+                                     app.network_settings.discovery);
+  return app.store.live_copy();
+}
+
+discovery::LanPeer sending_peer(AppRuntime& app, const layout::LayoutState& layout) {
+  return discovery::local_peer_for_sending(layout, running_transport(app), discovery::system_local_facts());
+}
+
+void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
+  discovery::record_discovered_peer(app.peers, peer, platform::system_clock(), app.network_settings.discovery.peers);
+  discovery::merge_peers_into_layout(*app.store.live(), app.peers, platform::system_clock(),
+                                     app.network_settings.discovery);
+}
+
+}  // namespace
+
+discovery::IncomingHandlers pairing_handlers(AppRuntime& app) {
+  return {[](transport::Payload, const transport::PeerSocketAddress&) {},
+          [&app](transport::Payload payload, const transport::PeerSocketAddress& from) {
+            PairConfirmContext context{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers,
+                                       platform::system_clock(), {}};
+            return dispatch_pair_confirm(context, payload, from.ip, app.transport_packets);
+          }};
+}
+
+discovery::DiscoveryContext discovery_context(AppRuntime& app) {
+  discovery::DiscoveryContext context{
+      .layout = *app.store.live(),
+      .layout_path = app.store.layout_path(),
+      .state = app.discovery_state,
+      .peers = app.peers,
+      .transport = app.transport,
+      .receive_only = app.input_ready,
+      .upgrading = app.upgrading,
+      .transport_packets = app.transport_packets,
+      .make_handlers = [&app] { return pairing_handlers(app); },
+      .handle_pair_request =
+          [&app](const layout::LayoutState& layout, const discovery::LanPeer& peer, const std::string& sender) {
+            return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender);
+          },
+      .show_main_window = {},
+  };
+  context.settings = app.network_settings.discovery;
+  context.transport_settings = app.network_settings.transport;
+  return context;
+}
+
+Status ensure_discovery(AppRuntime& app) {
+  auto context = discovery_context(app);
+  return discovery::start_discovery(context);
+}
+
+void stop_network(AppRuntime& app) {
+  discovery::stop_discovery(app.discovery_state);
+  const auto handle = app.transport.copy();
+  app.transport.set(std::nullopt);
+  if (handle) handle->shutdown();
+}
+
+discovery::LanScanResult discovery_status(AppRuntime& app, const layout::LayoutState& layout) {
+  auto local = discovery::describe_local_peer(layout);
+  if (const auto transport = running_transport(app)) {
+    local.transport_public_key = transport->transport_public_key;
+    local.quic_port = transport->quic_port;
+    local.protocol_version = 1;
+  }
+  local.input_ready = app.input_ready.load() && !discovery::is_unpaired_client(layout) &&
+                      !discovery::is_blank(layout.clusterId);
+  const auto now = layout::now_ms();
+  const auto& ttl = app.network_settings.discovery.peers;
+  auto fresh = app.peers.read([&](const std::vector<discovery::LanPeer>& entries) {
+    return discovery::fresh_discovered_peers(entries, local.id, now, ttl);
+  });
+  return discovery::build_lan_scan_result(layout, std::move(local), std::move(fresh), app.discovery_state.running());
+}
+
+Result<layout::Json> scan_lan_peers(AppRuntime& app) {
+  if (auto started = ensure_discovery(app); !started) return started.failure();
+  const auto layout = app.store.live_copy();
+  const auto local = sending_peer(app, layout);
+  auto heard = discovery::scan_lan(local, discovery::discovery_port_for_sending(layout), probe_environment(app));
+  if (!heard) return heard.failure();
+  const auto& peer_settings = app.network_settings.discovery.peers;
+  for (auto& peer : heard.value()) discovery::record_discovered_peer(app.peers, std::move(peer), platform::system_clock(), peer_settings);
+  discovery::prune_stale_peers(app.peers, platform::system_clock(), peer_settings);
+  return discovery::lan_scan_result_json(discovery_status(app, layout_snapshot(app)));
+}
+
+Result<layout::Json> probe_lan_peer(AppRuntime& app, const std::string& host) {
+  if (auto started = ensure_discovery(app); !started) return started.failure();
+  const auto layout = app.store.live_copy();
+  auto peer = discovery::probe_lan_host(sending_peer(app, layout), host, discovery::discovery_port_for_sending(layout),
+                                        probe_environment(app));
+  if (!peer) return peer.failure();
+  record_and_merge(app, *peer);
+  return discovery::lan_peer_json(*peer);
+}
+
+Result<layout::Json> request_lan_pairing(AppRuntime& app, const std::string& host) {
+  if (auto started = ensure_discovery(app); !started) return started.failure();
+  const auto layout = app.store.live_copy();
+  auto client = discovery::request_pairing(layout, sending_peer(app, layout), host, probe_environment(app));
+  if (!client) return client.failure();
+  discovery::record_discovered_peer(app.peers, *client, platform::system_clock(), app.network_settings.discovery.peers);
+  return discovery::lan_peer_json(*client);
+}
+
+Result<layout::Json> confirm_lan_pairing(AppRuntime& app, const std::string& host, const std::string& code) {
+  if (auto started = ensure_discovery(app); !started) return started.failure();
+  const auto layout = app.store.live_copy();
+  const auto handle = app.transport.copy();
+  const discovery::PairConfirmSender send = [handle](const transport::TransportPeer& peer,
+                                                     std::vector<std::uint8_t> payload) -> Status {
+    if (!handle) return fail("shutdown");
+    return transport::send_stream_payload(*handle, peer, std::move(payload));
+  };
+  auto client = discovery::confirm_pairing(layout, running_transport(app), host, code, send,
+                                           discovery::system_local_facts(), probe_environment(app));
+  if (!client) return client.failure();
+  record_and_merge(app, *client);
+  return discovery::lan_peer_json(*client);
+}
+
+Result<layout::Json> dismiss_pairing_request(AppRuntime& app) {
+  app.pairing_challenge.clear();
+  return discovery::pairing_status_json(discovery::pairing_status(app.pairing_challenge, app.store.live_copy()));
+}
+
+Result<layout::Json> reset_pairing(AppRuntime& app) {
+  const auto emptied = app.store.live()->update([](layout::LayoutState& layout) {
+    layout.pairedControllers.clear();
+    return layout;
+  });
+  if (auto written = layout::write_layout_file(app.store.file(), emptied); !written) return written.failure();
+  app.pairing_challenge.clear();
+  const auto layout = layout_snapshot(app);
+  layout::Json answer = layout::Json::object();
+  answer["layout"] = layout::layout_state_json(layout);
+  answer["pairing"] = discovery::pairing_status_json(discovery::pairing_status(app.pairing_challenge, layout));
+  return answer;
+}
+
+}  // namespace velto::runtime

@@ -1,0 +1,200 @@
+// One Velto instance for the pairing namespace tests, reporting JSON lines on standard output.
+//
+// Normal mode (--config DIR with DIR/layout.json): runs discovery and the transport on AppRuntime and
+// answers one command per line of standard input:
+//   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
+// with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
+// message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
+//
+// Attacker mode (--attack IP --ports FIRST-LAST): runs a bare transport, sends "pair-challenge"
+// datagrams in the name of a client to those ports of IP every 5 ms, and reports every stream
+// message it receives ({"event":"stream","kind":...,"hasSecret":bool}).
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "common/log.hpp"
+#include "discovery/local_address.hpp"
+#include "discovery/local_peer.hpp"
+#include "discovery/pairing_request.hpp"
+#include "discovery/udp_socket.hpp"
+#include "layout/json.hpp"
+#include "platform/secret_protector.hpp"
+#include "quic_transport/quic_transport.hpp"
+#include "runtime/pairing_commands.hpp"
+
+namespace {
+
+using namespace velto;
+using layout::Json;
+
+std::mutex output_mutex;
+
+void emit(const Json& line) {
+  std::lock_guard lock(output_mutex);
+  std::cout << line.dump() << std::endl;
+}
+
+class WarningSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level < spdlog::level::warn) return;
+    emit({{"event", "log"}, {"message", std::string(msg.payload.begin(), msg.payload.end())}});
+  }
+  void flush_() override {}
+};
+
+std::string text_arg(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == name) return argv[i + 1];
+  return {};
+}
+
+void answer(const std::string& event, const Result<Json>& result) {
+  Json line = {{"event", event}, {"ok", result.ok()}};
+  if (result) {
+    line["result"] = result.value();
+  } else {
+    line["error"] = result.error();
+  }
+  emit(line);
+}
+
+layout::LayoutState default_layout(const std::string& name) {
+  auto layout = layout::default_layout_state().value();
+  layout::Device local;
+  local.id = layout::kLocalDeviceId;
+  local.role = "local";
+  local.name = name;
+  local.screens.push_back({"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, 1920, 1080, 1.0, true});
+  layout.devices.push_back(local);
+  return layout;
+}
+
+int run_instance(int argc, char** argv) {
+  const std::filesystem::path config = text_arg(argc, argv, "--config");
+  platform::SodiumSecretProtector protector(config / "secret.key");
+  auto app = runtime::load_initial_state(config / "layout.json", default_layout(text_arg(argc, argv, "--name")),
+                                         protector);
+  if (const auto challenge_ms = text_arg(argc, argv, "--challenge-ms"); !challenge_ms.empty()) {
+    auto settings = app->pairing_challenge.settings();
+    settings.challenge_validity = std::chrono::milliseconds(std::stoi(challenge_ms));
+    app->pairing_challenge.set_settings(settings);
+  }
+  auto context = runtime::discovery_context(*app);
+  context.make_handlers = [&app = *app] {
+    auto handlers = runtime::pairing_handlers(app);
+    handlers.stream = [inner = handlers.stream](transport::Payload payload, const transport::PeerSocketAddress& from) {
+      const bool ok = inner(std::move(payload), from);
+      emit({{"event", "stream"}, {"from", from.ip}, {"ok", ok}});
+      return ok;
+    };
+    return handlers;
+  };
+  if (auto started = discovery::start_discovery(context); !started) {
+    emit({{"event", "error"}, {"message", started.error()}});
+    return 1;
+  }
+  const auto handle = app->transport.copy();
+  emit({{"event", "started"},
+        {"localId", discovery::describe_local_peer(app->store.live_copy()).id},
+        {"key", handle ? handle->transportPublicKey() : ""},
+        {"quicPort", handle ? handle->port() : 0}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command, host, code;
+    words >> command >> host >> code;
+    if (command == "quit") break;
+    if (command == "status") {
+      const auto layout = app->store.live_copy();
+      Json controllers = Json::array();
+      for (const auto& controller : layout.pairedControllers) controllers.push_back(layout::paired_controller_json(controller));
+      emit({{"event", "status"},
+            {"pairing", discovery::pairing_status_json(discovery::pairing_status(app->pairing_challenge, layout))},
+            {"clusterId", layout.clusterId},
+            {"controllers", controllers}});
+    } else if (command == "request") {
+      answer(command, runtime::request_lan_pairing(*app, host));
+    } else if (command == "confirm") {
+      answer(command, runtime::confirm_lan_pairing(*app, host, code));
+    } else if (command == "probe") {
+      answer(command, runtime::probe_lan_peer(*app, host));
+    } else if (command == "scan") {
+      answer(command, runtime::scan_lan_peers(*app));
+    }
+  }
+  runtime::stop_network(*app);
+  return 0;
+}
+
+int run_attacker(int argc, char** argv) {
+  const std::filesystem::path config = text_arg(argc, argv, "--config");
+  const auto target = discovery::parse_ipv4(text_arg(argc, argv, "--attack"));
+  const auto ports = text_arg(argc, argv, "--ports");
+  const auto dash = ports.find('-');
+  if (!target || dash == std::string::npos) return 2;
+  const int first = std::stoi(ports.substr(0, dash));
+  const int last = std::stoi(ports.substr(dash + 1));
+
+  auto transport = transport::start_quic_transport(
+      47834, config, [](transport::Payload, const transport::PeerSocketAddress&) {},
+      [](transport::Payload payload, const transport::PeerSocketAddress& from) {
+        const auto packet = discovery::decode_discovery_packet(payload);
+        emit({{"event", "stream"},
+              {"from", from.ip},
+              {"kind", packet ? packet->kind : ""},
+              {"hasSecret", packet && packet->pair_secret.has_value()}});
+        return true;
+      });
+  if (!transport) {
+    emit({{"event", "error"}, {"message", transport.error()}});
+    return 1;
+  }
+  discovery::LanPeer impostor;
+  impostor.id = "peer-impostor";
+  impostor.name = "Impostor";
+  impostor.platform = "linux";
+  impostor.machine_role = "client";
+  impostor.pairing_required = true;
+  impostor.host = "impostor";
+  impostor.transport_public_key = transport->transportPublicKey();
+  impostor.quic_port = transport->port();
+  impostor.app_version = discovery::kAppVersion;
+  auto socket = discovery::bind_udp_socket(0);
+  if (!socket) return 1;
+  emit({{"event", "started"}, {"key", transport->transportPublicKey()}});
+
+  std::atomic<bool> done{false};
+  std::thread spray([&] {
+    while (!done) {
+      for (int port = first; port <= last; ++port)
+        (void)discovery::send_discovery_packet(*socket, "pair-challenge", impostor,
+                                               discovery::SocketAddress{*target, static_cast<std::uint16_t>(port)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+  }
+  done = true;
+  spray.join();
+  transport->shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  velto::log::add_sink(std::make_shared<WarningSink>());
+  if (!text_arg(argc, argv, "--attack").empty()) return run_attacker(argc, argv);
+  return run_instance(argc, argv);
+}

@@ -1,0 +1,235 @@
+// Pairing between real instances, each in a network namespace of its own on a private bridge
+// (192.0.2.0/24): a server pairs a client with the code the client shows, over UDP and one pinned
+// QUIC stream message, while a third machine tries to answer in the client's place.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "layout/ids.hpp"
+#include "layout/json.hpp"
+#include "layout/store.hpp"
+#include "platform/secret_protector.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kServer = 0;
+constexpr int kClient = 1;
+constexpr int kAttacker = 2;
+constexpr int kChallengeMs = 3000;
+// The server's own sockets (scan, probe, pairing) take their ports from this range, so the attacker
+// knows where to send its challenges.
+constexpr const char* kServerEphemeralPorts = "40000 40019";
+
+class Instance {
+ public:
+  Instance(test::NetnsLab& lab, int member, std::vector<std::string> argv, const std::string& name) {
+    process_ = lab.spawn(member, argv, {"COMPUTERNAME=" + name});
+  }
+
+  // The next JSON line of the event, collecting the others (log lines and streams) on the way.
+  json next(const std::string& event, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = process_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      auto parsed = json::parse(*line, nullptr, false);
+      if (parsed.is_discarded() || !parsed.contains("event")) continue;
+      seen_.push_back(parsed);
+      if (parsed["event"] == event) return parsed;
+    }
+    ADD_FAILURE() << "no " << event << " line";
+    return json::object();
+  }
+  json command(const std::string& line, const std::string& event) {
+    EXPECT_TRUE(process_->write_line(line));
+    return next(event);
+  }
+  // Reads what came in for a short while.
+  void drain(std::chrono::milliseconds time) {
+    while (auto line = process_->read_line(time)) {
+      auto parsed = json::parse(*line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.contains("event")) seen_.push_back(parsed);
+    }
+  }
+  std::vector<json> seen(const std::string& event) const {
+    std::vector<json> out;
+    for (const auto& line : seen_)
+      if (line["event"] == event) out.push_back(line);
+    return out;
+  }
+  bool logged_prefix(const std::string& prefix) const {
+    for (const auto& line : seen("log"))
+      if (line["message"].get<std::string>().rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  void stop() {
+    (void)process_->write_line("quit");
+    process_->stop();
+  }
+
+ private:
+  std::unique_ptr<test::NetnsProcess> process_;
+  std::vector<json> seen_;
+};
+
+layout::LayoutState machine_layout(const std::string& role, const std::string& name) {
+  auto layout = layout::default_layout_state().value();
+  layout.machineRole = role;
+  layout::Device local;
+  local.id = layout::kLocalDeviceId;
+  local.role = "local";
+  local.name = name;
+  local.screens.push_back({"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, 1920, 1080, 1.0, true});
+  layout.devices.push_back(local);
+  return layout;
+}
+
+class NetnsPairing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    lab_ = test::NetnsLab::create(3, &why_not);
+    if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
+    auto sysctl = lab_->spawn(kServer, {"sysctl", "-q", "-w", std::string("net.ipv4.ip_local_port_range=") +
+                                                                   kServerEphemeralPorts});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sysctl->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(sysctl->running());
+  }
+
+  std::unique_ptr<Instance> start(int member, const std::string& role, const std::string& name,
+                                  layout::LayoutState* written = nullptr) {
+    auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
+    const auto layout = machine_layout(role, name);
+    if (written) *written = layout;
+    platform::SodiumSecretProtector protector(folder->path() / "secret.key");
+    std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
+    auto instance = std::make_unique<Instance>(
+        *lab_, member,
+        std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
+                                 "--challenge-ms", std::to_string(kChallengeMs)},
+        name);
+    return instance;
+  }
+  const std::filesystem::path& folder(std::size_t index) const { return folders_.at(index)->path(); }
+
+  std::unique_ptr<test::NetnsLab> lab_;
+  std::vector<std::unique_ptr<test::TempDir>> folders_;
+};
+
+std::string wrong_code_for(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
+
+TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) {
+  layout::LayoutState server_layout;
+  // Machine names that are addresses: a peer's host text then never needs a name server.
+  auto server = start(kServer, "server", lab_->address(kServer), &server_layout);
+  auto client = start(kClient, "client", lab_->address(kClient));
+  const auto server_started = server->next("started");
+  const auto client_started = client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  ASSERT_FALSE(client_started["key"].get<std::string>().empty());
+
+  // The request opens a challenge the client shows, with the server as requester.
+  auto requested = server->command("request " + client_ip, "request");
+  ASSERT_TRUE(requested["ok"]) << requested.dump();
+  EXPECT_TRUE(requested["result"]["pairingRequired"]);
+  EXPECT_EQ(requested["result"]["ip"], client_ip);
+  EXPECT_EQ(requested["result"]["transportPublicKey"], client_started["key"]);
+  auto status = client->command("status", "status")["pairing"];
+  EXPECT_EQ(status["state"], "requested");
+  EXPECT_EQ(status["requesterIp"], lab_->address(kServer));
+  EXPECT_EQ(status["detail"], "服务端正在请求配对，请在服务端输入此验证码。");
+  const std::string first_code = status["code"];
+  ASSERT_EQ(first_code.size(), 6u);
+
+  // An expired code: the next request opens a new challenge, and the old code no longer pairs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kChallengeMs + 300));
+  EXPECT_EQ(client->command("status", "status")["pairing"]["state"], "available");
+  auto expired = server->command("confirm " + client_ip + " " + first_code, "confirm");
+  EXPECT_FALSE(expired["ok"]);
+  EXPECT_EQ(expired["error"].get<std::string>().rfind("failed to send encrypted pairing confirmation: ", 0), 0u)
+      << expired.dump();
+
+  // A wrong code is refused the same way, and the client logs why.
+  const std::string shown = client->command("status", "status")["pairing"]["code"];
+  auto wrong = server->command("confirm " + client_ip + " " + wrong_code_for(shown), "confirm");
+  EXPECT_FALSE(wrong["ok"]);
+  EXPECT_EQ(wrong["error"].get<std::string>().rfind("failed to send encrypted pairing confirmation: ", 0), 0u);
+  client->drain(300ms);
+  EXPECT_TRUE(client->logged_prefix("pairing confirmation rejected: 验证码不正确。"));
+
+  // A third machine sprays challenges at the server's sockets while the real pairing runs.
+  auto& attacker_folder = folders_.emplace_back(std::make_unique<test::TempDir>());
+  Instance attacker(*lab_, kAttacker,
+                    {VELTO_PAIRING_INSTANCE, "--config", attacker_folder->path().string(), "--attack",
+                     lab_->address(kServer), "--ports", "40000-40019"},
+                    "attacker");
+  attacker.next("started");
+
+  // With only the attacker answering, nothing is paired.
+  auto nobody = server->command("request 192.0.2.99", "request");
+  EXPECT_FALSE(nobody["ok"]);
+  EXPECT_EQ(nobody["error"],
+            "no pairing challenge received from 192.0.2.99; make sure the client is running and reachable");
+
+  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
+  const std::string code = client->command("status", "status")["pairing"]["code"];
+  auto confirmed = server->command("confirm " + client_ip + " " + code, "confirm");
+  ASSERT_TRUE(confirmed["ok"]) << confirmed.dump();
+  EXPECT_FALSE(confirmed["result"]["pairingRequired"]);
+  EXPECT_EQ(confirmed["result"]["clusterId"], server_layout.clusterId);
+  EXPECT_TRUE(server->logged_prefix("ignoring pairing challenge from " + lab_->address(kAttacker) + ":"));
+
+  attacker.drain(300ms);
+  EXPECT_TRUE(attacker.seen("stream").empty()) << attacker.seen("stream").front().dump();
+
+  // One acknowledged stream message per confirmation, from the server; only the last was accepted.
+  client->drain(300ms);
+  const auto streams = client->seen("stream");
+  ASSERT_EQ(streams.size(), 3u);
+  for (const auto& stream : streams) EXPECT_EQ(stream["from"], lab_->address(kServer));
+  EXPECT_FALSE(streams[0]["ok"]);
+  EXPECT_FALSE(streams[1]["ok"]);
+  EXPECT_TRUE(streams[2]["ok"]);
+
+  const auto after = client->command("status", "status");
+  EXPECT_EQ(after["pairing"]["state"], "paired");
+  EXPECT_EQ(after["pairing"]["code"], "");
+
+  // A fresh probe from the server finds the client paired.
+  auto probed = server->command("probe " + client_ip, "probe");
+  ASSERT_TRUE(probed["ok"]) << probed.dump();
+  EXPECT_FALSE(probed["result"]["pairingRequired"]);
+
+  attacker.stop();
+  server->stop();
+  client->stop();
+
+  // The client's layout.json: the server as its only controller, with the server's credentials.
+  platform::SodiumSecretProtector protector(folder(1) / "secret.key");
+  auto stored = layout::read_layout_file(folder(1) / "layout.json", protector);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->layout.clusterId, server_layout.clusterId);
+  EXPECT_EQ(stored->layout.pairSecret, server_layout.pairSecret);
+  EXPECT_EQ(stored->layout.inputMode, "receive");
+  ASSERT_EQ(stored->layout.pairedControllers.size(), 1u);
+  const auto& controller = stored->layout.pairedControllers[0];
+  EXPECT_EQ(controller.id, server_started["localId"]);
+  EXPECT_EQ(controller.ip, lab_->address(kServer));
+  EXPECT_EQ(controller.transportPublicKey, server_started["key"]);
+  EXPECT_EQ(controller.clusterId, server_layout.clusterId);
+}
+
+}  // namespace
+}  // namespace velto
