@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "loopback_fixture.hpp"
@@ -233,6 +237,34 @@ TEST(LoopbackLimits, KeepAliveHoldsAnIdleConnectionOpen) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_FALSE(logs.contains_prefix("QUIC stream reader stopped for "));
   ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("y")).ok());
+}
+
+TEST(LoopbackLimits, UnknownVersionIsAnsweredWithVersionNegotiation) {
+  Peer a;
+  a.start();
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(a.handle.port());
+  // A long header of an unknown version with 8-byte connection IDs, padded like a client Initial.
+  std::vector<std::uint8_t> packet(1200, 0);
+  const std::uint8_t header[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  std::copy(std::begin(header), std::end(header), packet.begin());
+  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::uint8_t reply[256];
+  ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  ASSERT_GE(n, 1 + 4 + 1 + 8 + 1 + 8 + 4);
+  EXPECT_EQ(reply[0] & 0x80, 0x80);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply + 1, reply + 5), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  // The client's IDs come back swapped: its source ID is the answer's destination.
+  EXPECT_EQ(reply[5], 8);
+  EXPECT_EQ(reply[6], 9);
+  std::vector<std::uint8_t> versions(reply + n - 4, reply + n);
+  EXPECT_EQ(versions, (std::vector<std::uint8_t>{0, 0, 0, 1}));
 }
 
 }  // namespace
