@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "layout/default_layout.hpp"
@@ -168,6 +170,32 @@ TEST_F(LayoutStoreTest, WriteFailingHalfWayLeavesPreviousFile) {
   EXPECT_EQ(status.error(), "failed to write layout file " + path().string() + ": " + std::strerror(EIO));
   EXPECT_EQ(read_text(path()), "previous");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+TEST_F(LayoutStoreTest, ConcurrentWritersNeverLeaveAMixedFile) {
+  auto store = start();
+  LayoutState small = store->live_copy();
+  LayoutState large = small;
+  for (int i = 0; i < 50; ++i) large.devices.push_back(remote("peer-" + std::to_string(i)));
+  std::atomic<bool> failed{false};
+  auto writer = [&](const LayoutState& layout) {
+    for (int i = 0; i < 40; ++i) {
+      if (!write_layout_file(store->file(), layout).ok()) failed = true;
+    }
+  };
+  std::thread a(writer, std::cref(small));
+  std::thread b(writer, std::cref(large));
+  for (int i = 0; i < 40; ++i) {
+    auto read = read_layout_file(path(), protector_);
+    if (read) {
+      std::size_t count = read->layout.devices.size();
+      EXPECT_TRUE(count == small.devices.size() || count == large.devices.size());
+    }
+  }
+  a.join();
+  b.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_TRUE(read_layout_file(path(), protector_).has_value());
 }
 
 TEST_F(LayoutStoreTest, FailedProtectionFailsSerialisation) {

@@ -110,6 +110,7 @@ Result<std::string> SodiumSecretProtector::unprotect(std::string_view stored) {
   if (!is_protected_secret(stored)) return fail("value is not a protected secret");
   if (sodium_init() < 0) return fail("failed to initialise libsodium");
   std::string_view encoded = stored.substr(kProtectedSecretTag.size());
+  if (encoded.size() < kNonceBytes + kTagBytes) return fail("protected secret is too short");
   std::vector<unsigned char> sealed(encoded.size());
   std::size_t sealed_size = 0;
   if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr, &sealed_size, nullptr,
