@@ -1,5 +1,6 @@
 #include "discovery/probe_socket.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <netdb.h>
@@ -16,8 +17,14 @@ class SystemProbeSocket final : public ProbeSocket {
   explicit SystemProbeSocket(UdpSocket socket) : socket_(std::move(socket)) {}
   Status enable_broadcast() override { return socket_.enable_broadcast(); }
   Status set_read_timeout_ms(int milliseconds) override { return socket_.set_read_timeout_ms(milliseconds); }
+  // Never waits: a scan sends thousands of datagrams, many to hosts that do not exist, whose
+  // neighbour lookups hold the socket's buffer; a datagram that does not fit is dropped.
   Status send_to(std::span<const std::uint8_t> bytes, const SocketAddress& target) override {
-    return socket_.send_to(bytes, target);
+    const auto address = target.to_sockaddr();
+    if (::sendto(socket_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                 sizeof address) < 0)
+      return fail(system_error_text(errno));
+    return success();
   }
   Result<Datagram> receive(std::span<std::uint8_t> buffer) override { return socket_.receive(buffer); }
 

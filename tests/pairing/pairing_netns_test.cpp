@@ -212,6 +212,14 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   ASSERT_TRUE(probed["ok"]) << probed.dump();
   EXPECT_FALSE(probed["result"]["pairingRequired"]);
 
+  // A real /24 scan from the server lists the client, now of its cluster.
+  auto scanned = server->command("scan", "scan");
+  ASSERT_TRUE(scanned["ok"]) << scanned.dump();
+  EXPECT_EQ(scanned["result"]["state"], "ready");
+  bool listed = false;
+  for (const auto& peer : scanned["result"]["peers"]) listed = listed || peer["ip"] == client_ip;
+  EXPECT_TRUE(listed) << scanned.dump();
+
   attacker.stop();
   server->stop();
   client->stop();
