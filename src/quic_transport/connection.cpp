@@ -579,6 +579,9 @@ void QuicConnection::on_timer() {
 void QuicConnection::arm_timer() {
   if (state_ != State::handshaking && state_ != State::open) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // A later expiry can wait for the armed timer, which finds nothing due and re-arms: this saves
+  // a timer syscall for almost every packet.
+  if (expiry >= armed_expiry_ && armed_expiry_ != UINT64_MAX) return;
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {

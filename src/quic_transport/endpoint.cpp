@@ -69,14 +69,19 @@ void QuicEndpoint::on_readable() {
   bool drained = false;
   while (handled < kReadBatch) {
     SockAddr remote, local;
-    long n = socket_->receive(rx_.data(), rx_.size(), remote, local);
+    std::size_t segment = 0;
+    long n = socket_->receive(rx_.data(), rx_.size(), remote, local, segment);
     if (n == 0) {
       drained = true;
       break;
     }
     ++handled;
     if (n < 0) continue;
-    handle_packet(local, remote, rx_.data(), static_cast<std::size_t>(n));
+    std::size_t total = static_cast<std::size_t>(n);
+    std::size_t step = segment > 0 ? segment : total;
+    for (std::size_t off = 0; off < total; off += step) {
+      handle_packet(local, remote, rx_.data() + off, std::min(step, total - off));
+    }
   }
   flush_dirty();
   // The socket is registered edge-triggered: wait again only once it has been drained.

@@ -11,6 +11,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace velto::transport {
 
@@ -26,6 +29,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const s
   int buffer = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // Receive offload: packets of one sender arrive coalesced, one syscall for many (optional).
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
       ::bind(fd, address->get(), address->len) != 0) {
     std::string cause = std::strerror(errno);
@@ -52,9 +57,10 @@ UdpSocket::~UdpSocket() {
   socket_.close(ignored);
 }
 
-long UdpSocket::receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local) {
+long UdpSocket::receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local,
+                        std::size_t& segment) {
   iovec iov{buf, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
   msghdr msg{};
   msg.msg_name = &remote.storage;
   msg.msg_namelen = sizeof remote.storage;
@@ -69,11 +75,16 @@ long UdpSocket::receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, S
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   remote.len = msg.msg_namelen;
   local = bound_;
+  segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = info.ipi_addr;
+    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int gso = 0;
+      std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+      if (gso > 0) segment = static_cast<std::size_t>(gso);
     }
   }
   // A zero-length datagram is not QUIC; report it as one byte of nothing to keep draining.

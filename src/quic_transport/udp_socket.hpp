@@ -30,8 +30,9 @@ class UdpSocket {
   const SockAddr& bound_address() const { return bound_; }
   asio::ip::udp::socket& asio_socket() { return socket_; }
 
-  // One datagram; returns its size, 0 when nothing is waiting, -1 on other errors.
-  long receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local);
+  // One datagram, or with GRO several of one sender coalesced (segment tells their size);
+  // returns the byte count, 0 when nothing is waiting, -1 on other errors.
+  long receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local, std::size_t& segment);
   // Sends len bytes as one datagram, or as segments of segment_size (GSO) when segment_size < len.
   SendResult send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
                   std::size_t len, std::size_t segment_size);
