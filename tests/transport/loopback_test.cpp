@@ -2,7 +2,10 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -241,6 +244,34 @@ TEST_F(LoopbackTest, RestartedPeerIsNoticedByStatelessReset) {
   EXPECT_NE(stale.error().find("reset by peer"), std::string::npos) << stale.error();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
   ASSERT_TRUE(send_stream_payload(a.handle, old_peer, bytes_of("after")).ok());
+}
+
+// The names of this process's threads, from /proc.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(TransportThreads, OneNetworkThreadAndTwoWorkersEachWhileRunning) {
+  auto count = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  auto before = thread_names();
+  {
+    Peer a;
+    a.start();
+    auto running = thread_names();
+    EXPECT_EQ(count(running, "velto-quic-tran"), count(before, "velto-quic-tran") + 1);
+    EXPECT_EQ(count(running, "velto-quic"), count(before, "velto-quic") + 2);
+  }
+  // Dropping the last handle ends them.
+  EXPECT_EQ(count(thread_names(), "velto-quic"), count(before, "velto-quic"));
 }
 
 }  // namespace
