@@ -227,31 +227,33 @@ double quic_seconds(Pair& pair, std::size_t size, int messages) {
 
 double mb_per_s(std::size_t bytes, double seconds) { return bytes / 1e6 / seconds; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string only = argc > 1 ? argv[1] : "";
-  Pair pair;
-  // Warm the connection up before measuring throughput.
-  (void)quic_seconds(pair, 1 << 20, 5);
-
-  if (only != "--latency") {
+void throughput(Pair& pair) {
   const std::size_t big = 48u << 20;
   double quic_big = quic_seconds(pair, big, 1);
   double tcp_big = tcp_seconds(big, 1);
   print("stream_48mib_throughput", mb_per_s(big, quic_big), "MB/s", mb_per_s(big, tcp_big));
-
-  if (only == "--big") return 0;
   const std::size_t mib = 1u << 20;
   double quic_many = quic_seconds(pair, mib, 200);
   double tcp_many = tcp_seconds(mib, 200);
   print("stream_200x1mib_throughput", mb_per_s(200 * mib, quic_many), "MB/s", mb_per_s(200 * mib, tcp_many));
+}
 
-  }
-  if (only == "--throughput" || only == "--big") return 0;
+void latency(Pair& pair) {
   Latencies raw = raw_udp_latency();
   Latencies quic = quic_latency(pair);
   print("datagram_latency_median", quic.median_us, "us", raw.median_us);
   print("datagram_latency_p99", quic.p99_us, "us", raw.p99_us);
+}
+
+}  // namespace
+
+// Every figure by default; "--throughput" or "--latency" runs one half.
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  Pair pair;
+  // Warm the connection up before measuring.
+  (void)quic_seconds(pair, 1 << 20, 5);
+  if (only != "--latency") throughput(pair);
+  if (only != "--throughput") latency(pair);
   return 0;
 }
