@@ -101,8 +101,8 @@ class NetnsPairing : public ::testing::Test {
     std::string why_not;
     lab_ = test::NetnsLab::create(3, &why_not);
     if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
-    auto sysctl = lab_->spawn(kServer, {"sysctl", "-q", "-w", std::string("net.ipv4.ip_local_port_range=") +
-                                                                   kServerEphemeralPorts});
+    auto sysctl = lab_->spawn(kServer, {"sh", "-c", std::string("echo ") + kServerEphemeralPorts +
+                                                         " > /proc/sys/net/ipv4/ip_local_port_range"});
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (sysctl->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(sysctl->running());
