@@ -287,9 +287,10 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
     self->pending_shutdowns_.emplace_back(stream_id, kRefusedStreamCode);
     return 0;
   }
-  if (stream.in.size() + len > kMaxStreamPayload) {
+  if (stream.in.size() + len > self->settings_.max_incoming_message) {
     self->refuse_stream(stream_id, stream,
-                        "the message is longer than " + std::to_string(kMaxStreamPayload) + " bytes");
+                        "the message is longer than " + std::to_string(self->settings_.max_incoming_message) +
+                            " bytes");
     return 0;
   }
   IncomingBudget& budget = self->host_.budget();

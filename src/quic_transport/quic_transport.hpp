@@ -66,6 +66,8 @@ struct TransportSettings {
   std::uint32_t mute_after_failures = 3;
   std::size_t max_streams_in_flight = 8;
   std::uint64_t max_concurrent_bidi_streams = 64;    // per connection, peer-opened
+  // Incoming messages longer than this are refused unanswered.
+  std::size_t max_incoming_message = kMaxStreamPayload;
   // Incoming connections beyond this many are refused.
   std::size_t max_incoming_connections = 64;
   // Bytes of unfinished incoming stream messages held at once: per connection and in total.

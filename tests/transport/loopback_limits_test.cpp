@@ -108,6 +108,26 @@ TEST(LoopbackLimits, SendsWhoseCallerStoppedWaitingFreeTheirPermits) {
   EXPECT_TRUE(next.ok()) << next.error();
 }
 
+TEST(LoopbackLimits, MessageLongerThanTheReadLimitIsRefusedUnanswered) {
+  LogCapture logs;
+  Peer a, b;
+  auto small_limit = quick_settings();
+  small_limit.max_incoming_message = 1u << 20;
+  a.start();
+  b.start(0, small_limit);
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), filled(1u << 20)).ok());
+  Status refused = send_stream_payload(a.handle, b.as_peer(), filled((1u << 20) + 1));
+  ASSERT_FALSE(refused.ok());
+  // Depending on how far the sender got, it sees the reset of either half.
+  EXPECT_TRUE(refused.error() == "failed to write QUIC stream: sending stopped by peer: error 1" ||
+              refused.error() == "failed to read QUIC stream ack: stream reset by peer: error 1")
+      << refused.error();
+  EXPECT_TRUE(logs.contains("QUIC stream read failed from 127.0.0.1:" + std::to_string(a.handle.port()) +
+                            ": the message is longer than 1048576 bytes"));
+  EXPECT_EQ(b.inbox->messages().size(), 1u);
+  EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("after")).ok());
+}
+
 TEST(LoopbackLimits, IncomingConnectionsBeyondTheCapAreRefused) {
   Peer a, b, c;
   auto capped = quick_settings();
