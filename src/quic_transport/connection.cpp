@@ -119,10 +119,10 @@ void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   settings.max_stream_window = 16u << 20;
   ngtcp2_transport_params_default(&params);
   // ngtcp2 leaves every window and limit at zero: nothing would flow.
-  params.initial_max_stream_data_bidi_local = 4u << 20;
-  params.initial_max_stream_data_bidi_remote = 4u << 20;
+  params.initial_max_stream_data_bidi_local = 16u << 20;
+  params.initial_max_stream_data_bidi_remote = 16u << 20;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = 16u << 20;
+  params.initial_max_data = 32u << 20;
   params.initial_max_streams_bidi = settings_.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = to_ns(settings_.idle_timeout);
@@ -301,6 +301,13 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
   self->buffered_ += len;
   budget.buffered += len;
   stream.charged += len;
+  std::size_t needed = stream.in.size() + len;
+  if (needed > stream.in.capacity()) {
+    // Past 1 MiB, reserve the whole read limit at once: untouched pages cost nothing, while
+    // doubling would copy the message again and fault in twice its size.
+    std::size_t limit = self->settings_.max_incoming_message;
+    stream.in.reserve(needed > (1u << 20) ? limit : std::min(limit, std::max<std::size_t>(2 * needed, 64u << 10)));
+  }
   stream.in.insert(stream.in.end(), data, data + len);
   if (fin) {
     stream.answered = true;  // the message is complete; the bytes stay charged until it is answered
