@@ -1,5 +1,7 @@
 #include "loopback_fixture.hpp"
 
+#include <unistd.h>
+
 #include <thread>
 
 namespace velto::test {
@@ -48,6 +50,8 @@ std::vector<transport::Payload> Inbox::messages() const {
 }
 
 void Peer::start(std::uint16_t port, transport::TransportSettings settings) {
+  // Each test process starts its search in its own range, so parallel suites rarely meet.
+  if (port == 0) port = static_cast<std::uint16_t>(20'000 + (::getpid() % 1'000) * 40);
   auto inbox_ref = inbox;
   auto decide_ref = decide;
   auto started = transport::start_quic_transport(

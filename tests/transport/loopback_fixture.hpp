@@ -50,7 +50,8 @@ struct Peer {
       std::make_shared<std::function<bool(const transport::Payload&)>>([](const transport::Payload&) { return true; });
   transport::QuicTransportHandle handle;
 
-  // Starts (or restarts) the transport on the requested port with its identity folder.
+  // Starts (or restarts) the transport with its identity folder on the requested port (0: the
+  // first free port of a range this test process has to itself).
   void start(std::uint16_t port = 0, transport::TransportSettings settings = quick_settings());
   void stop();  // drops the handle: the transport ends and frees its port
   transport::TransportPeer as_peer() const;
