@@ -745,7 +745,8 @@ void QuicConnection::write_loop() {
       datagram = true;
       ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, max_udp, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v,
+                                           v.len == 0 ? 0 : 1, ts);  // ngtcp2 asserts on an empty vector
       if (accepted) {
         datagrams_.pop_front();
         ++next_datagram_id_;

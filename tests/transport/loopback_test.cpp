@@ -121,6 +121,21 @@ TEST_F(LoopbackTest, DatagramsFlowBothWaysOnceTheConnectionIsOpen) {
   EXPECT_EQ(std::string(got.front().begin(), got.front().end()), "open");
 }
 
+TEST_F(LoopbackTest, EmptyDatagramOnAnOpenConnectionKeepsItWorking) {
+  // Discovery prewarms connections with empty datagrams.
+  ASSERT_TRUE(open_datagram_path(a, b));
+  std::size_t before = b.inbox->datagrams().size();
+  ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), {}).ok());
+  ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("after")).ok());
+  // Late "open" datagrams may still arrive in between, so look for "after" among what comes.
+  bool arrived = false;
+  for (std::size_t count = before + 2; !arrived && b.inbox->wait_datagrams(count); ++count) {
+    auto got = b.inbox->datagrams();
+    arrived = std::find(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), bytes_of("after")) != got.end();
+  }
+  EXPECT_TRUE(arrived);
+}
+
 TEST_F(LoopbackTest, DatagramSizeLimits) {
   LogCapture logs;
   Status too_large = send_datagram_payload(a.handle, b.as_peer(), filled(16'385));
