@@ -67,15 +67,16 @@ class AppRuntime {
 
   std::atomic<bool> input_stop{false};
   std::atomic<bool> clipboard_stop{false};
-  std::atomic<bool> input_ready{false};
+  std::atomic<bool> receive_only{false};  // the input runtime runs in the "receive" input mode
   std::atomic<bool> upgrading{false};
   std::atomic<bool> window_shown{false};
   std::atomic<bool> window_focused{false};
   std::atomic<bool> quit_requested{false};
 
   // Packet counters of the performance sample.
-  std::atomic<std::uint64_t> input_packets{0};
   std::atomic<std::uint64_t> transport_packets{0};
+  std::atomic<std::uint64_t> input_events{0};
+  std::atomic<std::uint64_t> clipboard_packets{0};
 
   // ---- Discovery, transport and pairing (the pairing commands, runtime/pairing_commands.hpp) ----
   // Last in the class: they are torn down first, the responder before the transport, while the

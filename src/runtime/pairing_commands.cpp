@@ -56,7 +56,7 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
       .state = app.discovery_state,
       .peers = app.peers,
       .transport = app.transport,
-      .receive_only = app.input_ready,
+      .receive_only = app.receive_only,
       .upgrading = app.upgrading,
       .transport_packets = app.transport_packets,
       .make_handlers = [&app] { return pairing_handlers(app); },
@@ -90,7 +90,7 @@ discovery::LanScanResult discovery_status(AppRuntime& app, const layout::LayoutS
     local.quic_port = transport->quic_port;
     local.protocol_version = 1;
   }
-  local.input_ready = app.input_ready.load() && !discovery::is_unpaired_client(layout) &&
+  local.input_ready = app.receive_only.load() && !discovery::is_unpaired_client(layout) &&
                       !discovery::is_blank(layout.clusterId);
   const auto now = layout::now_ms();
   const auto& ttl = app.network_settings.discovery.peers;
