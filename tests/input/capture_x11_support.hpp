@@ -1,15 +1,12 @@
-// Helpers of the capture and cursor tests: an Xvfb whose framebuffer the test can read (to see
-// the software cursor), a second X client that plays the user's devices through XTest, and an
+// Helpers of the capture and cursor tests: a shared Xvfb whose framebuffer the test can read (to
+// see the software cursor), a second X client that plays the user's devices through XTest, and an
 // observer window standing for another program.
 #pragma once
 
 // Include after GoogleTest and the Velto headers: the X headers define None, Bool, Status ...
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
@@ -27,61 +25,23 @@
 
 namespace velto::test {
 
-// Xvfb -fbdir: the screen is also an XWD file, software cursor included.
-class FramebufferXvfb {
- public:
-  FramebufferXvfb(int width = 3840, int height = 1080) : width_(width), height_(height) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = dup(fds[1]);
-      std::string fd_text = std::to_string(out);
-      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
-      }
-      execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-fbdir",
-             dir_.path().c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[32];
-    while (pid_ > 0 && text.find('\n') == std::string::npos) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (poll(&pfd, 1, 10000) <= 0) break;
-      ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (text.find('\n') != std::string::npos) display_ = ":" + text.substr(0, text.find('\n'));
+// Test suites sharing one Xvfb whose screen is also an XWD file, to see the software cursor.
+class FramebufferXvfbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    framebuffer_ = new TempDir();
+    server_ = new Xvfb(3840, 1080, framebuffer_->path());
   }
-  ~FramebufferXvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      usleep(20000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete framebuffer_;
+    framebuffer_ = nullptr;
   }
-  FramebufferXvfb(const FramebufferXvfb&) = delete;
-  FramebufferXvfb& operator=(const FramebufferXvfb&) = delete;
-
-  bool running() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
 
   // Pixels that are not black in the 48x48 box whose top-left corner is (x - 8, y - 8).
-  int lit_pixels_near(int x, int y) const {
-    std::ifstream file(dir_.path() / "Xvfb_screen0", std::ios::binary);
+  static int lit_pixels_near(int x, int y) {
+    std::ifstream file(server_->framebuffer_file(), std::ios::binary);
     std::vector<unsigned char> header(100);
     if (!file.read(reinterpret_cast<char*>(header.data()), 100)) return -1;
     auto field = [&](int index) {
@@ -91,11 +51,12 @@ class FramebufferXvfb {
     };
     const std::uint32_t header_size = field(0), bytes_per_line = field(12), colours = field(19);
     const std::streamoff pixels = header_size + colours * 12;
+    const int width = server_->width(), height = server_->height();
     int lit = 0;
-    for (int row = std::max(0, y - 8); row < std::min(height_, y + 40); ++row) {
+    for (int row = std::max(0, y - 8); row < std::min(height, y + 40); ++row) {
       std::vector<std::uint32_t> line(48);
       const int left = std::max(0, x - 8);
-      const int count = std::min(48, width_ - left);
+      const int count = std::min(48, width - left);
       file.seekg(pixels + static_cast<std::streamoff>(row) * bytes_per_line + left * 4);
       if (!file.read(reinterpret_cast<char*>(line.data()), count * 4)) return -1;
       for (int i = 0; i < count; ++i) lit += (line[static_cast<std::size_t>(i)] & 0xffffff) != 0 ? 1 : 0;
@@ -103,11 +64,8 @@ class FramebufferXvfb {
     return lit;
   }
 
- private:
-  TempDir dir_;
-  int width_, height_;
-  pid_t pid_ = -1;
-  std::string display_;
+  static inline TempDir* framebuffer_ = nullptr;
+  static inline Xvfb* server_ = nullptr;
 };
 
 // Polls `done` every 2 ms for at most `timeout`.

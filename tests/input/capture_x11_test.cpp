@@ -85,14 +85,8 @@ class CaptureThread {
   std::optional<Status> status_;
 };
 
-class X11CaptureTest : public ::testing::Test {
+class X11CaptureTest : public test::FramebufferXvfbTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test::FramebufferXvfb(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(server_->running());
     capture_ = x11::make_x11_input_capture(server_->display(), CaptureSettings{5ms});
@@ -141,14 +135,11 @@ class X11CaptureTest : public ::testing::Test {
     return sink_.events();
   }
 
-  static test::FramebufferXvfb* server_;
   RecordingSink sink_;
   std::unique_ptr<InputCapture> capture_;
   std::unique_ptr<test::FakeDevices> devices_;
   std::unique_ptr<CaptureThread> runner_;
 };
-
-test::FramebufferXvfb* X11CaptureTest::server_ = nullptr;
 
 TEST_F(X11CaptureTest, MovesArriveAtThePointerPosition) {
   devices_->place_pointer(100, 100);
@@ -275,7 +266,7 @@ TEST_F(X11CaptureTest, AKeyRemappedWhileCapturingReadsAsItsNewKeysym) {
 TEST_F(X11CaptureTest, ExclusiveModeKeepsEveryEventFromOtherProgramsAndHidesTheCursor) {
   test::ObserverWindow other(server_->display());
   devices_->place_pointer(600, 400);
-  ASSERT_TRUE(eventually([&] { return server_->lit_pixels_near(600, 400) > 0; })) << "cursor never drawn";
+  ASSERT_TRUE(eventually([&] { return lit_pixels_near(600, 400) > 0; })) << "cursor never drawn";
 
   // Before: the other program sees the input.
   devices_->move_by(1, 1);
@@ -288,7 +279,7 @@ TEST_F(X11CaptureTest, ExclusiveModeKeepsEveryEventFromOtherProgramsAndHidesTheC
   const PhysicalPoint park{1000, 500};
   EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive(park); }), ExclusiveResult::Entered);
   EXPECT_TRUE(capture_->exclusive());
-  EXPECT_TRUE(eventually([&] { return server_->lit_pixels_near(1000, 500) == 0; })) << "cursor still drawn";
+  EXPECT_TRUE(eventually([&] { return lit_pixels_near(1000, 500) == 0; })) << "cursor still drawn";
 
   for (int i = 0; i < 5; ++i) devices_->move_by(3, 2);
   devices_->button(1, true);
@@ -312,7 +303,7 @@ TEST_F(X11CaptureTest, ExclusiveModeKeepsEveryEventFromOtherProgramsAndHidesTheC
   on_capture_thread_void([&] { capture_->leave_exclusive(); });
   EXPECT_FALSE(capture_->exclusive());
   devices_->place_pointer(700, 300);
-  EXPECT_TRUE(eventually([&] { return server_->lit_pixels_near(700, 300) > 0; })) << "cursor not shown again";
+  EXPECT_TRUE(eventually([&] { return lit_pixels_near(700, 300) > 0; })) << "cursor not shown again";
   devices_->move_by(2, 2);
   EXPECT_TRUE(eventually([&] { return other.input_events() > seen_before; }));
 }
@@ -328,12 +319,12 @@ TEST_F(X11CaptureTest, ExclusiveModeIsBusyWhileAButtonIsHeldOverAWindow) {
   EXPECT_EQ(capture_->enter_exclusive({10, 10}), ExclusiveResult::Failed) << "only on the capture thread";
   capture_->leave_exclusive();  // from another thread: done by the loop
   EXPECT_TRUE(eventually([&] { return !capture_->exclusive(); }));
-  EXPECT_TRUE(eventually([&] { return server_->lit_pixels_near(10, 10) > 0; })) << "cursor not shown again";
+  EXPECT_TRUE(eventually([&] { return lit_pixels_near(10, 10) > 0; })) << "cursor not shown again";
 }
 
 TEST_F(X11CaptureTest, StoppingLeavesExclusiveMode) {
   EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({1200, 600}); }), ExclusiveResult::Entered);
-  EXPECT_TRUE(eventually([&] { return server_->lit_pixels_near(1200, 600) == 0; }));
+  EXPECT_TRUE(eventually([&] { return lit_pixels_near(1200, 600) == 0; }));
   runner_.reset();
   EXPECT_FALSE(capture_->exclusive());
   // Another program can grab again: nothing is held any more.

@@ -16,13 +16,8 @@ namespace {
 
 using test::eventually;
 
-class X11CursorTest : public ::testing::Test {
+class X11CursorTest : public test::FramebufferXvfbTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test::FramebufferXvfb(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->running());
     auto opened = x11::open_x11_cursor(server_->display());
@@ -31,12 +26,9 @@ class X11CursorTest : public ::testing::Test {
     devices_ = std::make_unique<test::FakeDevices>(server_->display());
   }
 
-  static test::FramebufferXvfb* server_;
   std::unique_ptr<Cursor> cursor_;
   std::unique_ptr<test::FakeDevices> devices_;
 };
-
-test::FramebufferXvfb* X11CursorTest::server_ = nullptr;
 
 TEST_F(X11CursorTest, WarpsAndReadsThePosition) {
   EXPECT_TRUE(cursor_->warp({500, 400}));
@@ -51,7 +43,7 @@ TEST_F(X11CursorTest, WarpsAndReadsThePosition) {
 TEST_F(X11CursorTest, TheDisplayCounterHidesBelowZeroWithoutUnbalancedShows) {
   test::ObserverWindow window(server_->display());  // gives the pointer a cursor image
   cursor_->warp({800, 500});
-  ASSERT_TRUE(eventually([&] { return server_->lit_pixels_near(800, 500) > 0; }));
+  ASSERT_TRUE(eventually([&] { return lit_pixels_near(800, 500) > 0; }));
   // No BadMatch may reach the error handler: every show matches a hide.
   x11::install_error_handler();
   struct Step {
@@ -63,7 +55,7 @@ TEST_F(X11CursorTest, TheDisplayCounterHidesBelowZeroWithoutUnbalancedShows) {
                         {true, 0, true},    {true, 1, true},    {false, 0, true}};
   for (const auto& step : steps) {
     EXPECT_EQ(cursor_->show_cursor(step.show), step.counter);
-    const bool drawn = eventually([&] { return (server_->lit_pixels_near(800, 500) > 0) == step.visible; });
+    const bool drawn = eventually([&] { return (lit_pixels_near(800, 500) > 0) == step.visible; });
     EXPECT_TRUE(drawn) << "counter " << step.counter << " should be " << (step.visible ? "visible" : "hidden");
   }
 }

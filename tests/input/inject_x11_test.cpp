@@ -15,7 +15,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
@@ -111,42 +110,12 @@ class Listener {
   Window window_ = 0;
 };
 
-// Two side-by-side monitors on the one screen. The first takes the output "screen", which
-// replaces the automatic monitor (it cannot be deleted).
-bool set_two_monitors(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return false;
-  Window root = DefaultRootWindow(display);
-  XRRScreenResources* resources = XRRGetScreenResources(display, root);
-  bool ok = resources != nullptr && resources->noutput > 0;
-  for (int i = 0; ok && i < 2; ++i) {
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(display, i == 0 ? 1 : 0);
-    monitor->name = XInternAtom(display, i == 0 ? "LEFT" : "RIGHT", False);
-    monitor->primary = i == 0 ? True : False;
-    monitor->x = i * 1920;
-    monitor->y = 0;
-    monitor->width = 1920;
-    monitor->height = 1080;
-    monitor->mwidth = 508;
-    monitor->mheight = 286;
-    if (i == 0) monitor->outputs[0] = resources->outputs[0];
-    XRRSetMonitor(display, root, monitor);
-    XRRFreeMonitors(monitor);
-  }
-  if (resources != nullptr) XRRFreeScreenResources(resources);
-  int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
-  if (monitors != nullptr) XRRFreeMonitors(monitors);
-  XCloseDisplay(display);
-  return ok && count == 2;
-}
-
 class InjectX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = std::make_unique<test::Xvfb>(3840, 1080);
     ASSERT_TRUE(server_->running());
-    ASSERT_TRUE(set_two_monitors(server_->display()));
+    ASSERT_TRUE(server_->set_monitors({{"LEFT", 0, 0, 1920, 1080, true}, {"RIGHT", 1920, 0, 1920, 1080, false}}));
   }
   static void TearDownTestSuite() { server_.reset(); }
 

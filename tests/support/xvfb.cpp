@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace velto::test {
 namespace {
 
@@ -30,7 +32,8 @@ std::string read_display_number(int fd, int timeout_ms) {
 
 }  // namespace
 
-Xvfb::Xvfb(int width, int height) {
+Xvfb::Xvfb(int width, int height, std::filesystem::path framebuffer_dir)
+    : width_(width), height_(height), framebuffer_dir_(std::move(framebuffer_dir)) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_t pid = fork();
@@ -43,13 +46,19 @@ Xvfb::Xvfb(int width, int height) {
     int out = dup(fds[1]);  // without O_CLOEXEC, so Xvfb inherits it
     std::string fd_text = std::to_string(out);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<const char*> argv = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str()};
+    if (!framebuffer_dir_.empty()) {
+      argv.push_back("-fbdir");
+      argv.push_back(framebuffer_dir_.c_str());
+    }
+    for (const char* arg : {"-nolisten", "tcp", "-noreset"}) argv.push_back(arg);
+    argv.push_back(nullptr);
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-           "tcp", "-noreset", static_cast<char*>(nullptr));
+    execvp("Xvfb", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(fds[1]);
@@ -69,6 +78,11 @@ Xvfb::~Xvfb() {
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
+}
+
+std::filesystem::path Xvfb::framebuffer_file() const {
+  if (framebuffer_dir_.empty()) return {};
+  return framebuffer_dir_ / "Xvfb_screen0";
 }
 
 void Xvfb::export_display() const { setenv("DISPLAY", display_.c_str(), 1); }
@@ -119,10 +133,12 @@ bool Xvfb::set_monitors(const std::vector<MonitorSpec>& monitors) const {
     XRRFreeMonitors(info);
   }
   if (resources != nullptr) XRRFreeScreenResources(resources);
+  int listed = 0;
+  if (XRRMonitorInfo* active = XRRGetMonitors(display, root, True, &listed)) XRRFreeMonitors(active);
   XSync(display, False);
   XSetErrorHandler(previous_handler);
   XCloseDisplay(display);
-  return g_x_errors == 0;
+  return g_x_errors == 0 && static_cast<std::size_t>(listed) == monitors.size();
 }
 
 }  // namespace velto::test
