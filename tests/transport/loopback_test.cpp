@@ -277,16 +277,25 @@ TEST(TransportThreads, OneNetworkThreadAndTwoWorkersEachWhileRunning) {
   auto count = [](const std::vector<std::string>& names, const std::string& name) {
     return std::count(names.begin(), names.end(), name);
   };
+  // A new thread carries its creator's name until it names itself, so wait for the names to settle.
+  auto settled = [&](long network, long workers) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      auto names = thread_names();
+      bool done = count(names, "velto-quic-tran") == network && count(names, "velto-quic") == workers;
+      if (done || std::chrono::steady_clock::now() > deadline) return done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   auto before = thread_names();
+  long network = count(before, "velto-quic-tran"), workers = count(before, "velto-quic");
   {
     Peer a;
     a.start();
-    auto running = thread_names();
-    EXPECT_EQ(count(running, "velto-quic-tran"), count(before, "velto-quic-tran") + 1);
-    EXPECT_EQ(count(running, "velto-quic"), count(before, "velto-quic") + 2);
+    EXPECT_TRUE(settled(network + 1, workers + 2));
   }
   // Dropping the last handle ends them.
-  EXPECT_EQ(count(thread_names(), "velto-quic"), count(before, "velto-quic"));
+  EXPECT_TRUE(settled(network, workers));
 }
 
 }  // namespace
