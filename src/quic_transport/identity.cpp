@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -80,14 +81,15 @@ Result<std::vector<std::uint8_t>> export_canonical_pkcs8(gnutls_x509_privkey_t k
   int rc = gnutls_x509_privkey_export_ecc_raw(key, &curve, &x.d, &y.d, &k.d);
   if (rc < 0) return fail("failed to export the EC key: " + gnutls_text(rc));
   if (curve != GNUTLS_ECC_CURVE_SECP256R1) return fail("failed to export the EC key: not P-256");
-  std::vector<std::uint8_t> out(kHead.begin(), kHead.end());
-  out.resize(out.size() + 32);
-  bool ok = put_fixed32(k.d, out.data() + kHead.size());
-  out.insert(out.end(), kPublicHead.begin(), kPublicHead.end());
-  out.push_back(0x04);
-  std::size_t point = out.size();
-  out.resize(point + 64);
-  ok = ok && put_fixed32(x.d, out.data() + point) && put_fixed32(y.d, out.data() + point + 32);
+  // head, scalar, public head, 0x04, x, y: 138 bytes whatever the key.
+  constexpr std::size_t kScalar = kHead.size();
+  constexpr std::size_t kPoint = kScalar + 32 + kPublicHead.size() + 1;
+  std::vector<std::uint8_t> out(kPoint + 64);
+  std::copy(kHead.begin(), kHead.end(), out.begin());
+  std::copy(kPublicHead.begin(), kPublicHead.end(), out.begin() + kScalar + 32);
+  out[kPoint - 1] = 0x04;
+  bool ok = put_fixed32(k.d, out.data() + kScalar) && put_fixed32(x.d, out.data() + kPoint) &&
+            put_fixed32(y.d, out.data() + kPoint + 32);
   if (!ok) return fail("failed to export the EC key: coordinate wider than 32 bytes");
   return out;
 }
