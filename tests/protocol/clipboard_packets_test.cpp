@@ -2,6 +2,7 @@
 
 #include "protocol/channels.hpp"
 #include "protocol/clipboard_packets.hpp"
+#include "sample_records.hpp"
 #include "wire_bytes.hpp"
 
 namespace velto::protocol {
@@ -14,24 +15,13 @@ using test::wire;
 const ClipboardImage kImage{.width = 2, .height = 1, .rgba_base64 = "/wAA/wD/AP8="};
 const Bytes kImageBytes = wire({"83 a5 'width", "02", "a6 'height", "01", "aa 'rgbaBase64", "ac '/wAA/wD/AP8="});
 
-ClipboardPacket base_packet() {
-  ClipboardPacket packet;
-  packet.protocol = "velto.clipboard.v1";
-  packet.origin_id = "peer-a";
-  packet.target_id = "peer-b";
-  packet.cluster_id = "c1";
-  packet.pair_secret = "s1";
-  packet.sequence = 1'700'000'000'001;
-  return packet;
-}
-
 const Bytes kHead = wire({"a8 'protocol", "b2 'velto.clipboard.v1", "a8 'originId", "a6 'peer-a",
                           "b8 'originTransportPublicKey", "a0", "a8 'targetId", "a6 'peer-b", "a9 'clusterId", "a2 'c1",
                           "aa 'pairSecret", "a2 's1", "a9 'signature"});
 const Bytes kSequence = wire({"a8 'sequence", "cf 00 00 01 8b cf e5 68 01"});
 
 TEST(ClipboardPackets, TextAndImageGoldenForms) {
-  ClipboardPacket text = base_packet();
+  ClipboardPacket text = test::sample_clipboard_packet();
   text.signature = clipboard_text_fingerprint("hi");
   text.formats = {{.kind = "plainText", .text = "hi", .image = std::nullopt}};
   text.text = "hi";
@@ -43,7 +33,7 @@ TEST(ClipboardPackets, TextAndImageGoldenForms) {
   EXPECT_EQ(deserialize_clipboard_packet(text_bytes).value(), text);
   EXPECT_EQ(clipboard_packet_encoded_size(text), text_bytes.size());
 
-  ClipboardPacket image = base_packet();
+  ClipboardPacket image = test::sample_clipboard_packet();
   image.signature = clipboard_image_fingerprint(kImage);
   EXPECT_EQ(image.signature, "image:2x1:12:f93075b4a3821fd0");
   image.formats = {{.kind = "imageRgba", .text = "", .image = kImage}};
@@ -115,7 +105,7 @@ TEST(ClipboardPackets, ReadingRules) {
 TEST(ClipboardPackets, ImagePacketsMustFitOneStreamMessage) {
   // Each base64 copy is written behind a str32 header; the packet holds two of them.
   auto image_packet = [](std::size_t base64_chars) {
-    ClipboardPacket packet = base_packet();
+    ClipboardPacket packet = test::sample_clipboard_packet();
     ClipboardImage image{.width = 1, .height = 1, .rgba_base64 = std::string(base64_chars, 'A')};
     packet.formats = {{.kind = "imageRgba", .text = "", .image = image}};
     packet.image = std::move(image);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/discovery_packets.hpp"
+#include "sample_records.hpp"
 #include "wire_bytes.hpp"
 
 namespace velto::protocol {
@@ -8,35 +9,9 @@ namespace {
 
 using test::concat;
 using test::hex;
+using test::sample_peer;
+using test::sample_screen;
 using test::wire;
-
-LanPeerScreen sample_screen() {
-  return {.id = "display-1", .name = "Main", .x = -1920, .y = 0, .width = 1920, .height = 1080, .scale = 1.0,
-          .is_primary = true};
-}
-
-LanPeer sample_peer() {
-  LanPeer peer;
-  peer.id = "peer-office-pc-192-168-1-20";
-  peer.name = "Office PC";
-  peer.platform = "windows";
-  peer.machine_role = "server";
-  peer.cluster_id = "";
-  peer.pairing_required = false;
-  peer.host = "Office PC";
-  peer.ip = "192.168.1.20";
-  peer.transport_port = 47833;
-  peer.quic_port = 47834;
-  peer.transport_public_key = "key";
-  peer.protocol_version = 1;
-  peer.screen_count = 1;
-  peer.input_ready = true;
-  peer.upgrading = false;
-  peer.screens = {sample_screen()};
-  peer.app_version = "0.9.13-beta.99";
-  peer.last_seen_ms = 1'700'000'000'000;
-  return peer;
-}
 
 const Bytes kScreen = wire({"88", "a2 'id", "a9 'display-1", "a4 'name", "a4 'Main", "a1 'x", "d1 f8 80", "a1 'y",
                             "00", "a5 'width", "cd 07 80", "a6 'height", "cd 04 38", "a5 'scale",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/drag_control_packets.hpp"
+#include "sample_records.hpp"
 #include "wire_bytes.hpp"
 
 namespace velto::protocol {
@@ -13,10 +14,7 @@ using test::wire;
 const Bytes kIdentity = wire({"a8 'originId", "a6 'peer-a", "a8 'targetId", "a6 'peer-b", "a9 'clusterId", "a2 'c1",
                               "aa 'pairSecret", "a2 's1"});
 
-DragControlPacket packet_of(std::string_view kind) {
-  return {.protocol = "velto.drag-control.v1", .kind = std::string(kind), .origin_id = "peer-a",
-          .target_id = "peer-b", .cluster_id = "c1", .pair_secret = "s1", .files = {}};
-}
+DragControlPacket packet_of(std::string_view kind) { return test::sample_drag_control_packet(std::string(kind)); }
 
 TEST(DragControlPackets, PullAndStartGoldenForms) {
   const Bytes pull = concat({wire({"87 a8 'protocol", "b5 'velto.drag-control.v1", "a4 'kind", "a4 'pull"}), kIdentity,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/file_transfer_packet.hpp"
+#include "sample_records.hpp"
 #include "wire_bytes.hpp"
 
 namespace velto::protocol {
@@ -10,19 +11,7 @@ using test::concat;
 using test::hex;
 using test::wire;
 
-FileTransferPacket packet_of(std::string_view kind) {
-  FileTransferPacket packet;
-  packet.protocol = "velto.file-transfer.v1";
-  packet.kind = std::string(kind);
-  packet.transfer_id = "file-1700000000000-0123456789abcdef";
-  packet.origin_id = "peer-a";
-  packet.target_id = "peer-b";
-  packet.cluster_id = "c1";
-  packet.pair_secret = "s1";
-  packet.file_name = "notes.txt";
-  packet.total_bytes = 5;
-  return packet;
-}
+FileTransferPacket packet_of(std::string_view kind) { return test::sample_file_packet(std::string(kind), 5); }
 
 Bytes head_of(std::string_view kind_entry) {
   return wire({"8e a8 'protocol", "b6 'velto.file-transfer.v1", "a4 'kind", kind_entry, "aa 'transferId", "d9 23",

@@ -8,74 +8,36 @@
 #include <string>
 
 #include "protocol/protocol.hpp"
+#include "sample_records.hpp"
 
 namespace {
 
 using namespace velto::protocol;
 using velto::Result;
 
-LanPeer sample_peer() {
-  LanPeer peer;
-  peer.id = "peer-office-pc-192-168-1-20";
-  peer.name = "Office PC";
-  peer.platform = "windows";
-  peer.machine_role = "server";
-  peer.host = "Office PC";
-  peer.ip = "192.168.1.20";
-  peer.quic_port = 47834;
-  peer.transport_public_key = "key";
-  peer.screen_count = 2;
-  peer.input_ready = true;
-  LanPeerScreen main_screen;
-  main_screen.id = "display-1";
-  main_screen.name = "Main";
-  main_screen.width = 1920;
-  main_screen.height = 1080;
-  main_screen.scale = 1.0;
-  main_screen.is_primary = true;
-  LanPeerScreen side = main_screen;
+// The interop peer has a second screen to the left of the main one.
+LanPeer two_screen_peer() {
+  LanPeer peer = test::sample_peer();
+  LanPeerScreen main_screen = test::sample_screen();
+  main_screen.x = 0;
+  LanPeerScreen side = test::sample_screen();
   side.id = "display-2";
   side.name = "Side";
-  side.x = -1920;
   side.scale = 1.25;
   side.is_primary = false;
+  peer.screen_count = 2;
   peer.screens = {main_screen, side};
-  peer.app_version = "0.9.13-beta.99";
-  peer.last_seen_ms = 1'700'000'000'000;
   return peer;
 }
 
-FileTransferPacket sample_file(std::string kind) {
-  FileTransferPacket packet;
-  packet.protocol = "velto.file-transfer.v1";
-  packet.kind = std::move(kind);
-  packet.transfer_id = "file-1700000000000-0123456789abcdef";
-  packet.origin_id = "peer-a";
-  packet.target_id = "peer-b";
-  packet.cluster_id = "c1";
-  packet.pair_secret = "s1";
-  packet.file_name = "notes.txt";
-  packet.total_bytes = 300;
-  return packet;
-}
-
-ClipboardPacket sample_clipboard() {
-  ClipboardPacket packet;
-  packet.protocol = "velto.clipboard.v1";
-  packet.origin_id = "peer-a";
-  packet.target_id = "peer-b";
-  packet.cluster_id = "c1";
-  packet.pair_secret = "s1";
-  packet.sequence = 1'700'000'000'001;
-  return packet;
-}
+FileTransferPacket sample_file(std::string kind) { return test::sample_file_packet(std::move(kind), 300); }
 
 Result<Bytes> sample(const std::string& name) {
   if (name == "discovery-announce" || name == "discovery-pair-confirm") {
     DiscoveryPacket packet;
     packet.protocol = "velto.discovery.v1";
     packet.kind = name == "discovery-announce" ? "announce" : "pair-confirm";
-    packet.peer = sample_peer();
+    packet.peer = two_screen_peer();
     if (name == "discovery-pair-confirm") {
       packet.pairing_code = "123456";
       packet.pair_cluster_id = "cluster-0123456789abcdef0123456789abcdef";
@@ -115,14 +77,14 @@ Result<Bytes> sample(const std::string& name) {
   };
   if (const auto command = commands.find(name); command != commands.end()) return encode(command->second);
   if (name == "clipboard-text") {
-    ClipboardPacket packet = sample_clipboard();
+    ClipboardPacket packet = test::sample_clipboard_packet();
     packet.signature = clipboard_text_fingerprint("hi");
     packet.formats = {{std::string(kClipboardPlainText), "hi", std::nullopt}};
     packet.text = "hi";
     return encode(packet);
   }
   if (name == "clipboard-image") {
-    ClipboardPacket packet = sample_clipboard();
+    ClipboardPacket packet = test::sample_clipboard_packet();
     const ClipboardImage image{2, 1, "/wAA/wD/AP8="};
     packet.signature = clipboard_image_fingerprint(image);
     packet.formats = {{std::string(kClipboardImageRgba), "", image}};
@@ -143,13 +105,7 @@ Result<Bytes> sample(const std::string& name) {
     return encode(packet);
   }
   if (name == "drag-start") {
-    DragControlPacket packet;
-    packet.protocol = "velto.drag-control.v1";
-    packet.kind = "start";
-    packet.origin_id = "peer-a";
-    packet.target_id = "peer-b";
-    packet.cluster_id = "c1";
-    packet.pair_secret = "s1";
+    DragControlPacket packet = test::sample_drag_control_packet("start");
     packet.files = {{"file-1-00", "notes.txt", 300}, {"file-1-01", "photo.png", 70000}};
     return encode(packet);
   }
