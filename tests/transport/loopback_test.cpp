@@ -3,11 +3,13 @@
 #include <gnutls/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "loopback_fixture.hpp"
@@ -200,19 +202,27 @@ TEST_F(LoopbackTest, SlowHandlerGivesAckTimeout) {
   EXPECT_EQ(sent.error(), "QUIC stream ack timed out");
 }
 
-TEST_F(LoopbackTest, ReceiverShutdownMidSendShowsShutdown) {
-  std::atomic<bool> in_handler{false};
-  *b.decide = [&](const transport::Payload&) {
-    in_handler = true;
+// Sends one stream message from `from` to `to` and shuts `stopping` down while `to`'s handler
+// holds the message, so the send is waiting for its acknowledgement.
+Status send_with_shutdown_mid_send(Peer& from, Peer& to, Peer& stopping) {
+  // Shared, as `to` keeps the handler after this returns.
+  auto in_handler = std::make_shared<std::atomic<bool>>(false);
+  *to.decide = [in_handler](const transport::Payload&) {
+    *in_handler = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return true;
   };
   std::thread stopper([&] {
-    while (!in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    b.handle.shutdown();
+    while (!*in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stopping.handle.shutdown();
   });
-  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("x"));
+  Status sent = send_stream_payload(from.handle, to.as_peer(), bytes_of("x"));
   stopper.join();
+  return sent;
+}
+
+TEST_F(LoopbackTest, ReceiverShutdownMidSendShowsShutdown) {
+  Status sent = send_with_shutdown_mid_send(a, b, b);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "failed to read QUIC stream ack: closed by peer: shutdown");
   // Once the queue is closed, sends fail at once.
@@ -222,18 +232,7 @@ TEST_F(LoopbackTest, ReceiverShutdownMidSendShowsShutdown) {
 }
 
 TEST_F(LoopbackTest, SenderShutdownMidSendShowsShutdown) {
-  std::atomic<bool> in_handler{false};
-  *b.decide = [&](const transport::Payload&) {
-    in_handler = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return true;
-  };
-  std::thread stopper([&] {
-    while (!in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    a.handle.shutdown();
-  });
-  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("x"));
-  stopper.join();
+  Status sent = send_with_shutdown_mid_send(a, b, a);
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().find("shutdown"), std::string::npos) << sent.error();
 }
