@@ -2,16 +2,15 @@
 // sink holds it, against the same move reaching a bare XInput2 raw-event listener.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/x11/x11_capture.hpp"
+#include "spread.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -23,17 +22,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velto::bench::Spread;
+using velto::bench::spread;
 constexpr int kSamples = 10000;
-
-struct Figures {
-  double median_us = 0;
-  double p99_us = 0;
-};
-
-Figures figures(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
 
 // Where the arrivals land: the waiting thread spins on `count`.
 struct Arrivals {
@@ -146,7 +137,7 @@ std::vector<double> bare_samples(const std::string& display_name, Display* injec
 }
 
 void print(const char* name, double value, double baseline) {
-  std::printf("bench: %s %.1f us baseline %.1f ratio %.2f\n", name, value, baseline, value / baseline);
+  velto::bench::print_bench_line(name, value, baseline, 1);
 }
 
 void BM_CaptureToSink(benchmark::State& state) {
@@ -159,9 +150,9 @@ void BM_CaptureToSink(benchmark::State& state) {
     Display* injector = XOpenDisplay(server.display().c_str());
     XWarpPointer(injector, None, XDefaultRootWindow(injector), 0, 0, 0, 0, 1000, 500);
     XSync(injector, False);
-    const Figures bare = figures(bare_samples(server.display(), injector));
-    const Figures local = figures(capture_samples(server.display(), injector, false));
-    const Figures exclusive = figures(capture_samples(server.display(), injector, true));
+    const Spread bare = spread(bare_samples(server.display(), injector));
+    const Spread local = spread(capture_samples(server.display(), injector, false));
+    const Spread exclusive = spread(capture_samples(server.display(), injector, true));
     XCloseDisplay(injector);
     print("capture_to_sink_local_median", local.median_us, bare.median_us);
     print("capture_to_sink_local_p99", local.p99_us, bare.p99_us);

@@ -2,13 +2,12 @@
 // the bare XTest request and flush on a connection of its own, on the same display.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "platform/input_injection.hpp"
+#include "spread.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -18,17 +17,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velto::bench::Spread;
+using velto::bench::spread;
 constexpr int kInjectSamples = 10000;
-
-struct Spread {
-  double median_us = 0;
-  double p99_us = 0;
-};
-
-Spread spread(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
 
 Spread time_each(const std::function<void(int)>& inject) {
   std::vector<double> samples;
@@ -42,7 +33,7 @@ Spread time_each(const std::function<void(int)>& inject) {
 }
 
 void report(const char* name, double value, double baseline) {
-  std::printf("bench: %s %.2f us baseline %.2f ratio %.2f\n", name, value, baseline, value / baseline);
+  velto::bench::print_bench_line(name, value, baseline, 2);
 }
 
 void BM_InjectionCost(benchmark::State& state) {
