@@ -253,7 +253,6 @@ int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   auto* self = self_of(user);
   self->state_ = State::open;
-  self->handshake_reported_ = true;
   self->events_.push_back([self] { self->listener_.on_connected(*self); });
   return 0;
 }

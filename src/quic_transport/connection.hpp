@@ -200,7 +200,6 @@ class QuicConnection {
   bool pin_failed_ = false;
   bool reset_received_ = false;
   bool closed_reported_ = false;
-  bool handshake_reported_ = false;
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> write_queue_;
   std::deque<Payload> datagrams_;

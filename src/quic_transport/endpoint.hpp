@@ -40,7 +40,6 @@ class QuicEndpoint final : public ConnectionHost {
   Result<QuicConnection*> connect(const SockAddr& remote, std::vector<std::uint8_t> pinned);
   QuicConnection* find(std::uint64_t id);
   void close_all(const std::string& reason);
-  std::size_t connection_count() const { return conns_.size(); }
 
   bool send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data, std::size_t len,
                     std::size_t segment) override;

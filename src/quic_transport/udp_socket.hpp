@@ -27,7 +27,6 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   std::uint16_t local_port() const { return local_port_; }
-  const SockAddr& bound_address() const { return bound_; }
   asio::ip::udp::socket& asio_socket() { return socket_; }
 
   // One datagram, or with GRO several of one sender coalesced (segment tells their size);
