@@ -536,7 +536,6 @@ void QuicConnection::enter_closing(const ngtcp2_connection_close_error& ccerr, c
   host_.send_packets(remote_, local_, close_packet_.data(), close_packet_.size(), 0);
   state_ = State::closing;
   report_closed(reason);
-  armed_expiry_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
   timer_.async_wait([this](const asio::error_code& ec) {
     if (!ec) become_dead("closed");
@@ -586,15 +585,10 @@ void QuicConnection::on_timer() {
 void QuicConnection::arm_timer() {
   if (state_ != State::handshaking && state_ != State::open) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  // A later expiry can wait for the armed timer, which finds nothing due and re-arms: this saves
-  // a timer syscall for almost every packet.
-  if (expiry >= armed_expiry_ && armed_expiry_ != UINT64_MAX) return;
-  if (expiry == armed_expiry_) return;
+  // A later expiry (or none, UINT64_MAX) can wait for the armed timer, which finds nothing due and
+  // re-arms: this saves a timer syscall for almost every packet.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([this](const asio::error_code& ec) {
     if (!ec) on_timer();
