@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "common/log.hpp"
-#include "discovery/host_text.hpp"
 #include "discovery/merge.hpp"
 #include "layout/ids.hpp"
 
@@ -12,7 +11,7 @@ namespace {
 
 using discovery::CodeCheck;
 
-bool is_filled(const std::optional<std::string>& text) { return text && !discovery::is_blank(*text); }
+bool is_filled(const std::optional<std::string>& text) { return text && !layout::is_blank(*text); }
 
 PairConfirmResult rejected(std::string reason) { return {PairConfirmOutcome::rejected, std::move(reason)}; }
 
@@ -48,7 +47,7 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
 
   const auto& server = received->peer;
   const auto checked =
-      context.challenge.check_code(server.id, server.transport_public_key, discovery::trim(*received->pairing_code));
+      context.challenge.check_code(server.id, server.transport_public_key, layout::trim_text(*received->pairing_code));
   switch (checked.outcome) {
     case CodeCheck::expired: return rejected(discovery::kPairConfirmExpired);
     case CodeCheck::source_mismatch: return rejected(discovery::kPairConfirmSourceMismatch);
@@ -56,8 +55,8 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
     case CodeCheck::accepted: break;
   }
 
-  const auto cluster_id = discovery::trim(*received->pair_cluster_id);
-  const auto pair_secret = discovery::trim(*received->pair_secret);
+  const auto cluster_id = layout::trim_text(*received->pair_cluster_id);
+  const auto pair_secret = layout::trim_text(*received->pair_secret);
   const auto paired_at_ms = layout::now_ms(context.clock);
   auto changed = context.layout.update([&](layout::LayoutState& layout) -> std::optional<layout::LayoutState> {
     if (layout.machineRole != "client") return std::nullopt;

@@ -1,6 +1,5 @@
 #include "runtime/pairing_commands.hpp"
 
-#include "discovery/host_text.hpp"
 #include "discovery/merge.hpp"
 #include "discovery/pairing_request.hpp"
 #include "discovery/pairing_server.hpp"
@@ -91,7 +90,7 @@ discovery::LanScanResult discovery_status(AppRuntime& app, const layout::LayoutS
     local.protocol_version = 1;
   }
   local.input_ready = app.receive_only.load() && !discovery::is_unpaired_client(layout) &&
-                      !discovery::is_blank(layout.clusterId);
+                      !layout::is_blank(layout.clusterId);
   const auto now = layout::now_ms();
   const auto& ttl = app.network_settings.discovery.peers;
   auto fresh = app.peers.read([&](const std::vector<discovery::LanPeer>& entries) {
