@@ -80,14 +80,14 @@ class LayoutStore {
   const SharedLayout& live() const { return live_; }
   LayoutState live_copy() const { return live_->copy(); }
   // The default layout of this run; never changes after start-up.
-  LayoutState default_copy() const { return default_.copy(); }
+  LayoutState default_copy() const { return default_; }
   platform::RandomSource& random() const { return random_; }
   const StoreSettings& settings() const { return settings_; }
 
  private:
   LayoutFile file_;
   SharedLayout live_;
-  Guarded<LayoutState> default_;
+  const LayoutState default_;
   platform::RandomSource& random_;
   StoreSettings settings_;
 };
