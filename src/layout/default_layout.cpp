@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "layout/ids.hpp"
+#include "layout/normalize.hpp"
 
 namespace velto::layout {
 namespace {
@@ -25,11 +26,6 @@ std::string host_text(const std::optional<std::string>& name, const std::optiona
   if (name) return *name;
   if (address) return *address;
   return "localhost";
-}
-
-std::uint16_t quic_port_after(std::uint16_t port) {
-  std::uint16_t next = port == 65535 ? port : static_cast<std::uint16_t>(port + 1);
-  return std::max<std::uint16_t>(next, 1024);
 }
 
 }  // namespace

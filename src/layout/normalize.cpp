@@ -51,6 +51,11 @@ std::vector<Screen> restore_screen_positions(std::vector<Screen> fresh, const De
   return fresh;
 }
 
+std::uint16_t quic_port_after(std::uint16_t transport_port) {
+  std::uint16_t next = transport_port == 65535 ? transport_port : static_cast<std::uint16_t>(transport_port + 1);
+  return std::max<std::uint16_t>(next, 1024);
+}
+
 Result<LayoutState> normalize_layout(LayoutState stored, LayoutState default_layout, platform::RandomSource& random) {
   if (stored.devices.empty() || std::any_of(stored.devices.begin(), stored.devices.end(), is_sample_device)) {
     return default_layout;
@@ -107,9 +112,8 @@ Result<LayoutState> normalize_layout(LayoutState stored, LayoutState default_lay
   result.themeMode = one_of(stored.themeMode, {"system", "light", "dark"}, "system");
   result.transportPortMode = stored.transportPortMode == "fixed" ? "fixed" : "auto";
   result.transportPort = std::max<std::uint16_t>(stored.transportPort, 1024);
-  std::uint16_t quic = stored.quicPort;
-  if (quic == 0) quic = result.transportPort == 65535 ? 65535 : static_cast<std::uint16_t>(result.transportPort + 1);
-  result.quicPort = std::max<std::uint16_t>(quic, 1024);
+  result.quicPort = stored.quicPort == 0 ? quic_port_after(result.transportPort)
+                                          : std::max<std::uint16_t>(stored.quicPort, 1024);
   result.modifierMap.control = normalize_modifier_target(stored.modifierMap.control, default_modifier_control());
   result.modifierMap.alt = normalize_modifier_target(stored.modifierMap.alt, default_modifier_alt());
   result.modifierMap.meta = normalize_modifier_target(stored.modifierMap.meta, default_input_mode());

@@ -3,6 +3,7 @@
 // bounds, missing credentials drawn afresh, incomplete controllers dropped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,7 @@ std::string normalize_modifier_target(const std::string& value, const std::strin
 bool keep_stored_device(const std::string& local_device_id, const Device& device);
 std::vector<PairedController> keep_complete_controllers(const std::vector<PairedController>& controllers);
 std::vector<Screen> restore_screen_positions(std::vector<Screen> fresh, const Device& stored);
+// The QUIC port that goes with a transport port: the next one (65535 stays), at least 1024.
+std::uint16_t quic_port_after(std::uint16_t transport_port);
 
 }  // namespace velto::layout
