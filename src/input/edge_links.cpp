@@ -1,9 +1,10 @@
 #include "input/edge_links.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
+
+#include "layout/ids.hpp"
 
 namespace velto::input {
 namespace {
@@ -15,14 +16,10 @@ constexpr std::int64_t kTouchDistance = 80;
 
 double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0; }
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 // Whether the device can be controlled: only those get links.
 bool controllable(const Device& device) {
   return device.role != "local" && device.online && device.inputReady && device.protocolVersion == 1 &&
-         !is_blank(device.transportPublicKey);
+         !layout::is_blank(device.transportPublicKey);
 }
 
 const Device* first_local(const std::vector<Device>& devices) {
