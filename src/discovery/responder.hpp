@@ -38,7 +38,6 @@ struct ResponderShared {
 
 struct ResponderContext {
   UdpSocket socket;
-  LanPeer start_peer;  // used when the layout cannot be read
   std::vector<std::string> broadcast_targets;
   transport::QuicTransportHandle transport;
   std::uint16_t desired_port = 0;

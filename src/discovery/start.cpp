@@ -110,8 +110,6 @@ Status start_discovery(DiscoveryContext& context) {
     }
   });
 
-  LanPeer start_peer = advertised_local_peer(copy, AdvertisedTransport{key, transport_port},
-                                             context.receive_only.load(), false, system_local_facts(context.clock));
   auto stop = std::make_shared<std::atomic<bool>>(false);
 
   UdpSocket socket = std::move(bound->socket);
@@ -131,7 +129,6 @@ Status start_discovery(DiscoveryContext& context) {
 
   ResponderContext responder{
       std::move(socket),
-      std::move(start_peer),
       std::move(broadcast),
       *transport,
       desired_port,
