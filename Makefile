@@ -10,6 +10,9 @@ BENCH_BUILD ?= build/bench
 # Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_LABELS  ?= protocol|transport|discovery|pairing|helper
 CMAKE_FLAGS ?=
+# ccache hashes paths relative to the tree, so clones and worktrees share one cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps build run test test-main test-sanitize test-fuzz bench clean
 
