@@ -14,7 +14,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run test test-main test-sanitize test-fuzz bench clean
+.PHONY: deps build page run test test-main test-sanitize test-fuzz bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -25,7 +25,11 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The front end's built page, frontend/dist, which the program's window shows.
+page: deps
+	cd frontend && npm run build
+
+run: build page
 	$(BUILD)/bin/velto
 
 test: deps test-main test-sanitize test-fuzz

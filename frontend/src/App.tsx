@@ -1,0 +1,383 @@
+// The root view: the whole page state, start-up, the status poll, events, saving and the runtime
+// button. What it draws is the frame in ./frame and the views in ./views.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import * as api from './shell/api';
+import { currentShell, inDesktopShell, type Unlisten } from './shell/shell';
+import type {
+  AppSnapshot,
+  FileTransferProgress,
+  LayoutState,
+  MachineRole,
+  RuntimeStatus,
+  Theme,
+} from './shell/types';
+import { CLIENT_AUTOSTART_KEY, POLL_INTERVAL_MS, TRANSFER_LINGER_MS } from './constants';
+import { shortFailureText } from './failure';
+import { textsFor, type TextTable } from './texts';
+import { liveDeviceView } from './devices';
+import { windowsOrLinux, localPlatform } from './platform';
+import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
+import { TitleBar } from './frame/TitleBar';
+import { Header } from './frame/Header';
+import { Footer } from './frame/Footer';
+import { ErrorDialog } from './frame/ErrorDialog';
+import { LoadingScreen, OnboardingScreen } from './frame/Screens';
+import { LayoutView } from './views/LayoutView';
+import { DevicesView } from './views/DevicesView';
+import { SettingsView } from './views/SettingsView';
+
+export type Tab = 'layout' | 'devices' | 'settings';
+
+export interface PageActions {
+  edit(change: (layout: LayoutState) => LayoutState): void;
+  chooseRole(role: 'server' | 'client'): void;
+  showError(message: string | null): void;
+  setNotice(notice: string | null): void;
+}
+
+function captureOrInjectError(runtime: RuntimeStatus): string | null {
+  if (runtime.capture.state === 'error') return runtime.capture.detail;
+  if (runtime.inject.state === 'error') return runtime.inject.detail;
+  return null;
+}
+
+function readStorage(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeStorage(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // storage unavailable: nothing to keep
+  }
+}
+
+export function App() {
+  const [appState, setAppStateValue] = useState<AppSnapshot | null>(null);
+  const [activeTab, setActiveTab] = useState<Tab>('layout');
+  const [systemTheme, setSystemTheme] = useState<Theme>(systemThemeNow);
+  const [saving, setSaving] = useState(false);
+  const [runtimeBusy, setRuntimeBusy] = useState(false);
+  const [errorMessage, setErrorMessage] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [transfers, setTransfers] = useState<Record<string, FileTransferProgress>>({});
+  const [relaunching, setRelaunching] = useState(false);
+  const [autostartEnabled, setAutostartEnabled] = useState(false);
+  const [portableMode, setPortableMode] = useState(false);
+
+  // The mirror that handlers registered once read, and whether the view is still there.
+  const stateRef = useRef<AppSnapshot | null>(null);
+  const alive = useRef(true);
+  const savesInFlight = useRef(0);
+  const transferTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+
+  const setAppState = useCallback((next: AppSnapshot | null) => {
+    stateRef.current = next;
+    setAppStateValue(next);
+  }, []);
+  const replaceRuntime = useCallback(
+    (runtime: RuntimeStatus) => {
+      const current = stateRef.current;
+      if (current) setAppState({ ...current, runtime });
+    },
+    [setAppState],
+  );
+  const textsNow = () => textsFor(stateRef.current?.layout.language);
+
+  const startOrStopRuntime = useCallback(async () => {
+    setRuntimeBusy(true);
+    setErrorMessage(null);
+    const wasStarted = stateRef.current?.runtime.started ?? false;
+    try {
+      const runtime = wasStarted ? await api.stopRuntime() : await api.startRuntime();
+      if (!alive.current) return;
+      if (!wasStarted) {
+        const failure = captureOrInjectError(runtime);
+        if (failure !== null) setErrorMessage(failure);
+      }
+      replaceRuntime(runtime);
+    } catch (failure) {
+      if (alive.current) setErrorMessage(shortFailureText(failure, textsNow().errors.updateRuntime));
+    }
+    if (alive.current) setRuntimeBusy(false);
+  }, [replaceRuntime]);
+
+  const save = useCallback(
+    async (layout: LayoutState) => {
+      savesInFlight.current += 1;
+      setSaving(true);
+      try {
+        const snapshot = await api.saveLayout(layout);
+        if (alive.current) setAppState(snapshot);
+      } catch (failure) {
+        if (alive.current) setErrorMessage(shortFailureText(failure, textsNow().errors.saveLayout));
+      } finally {
+        savesInFlight.current -= 1;
+        if (alive.current && savesInFlight.current === 0) setSaving(false);
+      }
+    },
+    [setAppState],
+  );
+
+  const actions: PageActions = useMemo(
+    () => ({
+      edit(change) {
+        const current = stateRef.current;
+        if (!current) return;
+        const layout = change(current.layout);
+        setAppState({ ...current, layout });
+        void save(layout);
+      },
+      chooseRole(role) {
+        setErrorMessage(null);
+        const current = stateRef.current;
+        if (!current) return;
+        const layout: LayoutState = {
+          ...current.layout,
+          machineRole: role,
+          inputMode: role === 'client' ? 'receive' : 'control',
+        };
+        void save(layout).then(() => {
+          if (!alive.current) return;
+          setActiveTab(role === 'client' ? 'settings' : 'layout');
+          if (role === 'client' && !(stateRef.current?.runtime.started ?? false)) void startOrStopRuntime();
+        });
+      },
+      showError: setErrorMessage,
+      setNotice,
+    }),
+    [save, setAppState, startOrStopRuntime],
+  );
+
+  // Start-up: subscriptions, the first state, the start-up reads, the status poll.
+  useEffect(() => {
+    alive.current = true;
+    const unlisteners: Unlisten[] = [];
+    const keep = (subscription: Promise<Unlisten>) => {
+      subscription
+        .then((unlisten) => {
+          if (alive.current) unlisteners.push(unlisten);
+          else unlisten();
+        })
+        .catch(() => {});
+    };
+
+    if (inDesktopShell()) {
+      const shell = currentShell();
+      keep(
+        shell.listen('file-transfer-progress', (payload) => {
+          const progress = payload as FileTransferProgress;
+          setTransfers((all) => ({ ...all, [progress.transferId]: progress }));
+          if (progress.done) {
+            const timers = transferTimers.current;
+            const pending = timers.get(progress.transferId);
+            if (pending !== undefined) clearTimeout(pending);
+            timers.set(
+              progress.transferId,
+              setTimeout(() => {
+                timers.delete(progress.transferId);
+                setTransfers((all) => {
+                  const { [progress.transferId]: _gone, ...rest } = all;
+                  return rest;
+                });
+              }, TRANSFER_LINGER_MS),
+            );
+          }
+        }),
+      );
+      keep(
+        shell.listen('runtime-state-changed', (payload) => {
+          if (stateRef.current) replaceRuntime(payload as RuntimeStatus);
+        }),
+      );
+    }
+
+    const firstLoad = async () => {
+      let snapshot: AppSnapshot;
+      try {
+        snapshot = await api.loadAppState();
+      } catch (failure) {
+        if (alive.current) setErrorMessage(shortFailureText(failure, textsFor('cn').errors.loadState));
+        return;
+      }
+      if (!alive.current) return;
+      setAppState(snapshot);
+      if (snapshot.layout.machineRole !== 'client') return;
+      if (readStorage(CLIENT_AUTOSTART_KEY) === null) {
+        writeStorage(CLIENT_AUTOSTART_KEY, '1');
+        api
+          .setAutostart(true)
+          .then((enabled) => alive.current && setAutostartEnabled(enabled))
+          .catch(() => {});
+      }
+      if (!snapshot.runtime.started) {
+        setRuntimeBusy(true);
+        try {
+          const runtime = await api.startRuntime();
+          if (alive.current) replaceRuntime(runtime);
+        } catch (failure) {
+          if (alive.current) setErrorMessage(shortFailureText(failure, textsFor('cn').errors.updateRuntime));
+        }
+        if (alive.current) setRuntimeBusy(false);
+      }
+    };
+    void firstLoad();
+
+    api
+      .isPortableMode()
+      .then((portable) => alive.current && setPortableMode(portable))
+      .catch(() => {});
+    api
+      .isAutostartEnabled()
+      .then((enabled) => alive.current && setAutostartEnabled(enabled))
+      .catch(() => {});
+
+    const pollStep = async () => {
+      if (document.visibilityState === 'hidden') return;
+      try {
+        const [runtime, loaded] = await Promise.all([api.readRuntimeStatus(), api.loadAppState()]);
+        if (!alive.current) return;
+        const before = stateRef.current;
+        let next: AppSnapshot = before ? { ...loaded, runtime } : loaded;
+        if (
+          before &&
+          before.layout.machineRole === 'client' &&
+          before.layout.pairedControllers.length === 0 &&
+          runtime.pairing.state === 'paired'
+        ) {
+          const again = await api.loadAppState();
+          if (!alive.current) return;
+          next = { ...again, runtime };
+        }
+        setAppState(next);
+        if (next.runtime.started) {
+          const failure = captureOrInjectError(next.runtime);
+          if (failure !== null) setErrorMessage(failure);
+        }
+      } catch {
+        // the next step tries again
+      }
+    };
+    const timer = setInterval(() => void pollStep(), POLL_INTERVAL_MS);
+    const onVisibility = () => void pollStep();
+    document.addEventListener('visibilitychange', onVisibility);
+
+    return () => {
+      alive.current = false;
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisibility);
+      for (const unlisten of unlisteners) unlisten();
+      for (const pending of transferTimers.current.values()) clearTimeout(pending);
+      transferTimers.current.clear();
+    };
+  }, [replaceRuntime, setAppState]);
+
+  useSystemTheme(setSystemTheme);
+
+  const t: TextTable = textsFor(appState?.layout.language);
+  const themeMode = appState?.layout.themeMode ?? 'system';
+  const effectiveTheme: Theme = themeMode === 'system' ? systemTheme : themeMode;
+  useEffect(() => applyTheme(effectiveTheme, themeMode), [effectiveTheme, themeMode]);
+
+  const platform = localPlatform(appState);
+  const ownTitleBar = windowsOrLinux(platform);
+  const role: MachineRole = appState?.layout.machineRole ?? 'unset';
+  const currentTab: Tab = role === 'client' && activeTab !== 'settings' ? 'settings' : activeTab;
+
+  const relaunch = () => {
+    setRelaunching(true);
+    api.relaunchApp().catch((failure) => {
+      if (!alive.current) return;
+      setRelaunching(false);
+      setErrorMessage(shortFailureText(failure, textsNow().errors.updateRuntime));
+    });
+  };
+
+  const rootClass = [
+    'app-root',
+    `theme-${effectiveTheme}`,
+    ownTitleBar ? 'custom-chrome custom-chrome-windows' : '',
+    appState && role === 'unset' ? 'onboarding-shell' : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
+
+  const errorDialog =
+    errorMessage !== null ? (
+      <ErrorDialog
+        t={t}
+        message={errorMessage}
+        relaunching={relaunching}
+        onClose={() => setErrorMessage(null)}
+        onRelaunch={relaunch}
+      />
+    ) : null;
+
+  let screen;
+  if (!appState) {
+    screen = <LoadingScreen t={t} />;
+  } else if (role === 'unset') {
+    screen = <OnboardingScreen t={t} onChoose={actions.chooseRole} />;
+  } else {
+    const live = liveDeviceView(appState.layout, appState.runtime.discovery.peers);
+    screen = (
+      <>
+        <Header
+          t={t}
+          role={role}
+          running={appState.runtime.started}
+          onlineCount={live.devices.filter((device) => device.online).length}
+          deviceCount={appState.layout.devices.length}
+          tabs={role === 'client' ? ['settings'] : ['layout', 'devices', 'settings']}
+          currentTab={currentTab}
+          onTab={setActiveTab}
+          runtimeBusy={runtimeBusy}
+          onRuntime={() => void startOrStopRuntime()}
+        />
+        {errorDialog}
+        {notice !== null ? (
+          <div class="notice-banner" role="status">
+            {notice}
+          </div>
+        ) : null}
+        {Object.keys(transfers).length > 0 ? (
+          <div class="transfer-toasts">
+            {Object.values(transfers).map((transfer) => (
+              <div class="transfer-toast" key={transfer.transferId} data-transfer-id={transfer.transferId}>
+                {transfer.fileName}
+              </div>
+            ))}
+          </div>
+        ) : null}
+        <main class="view">
+          {role === 'server' && currentTab === 'layout' ? <LayoutView t={t} saving={saving} /> : null}
+          {role === 'server' && currentTab === 'devices' ? <DevicesView t={t} /> : null}
+          {currentTab === 'settings' ? (
+            <SettingsView
+              t={t}
+              appState={appState}
+              actions={actions}
+              autostartEnabled={autostartEnabled}
+              portableMode={portableMode}
+            />
+          ) : null}
+        </main>
+        <Footer t={t} />
+      </>
+    );
+  }
+
+  return (
+    <div class={rootClass} data-screen={!appState ? 'loading' : role === 'unset' ? 'onboarding' : 'main'}>
+      {ownTitleBar ? <TitleBar t={t} /> : null}
+      {screen}
+      {!appState || role === 'unset' ? errorDialog : null}
+    </div>
+  );
+}

@@ -1,0 +1,10 @@
+// Values the page carries.
+export const APP_VERSION = '0.9.13-beta.99';
+// The repository page is a build setting (VITE_VELTO_REPOSITORY_URL); the program carries the same.
+export const REPOSITORY_URL: string =
+  import.meta.env.VITE_VELTO_REPOSITORY_URL ?? 'https://git.velto.example/velto/velto';
+export const RELEASES_URL = `${REPOSITORY_URL}/releases/latest`;
+export const POLL_INTERVAL_MS = 2000;
+export const TRANSFER_LINGER_MS = 3000;
+export const CLIENT_AUTOSTART_KEY = 'velto.clientAutostartInit';
+export const DISMISSED_VERSION_KEY = 'velto:update:dismissedVersion';

@@ -1,0 +1,152 @@
+// Joining the layout's saved devices with the peers that discovery sees: when a device and a peer are
+// the same machine, the live view of the devices, adding a peer to the layout, removing a device.
+// Pure functions; callers save the layouts they return.
+
+import type { Device, LanPeer, LanPeerScreen, LayoutState, Screen } from './shell/types';
+
+export const DEVICE_COLORS = ['#2f7af8', '#0f766e', '#b45309', '#7c3aed', '#be123c', '#0891b2'] as const;
+
+export function pageSlug(text: string): string {
+  return text
+    .trim()
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '');
+}
+
+const firstNonEmpty = (...texts: string[]) => texts.find((text) => text !== '') ?? '';
+
+export function peerDeviceId(peer: LanPeer): string {
+  return pageSlug(firstNonEmpty(peer.id, peer.name, peer.ip)) || 'peer-device';
+}
+
+export function peerScreenId(deviceId: string, screen: LanPeerScreen, index: number): string {
+  return `${deviceId}-${pageSlug(firstNonEmpty(screen.id, screen.name, `display-${index + 1}`))}`;
+}
+
+export function normalizePlatform(platform: string): 'windows' | 'macos' | 'unknown' {
+  return platform === 'windows' || platform === 'macos' ? platform : 'unknown';
+}
+
+export function hostListContains(hostField: string, value: string): boolean {
+  const wanted = value.trim().toLowerCase();
+  if (wanted === '') return false;
+  return hostField.split('/').some((part) => part.trim().toLowerCase() === wanted);
+}
+
+export function peerMatchesDevice(layout: LayoutState, device: Device, peer: LanPeer): boolean {
+  if (device.id === peerDeviceId(peer)) return true;
+  const key = device.transportPublicKey ?? '';
+  if (key.trim() !== '' && key === peer.transportPublicKey) return true;
+  return (
+    layout.clusterId.trim() !== '' &&
+    !peer.pairingRequired &&
+    peer.clusterId === layout.clusterId &&
+    (hostListContains(device.host, peer.host) || hostListContains(device.host, peer.ip))
+  );
+}
+
+export function deviceForPeer(layout: LayoutState, peer: LanPeer): Device | undefined {
+  return layout.devices.find((device) => peerMatchesDevice(layout, device, peer));
+}
+
+export function liveDeviceView(layout: LayoutState, peers: LanPeer[]): LayoutState {
+  return {
+    ...layout,
+    devices: layout.devices.map((device) => {
+      if (device.role === 'local') return { ...device, online: true, inputReady: false };
+      const peer = peers.find((candidate) => peerMatchesDevice(layout, device, candidate));
+      if (!peer) return { ...device, online: false, inputReady: false };
+      return { ...device, online: true, inputReady: peer.inputReady, transportPublicKey: peer.transportPublicKey };
+    }),
+  };
+}
+
+export function nextDeviceColor(layout: LayoutState): string {
+  return DEVICE_COLORS[layout.devices.length % DEVICE_COLORS.length];
+}
+
+// The peer's screens for a device record: right of everything on the board, top-aligned with this
+// machine's screens, keeping their arrangement among themselves. A screen whose id the previous
+// record of the machine already had keeps that position.
+function placePeerScreens(layout: LayoutState, deviceId: string, peer: LanPeer, kept: Screen[]): Screen[] {
+  if (peer.screens.length === 0) return [];
+  const localScreens = layout.devices.find((device) => device.role === 'local')?.screens ?? [];
+  const top = localScreens.length > 0 ? Math.min(...localScreens.map((screen) => screen.y)) : 0;
+  const allScreens = layout.devices.flatMap((device) => device.screens);
+  const right = allScreens.length > 0 ? Math.max(...allScreens.map((screen) => screen.x + screen.width)) : 1;
+  const cx = Math.min(...peer.screens.map((screen) => screen.x));
+  const cy = Math.min(...peer.screens.map((screen) => screen.y));
+  return peer.screens.map((screen, index) => {
+    const id = peerScreenId(deviceId, screen, index);
+    const old = kept.find((candidate) => candidate.id === id);
+    return {
+      id,
+      deviceId,
+      name: screen.name || `Display ${index + 1}`,
+      x: old ? old.x : right + (screen.x - cx),
+      y: old ? old.y : top + (screen.y - cy),
+      width: screen.width,
+      height: screen.height,
+      scale: screen.scale,
+      isPrimary: screen.isPrimary,
+    };
+  });
+}
+
+// Adds a peer to the layout or refreshes the device it already is. The device found by id or by
+// transport key is re-keyed to the peer's id; when another device already holds that id, it is
+// merged into the record (its screens keep their positions) and dropped, so ids stay unique.
+export function addPeerToLayout(layout: LayoutState, peer: LanPeer, typedName = ''): LayoutState {
+  const id = peerDeviceId(peer);
+  const peerKey = peer.transportPublicKey;
+  const foundIndex = layout.devices.findIndex(
+    (device) =>
+      device.id === id || ((device.transportPublicKey ?? '').trim() !== '' && device.transportPublicKey === peerKey),
+  );
+  const found = foundIndex >= 0 ? layout.devices[foundIndex] : undefined;
+  const sameIdIndex = layout.devices.findIndex((device, index) => index !== foundIndex && device.id === id);
+  const sameId = sameIdIndex >= 0 ? layout.devices[sameIdIndex] : undefined;
+  const keptScreens = [...(found?.screens ?? []), ...(sameId?.screens ?? [])];
+
+  const record: Device = {
+    id,
+    name: typedName || found?.name || peer.name,
+    platform: normalizePlatform(peer.platform),
+    host: peer.ip || peer.host,
+    transportPort: peer.transportPort,
+    quicPort: peer.quicPort,
+    transportPublicKey: peer.transportPublicKey,
+    protocolVersion: peer.protocolVersion,
+    color: found?.color || nextDeviceColor(layout),
+    online: true,
+    inputReady: peer.inputReady,
+    role: 'client',
+    source: 'detected',
+    screens: placePeerScreens(layout, id, peer, keptScreens),
+  };
+
+  const devices = layout.devices.filter((_, index) => index !== sameIdIndex);
+  const at = found ? devices.indexOf(found) : -1;
+  if (at >= 0) devices[at] = record;
+  else devices.push(record);
+
+  return {
+    ...layout,
+    devices,
+    inputMode: 'control',
+    activeDeviceId: record.id,
+    selectedScreenId: record.screens.length > 0 ? record.screens[0].id : layout.selectedScreenId,
+  };
+}
+
+export function removeDevice(layout: LayoutState, deviceId: string): LayoutState {
+  const devices = layout.devices.filter((device) => device.id !== deviceId);
+  const activeDeviceId = devices.some((device) => device.id === layout.activeDeviceId)
+    ? layout.activeDeviceId
+    : (devices[0]?.id ?? layout.activeDeviceId);
+  const selectedScreenId = devices.some((device) => device.screens.some((screen) => screen.id === layout.selectedScreenId))
+    ? layout.selectedScreenId
+    : (devices[0]?.screens[0]?.id ?? layout.selectedScreenId);
+  return { ...layout, devices, activeDeviceId, selectedScreenId };
+}

@@ -1,0 +1,235 @@
+// The records the program sends and takes, in their JSON form (camelCase keys).
+
+// One display of a device in layout units.
+export interface Screen extends LanPeerScreen {
+  deviceId: string;
+}
+
+export interface Device {
+  id: string;
+  name: string;
+  platform: string;
+  host: string;
+  transportPort: number;
+  quicPort: number;
+  transportPublicKey: string;
+  protocolVersion: number;
+  color: string;
+  online: boolean;
+  inputReady: boolean;
+  upgrading?: boolean;
+  upgradingUntilMs?: number;
+  role: string;
+  source: string;
+  screens: Screen[];
+}
+
+export interface PairedController {
+  id: string;
+  name: string;
+  host: string;
+  ip: string;
+  transportPublicKey: string;
+  protocolVersion: number;
+  clusterId: string;
+  pairedAtMs: number;
+}
+
+export type ModifierTarget = 'control' | 'alt' | 'meta' | 'same';
+
+export interface ModifierMap {
+  control: ModifierTarget;
+  alt: ModifierTarget;
+  meta: ModifierTarget;
+}
+
+export interface ScreenSwitchHotkeys {
+  left: string;
+  right: string;
+  up: string;
+  down: string;
+}
+
+export type MachineRole = 'unset' | 'server' | 'client';
+export type Language = 'cn' | 'en';
+export type ThemeMode = 'system' | 'dark' | 'light';
+export type Theme = 'dark' | 'light';
+
+// The layout as the program sends it to the page: it never carries the pair secret.
+export interface LayoutState {
+  devices: Device[];
+  activeDeviceId: string;
+  selectedScreenId: string;
+  inputMode: 'control' | 'receive';
+  machineRole: MachineRole;
+  clusterId: string;
+  pairedControllers: PairedController[];
+  clipboardSync: boolean;
+  fileTransferEnabled: boolean;
+  language: Language;
+  themeMode: ThemeMode;
+  performanceMonitor: boolean;
+  transportPortMode: 'auto' | 'fixed';
+  transportPort: number;
+  quicPort: number;
+  modifierRemap: boolean;
+  modifierMap: ModifierMap;
+  edgeSwitchHotkey: string;
+  screenSwitchHotkeys: ScreenSwitchHotkeys;
+}
+
+// One display as a peer reports it.
+export interface LanPeerScreen {
+  id: string;
+  name: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  scale: number;
+  isPrimary: boolean;
+}
+
+export interface LanPeer {
+  id: string;
+  name: string;
+  platform: string;
+  machineRole: string;
+  clusterId: string;
+  pairingRequired: boolean;
+  host: string;
+  ip: string;
+  transportPort: number;
+  quicPort: number;
+  transportPublicKey: string;
+  protocolVersion: number;
+  screenCount: number;
+  inputReady: boolean;
+  upgrading: boolean;
+  screens: LanPeerScreen[];
+  appVersion: string;
+  lastSeenMs: number;
+}
+
+export interface ComponentStatus {
+  state: string;
+  detail: string;
+}
+
+export interface LanScanResult {
+  state: string;
+  detail: string;
+  port: number;
+  localPeer: LanPeer;
+  peers: LanPeer[];
+}
+
+export interface PairingStatus {
+  state: string;
+  code: string;
+  requesterName: string;
+  requesterIp: string;
+  expiresAtMs: number;
+  detail: string;
+}
+
+export interface PrivilegeStatus {
+  isElevated: boolean;
+  canElevate: boolean;
+  detail: string;
+}
+
+export interface InputServiceStatus {
+  installed: boolean;
+  running: boolean;
+  workerSessionId: number | null;
+  pipeAvailable: boolean;
+  sasAvailable: boolean;
+  detail: string;
+}
+
+export interface RuntimeStatus {
+  started: boolean;
+  transport: ComponentStatus;
+  capture: ComponentStatus;
+  inject: ComponentStatus;
+  clipboard: ComponentStatus;
+  discovery: LanScanResult;
+  pairing: PairingStatus;
+  privilege: PrivilegeStatus;
+  inputService: InputServiceStatus;
+}
+
+export interface AppSnapshot {
+  layout: LayoutState;
+  runtime: RuntimeStatus;
+}
+
+export interface SendFilesResult {
+  targetName: string;
+  fileCount: number;
+  byteCount: number;
+}
+
+export interface FileTransferProgress {
+  transferId: string;
+  fileName: string;
+  targetName: string;
+  sentBytes: number;
+  totalBytes: number;
+  fileIndex: number;
+  fileCount: number;
+  done: boolean;
+  error: string | null;
+}
+
+export interface KnownDevice {
+  name: string;
+  host: string;
+  role: string;
+  online: boolean;
+  inputReady: boolean;
+  discoveryPort: number;
+  quicPort: number;
+  sameSubnet: boolean | null;
+}
+
+export interface DiagnosticInfo {
+  report: string;
+  appVersion: string;
+  platform: string;
+  role: string;
+  runtimeStarted: boolean;
+  localName: string;
+  localIp: string;
+  discoveryPort: number;
+  quicPort: number;
+  peerCount: number;
+  knownDevices: KnownDevice[];
+  logDir: string;
+  configDir: string;
+  networkHint: string;
+  firewallHint: string;
+}
+
+export interface PerformanceSample {
+  timestampMs: number;
+  appCpuPercent: number;
+  appMemoryMb: number;
+  transportPackets: number;
+  inputEvents: number;
+  clipboardPackets: number;
+}
+
+// What the updater's check answers when it finds an update.
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+}
+
+export interface UpdateCheck {
+  available: boolean;
+  update: UpdateInfo | null;
+}

@@ -1,0 +1,33 @@
+// The text table of each language, and the compositions of texts with values.
+
+import type { Language } from '../shell/types';
+import { cn, type TextTable } from './cn';
+import { en } from './en';
+
+export type { TextTable };
+
+const tables: Record<Language, TextTable> = { cn, en };
+
+export function textsFor(language: Language | undefined): TextTable {
+  return language === 'en' ? en : cn;
+}
+
+export { tables };
+
+export const versionText = (version: string) => `v${version}`;
+
+// "Server · Running · 1/2 online"
+export function headerSubtitle(
+  t: TextTable,
+  role: 'server' | 'client',
+  running: boolean,
+  online: number,
+  total: number,
+): string {
+  const roleLabel = role === 'server' ? t.roles.server : t.roles.client;
+  const state = running ? t.common.running : t.common.stopped;
+  return `${roleLabel} · ${state} · ${online}/${total} ${t.common.online}`;
+}
+
+export const updateAvailableText = (t: TextTable, version: string) =>
+  `${t.settings.updateAvailable}: v${version}`;

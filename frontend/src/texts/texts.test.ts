@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest';
+import { cn } from './cn';
+import { en } from './en';
+import { headerSubtitle, textsFor } from './index';
+
+type Tree = { [key: string]: string | Tree };
+
+function keys(tree: Tree, prefix = ''): string[] {
+  return Object.entries(tree).flatMap(([name, value]) =>
+    typeof value === 'string' ? [`${prefix}${name}`] : keys(value, `${prefix}${name}.`),
+  );
+}
+
+function leaves(tree: Tree): [string, string][] {
+  const out: [string, string][] = [];
+  const walk = (node: Tree, prefix: string) => {
+    for (const [name, value] of Object.entries(node)) {
+      if (typeof value === 'string') out.push([`${prefix}${name}`, value]);
+      else walk(value, `${prefix}${name}.`);
+    }
+  };
+  walk(tree, '');
+  return out;
+}
+
+describe('text tables', () => {
+  it('have the same 194 keys in the same order, each with a text', () => {
+    const cnKeys = keys(cn);
+    expect(cnKeys).toHaveLength(194);
+    expect(keys(en as Tree)).toEqual(cnKeys);
+    for (const [key, text] of [...leaves(cn), ...leaves(en as Tree)]) {
+      expect(text.trim(), key).not.toBe('');
+    }
+  });
+
+  it('hold the groups in table order with their sizes', () => {
+    const sizes = Object.entries(cn).map(([group, value]) => [group, keys(value as Tree).length]);
+    expect(sizes).toEqual([
+      ['tabs', 3], ['roles', 3], ['common', 25], ['loading', 2], ['onboarding', 7],
+      ['settings', 99], ['layout', 6], ['devices', 32], ['errors', 17],
+    ]);
+  });
+
+  it('hold no placeholders: values are put in by concatenation', () => {
+    for (const [key, text] of [...leaves(cn), ...leaves(en as Tree)]) {
+      expect(text, key).not.toMatch(/\{\w*\}|%s|\$\{/);
+    }
+  });
+
+  it('fall back to Chinese for anything but "en"', () => {
+    expect(textsFor(undefined)).toBe(cn);
+    expect(textsFor('cn')).toBe(cn);
+    expect(textsFor('en')).toBe(en);
+  });
+
+  it('compose the header subtitle', () => {
+    expect(headerSubtitle(cn, 'server', true, 1, 3)).toBe('服务端 · 运行中 · 1/3 在线');
+    expect(headerSubtitle(en, 'client', false, 0, 1)).toBe('Client · Stopped · 0/1 online');
+  });
+});

@@ -1,0 +1,105 @@
+// The settings tab: the role card and the configuration card's language and theme rows. The other
+// cards come with the settings view.
+
+import type { PageActions } from '../App';
+import type { AppSnapshot, Language, ThemeMode } from '../shell/types';
+import type { TextTable } from '../texts';
+import { PageHeading } from './PageHeading';
+
+interface Choice<T extends string> {
+  value: T;
+  label: string;
+}
+
+function Segmented<T extends string>(props: {
+  label: string;
+  choices: Choice<T>[];
+  current: T;
+  onChoose(value: T): void;
+}) {
+  return (
+    <div class="setting-row">
+      <span class="setting-label">{props.label}</span>
+      <div class="segmented" role="group" aria-label={props.label}>
+        {props.choices.map((choice) => (
+          <button
+            type="button"
+            key={choice.value}
+            class={choice.value === props.current ? 'segment active' : 'segment'}
+            aria-pressed={choice.value === props.current}
+            onClick={() => props.onChoose(choice.value)}
+          >
+            {choice.label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export interface SettingsViewProps {
+  t: TextTable;
+  appState: AppSnapshot;
+  actions: PageActions;
+  autostartEnabled: boolean;
+  portableMode: boolean;
+}
+
+export function SettingsView({ t, appState, actions, autostartEnabled }: SettingsViewProps) {
+  const layout = appState.layout;
+  const role = layout.machineRole === 'client' ? 'client' : 'server';
+  return (
+    <section class="view-section" data-view="settings">
+      <PageHeading eyebrow={t.settings.eyebrow} title={t.settings.title} subtitle={t.settings.subtitle} />
+      <div class="settings-grid">
+        <div class="settings-column">
+          <article class="card">
+            <h3 class="card-title">{t.settings.roleTitle}</h3>
+            <div class="segmented" role="group" aria-label={t.settings.roleTitle}>
+              {(['server', 'client'] as const).map((value) => (
+                <button
+                  type="button"
+                  key={value}
+                  class={value === role ? 'segment active' : 'segment'}
+                  aria-pressed={value === role}
+                  onClick={() => actions.chooseRole(value)}
+                >
+                  {t.roles[value]}
+                </button>
+              ))}
+            </div>
+            <p class="muted">{t.settings.roleCopy}</p>
+          </article>
+          <article class="card">
+            <h3 class="card-title">{t.settings.appearanceTitle}</h3>
+            <Segmented<Language>
+              label={t.settings.language}
+              choices={[
+                { value: 'cn', label: t.settings.simplifiedChinese },
+                { value: 'en', label: t.settings.english },
+              ]}
+              current={layout.language}
+              onChoose={(language) => actions.edit((current) => ({ ...current, language }))}
+            />
+            <Segmented<ThemeMode>
+              label={t.settings.theme}
+              choices={[
+                { value: 'system', label: t.settings.system },
+                { value: 'dark', label: t.settings.dark },
+                { value: 'light', label: t.settings.light },
+              ]}
+              current={layout.themeMode}
+              onChoose={(themeMode) => actions.edit((current) => ({ ...current, themeMode }))}
+            />
+            <div class="setting-row">
+              <span class="setting-label">{t.settings.autostart}</span>
+              <span class="setting-value" data-autostart={autostartEnabled ? 'on' : 'off'}>
+                {autostartEnabled ? t.settings.autostartOn : t.settings.autostartOff}
+              </span>
+            </div>
+          </article>
+        </div>
+      </div>
+    </section>
+  );
+}
