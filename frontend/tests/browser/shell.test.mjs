@@ -1,0 +1,218 @@
+// The page against a scripted backend through the test transport, on Playwright's clock: the status
+// poll, a client's first start, the error dialog while capture fails, events and the header counts.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { Backend, deferred, launchBrowser, openWithBackend, servePage, until } from './harness.mjs';
+import { device, layout, peer, runtime } from './fixtures.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A backend whose stored state the test changes between polls.
+function statefulBackend(initial, extraHandlers = {}) {
+  const state = { ...initial };
+  const backend = new Backend({
+    load_app_state: () => ({ layout: state.layout, runtime: state.runtime }),
+    read_runtime_status: () => state.runtime,
+    is_portable_mode: () => false,
+    is_autostart_enabled: () => false,
+    ...extraHandlers,
+  });
+  return { state, backend };
+}
+
+const subtitle = (page) => page.locator('.brand-subtitle').textContent();
+
+describe('with the program', () => {
+  it('polls every 2 s, skips while hidden, and polls at once when shown again', async () => {
+    const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
+    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await until(async () => backend.count('read_runtime_status') === backend.count('load_app_state') - 1, 'calls to settle');
+    const polls = backend.count('read_runtime_status');
+
+    await page.clock.runFor(2000);
+    await until(() => backend.count('read_runtime_status') === polls + 1, 'the first poll');
+    await page.clock.runFor(2000);
+    await until(() => backend.count('read_runtime_status') === polls + 2, 'the second poll');
+    // Each step asks for the status and the state together.
+    assert.equal(backend.count('load_app_state'), polls + 2 + 1);
+
+    await page.evaluate(() => window.__veltoTest.setHidden(true));
+    await page.clock.runFor(6000);
+    await new Promise((done) => setTimeout(done, 200));
+    assert.equal(backend.count('read_runtime_status'), polls + 2);
+
+    await page.evaluate(() => window.__veltoTest.setHidden(false));
+    await until(() => backend.count('read_runtime_status') === polls + 3, 'the poll on becoming visible');
+    await context.close();
+  });
+
+  it("starts a client's runtime and turns launch at login on once, at its first start", async () => {
+    const startAnswer = deferred();
+    const clientLayout = layout({ machineRole: 'client', inputMode: 'receive' });
+    const { state, backend } = statefulBackend(
+      { layout: clientLayout, runtime: runtime() },
+      {
+        set_autostart: ({ enabled }) => enabled,
+        start_runtime: async () => {
+          await startAnswer.promise;
+          state.runtime = runtime({ started: true });
+          return state.runtime;
+        },
+      },
+    );
+    const { context, page } = await openWithBackend(browser, server.url, backend);
+    const runtimeButton = page.locator('.runtime-button');
+    await until(() => backend.count('start_runtime') === 1, 'the runtime start');
+    assert.equal(await runtimeButton.getAttribute('aria-label'), '处理中');
+    assert.equal(await runtimeButton.isDisabled(), true);
+    startAnswer.resolve();
+    await page.waitForFunction(() => document.querySelector('.runtime-button')?.getAttribute('aria-label') === '停止');
+    assert.equal(await subtitle(page), '客户端 · 运行中 · 1/1 在线');
+
+    assert.deepEqual(backend.argsOf('set_autostart'), [{ enabled: true }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('velto.clientAutostartInit')), '1');
+    assert.equal(await page.locator('[data-autostart]').getAttribute('data-autostart'), 'on');
+
+    // A later start finds the key and leaves launch at login alone; the runtime already runs.
+    await page.reload();
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    await new Promise((done) => setTimeout(done, 300));
+    assert.equal(backend.count('set_autostart'), 1);
+    assert.equal(backend.count('start_runtime'), 1);
+    await context.close();
+  });
+
+  it('leaves launch at login alone for a server', async () => {
+    const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
+    const { context, page } = await openWithBackend(browser, server.url, backend);
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    await new Promise((done) => setTimeout(done, 300));
+    assert.equal(backend.count('set_autostart'), 0);
+    assert.equal(backend.count('start_runtime'), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('velto.clientAutostartInit')), null);
+    await context.close();
+  });
+
+  it('opens the error dialog again at every poll while capture is in error', async () => {
+    const detail = 'capture needs Input Monitoring';
+    const { backend } = statefulBackend(
+      { layout: layout(), runtime: runtime({ started: true, capture: { state: 'error', detail } }) },
+      { 'shell:relaunch': () => null },
+    );
+    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    await page.clock.pauseAt(Date.now() + 60_000);
+    const dialog = page.getByRole('alertdialog');
+    await page.clock.runFor(2000);
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('.error-message').textContent(), detail);
+
+    await page.getByRole('button', { name: '关闭' }).click();
+    assert.equal(await dialog.count(), 0);
+    await page.clock.runFor(2000);
+    await dialog.waitFor();
+
+    // The message names a permission pane, so the dialog offers a relaunch.
+    await dialog.getByRole('button', { name: '重启应用' }).click();
+    await until(() => backend.count('shell:relaunch') === 1, 'the relaunch');
+    await context.close();
+  });
+
+  it('shows the loading screen until the first state, and ignores an event that comes before it', async () => {
+    const firstAnswer = deferred();
+    let first = true;
+    const { state, backend } = statefulBackend({ layout: layout(), runtime: runtime() });
+    backend.handlers.load_app_state = async () => {
+      if (first) {
+        first = false;
+        await firstAnswer.promise;
+      }
+      return { layout: state.layout, runtime: state.runtime };
+    };
+    const { context, page } = await openWithBackend(browser, server.url, backend);
+    await page.getByText('正在载入 Velto').waitFor();
+    await page.waitForFunction(() => window.__veltoTest.listening('runtime-state-changed'));
+    await page.evaluate((status) => window.__veltoTest.emit('runtime-state-changed', status), runtime({ started: true }));
+    await new Promise((done) => setTimeout(done, 100));
+    assert.equal(await page.getByText('正在载入 Velto').count(), 1);
+    firstAnswer.resolve();
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    assert.equal(await subtitle(page), '服务端 · 已停止 · 1/1 在线');
+
+    // Once a state is loaded the event replaces the runtime status.
+    await page.evaluate((status) => window.__veltoTest.emit('runtime-state-changed', status), runtime({ started: true }));
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 1/1 在线');
+    await context.close();
+  });
+
+  it('keeps the loading screen with the Chinese error after a failed first load, even for an English layout', async () => {
+    let failing = true;
+    const { state, backend } = statefulBackend({ layout: layout({ language: 'en' }), runtime: runtime() });
+    backend.handlers.load_app_state = () => {
+      if (failing) throw 'layout state lock poisoned';
+      return { layout: state.layout, runtime: state.runtime };
+    };
+    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    const dialog = page.getByRole('alertdialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('.error-message').textContent(), '加载桌面状态失败。');
+    assert.equal(await page.getByText('正在载入 Velto').count(), 1);
+
+    failing = false;
+    await page.clock.runFor(2000);
+    await page.getByRole('button', { name: 'Layout', exact: true }).waitFor();
+    // The dialog keeps its message but takes the new language's title.
+    assert.equal(await dialog.locator('h2').textContent(), 'Operation Failed');
+    assert.equal(await dialog.locator('.error-message').textContent(), '加载桌面状态失败。');
+    await context.close();
+  });
+
+  it('counts every saved device and, as online, those discovery reports', async () => {
+    const devices = [
+      device('local-device', { role: 'local', online: true }),
+      device('office', { transportPublicKey: 'key-office', online: true }),
+      device('lab', { online: true }),
+    ];
+    const { state, backend } = statefulBackend(
+      {
+        layout: layout({ devices }),
+        runtime: runtime({
+          started: true,
+          discovery: { ...runtime().discovery, peers: [peer('someone-else', { transportPublicKey: 'key-office' })] },
+        }),
+      },
+      { stop_runtime: () => (state.runtime = { ...state.runtime, started: false }) },
+    );
+    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    assert.equal(await subtitle(page), '服务端 · 运行中 · 2/3 在线');
+
+    state.runtime = { ...state.runtime, discovery: { ...state.runtime.discovery, peers: [peer('lab'), peer('office')] } };
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 3/3 在线');
+
+    await page.getByRole('button', { name: '停止' }).click();
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 已停止 · 3/3 在线');
+    assert.equal(backend.count('stop_runtime'), 1);
+
+    // The window buttons of the page's own title bar reach the program.
+    await page.getByRole('button', { name: '最小化' }).click();
+    await page.getByRole('button', { name: '隐藏' }).click();
+    await until(() => backend.count('minimize_main_window') === 1 && backend.count('hide_main_window') === 1, 'window commands');
+    await context.close();
+  });
+});
