@@ -90,9 +90,11 @@ export function App() {
   );
   const textsNow = () => textsFor(stateRef.current?.layout.language);
 
-  const startOrStopRuntime = useCallback(async () => {
+  // `keepError` leaves the dialog open: the start that follows a client's role choice must not hide
+  // the failure of that choice's save.
+  const startOrStopRuntime = useCallback(async (keepError = false) => {
     setRuntimeBusy(true);
-    setErrorMessage(null);
+    if (!keepError) setErrorMessage(null);
     const wasStarted = stateRef.current?.runtime.started ?? false;
     try {
       const runtime = wasStarted ? await api.stopRuntime() : await api.startRuntime();
@@ -146,7 +148,7 @@ export function App() {
         void save(layout).then(() => {
           if (!alive.current) return;
           setActiveTab(role === 'client' ? 'settings' : 'layout');
-          if (role === 'client' && !(stateRef.current?.runtime.started ?? false)) void startOrStopRuntime();
+          if (role === 'client' && !(stateRef.current?.runtime.started ?? false)) void startOrStopRuntime(true);
         });
       },
       showError: setErrorMessage,

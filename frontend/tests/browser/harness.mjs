@@ -119,8 +119,16 @@ export class Backend {
   }
 }
 
+// A context whose pages reach nothing but the test server.
+export async function loopbackContext(browser, url, options = {}) {
+  const context = await browser.newContext(options);
+  const origin = new URL(url).origin;
+  await context.route((target) => target.origin !== origin, (route) => route.abort());
+  return context;
+}
+
 export async function openWithBackend(browser, url, backend, { clock = false, contextOptions = {} } = {}) {
-  const context = await browser.newContext(contextOptions);
+  const context = await loopbackContext(browser, url, contextOptions);
   const page = await context.newPage();
   await page.exposeFunction('__veltoInvoke', (command, args) => backend.handle(command, args));
   await page.addInitScript(installTestShell);

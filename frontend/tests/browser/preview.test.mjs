@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifactsDir, launchBrowser, servePage } from './harness.mjs';
+import { artifactsDir, launchBrowser, loopbackContext, servePage } from './harness.mjs';
 
 let server;
 let browser;
@@ -20,7 +20,7 @@ after(async () => {
 });
 
 async function openPreview(contextOptions = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, ...contextOptions });
+  const context = await loopbackContext(browser, server.url, { viewport: { width: 1280, height: 820 }, ...contextOptions });
   const page = await context.newPage();
   await page.goto(server.url);
   return { context, page };
@@ -97,6 +97,47 @@ describe('browser preview', () => {
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     await page.getByRole('button', { name: '系统' }).click();
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await context.close();
+  });
+
+  it("blocks the web view's own zoom and opens the repository from the footer", async () => {
+    const { context, page } = await openPreview();
+    const prevented = await page.evaluate(() => {
+      const keys = [
+        { key: '=', ctrlKey: true },
+        { key: '0', metaKey: true },
+        { key: 'x', code: 'NumpadAdd', ctrlKey: true },
+        { key: '=' },
+        { key: 'k', ctrlKey: true },
+      ];
+      const results = keys.map((init) => {
+        const event = new KeyboardEvent('keydown', { ...init, cancelable: true, bubbles: true });
+        document.body.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      const wheel = new WheelEvent('wheel', { ctrlKey: true, cancelable: true, bubbles: true });
+      document.body.dispatchEvent(wheel);
+      return [...results, wheel.defaultPrevented];
+    });
+    assert.deepEqual(prevented, [true, true, true, false, false, true]);
+
+    await page.locator('.role-card[data-role="server"]').click();
+    await page.evaluate(() => {
+      window.__opened = [];
+      window.open = (...args) => {
+        window.__opened.push(args);
+        return null;
+      };
+    });
+    await page.getByRole('link', { name: 'GitHub' }).click();
+    await page.locator('.footer-left a').click();
+    const opened = await page.evaluate(() => window.__opened);
+    const href = await page.locator('.footer-github').getAttribute('href');
+    assert.deepEqual(opened, [
+      [href, '_blank', 'noopener,noreferrer'],
+      [href, '_blank', 'noopener,noreferrer'],
+    ]);
+    assert.equal(page.url(), server.url);
     await context.close();
   });
 });

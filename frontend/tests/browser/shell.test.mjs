@@ -215,4 +215,86 @@ describe('with the program', () => {
     await until(() => backend.count('minimize_main_window') === 1 && backend.count('hide_main_window') === 1, 'window commands');
     await context.close();
   });
+
+  it('keeps a finished transfer until 3 s after its last "done", and renders names as text', async () => {
+    const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
+    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    await page.waitForFunction(() => window.__veltoTest.listening('file-transfer-progress'));
+    await page.clock.pauseAt(Date.now() + 60_000);
+    const name = '<img src=x onerror="window.__injected=1">.txt';
+    const progress = (done) => ({
+      transferId: 'file-1-abc', fileName: name, targetName: '<b>desk</b>', sentBytes: 10, totalBytes: 10,
+      fileIndex: 1, fileCount: 1, done, error: null,
+    });
+    const emit = (payload) => page.evaluate((p) => window.__veltoTest.emit('file-transfer-progress', p), payload);
+    const toast = page.locator('[data-transfer-id="file-1-abc"]');
+
+    await emit(progress(true));
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), name);
+    assert.equal(await page.locator('.transfer-toast img').count(), 0);
+    await page.clock.runFor(2000);
+    await emit(progress(true));
+    await page.clock.runFor(2000);
+    assert.equal(await toast.count(), 1);
+    await page.clock.runFor(1000);
+    await toast.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    await context.close();
+  });
+
+  it('after a failed role save keeps the onboarding with the failure, and still starts a client runtime', async () => {
+    const { state, backend } = statefulBackend(
+      { layout: layout({ machineRole: 'unset' }), runtime: runtime() },
+      {
+        save_layout: () => {
+          throw 'failed to write layout file /x: disk full';
+        },
+        start_runtime: () => (state.runtime = runtime({ started: true })),
+      },
+    );
+    const { context, page } = await openWithBackend(browser, server.url, backend);
+    await page.locator('.role-card[data-role="client"]').click();
+    const dialog = page.getByRole('alertdialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('.error-message').textContent(), '保存布局失败。');
+    assert.deepEqual(backend.argsOf('save_layout').map(({ layout: sent }) => [sent.machineRole, sent.inputMode]), [
+      ['client', 'receive'],
+    ]);
+    // The state changes only with a save's answer: the page stays on the onboarding, and the runtime
+    // start that follows a client choice has run.
+    assert.equal(await page.getByText('选择这台设备的工作模式').count(), 1);
+    await until(() => backend.count('start_runtime') === 1, 'the runtime start');
+    await context.close();
+  });
+
+  it("sends the whole layout on an edit, shows it at once, and takes the save's answer", async () => {
+    const saved = deferred();
+    const { state, backend } = statefulBackend(
+      { layout: layout({ machineRole: 'client' }), runtime: runtime({ started: true }) },
+      {
+        save_layout: async ({ layout: sent }) => {
+          await saved.promise;
+          state.layout = { ...sent, language: 'en', themeMode: 'light' };
+          return { layout: state.layout, runtime: state.runtime };
+        },
+        'shell:set_window_theme': () => null,
+        sync_window_chrome: () => null,
+      },
+    );
+    const { context, page } = await openWithBackend(browser, server.url, backend);
+    await page.getByRole('button', { name: '暗色' }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    const [sent] = backend.argsOf('save_layout');
+    assert.equal(sent.layout.themeMode, 'dark');
+    assert.deepEqual(Object.keys(sent.layout), Object.keys(layout()));
+    await until(() => backend.argsOf('sync_window_chrome').some((args) => args.theme === 'dark'), 'the frame colour');
+    assert.deepEqual(backend.argsOf('shell:set_window_theme').at(-1), { theme: 'dark' });
+
+    saved.resolve();
+    await page.getByRole('button', { name: 'Settings', exact: true }).waitFor();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    await context.close();
+  });
 });
