@@ -19,9 +19,13 @@ after(async () => {
   await server?.close();
 });
 
-async function openPreview(contextOptions = {}) {
+async function openPreview(contextOptions = {}, { paused = false } = {}) {
   const context = await loopbackContext(browser, server.url, { viewport: { width: 1280, height: 820 }, ...contextOptions });
   const page = await context.newPage();
+  if (paused) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   await page.goto(server.url);
   return { context, page };
 }
@@ -29,8 +33,12 @@ async function openPreview(contextOptions = {}) {
 const tabNames = (page) => page.locator('nav[aria-label="velto sections"] button').allTextContents();
 
 describe('browser preview', () => {
-  it('opens on the onboarding and a server gets the three tabs, starting on the layout', async () => {
-    const { context, page } = await openPreview();
+  it('goes from loading to the onboarding, and a server gets the three tabs, starting on the layout', async () => {
+    // With the clock held, the first request has not been made yet: the loading screen shows.
+    const { context, page } = await openPreview({}, { paused: true });
+    await page.getByText('正在载入 Velto').waitFor();
+    assert.equal(await page.locator('.app-root').getAttribute('data-screen'), 'loading');
+    await page.clock.resume();
     await page.getByText('选择这台设备的工作模式').waitFor();
     assert.equal(await page.locator('.app-root').getAttribute('class').then((c) => c.includes('onboarding-shell')), true);
     assert.equal(await page.locator('nav').count(), 0);
