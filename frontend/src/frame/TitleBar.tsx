@@ -1,10 +1,32 @@
 // The page's own title bar: a drag region and the minimise, maximise and hide buttons.
 
+import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
 import * as api from '../shell/api';
 import type { TextTable } from '../texts';
 
 const ignore = () => {};
+
+function WindowButton(props: {
+  label: string;
+  onClick(): Promise<void>;
+  extraClass?: string;
+  children: ComponentChildren;
+}) {
+  return (
+    <button
+      type="button"
+      class={props.extraClass ? `window-button ${props.extraClass}` : 'window-button'}
+      title={props.label}
+      aria-label={props.label}
+      onClick={() => props.onClick().catch(ignore)}
+    >
+      <svg viewBox="0 0 10 10" aria-hidden="true">
+        {props.children}
+      </svg>
+    </button>
+  );
+}
 
 export function TitleBar({ t }: { t: TextTable }) {
   // The move starts on the first movement with the primary button held, not on the press: once the
@@ -35,40 +57,16 @@ export function TitleBar({ t }: { t: TextTable }) {
         }}
       />
       <div class="window-buttons">
-        <button
-          type="button"
-          class="window-button"
-          title={t.common.minimize}
-          aria-label={t.common.minimize}
-          onClick={() => api.minimizeMainWindow().catch(ignore)}
-        >
-          <svg viewBox="0 0 10 10" aria-hidden="true">
-            <line x1="1" y1="5" x2="9" y2="5" />
-          </svg>
-        </button>
-        <button
-          type="button"
-          class="window-button"
-          title={t.common.maximize}
-          aria-label={t.common.maximize}
-          onClick={() => api.toggleMaximizeMainWindow().catch(ignore)}
-        >
-          <svg viewBox="0 0 10 10" aria-hidden="true">
-            <rect x="1.5" y="1.5" width="7" height="7" />
-          </svg>
-        </button>
-        <button
-          type="button"
-          class="window-button window-close"
-          title={t.common.close}
-          aria-label={t.common.close}
-          onClick={() => api.hideMainWindow().catch(ignore)}
-        >
-          <svg viewBox="0 0 10 10" aria-hidden="true">
-            <line x1="1.5" y1="1.5" x2="8.5" y2="8.5" />
-            <line x1="8.5" y1="1.5" x2="1.5" y2="8.5" />
-          </svg>
-        </button>
+        <WindowButton label={t.common.minimize} onClick={api.minimizeMainWindow}>
+          <line x1="1" y1="5" x2="9" y2="5" />
+        </WindowButton>
+        <WindowButton label={t.common.maximize} onClick={api.toggleMaximizeMainWindow}>
+          <rect x="1.5" y="1.5" width="7" height="7" />
+        </WindowButton>
+        <WindowButton label={t.common.close} onClick={api.hideMainWindow} extraClass="window-close">
+          <line x1="1.5" y1="1.5" x2="8.5" y2="8.5" />
+          <line x1="8.5" y1="1.5" x2="1.5" y2="8.5" />
+        </WindowButton>
       </div>
     </div>
   );

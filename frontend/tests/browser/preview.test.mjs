@@ -3,30 +3,19 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { artifactsDir, launchBrowser, loopbackContext, servePage } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { artifactsDir, loopbackContext, sharedBrowser } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 async function openPreview(contextOptions = {}, { paused = false } = {}) {
-  const context = await loopbackContext(browser, server.url, { viewport: { width: 1280, height: 820 }, ...contextOptions });
+  const context = await loopbackContext(shared.browser, shared.server.url, { viewport: { width: 1280, height: 820 }, ...contextOptions });
   const page = await context.newPage();
   if (paused) {
     await page.clock.install();
     await page.clock.pauseAt(Date.now() + 1000);
   }
-  await page.goto(server.url);
+  await page.goto(shared.server.url);
   return { context, page };
 }
 
@@ -145,7 +134,7 @@ describe('browser preview', () => {
       [href, '_blank', 'noopener,noreferrer'],
       [href, '_blank', 'noopener,noreferrer'],
     ]);
-    assert.equal(page.url(), server.url);
+    assert.equal(page.url(), shared.server.url);
     await context.close();
   });
 });

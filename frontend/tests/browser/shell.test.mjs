@@ -2,22 +2,11 @@
 // poll, a client's first start, the error dialog while capture fails, events and the header counts.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { Backend, deferred, launchBrowser, openWithBackend, servePage, until } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { Backend, deferred, openWithBackend, sharedBrowser, until } from './harness.mjs';
 import { device, layout, peer, runtime } from './fixtures.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 // A backend whose stored state the test changes between polls.
 function statefulBackend(initial, extraHandlers = {}) {
@@ -37,7 +26,7 @@ const subtitle = (page) => page.locator('.brand-subtitle').textContent();
 describe('with the program', () => {
   it('polls every 2 s, skips while hidden, and polls at once when shown again', async () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
-    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
     await page.clock.pauseAt(Date.now() + 60_000);
     await until(async () => backend.count('read_runtime_status') === backend.count('load_app_state') - 1, 'calls to settle');
@@ -74,7 +63,7 @@ describe('with the program', () => {
         },
       },
     );
-    const { context, page } = await openWithBackend(browser, server.url, backend);
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
     const runtimeButton = page.locator('.runtime-button');
     await until(() => backend.count('start_runtime') === 1, 'the runtime start');
     assert.equal(await runtimeButton.getAttribute('aria-label'), '处理中');
@@ -98,7 +87,7 @@ describe('with the program', () => {
 
   it('leaves launch at login alone for a server', async () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
-    const { context, page } = await openWithBackend(browser, server.url, backend);
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
     await page.locator('nav[aria-label="velto sections"]').waitFor();
     await new Promise((done) => setTimeout(done, 300));
     assert.equal(backend.count('set_autostart'), 0);
@@ -113,7 +102,7 @@ describe('with the program', () => {
       { layout: layout(), runtime: runtime({ started: true, capture: { state: 'error', detail } }) },
       { 'shell:relaunch': () => null },
     );
-    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
     await page.clock.pauseAt(Date.now() + 60_000);
     const dialog = page.getByRole('alertdialog');
@@ -143,7 +132,7 @@ describe('with the program', () => {
       }
       return { layout: state.layout, runtime: state.runtime };
     };
-    const { context, page } = await openWithBackend(browser, server.url, backend);
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
     await page.getByText('正在载入 Velto').waitFor();
     await page.waitForFunction(() => window.__veltoTest.listening('runtime-state-changed'));
     await page.evaluate((status) => window.__veltoTest.emit('runtime-state-changed', status), runtime({ started: true }));
@@ -166,7 +155,7 @@ describe('with the program', () => {
       if (failing) throw 'layout state lock poisoned';
       return { layout: state.layout, runtime: state.runtime };
     };
-    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
     const dialog = page.getByRole('alertdialog');
     await dialog.waitFor();
     assert.equal(await dialog.locator('.error-message').textContent(), '加载桌面状态失败。');
@@ -197,7 +186,7 @@ describe('with the program', () => {
       },
       { stop_runtime: () => (state.runtime = { ...state.runtime, started: false }) },
     );
-    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
     assert.equal(await subtitle(page), '服务端 · 运行中 · 2/3 在线');
 
@@ -218,7 +207,7 @@ describe('with the program', () => {
 
   it('keeps a finished transfer until 3 s after its last "done", and renders names as text', async () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
-    const { context, page } = await openWithBackend(browser, server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
     await page.waitForFunction(() => window.__veltoTest.listening('file-transfer-progress'));
     await page.clock.pauseAt(Date.now() + 60_000);
@@ -254,7 +243,7 @@ describe('with the program', () => {
         start_runtime: () => (state.runtime = runtime({ started: true })),
       },
     );
-    const { context, page } = await openWithBackend(browser, server.url, backend);
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
     await page.locator('.role-card[data-role="client"]').click();
     const dialog = page.getByRole('alertdialog');
     await dialog.waitFor();
@@ -283,7 +272,7 @@ describe('with the program', () => {
         sync_window_chrome: () => null,
       },
     );
-    const { context, page } = await openWithBackend(browser, server.url, backend);
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
     await page.getByRole('button', { name: '暗色' }).click();
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     const [sent] = backend.argsOf('save_layout');
