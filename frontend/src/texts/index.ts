@@ -1,6 +1,6 @@
 // The text table of each language, and the compositions of texts with values.
 
-import type { Language } from '../shell/types';
+import type { Language, PairedController } from '../shell/types';
 import { cn, type TextTable } from './cn';
 import { en } from './en';
 
@@ -31,3 +31,17 @@ export function headerSubtitle(
 
 export const updateAvailableText = (t: TextTable, version: string) =>
   `${t.settings.updateAvailable}: v${version}`;
+
+export const updateInstallingText = (t: TextTable, version: string) =>
+  `${t.settings.updateInstalling}: v${version}`;
+
+export const updateInstallFailedText = (t: TextTable, failure: string) => `${failure} ${t.settings.updateFallback}`;
+
+// "已配对: Desk、192.0.2.7", a controller named by its name, else its address, else its id.
+export function pairedControllersText(t: TextTable, controllers: PairedController[]): string {
+  if (controllers.length === 0) return t.settings.notPaired;
+  const names = controllers.map((controller) => controller.name || controller.ip || controller.id);
+  return `${t.settings.pairedWith}: ${names.join('、')}`;
+}
+
+export const localPortsText = (discoveryPort: number, quicPort: number) => `UDP ${discoveryPort} · QUIC ${quicPort}`;

@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { cn } from './cn';
 import { en } from './en';
-import { headerSubtitle, textsFor } from './index';
+import {
+  headerSubtitle,
+  localPortsText,
+  pairedControllersText,
+  textsFor,
+  updateAvailableText,
+  updateInstallFailedText,
+  updateInstallingText,
+} from './index';
+import type { PairedController } from '../shell/types';
 
 type Tree = { [key: string]: string | Tree };
 
@@ -56,5 +65,21 @@ describe('text tables', () => {
   it('compose the header subtitle', () => {
     expect(headerSubtitle(cn, 'server', true, 1, 3)).toBe('服务端 · 运行中 · 1/3 在线');
     expect(headerSubtitle(en, 'client', false, 0, 1)).toBe('Client · Stopped · 0/1 online');
+  });
+
+  it('compose the update, port and paired-controller lines', () => {
+    expect(updateAvailableText(cn, '1.2.0')).toBe('发现新版本: v1.2.0');
+    expect(updateInstallingText(en, '1.2.0')).toBe('Installing: v1.2.0');
+    expect(updateInstallFailedText(en, en.errors.installUpdate)).toBe(
+      'Failed to download and install the update. GitHub Releases has been opened for manual download.',
+    );
+    expect(localPortsText(47833, 47834)).toBe('UDP 47833 · QUIC 47834');
+    const controller = (name: string, ip: string, id: string): PairedController => ({
+      id, name, ip, host: '', transportPublicKey: '', protocolVersion: 1, clusterId: '', pairedAtMs: 0,
+    });
+    expect(
+      pairedControllersText(cn, [controller('Desk', '192.0.2.7', 'a'), controller('', '192.0.2.8', 'b'), controller('', '', 'c')]),
+    ).toBe('已配对: Desk、192.0.2.8、c');
+    expect(pairedControllersText(en, [])).toBe('Not paired');
   });
 });

@@ -166,6 +166,7 @@ describe('with the program', () => {
     await page.getByRole('button', { name: 'Layout', exact: true }).waitFor();
     // The dialog keeps its message but takes the new language's title.
     assert.equal(await dialog.locator('h2').textContent(), 'Operation Failed');
+    assert.equal(await dialog.locator('.dialog-close').getAttribute('aria-label'), 'Close');
     assert.equal(await dialog.locator('.error-message').textContent(), '加载桌面状态失败。');
     await context.close();
   });
