@@ -161,13 +161,24 @@ function openWindow(url: string): void {
 
 type PreviewAnswer = (args: Record<string, unknown>) => unknown;
 
+// The layout last saved in this page, which later loads answer: without it the status poll would
+// bring the fixed preview layout back every 2 s and undo every choice.
+let savedLayout: LayoutState | null = null;
+
+export function forgetPreviewLayout(): void {
+  savedLayout = null;
+}
+
 const answers: Record<string, PreviewAnswer> = {
-  load_app_state: (): AppSnapshot => ({ layout: previewLayout(), runtime: previewRuntime() }),
-  save_layout: (args): AppSnapshot => ({ layout: args.layout as LayoutState, runtime: previewRuntime() }),
-  reset_pairing: (): AppSnapshot => ({
-    layout: { ...previewLayout(), pairedControllers: [] },
-    runtime: previewRuntime(),
-  }),
+  load_app_state: (): AppSnapshot => ({ layout: savedLayout ?? previewLayout(), runtime: previewRuntime() }),
+  save_layout: (args): AppSnapshot => {
+    savedLayout = args.layout as LayoutState;
+    return { layout: savedLayout, runtime: previewRuntime() };
+  },
+  reset_pairing: (): AppSnapshot => {
+    savedLayout = { ...(savedLayout ?? previewLayout()), pairedControllers: [] };
+    return { layout: savedLayout, runtime: previewRuntime() };
+  },
   start_runtime: previewRuntime,
   stop_runtime: previewRuntime,
   read_runtime_status: previewRuntime,

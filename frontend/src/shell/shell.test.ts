@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as api from './api';
 import { currentShell } from './shell';
-import { PAIRING_DESKTOP_ONLY, PROBE_DESKTOP_ONLY, previewLayout } from './preview';
+import { PAIRING_DESKTOP_ONLY, PROBE_DESKTOP_ONLY, forgetPreviewLayout, previewLayout } from './preview';
 import { scriptedBackend } from './test-transport';
 import { WEBKIT_EVENT } from './webkit';
 import { fullFailureText, shortFailureText } from '../failure';
@@ -81,12 +81,16 @@ describe('inside the program', () => {
 });
 
 describe('browser preview answers', () => {
-  it('echoes a saved layout, starts on the onboarding, and carries no pair secret', async () => {
+  it('echoes a saved layout and loads it again, starts on the onboarding, and carries no pair secret', async () => {
+    forgetPreviewLayout();
     const state = await api.loadAppState();
     expect(state.layout.machineRole).toBe('unset');
     expect(state.layout).not.toHaveProperty('pairSecret');
     const layout = { ...previewLayout(), machineRole: 'client' as const };
     expect((await api.saveLayout(layout)).layout).toBe(layout);
+    expect((await api.loadAppState()).layout).toBe(layout);
+    expect((await api.resetPairing()).layout).toMatchObject({ machineRole: 'client', pairedControllers: [] });
+    forgetPreviewLayout();
     expect(await api.setAutostart(true)).toBe(true);
     expect(await api.isAutostartEnabled()).toBe(false);
     expect((await api.sendFilesToDevice('x', ['/a', '/b', '/c'])).fileCount).toBe(3);

@@ -41,6 +41,11 @@ describe('browser preview', () => {
 
     await page.getByRole('button', { name: '设备', exact: true }).click();
     assert.equal(await page.locator('[data-view="devices"]').count(), 1);
+
+    // The status poll loads the layout the preview saved, so the choice stays.
+    await page.clock.runFor(4000);
+    await page.evaluate(() => 0);
+    assert.deepEqual(await tabNames(page), ['布局', '设备', '设置']);
     await context.close();
   });
 
