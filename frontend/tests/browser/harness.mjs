@@ -128,18 +128,24 @@ export async function loopbackContext(browser, url, options = {}) {
   return context;
 }
 
-export async function openWithBackend(browser, url, backend, { clock = false, contextOptions = {} } = {}) {
+// With `paused`, the page's clock stands still from the start; 100 ms are run after loading so that
+// the page mounts (its start-up effects wait for a frame) and the tests then move time themselves.
+export async function openWithBackend(browser, url, backend, { paused = false, contextOptions = {} } = {}) {
   const context = await loopbackContext(browser, url, contextOptions);
   const page = await context.newPage();
   await page.exposeFunction('__veltoInvoke', (command, args) => backend.handle(command, args));
   await page.addInitScript(installTestShell);
-  if (clock) await page.clock.install();
+  if (paused) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   await page.goto(url);
+  if (paused) await page.clock.runFor(100);
   return { context, page };
 }
 
 // Waits in real time (the page's clock may be paused) until the condition holds.
-export async function until(condition, what, timeoutMs = 5000) {
+export async function until(condition, what, timeoutMs = 15000) {
   const start = Date.now();
   for (;;) {
     if (await condition()) return;

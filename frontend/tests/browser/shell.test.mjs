@@ -26,11 +26,10 @@ const subtitle = (page) => page.locator('.brand-subtitle').textContent();
 describe('with the program', () => {
   it('polls every 2 s, skips while hidden, and polls at once when shown again', async () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
-    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
-    await page.clock.pauseAt(Date.now() + 60_000);
-    await until(async () => backend.count('read_runtime_status') === backend.count('load_app_state') - 1, 'calls to settle');
     const polls = backend.count('read_runtime_status');
+    assert.equal(polls, 0);
 
     await page.clock.runFor(2000);
     await until(() => backend.count('read_runtime_status') === polls + 1, 'the first poll');
@@ -102,9 +101,8 @@ describe('with the program', () => {
       { layout: layout(), runtime: runtime({ started: true, capture: { state: 'error', detail } }) },
       { 'shell:relaunch': () => null },
     );
-    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
-    await page.clock.pauseAt(Date.now() + 60_000);
     const dialog = page.getByRole('alertdialog');
     await page.clock.runFor(2000);
     await dialog.waitFor();
@@ -132,7 +130,7 @@ describe('with the program', () => {
       }
       return { layout: state.layout, runtime: state.runtime };
     };
-    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.getByText('正在载入 Velto').waitFor();
     await page.waitForFunction(() => window.__veltoTest.listening('runtime-state-changed'));
     await page.evaluate((status) => window.__veltoTest.emit('runtime-state-changed', status), runtime({ started: true }));
@@ -155,7 +153,7 @@ describe('with the program', () => {
       if (failing) throw 'layout state lock poisoned';
       return { layout: state.layout, runtime: state.runtime };
     };
-    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     const dialog = page.getByRole('alertdialog');
     await dialog.waitFor();
     assert.equal(await dialog.locator('.error-message').textContent(), '加载桌面状态失败。');
@@ -187,7 +185,7 @@ describe('with the program', () => {
       },
       { stop_runtime: () => (state.runtime = { ...state.runtime, started: false }) },
     );
-    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
     assert.equal(await subtitle(page), '服务端 · 运行中 · 2/3 在线');
 
@@ -208,10 +206,9 @@ describe('with the program', () => {
 
   it('keeps a finished transfer until 3 s after its last "done", and renders names as text', async () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
-    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { clock: true });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
     await page.waitForFunction(() => window.__veltoTest.listening('file-transfer-progress'));
-    await page.clock.pauseAt(Date.now() + 60_000);
     const name = '<img src=x onerror="window.__injected=1">.txt';
     const progress = (done) => ({
       transferId: 'file-1-abc', fileName: name, targetName: '<b>desk</b>', sentBytes: 10, totalBytes: 10,
@@ -273,8 +270,9 @@ describe('with the program', () => {
         sync_window_chrome: () => null,
       },
     );
-    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.getByRole('button', { name: '暗色' }).click();
+    await page.clock.runFor(50);
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     const [sent] = backend.argsOf('save_layout');
     assert.equal(sent.layout.themeMode, 'dark');
@@ -284,6 +282,7 @@ describe('with the program', () => {
 
     saved.resolve();
     await page.getByRole('button', { name: 'Settings', exact: true }).waitFor();
+    await page.clock.runFor(50);
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     await context.close();
   });
