@@ -141,16 +141,19 @@ Worker::End Worker::serve_connection(int client) {
       return End::ListenerFailed;
     }
     if ((fds[2].revents & POLLIN) != 0) return End::Stop;
+    // The client first: when it has just gone, a waiting connection is the next client, not a busy one.
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      ssize_t n = read(client, chunk, sizeof chunk);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return End::Disconnected;  // a partial frame is dropped
+      if (n > 0) {
+        buffer.insert(buffer.end(), chunk, chunk + n);
+        if (!take_frames(buffer)) return End::Disconnected;
+      }
+    }
     if ((fds[1].revents & POLLIN) != 0) {
       int busy = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (busy >= 0) close(busy);  // one client at a time
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    ssize_t n = read(client, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return End::Disconnected;  // a partial frame is dropped
-    buffer.insert(buffer.end(), chunk, chunk + n);
-    if (!take_frames(buffer)) return End::Disconnected;
   }
 }
 
