@@ -1,8 +1,9 @@
 // A small service manager standing in for the system's: services with a name, a display name and a
 // command line, created, reconfigured, started, stopped, deleted and queried. Failures are the
 // Windows error numbers the callers' texts carry. Linux has no such manager, so the stand-in keeps
-// one record per service in a root-owned folder and runs the service as a process of its own;
-// deleting a running service marks it and asks it to stop, and it is gone once its process ends.
+// a systemd unit per service where systemd runs, and elsewhere one record per service in a
+// root-owned folder, running the service as a process of its own (deleting a running service
+// marks it and asks it to stop; it is gone once its process ends).
 #pragma once
 
 #include <cstdint>
@@ -42,5 +43,15 @@ class ServiceManager {
 inline constexpr const char* kServiceRecordDir = "/var/lib/velto/services";
 
 std::unique_ptr<ServiceManager> make_process_service_manager(std::filesystem::path record_dir = kServiceRecordDir);
+
+inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
+
+// The unit "{name}.service" with the display name as its description and the command line as
+// ExecStart; the tree ships the input service's unit in this form.
+std::string systemd_unit_text(const ServiceConfig& config);
+std::unique_ptr<ServiceManager> make_systemd_service_manager(std::filesystem::path unit_dir = kSystemdUnitDir);
+
+// systemd's units when systemd runs this machine, else the process records.
+std::unique_ptr<ServiceManager> make_system_service_manager();
 
 }  // namespace velto::platform

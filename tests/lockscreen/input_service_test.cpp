@@ -252,5 +252,12 @@ TEST(InputServiceHelpers, QuotingAndLocating) {
   EXPECT_EQ(locate_input_helper("velto").error(), "current exe has no parent directory");
 }
 
+TEST(InputServiceHelpers, ShippedUnitIsTheOneTheInstallWrites) {
+  const platform::ServiceConfig config{kInputServiceName, kInputServiceDisplayName,
+                                       quote_command_arg((fs::path(kInputHelperInstallDir) / kInputHelperName).string()) + " --service"};
+  EXPECT_EQ(read_file(fs::path(VELTO_SOURCE_DIR) / "helper" / "VeltoInputService.service"),
+            platform::systemd_unit_text(config));
+}
+
 }  // namespace
 }  // namespace velto::shell
