@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "platform/session.hpp"
 
@@ -15,11 +16,28 @@ struct FreeText {
   ~FreeText() { std::free(text); }
 };
 
-// A trivial property ('b' or 'u') of a logind session, read over the system bus.
+// A connection to the system bus, opened when first needed and again after a failed call.
+class SystemBus {
+ public:
+  SystemBus() = default;
+  ~SystemBus() { close(); }
+  SystemBus(const SystemBus&) = delete;
+  SystemBus& operator=(const SystemBus&) = delete;
+  sd_bus* get() {
+    if (bus_ == nullptr && sd_bus_open_system(&bus_) < 0) bus_ = nullptr;
+    return bus_;
+  }
+  void close() { bus_ = sd_bus_unref(bus_); }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+// A trivial property ('b' or 'u') of a logind session.
 template <class T>
-std::optional<T> session_property(const std::string& id, const char* name, char type) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return std::nullopt;
+std::optional<T> session_property(SystemBus& system_bus, const std::string& id, const char* name, char type) {
+  sd_bus* bus = system_bus.get();
+  if (bus == nullptr) return std::nullopt;
   char* path = nullptr;
   std::optional<T> answer;
   if (sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path) >= 0) {
@@ -32,13 +50,13 @@ std::optional<T> session_property(const std::string& id, const char* name, char 
     sd_bus_error_free(&error);
     std::free(path);
   }
-  sd_bus_unref(bus);
+  if (!answer) system_bus.close();
   return answer;
 }
 
 // XAUTHORITY from the environment of the session's leader, else the display manager's usual file.
-std::string session_xauthority(const std::string& id, std::optional<uid_t> uid) {
-  const std::uint32_t leader = session_property<std::uint32_t>(id, "Leader", 'u').value_or(0);
+std::string session_xauthority(SystemBus& bus, const std::string& id, std::optional<uid_t> uid) {
+  const std::uint32_t leader = session_property<std::uint32_t>(bus, id, "Leader", 'u').value_or(0);
   if (leader > 0) {
     std::ifstream in("/proc/" + std::to_string(leader) + "/environ", std::ios::binary);
     const std::string key = "XAUTHORITY=";
@@ -66,6 +84,7 @@ class LogindSessionProvider final : public SessionProvider {
   LogindSessionProvider& operator=(const LogindSessionProvider&) = delete;
 
   std::optional<ActiveSession> active_session() override {
+    std::lock_guard lock(mutex_);
     FreeText id;
     uid_t uid = 0;
     if (sd_seat_get_active("seat0", &id.text, &uid) < 0 || id.text == nullptr) return std::nullopt;
@@ -74,12 +93,13 @@ class LogindSessionProvider final : public SessionProvider {
     session.uid = uid;
     FreeText display;
     if (sd_session_get_display(id.text, &display.text) >= 0 && display.text != nullptr) session.display = display.text;
-    session.xauthority = session_xauthority(session.id, session.uid);
+    session.xauthority = session_xauthority(bus_, session.id, session.uid);
     return session;
   }
 
   std::optional<bool> session_locked(const std::string& id) override {
-    std::optional<int> locked = session_property<int>(id, "LockedHint", 'b');
+    std::lock_guard lock(mutex_);
+    std::optional<int> locked = session_property<int>(bus_, id, "LockedHint", 'b');
     if (!locked) return std::nullopt;
     return *locked != 0;
   }
@@ -91,6 +111,8 @@ class LogindSessionProvider final : public SessionProvider {
 
  private:
   sd_login_monitor* monitor_ = nullptr;
+  std::mutex mutex_;  // sd-bus connections are not for several threads at once
+  SystemBus bus_;
 };
 
 }  // namespace
