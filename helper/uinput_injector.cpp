@@ -53,13 +53,7 @@ class UinputInjector final : public platform::InputInjector {
   InjectResult key(std::uint16_t vk, bool down) override {
     const int code = kernel_key(vk);
     if (code < 0) return platform::refused(0);
-    std::lock_guard lock(mutex_);
-    if (down) {
-      held_keys_.insert(code);
-    } else {
-      held_keys_.erase(code);
-    }
-    return emit({{EV_KEY, code, down ? 1 : 0}});
+    return press(code, down);
   }
   InjectResult move_absolute(std::int32_t x, std::int32_t y) override {
     windows_input::NormalizedPoint point = windows_input::normalize_absolute(x, y, desktop_);
@@ -71,14 +65,7 @@ class UinputInjector final : public platform::InputInjector {
     return emit({{EV_REL, REL_X, dx}, {EV_REL, REL_Y, dy}});
   }
   InjectResult button(InjectedButton button, bool down) override {
-    const int code = kernel_button(button);
-    std::lock_guard lock(mutex_);
-    if (down) {
-      held_keys_.insert(code);
-    } else {
-      held_keys_.erase(code);
-    }
-    return emit({{EV_KEY, code, down ? 1 : 0}});
+    return press(kernel_button(button), down);
   }
   InjectResult wheel_vertical(std::int32_t notches) override {
     std::lock_guard lock(mutex_);
@@ -94,6 +81,17 @@ class UinputInjector final : public platform::InputInjector {
   }
 
  private:
+  // A key or button code, remembered while it is down.
+  InjectResult press(int code, bool down) {
+    std::lock_guard lock(mutex_);
+    if (down) {
+      held_keys_.insert(code);
+    } else {
+      held_keys_.erase(code);
+    }
+    return emit({{EV_KEY, code, down ? 1 : 0}});
+  }
+
   struct Event {
     int type, code, value;
   };
