@@ -41,7 +41,7 @@ std::optional<T> session_property(SystemBus& system_bus, const std::string& id, 
   char* path = nullptr;
   std::optional<T> answer;
   if (sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path) >= 0) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     T value{};
     if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path, "org.freedesktop.login1.Session", name,
                                     &error, type, &value) >= 0) {
