@@ -11,6 +11,10 @@
 
 #include "lockscreen_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro; Status here is velto::Status
 
 extern char** environ;
 
@@ -195,6 +199,31 @@ TEST_F(ServiceTest, MainProgramsClientReachesTheInjector) {
   if (probe >= 0) close(probe);
   ASSERT_TRUE(pipe.send_helper_command(KeyCommand{66, true}));
   EXPECT_TRUE(recorded("key 66 down"));
+}
+
+TEST_F(ServiceTest, WorkerInjectsOnTheSessionsDisplay) {
+  velto::test::Xvfb server(1280, 1024);
+  ASSERT_TRUE(server.running());
+  set_session("id=c2\nuid=4242\ndisplay=" + server.display() + "\n");
+  std::vector<std::string> env = environment();
+  env.back() = "VELTO_HELPER_INJECTOR=xtest";
+  env.push_back("DISPLAY=:invalid");  // the worker must take the session's display, not the service's
+  HelperProcess service({"--service"}, env, dir_.path() / "stderr");
+  int client = -1;
+  ASSERT_TRUE(eventually([&] { return (client = connect_to(socket("c2"))) >= 0; })) << read_file(dir_.path() / "stderr");
+  ASSERT_TRUE(send_bytes(client, frame(MouseMoveCommand{321, 123, std::nullopt})));
+  Display* display = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(display, nullptr);
+  auto pointer = [&] {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    return std::pair{x, y};
+  };
+  EXPECT_TRUE(eventually([&] { return pointer() == std::pair{321, 123}; }));
+  XCloseDisplay(display);
+  close(client);
 }
 
 }  // namespace
