@@ -10,6 +10,7 @@
 
 #include "input/helper_pipe.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/session.hpp"
 
 namespace velto::shell {
 namespace {
@@ -68,6 +69,17 @@ Status prepare_install_dir(const std::filesystem::path& dir) {
 }  // namespace
 
 bool probe_helper_pipe() { return input::open_helper_pipe().ok(); }
+
+std::optional<std::uint32_t> active_session_number() {
+  std::optional<platform::ActiveSession> session = platform::make_logind_session_provider()->active_session();
+  if (!session || session->id.empty() || session->id.size() > 9) return std::nullopt;
+  std::uint32_t number = 0;
+  for (char c : session->id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return number;
+}
 
 nlohmann::ordered_json input_service_status_json(const InputServiceStatus& status) {
   nlohmann::ordered_json json;

@@ -54,6 +54,10 @@ PrivilegeStatus privilege_status(const Result<bool>& elevated);
 // in use counts as available.
 bool probe_helper_pipe();
 
+// The active session of seat0 as a number; none when there is none or its id is not a number
+// (logind names some sessions "c1", "c2", ...).
+std::optional<std::uint32_t> active_session_number();
+
 // What the operations reach of the system; tests pass stand-ins.
 struct InputServiceContext {
   platform::ServiceManager& services;
@@ -61,7 +65,7 @@ struct InputServiceContext {
   std::filesystem::path program;  // the running velto executable
   std::function<Result<bool>()> elevated = platform::is_process_elevated;
   std::function<bool()> pipe_probe = probe_helper_pipe;
-  std::function<std::optional<std::uint32_t>()> console_session;  // the active session as a number
+  std::function<std::optional<std::uint32_t>()> console_session = active_session_number;
   std::function<void(const InputServiceStatus&)> record_service_notice;
   std::filesystem::path install_dir = kInputHelperInstallDir;
 };
