@@ -47,6 +47,11 @@ class WorkerTest : public ::testing::Test {
   std::filesystem::path root() const { return dir_.path() / "run"; }
   std::filesystem::path socket() const { return root() / "velto-input-sc2"; }
   std::vector<std::string> status() const { return lines_of(read_file(root() / "input-helper-status-sc2.txt")); }
+  // The third line, read once (the file may be in the middle of a rewrite); empty when not there.
+  std::string error_line() const {
+    std::vector<std::string> lines = status();
+    return lines.size() == 3 ? lines[2] : std::string();
+  }
   bool injected(std::size_t count) {
     return eventually([&] { return injector_.actions().size() >= count; });
   }
@@ -156,7 +161,7 @@ TEST_F(WorkerTest, ReleaseWaitsWhileTheDesktopCannotBeFound) {
   ASSERT_TRUE(injected(1));
   desktop_.set_name(std::nullopt);
   close(client);
-  ASSERT_TRUE(eventually([&] { return status().size() == 3 && status()[2] == "OpenInputDesktop failed"; }));
+  ASSERT_TRUE(eventually([&] { return error_line() == "OpenInputDesktop failed"; }));
   EXPECT_EQ(injector_.actions().size(), 1u) << "nothing released";
   desktop_.set_name("default");
   client = connect_to(socket());
@@ -231,7 +236,7 @@ TEST_F(WorkerTest, OnlyRootAndTheSessionUserMayConnect) {
   EXPECT_EQ(as_user(kNobody, type_key), 2) << "the socket's mode keeps others out";
   ASSERT_EQ(chmod(socket().c_str(), 0666), 0);  // past the mode, the peer check still refuses
   EXPECT_EQ(as_user(kNobody, type_key), 0);
-  EXPECT_TRUE(eventually([&] { return status().size() == 3 && status()[2] == "refused input helper client running as uid 65534"; }));
+  EXPECT_TRUE(eventually([&] { return error_line() == "refused input helper client running as uid 65534"; }));
   EXPECT_TRUE(injector_.actions().empty());
 
   EXPECT_EQ(as_user(kSessionUid, [&] {
