@@ -13,29 +13,14 @@
 namespace velto::input {
 namespace {
 
-constexpr std::uint32_t kNoSession = 0xFFFFFFFF;
-
-std::optional<std::uint32_t> parse_session(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value >= kNoSession) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
-// The login session of this process: the kernel's audit session, else logind's XDG_SESSION_ID
-// when it is a plain number.
-std::optional<std::uint32_t> current_session() {
+// The login session of this process: logind's XDG_SESSION_ID, else the kernel's audit session
+// (which logind uses as the session id when there is one).
+std::optional<std::string> current_session() {
+  const char* xdg = std::getenv("XDG_SESSION_ID");
+  if (xdg != nullptr && is_session_name(xdg)) return std::string(xdg);
   std::ifstream file("/proc/self/sessionid");
   std::string text;
-  if (file >> text) {
-    if (auto session = parse_session(text)) return session;
-  }
-  const char* xdg = std::getenv("XDG_SESSION_ID");
-  if (xdg != nullptr) return parse_session(xdg);
+  if (file >> text && text != "4294967295" && is_session_name(text)) return text;
   return std::nullopt;
 }
 
@@ -79,7 +64,16 @@ Status write_all(int fd, const protocol::Bytes& frame) {
 
 }  // namespace
 
-std::string helper_pipe_name(std::uint32_t session) { return "velto-input-s" + std::to_string(session); }
+std::string helper_pipe_name(std::string_view session) { return "velto-input-s" + std::string(session); }
+
+bool is_session_name(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
 
 Result<protocol::Bytes> encode_helper_pipe_frame(const protocol::InputCommand& command) {
   Result<protocol::Bytes> body = protocol::encode(command);
@@ -108,8 +102,8 @@ HelperConnection& HelperConnection::operator=(HelperConnection&& other) noexcept
 // Linux has no console session apart from the login sessions, so the only candidate is this
 // process's session (or the one the settings name).
 Result<HelperConnection> open_helper_pipe(const HelperPipeSettings& settings) {
-  std::optional<std::uint32_t> session = settings.session ? settings.session : current_session();
-  if (!session) return fail("failed to resolve current Windows session id");
+  std::optional<std::string> session = settings.session ? settings.session : current_session();
+  if (!session || !is_session_name(*session)) return fail("failed to resolve current Windows session id");
   return connect_helper(settings.socket_dir / helper_pipe_name(*session));
 }
 

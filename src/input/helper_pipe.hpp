@@ -3,6 +3,7 @@
 // "velto-input-s{session}". One connection is kept across commands; after a failed connect no new
 // attempt is made for a second, so a missing helper costs one failed connect per second. Before a
 // connection is used, its server must run as root or as this user. The helper never answers.
+// The session is logind's session id ("c2", "3"), the text the helper names its socket with.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.hpp"
@@ -22,11 +24,14 @@ namespace velto::input {
 struct HelperPipeSettings {
   std::filesystem::path socket_dir = "/run/velto";  // made by the helper, which runs as root
   std::chrono::milliseconds retry_cool_down{1000};
-  std::optional<std::uint32_t> session;  // none: this process's login session
+  std::optional<std::string> session;  // none: this process's login session
 };
 
-// "velto-input-s" followed by the session number in decimal.
-std::string helper_pipe_name(std::uint32_t session);
+// "velto-input-s" followed by the session id.
+std::string helper_pipe_name(std::string_view session);
+
+// Whether a text can be a session id in a socket name: 1 to 64 ASCII letters, digits, "_" or "-".
+bool is_session_name(std::string_view text);
 
 // The frame of one command, or "encode input command: {}" / "input command is too large".
 Result<protocol::Bytes> encode_helper_pipe_frame(const protocol::InputCommand& command);

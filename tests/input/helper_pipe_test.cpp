@@ -127,7 +127,7 @@ class FrameServer {
 
 class HelperPipeTest : public ::testing::Test {
  protected:
-  HelperPipeSettings settings() const { return {dir_.path(), std::chrono::milliseconds(1000), 7}; }
+  HelperPipeSettings settings() const { return {dir_.path(), std::chrono::milliseconds(1000), "7"}; }
   std::filesystem::path socket_path() const { return dir_.path() / "velto-input-s7"; }
   std::string open_error(const std::string& cause) const {
     return "open input helper pipe " + socket_path().string() + ": " + cause;
@@ -157,7 +157,13 @@ TEST(HelperPipeFrame, LengthPrefixedMessagePackOfEachCommand) {
   EXPECT_EQ(*frame, want);
 }
 
-TEST(HelperPipeName, KeepsTheSessionPattern) { EXPECT_EQ(helper_pipe_name(3), "velto-input-s3"); }
+TEST(HelperPipeName, NamesTheSocketAfterTheSessionText) {
+  EXPECT_EQ(helper_pipe_name("3"), "velto-input-s3");
+  EXPECT_EQ(helper_pipe_name("c2"), "velto-input-sc2");
+  for (const char* good : {"3", "c2", "session_1-a"}) EXPECT_TRUE(is_session_name(good)) << good;
+  for (const char* bad : {"", "../x", "c2/x", "a.b", "c 2"}) EXPECT_FALSE(is_session_name(bad)) << bad;
+  EXPECT_FALSE(is_session_name(std::string(65, 'a')));
+}
 
 TEST_F(HelperPipeTest, OneKeptConnectionCarriesEveryCommandInOrder) {
   FrameServer server(socket_path());
@@ -245,7 +251,7 @@ TEST_F(HelperPipeTest, ServerOfAnotherUserIsRefused) {
   std::filesystem::create_directory(shared);
   chmod(dir_.path().c_str(), 0711);  // nobody must reach the shared folder
   chmod(shared.c_str(), 0777);
-  HelperPipeSettings foreign{shared, std::chrono::milliseconds(1000), 7};
+  HelperPipeSettings foreign{shared, std::chrono::milliseconds(1000), "7"};
   std::filesystem::path path = shared / "velto-input-s7";
 
   int ready[2];

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "platform/elevation.hpp"
 #include "platform/firewall.hpp"
 
 namespace velto::platform {
@@ -12,7 +13,7 @@ namespace {
 
 class LinuxFirewallRule final : public FirewallRule {
  public:
-  Result<bool> is_process_elevated() const override { return geteuid() == 0; }
+  Result<bool> is_process_elevated() const override { return platform::is_process_elevated(); }
 
   std::optional<std::string> executable_path() const override {
     std::error_code error;

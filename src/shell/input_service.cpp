@@ -1,0 +1,264 @@
+#include "shell/input_service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "input/helper_pipe.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/session.hpp"
+
+namespace velto::shell {
+namespace {
+
+using platform::kErrorServiceAlreadyRunning;
+using platform::kErrorServiceDoesNotExist;
+using platform::kErrorServiceExists;
+using platform::kErrorServiceMarkedForDelete;
+
+constexpr const char* kNotInstalled = "Lock-screen input service is not installed.";
+constexpr const char* kNotRunning = "Lock-screen input service is installed but not running.";
+constexpr const char* kPipeAvailable = "Lock-screen input service is running and the worker pipe is available.";
+constexpr const char* kPipeWaiting = "Lock-screen input service is running; waiting for the session worker pipe.";
+constexpr const char* kInstallApproval = "Administrator approval requested to install the input service.";
+constexpr const char* kUninstallApproval = "Administrator approval requested to uninstall the input service.";
+
+bool is_elevated(InputServiceContext& context) {
+  Result<bool> elevated = context.elevated();
+  return elevated && *elevated;
+}
+
+void record(InputServiceContext& context, const InputServiceStatus& status) {
+  if (context.record_service_notice) context.record_service_notice(status);
+}
+
+// Only root may change the file or any folder above it (a sticky folder keeps others from
+// replacing root's entries).
+Status check_root_owned(const std::filesystem::path& path) {
+  auto unsafe = [&](const std::string& why) { return fail("input helper " + path.string() + " is not safe to install: " + why); };
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return unsafe(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return unsafe("not a regular file");
+  if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe("others than root may change it");
+  for (std::filesystem::path folder = path.parent_path();; folder = folder.parent_path()) {
+    if (stat(folder.c_str(), &info) != 0) return unsafe(std::strerror(errno));
+    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    if (info.st_uid != 0 || others_write) return unsafe("others than root may write to " + folder.string());
+    if (folder == folder.root_path() || folder.empty()) break;
+  }
+  return success();
+}
+
+Status prepare_install_dir(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return fail("create " + dir.string() + ": " + error.message());
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), error);
+  struct stat info {};
+  if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail("install folder " + dir.string() + " is not a folder that only root may change");
+  }
+  return success();
+}
+
+}  // namespace
+
+bool probe_helper_pipe() { return input::open_helper_pipe().ok(); }
+
+std::optional<std::uint32_t> active_session_number() {
+  std::optional<platform::ActiveSession> session = platform::make_logind_session_provider()->active_session();
+  if (!session || session->id.empty() || session->id.size() > 9) return std::nullopt;
+  std::uint32_t number = 0;
+  for (char c : session->id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return number;
+}
+
+nlohmann::ordered_json input_service_status_json(const InputServiceStatus& status) {
+  nlohmann::ordered_json json;
+  json["installed"] = status.installed;
+  json["running"] = status.running;
+  json["workerSessionId"] = status.workerSessionId ? nlohmann::ordered_json(*status.workerSessionId) : nullptr;
+  json["pipeAvailable"] = status.pipeAvailable;
+  json["sasAvailable"] = status.sasAvailable;
+  json["detail"] = status.detail;
+  return json;
+}
+
+nlohmann::ordered_json privilege_status_json(const PrivilegeStatus& status) {
+  nlohmann::ordered_json json;
+  json["isElevated"] = status.isElevated;
+  json["canElevate"] = status.canElevate;
+  json["detail"] = status.detail;
+  return json;
+}
+
+PrivilegeStatus privilege_status(const Result<bool>& elevated) {
+  PrivilegeStatus status;
+  status.isElevated = elevated && *elevated;
+  status.canElevate = false;
+  status.detail = status.isElevated
+                      ? "Running as administrator. Velto can inject input into elevated desktop windows."
+                      : "Standard user mode. Restart as administrator to control elevated desktop windows.";
+  return status;
+}
+
+std::string windows_error(std::string_view step, std::uint32_t code) {
+  return std::string(step) + " failed with Windows error " + std::to_string(code);
+}
+
+std::string quote_command_arg(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+Result<std::filesystem::path> locate_input_helper(const std::filesystem::path& program) {
+  if (program.empty()) return fail("failed to locate current exe: no path");
+  if (!program.has_parent_path()) return fail("current exe has no parent directory");
+  const std::filesystem::path folder = program.parent_path();
+  const std::filesystem::path candidates[] = {folder / kInputHelperName, folder / "resources" / kInputHelperName};
+  for (const std::filesystem::path& candidate : candidates) {
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return candidate;
+  }
+  return candidates[0];
+}
+
+Status install_service(InputServiceContext& context, const std::filesystem::path& helper) {
+  std::error_code missing;
+  if (!std::filesystem::exists(helper, missing)) return fail("input helper binary does not exist: " + helper.string());
+  const platform::ServiceConfig config{kInputServiceName, kInputServiceDisplayName,
+                                       quote_command_arg(helper.string()) + " --service"};
+  std::uint32_t code = context.services.create_service(config);
+  if (code == kErrorServiceExists) {
+    code = context.services.change_service_config(config);
+    if (code == kErrorServiceDoesNotExist || code == kErrorServiceMarkedForDelete) {
+      return fail(windows_error("OpenServiceW(existing)", code));
+    }
+    if (code != 0) return fail(windows_error("ChangeServiceConfigW", code));
+    return success();
+  }
+  if (code != 0) return fail(windows_error("CreateServiceW", code));
+  return success();
+}
+
+Status start_service(InputServiceContext& context) {
+  const std::uint32_t code = context.services.start_service(kInputServiceName);
+  if (code == 0 || code == kErrorServiceAlreadyRunning) return success();
+  if (code == kErrorServiceDoesNotExist || code == kErrorServiceMarkedForDelete) {
+    return fail(windows_error("OpenServiceW(start)", code));
+  }
+  return fail(windows_error("StartServiceW", code));
+}
+
+Status delete_service(InputServiceContext& context) {
+  std::uint32_t code = context.services.stop_service(kInputServiceName);  // asked, not waited for
+  if (code == kErrorServiceDoesNotExist) return success();
+  code = context.services.delete_service(kInputServiceName);
+  if (code == 0 || code == kErrorServiceDoesNotExist) return success();
+  return fail(windows_error("DeleteService", code));
+}
+
+InputServiceStatus read_input_service_status(InputServiceContext& context) {
+  InputServiceStatus status;
+  platform::ServiceState state = platform::ServiceState::Stopped;
+  const std::uint32_t code = context.services.query_service(kInputServiceName, state);
+  if (code == kErrorServiceDoesNotExist || code == kErrorServiceMarkedForDelete) {
+    status.detail = kNotInstalled;
+    return status;
+  }
+  if (code != 0) {
+    status.detail = windows_error("OpenServiceW", code);
+    return status;
+  }
+  status.installed = true;
+  if (state != platform::ServiceState::Running) {
+    status.detail = kNotRunning;
+    return status;
+  }
+  status.running = true;
+  status.pipeAvailable = context.pipe_probe && context.pipe_probe();
+  if (context.console_session) status.workerSessionId = context.console_session();
+  status.sasAvailable = false;  // no secure attention sequence on this platform
+  status.detail = status.pipeAvailable ? kPipeAvailable : kPipeWaiting;
+  return status;
+}
+
+Result<InputServiceStatus> install_input_service(InputServiceContext& context) {
+  Result<std::filesystem::path> helper = locate_input_helper(context.program);
+  if (!helper) return helper.failure();
+  if (is_elevated(context)) {
+    if (Status installed = run_install_action(context, std::nullopt); !installed) return installed.failure();
+    InputServiceStatus status = read_input_service_status(context);
+    record(context, status);
+    return status;
+  }
+  Status relaunched = context.relauncher.relaunch_elevated({"--install-input-service", "--helper-path", helper->string()});
+  if (!relaunched) return relaunched.failure();
+  InputServiceStatus status = read_input_service_status(context);
+  status.detail = kInstallApproval;
+  record(context, status);
+  return status;
+}
+
+Result<InputServiceStatus> uninstall_input_service(InputServiceContext& context) {
+  if (is_elevated(context)) {
+    if (Status deleted = delete_service(context); !deleted) return deleted.failure();
+    InputServiceStatus status = read_input_service_status(context);
+    record(context, status);
+    return status;
+  }
+  Status relaunched = context.relauncher.relaunch_elevated({"--uninstall-input-service"});
+  if (!relaunched) return relaunched.failure();
+  InputServiceStatus status = read_input_service_status(context);
+  status.detail = kUninstallApproval;
+  record(context, status);
+  return status;
+}
+
+InputServiceStatus read_input_service_status_command(InputServiceContext& context) {
+  InputServiceStatus status = read_input_service_status(context);
+  record(context, status);
+  return status;
+}
+
+Status restart_as_admin(InputServiceContext&) {
+  return fail("restarting Velto as administrator is not available on this platform");
+}
+
+Status run_install_action(InputServiceContext& context, const std::optional<std::filesystem::path>&) {
+  // The caller's --helper-path is never used: a user could name any program of theirs there.
+  Result<std::filesystem::path> located = locate_input_helper(context.program);
+  if (!located) return located.failure();
+  std::error_code error;
+  if (!std::filesystem::exists(*located, error)) return fail("input helper binary does not exist: " + located->string());
+  const std::filesystem::path helper = std::filesystem::canonical(*located, error);
+  if (error) return fail("input helper binary does not exist: " + located->string());
+  if (Status safe = check_root_owned(helper); !safe) return safe;
+  if (Status dir = prepare_install_dir(context.install_dir); !dir) return dir;
+  std::ifstream in(helper, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) return fail("read " + helper.string() + ": " + std::strerror(errno));
+  const std::filesystem::path copy = context.install_dir / kInputHelperName;
+  if (Status copied = platform::replace_file(copy, bytes.str(), 0755); !copied) {
+    return fail("copy input helper to " + copy.string() + ": " + copied.error());
+  }
+  if (Status installed = install_service(context, copy); !installed) return installed;
+  return start_service(context);
+}
+
+Status run_uninstall_action(InputServiceContext& context) { return delete_service(context); }
+
+}  // namespace velto::shell

@@ -1,0 +1,101 @@
+// The lock-screen input service as the main program manages it: installing, starting and deleting
+// the service of velto-input-helper, finding the helper beside the program, its status for the
+// front end, whether this process is elevated, and asking for approval when it is not. The
+// service runs a root-owned copy of the helper that the install action makes in the install
+// folder, never a file the caller names. Restarting the whole program elevated is not offered here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "platform/elevation.hpp"
+#include "platform/service_manager.hpp"
+
+namespace velto::shell {
+
+inline constexpr const char* kInputServiceName = "VeltoInputService";
+inline constexpr const char* kInputServiceDisplayName = "Velto Lock Screen Input Service";
+inline constexpr const char* kInputHelperName = "velto-input-helper";
+inline constexpr const char* kInputHelperInstallDir = "/usr/local/libexec/velto";
+
+struct InputServiceStatus {
+  bool installed = false;
+  bool running = false;
+  std::optional<std::uint32_t> workerSessionId;
+  bool pipeAvailable = false;
+  bool sasAvailable = false;
+  std::string detail;
+  bool operator==(const InputServiceStatus&) const = default;
+};
+
+struct PrivilegeStatus {
+  bool isElevated = false;
+  bool canElevate = false;
+  std::string detail;
+  bool operator==(const PrivilegeStatus&) const = default;
+};
+
+nlohmann::ordered_json input_service_status_json(const InputServiceStatus& status);
+nlohmann::ordered_json privilege_status_json(const PrivilegeStatus& status);
+
+// From `is_process_elevated`: an error counts as not elevated. No relaunch of the whole program
+// is offered on this platform, so `canElevate` is always false.
+PrivilegeStatus privilege_status(const Result<bool>& elevated);
+
+// Whether the helper's socket of this session can be opened now (it is closed again at once). On a
+// Unix socket a connect succeeds even while the worker serves another client, so a helper that is
+// in use counts as available.
+bool probe_helper_pipe();
+
+// The active session of seat0 as a number; none when there is none or its id is not a number
+// (logind names some sessions "c1", "c2", ...).
+std::optional<std::uint32_t> active_session_number();
+
+// What the operations reach of the system; tests pass stand-ins.
+struct InputServiceContext {
+  platform::ServiceManager& services;
+  platform::Relauncher& relauncher;
+  std::filesystem::path program;  // the running velto executable
+  std::function<Result<bool>()> elevated = platform::is_process_elevated;
+  std::function<bool()> pipe_probe = probe_helper_pipe;
+  std::function<std::optional<std::uint32_t>()> console_session = active_session_number;
+  std::function<void(const InputServiceStatus&)> record_service_notice;
+  std::filesystem::path install_dir = kInputHelperInstallDir;
+};
+
+// "{} failed with Windows error {}".
+std::string windows_error(std::string_view step, std::uint32_t code);
+// A double quote, the text with each double quote preceded by a backslash, a double quote.
+std::string quote_command_arg(std::string_view text);
+
+// The first helper candidate that exists beside the program ("velto-input-helper", then
+// "resources/velto-input-helper"), else the first candidate.
+Result<std::filesystem::path> locate_input_helper(const std::filesystem::path& program);
+
+Status install_service(InputServiceContext& context, const std::filesystem::path& helper);
+Status start_service(InputServiceContext& context);
+Status delete_service(InputServiceContext& context);
+InputServiceStatus read_input_service_status(InputServiceContext& context);
+
+// The front end's commands.
+Result<InputServiceStatus> install_input_service(InputServiceContext& context);
+Result<InputServiceStatus> uninstall_input_service(InputServiceContext& context);
+InputServiceStatus read_input_service_status_command(InputServiceContext& context);
+// Not offered here: fails and changes nothing.
+Status restart_as_admin(InputServiceContext& context);
+
+// The elevated side of "--install-input-service [--helper-path P]": copies the program's own
+// helper (owned by root, in a folder only root may write to) into the install folder and installs
+// and starts the service on that copy. A `--helper-path` naming another file is ignored.
+Status run_install_action(InputServiceContext& context, const std::optional<std::filesystem::path>& helper_path);
+// "--uninstall-input-service".
+Status run_uninstall_action(InputServiceContext& context);
+
+}  // namespace velto::shell
