@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <variant>
 
 #include "common/result.hpp"
+#include "platform/session_lock.hpp"
 
 namespace velto::platform {
 
@@ -76,7 +78,14 @@ enum class ExclusiveResult : std::uint8_t {
 };
 
 struct CaptureSettings {
+  CaptureSettings() = default;
+  explicit CaptureSettings(std::chrono::milliseconds tick) : tick_interval(tick) {}
+
   std::chrono::milliseconds tick_interval{20};
+  // Exclusive mode ends when the session locks or is asked to lock; none: not watched.
+  std::shared_ptr<const SessionLockWatch> session_lock;
+  // How often exclusive mode checks the session lock and the screen saver's idle time-out.
+  std::chrono::milliseconds lock_check_interval{250};
 };
 
 // Called once by `run` with success, or with the text that says why capture could not start.

@@ -289,7 +289,7 @@ TEST_F(X11CaptureTest, ExclusiveModeKeepsEveryEventFromOtherProgramsAndHidesTheC
   devices_->tap(devices_->keycode(XK_b));
   std::vector<CapturedEvent> expected;
   // Moves come as the park point plus the movement, each one once.
-  for (int i = 0; i < 5; ++i) expected.push_back(MouseMove{{1003, 502}});
+  for (int i = 0; i < 5; ++i) expected.push_back(MouseMove{{1003, 502}, 3, 2});
   expected.push_back(MouseButtonChange{MouseButton::Left, true});
   expected.push_back(MouseButtonChange{MouseButton::Left, false});
   expected.push_back(MouseWheel{-120, false});
