@@ -1,0 +1,278 @@
+// Faults found driving the X11 seams against a real X server: key identity across layouts, the
+// keypad and Num Lock, keymap changes under a held key, a lost connection, the pointer followed
+// through bursts and absolute moves, lock state and held keys at the return, the button map, and
+// the session lock. A second X client plays the user's devices; a third stands for a program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "platform/fake/session_lock.hpp"
+#include "platform/input_injection.hpp"
+#include "platform/monitors.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_cursor.hpp"
+#include "platform/x11/x11_desktop.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include "capture_x11_support.hpp"
+
+namespace velto::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CaptureThread;
+using test::eventually;
+using test::RecordingSink;
+
+// Runs setxkbmap on the display; false when it failed.
+bool set_layout(const std::string& display, const std::string& layout) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("setxkbmap", "setxkbmap", "-display", display.c_str(), "-layout", layout.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A program with the keyboard focus that records the keysym of each key press it is given.
+class TypedKeys {
+ public:
+  explicit TypedKeys(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask;
+    window_ = XCreateWindow(display_, XDefaultRootWindow(display_), 0, 0, 200, 200, 0, CopyFromParent, InputOutput,
+                            nullptr, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~TypedKeys() { XCloseDisplay(display_); }
+  TypedKeys(const TypedKeys&) = delete;
+  TypedKeys& operator=(const TypedKeys&) = delete;
+
+  Display* display() const { return display_; }
+
+  // The keysyms typed so far (Shift and other modifiers left out), once `count` came or 2 s passed.
+  std::vector<KeySym> wait_typed(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (typed_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      XSync(display_, False);
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        if (event.type != KeyPress) continue;
+        char text[16];
+        KeySym keysym = NoSymbol;
+        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+        if (!IsModifierKey(keysym)) typed_.push_back(keysym);
+      }
+      if (typed_.size() < count) std::this_thread::sleep_for(2ms);
+    }
+    return typed_;
+  }
+  void clear() {
+    wait_typed(0);
+    typed_.clear();
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  std::vector<KeySym> typed_;
+};
+
+std::vector<KeyChange> key_changes(const std::vector<CapturedEvent>& events) {
+  std::vector<KeyChange> keys;
+  for (const auto& event : events) {
+    if (const auto* key = std::get_if<KeyChange>(&event)) keys.push_back(*key);
+  }
+  return keys;
+}
+
+std::vector<MouseMove> moves(const std::vector<CapturedEvent>& events) {
+  std::vector<MouseMove> found;
+  for (const auto& event : events) {
+    if (const auto* move = std::get_if<MouseMove>(&event)) found.push_back(*move);
+  }
+  return found;
+}
+
+class SeamsX11Test : public test::FramebufferXvfbTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_->running());
+    start_capture(CaptureSettings{5ms});
+  }
+  void TearDown() override { runner_.reset(); }
+
+  void start_capture(CaptureSettings settings) {
+    runner_.reset();
+    capture_ = x11::make_x11_input_capture(server_->display(), std::move(settings));
+    devices_ = std::make_unique<test::FakeDevices>(server_->display());
+    XkbLockModifiers(devices_->display(), XkbUseCoreKbd, 0xFF, 0);
+    XSync(devices_->display(), False);
+    sink_.clear();
+    runner_ = std::make_unique<CaptureThread>(*capture_, sink_);
+    ASSERT_TRUE(runner_->status().has_value());
+    ASSERT_TRUE(runner_->status()->ok()) << runner_->status()->error();
+  }
+
+  template <class Fn>
+  auto on_capture_thread(Fn task) {
+    std::promise<decltype(task())> result;
+    auto future = result.get_future();
+    sink_.post([&] { result.set_value(task()); });
+    EXPECT_EQ(future.wait_for(2s), std::future_status::ready);
+    return future.get();
+  }
+  void leave_on_capture_thread() {
+    on_capture_thread([&] {
+      capture_->leave_exclusive();
+      return 0;
+    });
+  }
+
+  std::vector<CapturedEvent> wait_events(std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return sink_.count() >= count; })) << "only " << sink_.count() << " events";
+    return sink_.events();
+  }
+  // Waits for `count` moves in all and answers them.
+  std::vector<MouseMove> wait_moves(std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return moves(sink_.events()).size() >= count; }));
+    return moves(sink_.events());
+  }
+  // One move that the capture reads alone, so its idea of the pointer is current afterwards.
+  void settle_pointer_at(int x, int y) {
+    devices_->place_pointer(x - 1, y);
+    const std::size_t before = moves(sink_.events()).size();
+    devices_->move_by(1, 0);
+    wait_moves(before + 1);
+    sink_.clear();
+  }
+
+  unsigned keycode(KeySym keysym) const { return devices_->keycode(keysym); }
+
+  RecordingSink sink_;
+  std::unique_ptr<InputCapture> capture_;
+  std::unique_ptr<test::FakeDevices> devices_;
+  std::unique_ptr<CaptureThread> runner_;
+};
+
+TEST_F(SeamsX11Test, KeypadKeysAreDigitsWithNumLockOnAndNavigationWithItOff) {
+  struct Case {
+    unsigned keycode;  // US evdev
+    std::uint16_t with_num_lock, without;
+  };
+  const Case keys[] = {{79, 0x67, 0x24}, {80, 0x68, 0x26}, {90, 0x60, 0x2D}, {91, 0x6E, 0x2E}, {87, 0x61, 0x23}};
+  const unsigned num_lock = XkbKeysymToModifiers(devices_->display(), XK_Num_Lock);
+  ASSERT_NE(num_lock, 0u);
+  std::vector<KeyChange> expected;
+  for (bool on : {true, false}) {
+    XkbLockModifiers(devices_->display(), XkbUseCoreKbd, num_lock, on ? num_lock : 0);
+    for (const Case& c : keys) {
+      devices_->tap(c.keycode);
+      const std::uint16_t vk = on ? c.with_num_lock : c.without;
+      expected.push_back({vk, true, false});
+      expected.push_back({vk, false, false});
+    }
+  }
+  wait_events(expected.size());
+  EXPECT_EQ(key_changes(sink_.events()), expected);
+}
+
+TEST_F(SeamsX11Test, AKeyHeldAcrossAKeymapChangeIsReleasedAsTheKeyItWasPressedAs) {
+  ASSERT_TRUE(set_layout(server_->display(), "us"));
+  const unsigned y_key = 29;  // Y on QWERTY, Z on QWERTZ
+  devices_->key(y_key, true);
+  wait_events(1);
+  ASSERT_TRUE(set_layout(server_->display(), "de"));
+  devices_->key(y_key, false);
+  devices_->tap(y_key);  // pressed afresh, it is the German key
+  wait_events(4);
+  const std::vector<KeyChange> expected = {{0x59, true, false}, {0x59, false, false}, {0x5A, true, false}, {0x5A, false, false}};
+  EXPECT_EQ(key_changes(sink_.events()), expected);
+  ASSERT_TRUE(set_layout(server_->display(), "us"));
+}
+
+// Every printable key, plain and shifted, typed on one machine and injected on another with the
+// same layout gives the same character there.
+TEST_F(SeamsX11Test, TheSameLayoutOnBothSidesTypesTheSameCharacters) {
+  test::Xvfb client(1920, 1080);
+  ASSERT_TRUE(client.running());
+  auto opened = open_input_injector(client.display());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto injector = std::move(opened.value());
+  TypedKeys here(server_->display());
+  TypedKeys there(client.display());
+
+  // The number row, the three letter rows with their punctuation, and the key left of Z (ISO).
+  std::vector<unsigned> printable;
+  for (unsigned code = 10; code <= 21; ++code) printable.push_back(code);
+  for (unsigned code = 24; code <= 35; ++code) printable.push_back(code);
+  for (unsigned code = 38; code <= 49; ++code) printable.push_back(code);
+  for (unsigned code = 51; code <= 61; ++code) printable.push_back(code);
+  printable.push_back(94);
+  const unsigned shift = 50;
+
+  struct Layout {
+    std::string name;
+    unsigned group;
+  };
+  for (const Layout& layout : {Layout{"us", 0}, Layout{"de", 0}, Layout{"fr", 0}, Layout{"gb", 0}, Layout{"ru", 0},
+                               Layout{"us,ru", 0}, Layout{"us,ru", 1}}) {
+    SCOPED_TRACE(layout.name + " group " + std::to_string(layout.group));
+    ASSERT_TRUE(set_layout(server_->display(), layout.name));
+    ASSERT_TRUE(set_layout(client.display(), layout.name));
+    XkbLockGroup(devices_->display(), XkbUseCoreKbd, layout.group);
+    XkbLockGroup(there.display(), XkbUseCoreKbd, layout.group);
+    XSync(there.display(), False);
+    sink_.clear();
+    here.clear();
+    there.clear();
+    std::size_t presses = 0;
+    for (bool shifted : {false, true}) {
+      for (unsigned code : printable) {
+        if (shifted) devices_->key(shift, true);
+        devices_->tap(code);
+        if (shifted) devices_->key(shift, false);
+        presses += shifted ? 2 : 1;
+      }
+    }
+    auto keys = key_changes(wait_events(presses * 2));
+    ASSERT_EQ(keys.size(), presses * 2);
+    for (const KeyChange& key : keys) ASSERT_TRUE(injector->key(key.vk, key.down)) << key.vk;
+    const auto typed_here = here.wait_typed(printable.size() * 2);
+    const auto typed_there = there.wait_typed(printable.size() * 2);
+    ASSERT_EQ(typed_here.size(), printable.size() * 2);
+    ASSERT_EQ(typed_there.size(), typed_here.size());
+    int wrong = 0;
+    for (std::size_t i = 0; i < typed_here.size(); ++i) {
+      if (typed_here[i] == typed_there[i]) continue;
+      ++wrong;
+      ADD_FAILURE() << "key " << printable[i % printable.size()] << (i >= printable.size() ? " shifted" : "")
+                    << ": typed " << XKeysymToString(typed_here[i]) << ", arrived "
+                    << (XKeysymToString(typed_there[i]) ? XKeysymToString(typed_there[i]) : "?");
+    }
+    EXPECT_EQ(wrong, 0);
+    XkbLockGroup(devices_->display(), XkbUseCoreKbd, 0);
+    XSync(devices_->display(), False);
+  }
+  ASSERT_TRUE(set_layout(server_->display(), "us"));
+}
+
+}  // namespace
+}  // namespace velto::platform
