@@ -22,6 +22,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "capture_x11_support.hpp"
@@ -272,6 +273,217 @@ TEST_F(SeamsX11Test, TheSameLayoutOnBothSidesTypesTheSameCharacters) {
     XSync(devices_->display(), False);
   }
   ASSERT_TRUE(set_layout(server_->display(), "us"));
+}
+
+
+// Moves read together keep their own points: a burst towards the edge reaches past it at the move
+// that crosses, every time, and so does a push after it and a diagonal push into a corner.
+TEST_F(SeamsX11Test, AnUnpacedBurstReachesPastTheEdgeAtTheMoveThatCrosses) {
+  const int w = server_->width(), h = server_->height();
+  int crossed = 0;
+  for (int round = 0; round < 10; ++round) {
+    settle_pointer_at(w - 100, 500);
+    for (int i = 0; i < 15; ++i) XTestFakeRelativeMotionEvent(devices_->display(), 10, 0, CurrentTime);
+    XSync(devices_->display(), False);
+    auto burst = wait_moves(15);
+    ASSERT_EQ(burst.size(), 15u);
+    std::vector<double> want, got;
+    double x = w - 100;
+    for (int i = 0; i < 15; ++i) {
+      x += 10;
+      want.push_back(x);
+      got.push_back(burst[static_cast<std::size_t>(i)].point.x);
+      x = std::min(x, w - 1.0);  // the server clamps; the next move starts from the edge
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+    if (burst[9].point.x > w - 1 && burst[8].point.x <= w - 1) ++crossed;
+    // Pushed again after the burst (as after a refused crossing): past the edge by the push.
+    sink_.clear();
+    devices_->move_by(5, 0);
+    auto push = wait_moves(1);
+    EXPECT_EQ(push[0].point.x, w - 1 + 5.0);
+  }
+  EXPECT_EQ(crossed, 10);
+
+  settle_pointer_at(w - 50, h - 50);
+  for (int i = 0; i < 8; ++i) XTestFakeRelativeMotionEvent(devices_->display(), 10, 10, CurrentTime);
+  XSync(devices_->display(), False);
+  auto corner = wait_moves(8);
+  ASSERT_EQ(corner.size(), 8u);
+  EXPECT_EQ(corner[4].point, (PhysicalPoint{w - 50 + 50.0, h - 50 + 50.0})) << "the move that reaches the corner";
+  EXPECT_EQ(corner[4].dx, 10);
+  EXPECT_EQ(corner[4].dy, 10);
+}
+
+// XTest absolute moves (VNC servers, our own injection) report positions, not movements.
+TEST_F(SeamsX11Test, AbsoluteXTestMovesAreTakenAsPositions) {
+  const int w = server_->width();
+  settle_pointer_at(3000, 540);
+  XTestFakeMotionEvent(devices_->display(), -1, w - 1, 540, CurrentTime);
+  XSync(devices_->display(), False);
+  auto move = wait_moves(1);
+  EXPECT_EQ(move[0], (MouseMove{{w - 1.0, 540}, w - 1.0 - 3000, 0}));
+
+  EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({1000, 500}); }), ExclusiveResult::Entered);
+  sink_.clear();
+  XTestFakeMotionEvent(devices_->display(), -1, 1010, 505, CurrentTime);
+  XSync(devices_->display(), False);
+  wait_moves(1);
+  devices_->move_by(3, 2);  // a relative move from the same device still counts as a movement
+  auto remote = wait_moves(2);
+  EXPECT_EQ(remote[0], (MouseMove{{1010, 505}, 10, 5}));
+  EXPECT_EQ(remote[1], (MouseMove{{1003, 502}, 3, 2}));
+  leave_on_capture_thread();
+}
+
+TEST_F(SeamsX11Test, ButtonsFollowThePointersButtonMap) {
+  Display* d = devices_->display();
+  unsigned char normal[32] = {};
+  const int count = XGetPointerMapping(d, normal, sizeof normal);
+  ASSERT_GE(count, 9);
+  unsigned char left_handed[32];
+  std::copy(normal, normal + count, left_handed);
+  std::swap(left_handed[0], left_handed[2]);  // left-handed
+  std::swap(left_handed[3], left_handed[4]);  // natural scrolling
+  ASSERT_EQ(XSetPointerMapping(d, left_handed, count), MappingSuccess);
+  XSync(d, False);
+  devices_->place_pointer(20, 20);
+  for (unsigned button : {1u, 3u, 2u, 4u}) {
+    devices_->button(button, true);
+    devices_->button(button, false);
+  }
+  const std::vector<CapturedEvent> expected = {
+      MouseButtonChange{MouseButton::Right, true}, MouseButtonChange{MouseButton::Right, false},
+      MouseButtonChange{MouseButton::Left, true},  MouseButtonChange{MouseButton::Left, false},
+      MouseButtonChange{MouseButton::Middle, true}, MouseButtonChange{MouseButton::Middle, false},
+      MouseWheel{-120, false}};
+  auto events = wait_events(expected.size());
+  XSetPointerMapping(d, normal, count);
+  XSync(d, False);
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(SeamsX11Test, LockModifiersAndTheGroupComeBackAtTheReturn) {
+  ASSERT_TRUE(set_layout(server_->display(), "us,ru"));
+  Display* d = devices_->display();
+  EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+  devices_->tap(keycode(XK_Caps_Lock));
+  devices_->tap(keycode(XK_Num_Lock));
+  XkbLockGroup(d, XkbUseCoreKbd, 1);  // as a group switch key typed for the remote would
+  XkbStateRec during{};
+  XkbGetState(d, XkbUseCoreKbd, &during);
+  EXPECT_NE(during.locked_mods, 0);
+  EXPECT_EQ(during.locked_group, 1);
+  leave_on_capture_thread();
+  XkbStateRec after{};
+  XkbGetState(d, XkbUseCoreKbd, &after);
+  EXPECT_EQ(after.locked_mods, 0);
+  EXPECT_EQ(after.locked_group, 0);
+  ASSERT_TRUE(set_layout(server_->display(), "us"));
+}
+
+// A key held at the return would repeat into the program with the focus.
+TEST_F(SeamsX11Test, AKeyHeldAtTheReturnNeverReachesTheLocalProgram) {
+  TypedKeys program(server_->display());
+  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 50, 20);
+  XSync(devices_->display(), False);
+  const unsigned a = keycode(XK_a), b = keycode(XK_b);
+  EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+  devices_->key(a, true);
+  wait_events(1);
+  leave_on_capture_thread();
+  std::this_thread::sleep_for(300ms);  // many times the repeat delay
+  devices_->key(a, false);
+  devices_->tap(b);  // the keyboard is the program's again once the held key is up
+  const auto typed = program.wait_typed(1);
+  EXPECT_EQ(typed, std::vector<KeySym>{XK_b});
+  // The sink saw the press, not the swallowed release; then b as a local key.
+  const std::vector<KeyChange> expected = {{0x41, true, false}, {0x42, true, false}, {0x42, false, false}};
+  wait_events(3);
+  EXPECT_EQ(key_changes(sink_.events()), expected);
+  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 660, 40);
+  XSync(devices_->display(), False);
+}
+
+// A screen locker's grab fails while ours is held: exclusive mode ends when the session locks, is
+// asked to lock, or reaches the screen saver's idle time-out.
+TEST_F(SeamsX11Test, ExclusiveModeEndsForASessionLockAndTheScreenSaverTimeOut) {
+  auto lock = std::make_shared<fake::FakeSessionLock>();
+  CaptureSettings settings{5ms};
+  settings.session_lock = lock;
+  settings.lock_check_interval = 5ms;
+  start_capture(settings);
+  Display* locker = devices_->display();
+  auto locker_grabs = [&] {
+    const int result = XGrabKeyboard(locker, XDefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XUngrabKeyboard(locker, CurrentTime);
+    XSync(locker, False);
+    return result == GrabSuccess;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> lock_it;
+  };
+  const Case cases[] = {
+      {"locked", [&] { lock->set_locked(true); }},
+      {"asked to lock", [&] { lock->request_lock(); }},
+      {"screen saver time-out", [&] {
+         XSetScreenSaver(locker, 1, 0, DontPreferBlanking, AllowExposures);
+         XSync(locker, False);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lock->set_locked(false);
+    EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+    EXPECT_FALSE(locker_grabs());
+    c.lock_it();
+    EXPECT_TRUE(eventually([&] { return !capture_->exclusive(); }, 5s));
+    EXPECT_TRUE(locker_grabs());
+  }
+  XSetScreenSaver(locker, 0, 0, DontPreferBlanking, AllowExposures);
+  XForceScreenSaver(locker, ScreenSaverReset);
+  XSync(locker, False);
+  auto desktop = x11::make_x11_input_desktop(server_->display(), lock);
+  lock->set_locked(true);
+  EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("locked"));
+  lock->set_locked(false);
+  EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("default"));
+}
+
+// The X server going away ends capture, not the process: run returns, exclusive mode is over, the
+// injector refuses and the cursor, desktop and monitors say they cannot answer.
+TEST(SeamsX11ConnectionLoss, KillingTheServerStopsCaptureAndKeepsTheProcess) {
+  auto server = std::make_unique<test::Xvfb>(1920, 1080);
+  ASSERT_TRUE(server->running());
+  const std::string display = server->display();
+  auto capture = x11::make_x11_input_capture(display, CaptureSettings{5ms});
+  RecordingSink sink;
+  auto runner = std::make_unique<CaptureThread>(*capture, sink);
+  ASSERT_TRUE(runner->status() && runner->status()->ok());
+  std::promise<ExclusiveResult> entered;
+  sink.post([&] { entered.set_value(capture->enter_exclusive({100, 100})); });
+  ASSERT_EQ(entered.get_future().get(), ExclusiveResult::Entered);
+  auto injector = open_input_injector(display);
+  ASSERT_TRUE(injector.ok());
+  auto cursor = x11::open_x11_cursor(display);
+  ASSERT_TRUE(cursor.ok());
+  auto desktop = x11::make_x11_input_desktop(display);
+  ASSERT_TRUE(desktop->input_desktop_name().has_value());
+  X11MonitorSource monitors(display);
+  ASSERT_TRUE(monitors.monitors().ok());
+
+  server.reset();
+  EXPECT_TRUE(eventually([&] { return runner->returned(); }, 5s)) << "capture still running";
+  EXPECT_FALSE(capture->exclusive());
+  EXPECT_TRUE(eventually([&] { return !(*injector)->key(0x41, true).accepted; }, 5s));
+  EXPECT_FALSE((*injector)->move_absolute(10, 10).accepted);
+  EXPECT_TRUE(eventually([&] { return !(*cursor)->position().has_value(); }, 5s));
+  EXPECT_FALSE((*cursor)->warp({1, 1}));
+  EXPECT_FALSE(desktop->input_desktop_name().has_value());
+  EXPECT_FALSE(monitors.monitors().ok());
+  runner.reset();
+  injector->reset();
 }
 
 }  // namespace

@@ -345,13 +345,18 @@ class X11InputCapture final : public InputCapture {
       point = {before.x + delta[0], before.y + delta[1]};
       tracked_ = clamped(point);
       if (XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
-        if (auto now = query_pointer()) tracked_ = *now;
+        auto now = query_pointer();
+        if (now && XEventsQueued(display_.get(), QueuedAlready) == 0) tracked_ = *now;
       }
     } else {
       const PhysicalPoint relative{before.x + value[0], before.y + value[1]};
       const PhysicalPoint as_position{present[0] ? value[0] : before.x, present[1] ? value[1] : before.y};
       std::optional<PhysicalPoint> now;
-      if (XEventsQueued(display_.get(), QueuedAfterReading) == 0) now = query_pointer();
+      if (XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
+        now = query_pointer();
+        // Events that came in while waiting for the answer were already counted in it.
+        if (XEventsQueued(display_.get(), QueuedAlready) != 0) now.reset();
+      }
       bool stale = false;
       if (now) {
         const PhysicalPoint relative_lands = clamped(relative);
