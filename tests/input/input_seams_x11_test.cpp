@@ -376,9 +376,11 @@ TEST_F(SeamsX11Test, LockModifiersAndTheGroupComeBackAtTheReturn) {
   EXPECT_EQ(during.locked_group, 1);
   leave_on_capture_thread();
   XkbStateRec after{};
-  XkbGetState(d, XkbUseCoreKbd, &after);
-  EXPECT_EQ(after.locked_mods, 0);
-  EXPECT_EQ(after.locked_group, 0);
+  // The capture's requests and ours reach the server on two connections: poll for them.
+  EXPECT_TRUE(eventually([&] {
+    XkbGetState(d, XkbUseCoreKbd, &after);
+    return after.locked_mods == 0 && after.locked_group == 0;
+  })) << "locked modifiers " << int{after.locked_mods} << ", group " << int{after.locked_group};
   ASSERT_TRUE(set_layout(server_->display(), "us"));
 }
 
@@ -394,7 +396,16 @@ TEST_F(SeamsX11Test, AKeyHeldAtTheReturnNeverReachesTheLocalProgram) {
   leave_on_capture_thread();
   std::this_thread::sleep_for(300ms);  // many times the repeat delay
   devices_->key(a, false);
-  devices_->tap(b);  // the keyboard is the program's again once the held key is up
+  // The keyboard is the program's again once the capture has read that release.
+  Display* d = devices_->display();
+  EXPECT_TRUE(eventually([&] {
+    const bool free = XGrabKeyboard(d, XDefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+                      GrabSuccess;
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return free;
+  }));
+  devices_->tap(b);
   const auto typed = program.wait_typed(1);
   EXPECT_EQ(typed, std::vector<KeySym>{XK_b});
   // The sink saw the press, not the swallowed release; then b as a local key.

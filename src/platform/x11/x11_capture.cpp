@@ -142,8 +142,10 @@ class X11InputCapture final : public InputCapture {
       leave_requested_ = true;
       return;
     }
-    exclusive_ = false;
-    if (!display_ || lost()) return;
+    if (!display_ || lost()) {
+      exclusive_ = false;
+      return;
+    }
     Display* d = display_.get();
     // A show without its hide raises BadMatch, so the flag keeps the pair balanced.
     if (cursor_hidden_) XFixesShowCursor(d, root_);
@@ -155,7 +157,9 @@ class X11InputCapture final : public InputCapture {
     exclusive_keys_.clear();
     if (lingering_keys_.empty()) XIUngrabDevice(d, keyboard_id_, CurrentTime);
     XIUngrabDevice(d, pointer_id_, CurrentTime);
-    XFlush(d);
+    // Once exclusive() answers false, another program (a screen locker) can grab.
+    XSync(d, False);
+    exclusive_ = false;
   }
 
   bool exclusive() const override { return exclusive_.load(); }
