@@ -30,7 +30,7 @@ using BusHandle = std::unique_ptr<sd_bus, BusCloser>;
 
 // The object path of this process's login session, empty when logind does not know it.
 std::string session_path(sd_bus* bus) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   sd_bus_message* reply = nullptr;
   int result = sd_bus_call_method(bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                   "GetSessionByPID", &error, &reply, "u", static_cast<std::uint32_t>(getpid()));
@@ -101,7 +101,7 @@ class LogindSessionLock final : public SessionLockWatch {
   }
 
   void read_locked_hint() {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     int locked = 0;
     if (sd_bus_get_property_trivial(bus_.get(), kLogind, path_.c_str(), kSessionInterface, "LockedHint", &error, 'b',
                                     &locked) >= 0) {
