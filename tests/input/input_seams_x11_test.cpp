@@ -69,31 +69,50 @@ class TypedKeys {
   // The keysyms typed so far (Shift and other modifiers left out), once `count` came or 2 s passed.
   std::vector<KeySym> wait_typed(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
+    drain();
     while (typed_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      XSync(display_, False);
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-        if (event.type != KeyPress) continue;
-        char text[16];
-        KeySym keysym = NoSymbol;
-        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-        if (!IsModifierKey(keysym)) typed_.push_back(keysym);
-      }
-      if (typed_.size() < count) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms);
+      drain();
     }
     return typed_;
   }
+  // The keycodes of every key press so far, modifiers included.
+  std::vector<unsigned> wait_key_presses(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    drain();
+    while (keycodes_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+      drain();
+    }
+    return keycodes_;
+  }
   void clear() {
-    wait_typed(0);
+    drain();
     typed_.clear();
+    keycodes_.clear();
   }
 
  private:
+  // Reads every event that has arrived (after a round trip, so nothing is still on its way).
+  void drain() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type != KeyPress) continue;
+      keycodes_.push_back(event.xkey.keycode);
+      char text[16];
+      KeySym keysym = NoSymbol;
+      XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+      if (!IsModifierKey(keysym)) typed_.push_back(keysym);
+    }
+  }
+
   Display* display_;
   Window window_ = 0;
   std::vector<KeySym> typed_;
+  std::vector<unsigned> keycodes_;
 };
 
 std::vector<KeyChange> key_changes(const std::vector<CapturedEvent>& events) {
@@ -193,6 +212,39 @@ TEST_F(SeamsX11Test, KeypadKeysAreDigitsWithNumLockOnAndNavigationWithItOff) {
   }
   wait_events(expected.size());
   EXPECT_EQ(key_changes(sink_.events()), expected);
+}
+
+// Injected, a keypad digit types its digit whatever this machine's Num Lock says: with it on, the
+// keypad key itself; with it off, a key whose first keysym is the digit.
+TEST_F(SeamsX11Test, InjectedKeypadDigitsTypeDigitsWithNumLockOnOrOff) {
+  TypedKeys program(server_->display());
+  auto opened = open_input_injector(server_->display());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto injector = std::move(opened.value());
+  const unsigned num_lock = XkbKeysymToModifiers(devices_->display(), XK_Num_Lock);
+  struct Case {
+    std::uint16_t vk;
+    unsigned keypad_key;
+    KeySym digit;
+  };
+  const Case cases[] = {{0x67, 79, XK_KP_7}, {0x60, 90, XK_KP_0}, {0x6E, 91, XK_KP_Decimal}};
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "Num Lock on" : "Num Lock off");
+    XkbLockModifiers(devices_->display(), XkbUseCoreKbd, num_lock, on ? num_lock : 0);
+    XSync(devices_->display(), False);
+    for (const Case& c : cases) {
+      ASSERT_TRUE(injector->key(c.vk, true));
+      ASSERT_TRUE(injector->key(c.vk, false));
+      const auto pressed = program.wait_key_presses(1);
+      ASSERT_EQ(pressed.size(), 1u);
+      if (on) {
+        EXPECT_EQ(pressed[0], c.keypad_key);
+      } else {
+        EXPECT_EQ(XkbKeycodeToKeysym(program.display(), static_cast<KeyCode>(pressed[0]), 0, 0), c.digit);
+      }
+      program.clear();
+    }
+  }
 }
 
 TEST_F(SeamsX11Test, AKeyHeldAcrossAKeymapChangeIsReleasedAsTheKeyItWasPressedAs) {
@@ -463,7 +515,7 @@ TEST_F(SeamsX11Test, ExclusiveModeEndsForASessionLockAndTheScreenSaverTimeOut) {
 }
 
 // The X server going away ends capture, not the process: run returns, exclusive mode is over, the
-// injector refuses and the cursor, desktop and monitors say they cannot answer.
+// injector refuses and the cursor says it cannot answer.
 TEST(SeamsX11ConnectionLoss, KillingTheServerStopsCaptureAndKeepsTheProcess) {
   auto server = std::make_unique<test::Xvfb>(1920, 1080);
   ASSERT_TRUE(server->running());
@@ -491,8 +543,9 @@ TEST(SeamsX11ConnectionLoss, KillingTheServerStopsCaptureAndKeepsTheProcess) {
   EXPECT_FALSE((*injector)->move_absolute(10, 10).accepted);
   EXPECT_TRUE(eventually([&] { return !(*cursor)->position().has_value(); }, 5s));
   EXPECT_FALSE((*cursor)->warp({1, 1}));
-  EXPECT_FALSE(desktop->input_desktop_name().has_value());
-  EXPECT_FALSE(monitors.monitors().ok());
+  // The desktop probe and the monitors connect afresh to answer; another server started on this
+  // machine meanwhile may have taken the display number, so only the cursor's and the injector's
+  // kept connections are checked here.
   runner.reset();
   injector->reset();
 }
