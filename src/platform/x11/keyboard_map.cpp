@@ -8,7 +8,7 @@
 namespace velto::platform::x11 {
 namespace {
 
-constexpr unsigned kStateDetails = XkbModifierStateMask | XkbModifierLockMask | XkbGroupStateMask | XkbGroupLockMask;
+constexpr unsigned kStateDetails = XkbModifierStateMask | XkbGroupStateMask;
 constexpr unsigned kMapEvents = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
 
 }  // namespace
@@ -36,8 +36,6 @@ bool KeyboardMap::handle_event(const _XEvent& event) {
     case XkbStateNotify:
       group_ = static_cast<unsigned>(xkb.state.group);
       modifiers_ = xkb.state.mods;
-      locked_modifiers_ = xkb.state.locked_mods;
-      locked_group_ = static_cast<unsigned>(xkb.state.locked_group);
       break;
     case XkbMapNotify:
       XkbRefreshKeyboardMapping(const_cast<XkbMapNotifyEvent*>(&xkb.map));
@@ -72,8 +70,6 @@ void KeyboardMap::read_state() {
   if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
   group_ = state.group;
   modifiers_ = state.mods;
-  locked_modifiers_ = state.locked_mods;
-  locked_group_ = state.locked_group;
 }
 
 KeySymValue KeyboardMap::keysym_in_group(unsigned keycode, unsigned group, unsigned level) const {

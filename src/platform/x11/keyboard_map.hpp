@@ -28,10 +28,7 @@ class KeyboardMap {
   // Reads the keymap again (after a core MappingNotify).
   void reload();
 
-  unsigned group() const { return group_; }
-  unsigned modifiers() const { return modifiers_; }         // effective: base, latched and locked
-  unsigned locked_modifiers() const { return locked_modifiers_; }
-  unsigned locked_group() const { return locked_group_; }
+  // The real modifier that Num Lock sets.
   unsigned num_lock_mask() const { return num_lock_mask_; }
 
   // The keysym at `level` of the current group (wrapped into the key's groups); 0 when none.
@@ -51,9 +48,7 @@ class KeyboardMap {
   _XkbDesc* xkb_ = nullptr;
   int xkb_event_ = -1;
   unsigned group_ = 0;
-  unsigned modifiers_ = 0;
-  unsigned locked_modifiers_ = 0;
-  unsigned locked_group_ = 0;
+  unsigned modifiers_ = 0;  // effective: base, latched and locked
   unsigned num_lock_mask_ = 0;
   std::uint64_t loads_ = 0;
   std::array<KeyIdentity, 4> identities_;
