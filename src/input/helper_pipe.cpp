@@ -1,10 +1,12 @@
 #include "input/helper_pipe.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -50,11 +52,23 @@ Result<HelperConnection> connect_helper(const std::filesystem::path& path) {
   return connection;
 }
 
+// A helper that stopped reading must not hold every injecting thread behind the pipe's lock.
+constexpr std::chrono::milliseconds kWriteTimeout{250};
+
 Status write_all(int fd, const protocol::Bytes& frame) {
+  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
   std::size_t written = 0;
   while (written < frame.size()) {
-    ssize_t n = send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+    ssize_t n = send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd, POLLOUT, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+        return fail("timed out after " + std::to_string(kWriteTimeout.count()) + " ms");
+      }
+      continue;
+    }
     if (n < 0) return fail(error_text(errno));
     if (n == 0) return fail("failed to write whole buffer");
     written += static_cast<std::size_t>(n);

@@ -60,8 +60,8 @@ class HelperPipe {
  public:
   explicit HelperPipe(HelperPipeSettings settings = {}, const platform::Clock& clock = platform::system_clock());
 
-  // Writes one command, connecting first when no connection is kept. A failed write drops the
-  // connection; the next command connects again at once.
+  // Writes one command, connecting first when no connection is kept. A failed write, or one the
+  // helper has not taken within 250 ms, drops the connection; the next command connects again at once.
   Status send_helper_command(const protocol::InputCommand& command);
 
  private:

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <variant>
 
 #include "common/result.hpp"
+#include "platform/session_lock.hpp"
 
 namespace velto::platform {
 
@@ -26,9 +28,11 @@ enum class MouseButton : std::uint8_t { Left, Right, Middle, Back, Forward };
 
 // The pointer moved, or was pushed against an edge it rests on. `point` is the hook point: where
 // the pointer would be without clamping (past the edge for a push), or, in exclusive mode, the
-// park point plus the movement.
+// park point plus the movement. `dx` and `dy` are the movement itself, in physical pixels.
 struct MouseMove {
   PhysicalPoint point;
+  double dx = 0;
+  double dy = 0;
   bool operator==(const MouseMove&) const = default;
 };
 
@@ -74,7 +78,14 @@ enum class ExclusiveResult : std::uint8_t {
 };
 
 struct CaptureSettings {
+  CaptureSettings() = default;
+  explicit CaptureSettings(std::chrono::milliseconds tick) : tick_interval(tick) {}
+
   std::chrono::milliseconds tick_interval{20};
+  // Exclusive mode ends when the session locks or is asked to lock; none: not watched.
+  std::shared_ptr<const SessionLockWatch> session_lock;
+  // How often exclusive mode checks the session lock and the screen saver's idle time-out.
+  std::chrono::milliseconds lock_check_interval{250};
 };
 
 // Called once by `run` with success, or with the text that says why capture could not start.
@@ -85,7 +96,9 @@ class InputCapture {
   virtual ~InputCapture() = default;
 
   // Blocks on the calling thread until `stop` is set (or at once after a failed start). Exclusive
-  // mode is left before it returns.
+  // mode is left before it returns. When the connection to the display server is lost, it returns
+  // on its own (after its ready report, with the failure, when that was not given yet): capture
+  // has then stopped and the caller reports it.
   virtual void run(CaptureSink& sink, const std::atomic<bool>& stop, const ReadyReport& ready) = 0;
 
   // Exclusive mode, called only on the capture thread (from the sink): every later local event
@@ -95,6 +108,9 @@ class InputCapture {
   // Gives the input back to the local programs and shows the cursor; nothing when not exclusive.
   // From another thread it takes effect within one pass of the loop.
   virtual void leave_exclusive() = 0;
+  // Exclusive mode can also end without `leave_exclusive`: the backend gives the input back on its
+  // own when the display connection is lost, the session locks or the screen saver's time-out is
+  // reached. A sink that holds input for a remote checks this on every tick and returns to local.
   virtual bool exclusive() const = 0;
 };
 

@@ -1,5 +1,6 @@
 // The input desktop probe: the name of the desktop that receives input now. "default" is the
-// normal user desktop; any other name means something else holds the input (a screen saver).
+// normal user desktop; any other name means something else holds the input (a screen saver, a
+// locked session).
 #pragma once
 
 #include <optional>

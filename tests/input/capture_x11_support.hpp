@@ -6,6 +6,14 @@
 // Include after GoogleTest and the Velto headers: the X headers define None, Bool, Status ...
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "platform/input_capture.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +32,73 @@
 #undef Status
 
 namespace velto::test {
+
+// Records every event; runs the tasks posted to it on the capture thread at the next tick.
+class RecordingSink final : public platform::CaptureSink {
+ public:
+  platform::Verdict on_event(const platform::CapturedEvent& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    return platform::Verdict::Swallow;
+  }
+  void on_tick() override {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+  }
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  std::vector<platform::CapturedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<platform::CapturedEvent> events_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// The capture thread, running until the fixture ends.
+class CaptureThread {
+ public:
+  CaptureThread(platform::InputCapture& capture, platform::CaptureSink& sink) {
+    std::promise<velto::Status> ready;
+    auto report = ready.get_future();
+    thread_ = std::thread([&capture, &sink, this, promise = std::move(ready)]() mutable {
+      capture.run(sink, stop_, [&](const velto::Status& status) { promise.set_value(status); });
+      returned_ = true;
+    });
+    if (report.wait_for(std::chrono::seconds(5)) == std::future_status::ready) status_ = report.get();
+  }
+  ~CaptureThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::optional<velto::Status>& status() const { return status_; }
+  // Whether run has returned on its own (the stop flag is only set by the destructor).
+  bool returned() const { return returned_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+  std::optional<velto::Status> status_;
+};
+
 
 // Test suites sharing one Xvfb whose screen is also an XWD file, to see the software cursor.
 class FramebufferXvfbTest : public ::testing::Test {

@@ -21,69 +21,9 @@ namespace velto::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CaptureThread;
 using test::eventually;
-
-// Records every event; runs the tasks posted to it on the capture thread at the next tick.
-class RecordingSink final : public CaptureSink {
- public:
-  Verdict on_event(const CapturedEvent& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-    return Verdict::Swallow;
-  }
-  void on_tick() override {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task();
-  }
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  std::vector<CapturedEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
-  std::deque<std::function<void()>> tasks_;
-};
-
-// The capture thread, running until the fixture ends.
-class CaptureThread {
- public:
-  CaptureThread(InputCapture& capture, CaptureSink& sink) {
-    std::promise<Status> ready;
-    auto report = ready.get_future();
-    thread_ = std::thread([&capture, &sink, this, promise = std::move(ready)]() mutable {
-      capture.run(sink, stop_, [&](const Status& status) { promise.set_value(status); });
-    });
-    if (report.wait_for(5s) == std::future_status::ready) status_ = report.get();
-  }
-  ~CaptureThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  const std::optional<Status>& status() const { return status_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::optional<Status> status_;
-};
+using test::RecordingSink;
 
 class X11CaptureTest : public test::FramebufferXvfbTest {
  protected:
@@ -289,7 +229,7 @@ TEST_F(X11CaptureTest, ExclusiveModeKeepsEveryEventFromOtherProgramsAndHidesTheC
   devices_->tap(devices_->keycode(XK_b));
   std::vector<CapturedEvent> expected;
   // Moves come as the park point plus the movement, each one once.
-  for (int i = 0; i < 5; ++i) expected.push_back(MouseMove{{1003, 502}});
+  for (int i = 0; i < 5; ++i) expected.push_back(MouseMove{{1003, 502}, 3, 2});
   expected.push_back(MouseButtonChange{MouseButton::Left, true});
   expected.push_back(MouseButtonChange{MouseButton::Left, false});
   expected.push_back(MouseWheel{-120, false});

@@ -69,23 +69,77 @@ TEST(Keymap, CapturedKeyToVirtualKey) {
     const char* what;
     unsigned keycode;
     KeySymValue level0;
+    KeySymValue typed;
     std::uint16_t vk;
   };
+  const KeyIdentity none;  // no printable key: the rules for the other keys alone
   for (const Case& c : {
-           Case{"US digit", 10, XK_1, 0x31},
-           Case{"French number row keeps its digit", 10, XK_ampersand, 0x31},
-           Case{"AZERTY letter goes by keysym", 38, XK_q, 0x51},
-           Case{"German umlaut falls back to the position", 47, XK_odiaeresis, 0xBA},
-           Case{"Cyrillic letter falls back to the position", 38, XK_Cyrillic_ef, 0x41},
-           Case{"US semicolon", 47, XK_semicolon, 0xBA},
-           Case{"keypad with Num Lock off reads as navigation", 87, XK_KP_End, 0x23},
-           Case{"keypad with Num Lock on", 87, XK_KP_1, 0x61},
-           Case{"F13 position whose key types XF86Tools", 191, XF86XK_Tools, 0x7C},
-           Case{"AltGr", 108, XK_ISO_Level3_Shift, 0xA5},
-           Case{"a remapped spare keycode", 93, XK_F13, 0x7C},
-           Case{"unknown", 93, 0, 0},
+           Case{"US digit", 10, XK_1, XK_1, 0x31},
+           Case{"French number row keeps its digit", 10, XK_ampersand, XK_ampersand, 0x31},
+           Case{"German umlaut falls back to the position", 47, XK_odiaeresis, XK_odiaeresis, 0xBA},
+           Case{"keypad with Num Lock off reads as navigation", 87, XK_KP_End, XK_KP_End, 0x23},
+           Case{"keypad with Num Lock on types its digit", 87, XK_KP_End, XK_KP_1, 0x61},
+           Case{"keypad decimal with Num Lock on", 91, XK_KP_Delete, XK_KP_Decimal, 0x6E},
+           Case{"keypad 0 with Num Lock off", 90, XK_KP_Insert, XK_KP_Insert, 0x2D},
+           Case{"F13 position whose key types XF86Tools", 191, XF86XK_Tools, XF86XK_Tools, 0x7C},
+           Case{"AltGr", 108, XK_ISO_Level3_Shift, XK_ISO_Level3_Shift, 0xA5},
+           Case{"a remapped spare keycode", 93, XK_F13, XK_F13, 0x7C},
+           Case{"unknown", 93, 0, 0, 0},
        }) {
-    EXPECT_EQ(vk_for_keycode(c.keycode, c.level0), c.vk) << c.what;
+    EXPECT_EQ(vk_for_keycode(c.keycode, c.level0, c.typed, none), c.vk) << c.what;
+  }
+}
+
+// The level-0 keysyms of a layout: the US map with some keys changed.
+KeyIdentity identity_of(std::initializer_list<std::pair<unsigned, KeySymValue>> changes) {
+  return key_identity([changes](unsigned keycode) -> KeySymValue {
+    for (const auto& [code, keysym] : changes) {
+      if (code == keycode) return keysym;
+    }
+    std::uint16_t vk = us_keycode_to_vk(keycode);
+    return vk >= 0x41 && vk <= 0x5A ? XK_a + (vk - 0x41) : vk_to_keysym(vk);
+  });
+}
+
+TEST(Keymap, PrintableKeysByLetterElsePosition) {
+  struct Case {
+    const char* what;
+    KeyIdentity identity;
+    unsigned keycode;
+    std::uint16_t vk;
+  };
+  const KeyIdentity us = identity_of({});
+  const KeyIdentity de = identity_of({{29, XK_z}, {52, XK_y}, {47, XK_odiaeresis}, {20, XK_ssharp}});
+  // AZERTY: A and Q, Z and W swap; M moves right of L, and its old key types a comma.
+  const KeyIdentity fr = identity_of({{24, XK_a}, {38, XK_q}, {25, XK_z}, {52, XK_w}, {47, XK_m}, {58, XK_comma},
+                                      {59, XK_semicolon}, {34, XK_dead_circumflex}});
+  const KeyIdentity ru = identity_of({{38, XK_Cyrillic_ef}, {24, XK_Cyrillic_shorti}, {47, XK_Cyrillic_zhe}});
+  for (const Case& c : {
+           Case{"US letter", us, 38, 0x41},
+           Case{"US semicolon", us, 47, 0xBA},
+           Case{"QWERTZ Z", de, 29, 0x5A},
+           Case{"QWERTZ Y", de, 52, 0x59},
+           Case{"German umlaut by position", de, 47, 0xBA},
+           Case{"German sharp s by position", de, 20, 0xBD},
+           Case{"AZERTY A", fr, 24, 0x41},
+           Case{"AZERTY Q", fr, 38, 0x51},
+           Case{"AZERTY M right of L", fr, 47, 0x4D},
+           Case{"AZERTY comma takes the code the M left", fr, 58, 0xBA},
+           Case{"AZERTY dead key by position", fr, 34, 0xDB},
+           Case{"Cyrillic by position", ru, 38, 0x41},
+           Case{"Cyrillic at the semicolon position", ru, 47, 0xBA},
+       }) {
+    EXPECT_EQ(c.identity.vk_of[c.keycode], c.vk) << c.what;
+    EXPECT_EQ(c.identity.keycode_of[c.vk], c.keycode) << c.what;
+  }
+  // Every table is one-to-one.
+  for (const KeyIdentity* identity : {&us, &de, &fr, &ru}) {
+    std::set<std::uint16_t> codes;
+    for (unsigned keycode = 0; keycode < 256; ++keycode) {
+      if (identity->vk_of[keycode] == 0) continue;
+      EXPECT_TRUE(codes.insert(identity->vk_of[keycode]).second) << keycode;
+    }
+    EXPECT_EQ(codes.size(), 26u + 12u);
   }
 }
 

@@ -20,6 +20,20 @@ void FakeInputCapture::queue_enter_results(std::vector<ExclusiveResult> results)
   enter_results_.insert(enter_results_.end(), results.begin(), results.end());
 }
 
+void FakeInputCapture::end_exclusive_on_its_own() {
+  std::lock_guard lock(mutex_);
+  exclusive_ = false;
+}
+
+void FakeInputCapture::lose_connection() {
+  {
+    std::lock_guard lock(mutex_);
+    connection_lost_ = true;
+    exclusive_ = false;
+  }
+  changed_.notify_all();
+}
+
 bool FakeInputCapture::wait_delivered(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return deliveries_.size() >= count; });
@@ -76,7 +90,8 @@ void FakeInputCapture::run(CaptureSink& sink, const std::atomic<bool>& stop, con
     std::deque<CapturedEvent> batch;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, settings_.tick_interval, [&] { return !queue_.empty(); });
+      changed_.wait_for(lock, settings_.tick_interval, [&] { return !queue_.empty() || connection_lost_; });
+      if (connection_lost_) break;
       batch.swap(queue_);
     }
     // The sink runs without the lock: it may call enter_exclusive and friends.

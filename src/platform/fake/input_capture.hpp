@@ -31,6 +31,10 @@ class FakeInputCapture final : public InputCapture {
   void push(CapturedEvent event);
   // The next answers of enter_exclusive, in order; Entered once they are used up.
   void queue_enter_results(std::vector<ExclusiveResult> results);
+  // Exclusive mode ends on the backend's own account (a session lock, the screen saver).
+  void end_exclusive_on_its_own();
+  // The display connection breaks: the running loop ends exclusive mode and returns.
+  void lose_connection();
 
   // Waits until `count` events in all reached the sink; false on timeout.
   bool wait_delivered(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -61,6 +65,7 @@ class FakeInputCapture final : public InputCapture {
   std::size_t ticks_ = 0;
   bool running_ = false;
   bool exclusive_ = false;
+  bool connection_lost_ = false;
   std::thread::id run_thread_;
 };
 

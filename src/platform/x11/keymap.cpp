@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace velto::platform::x11 {
 namespace {
@@ -193,6 +194,8 @@ constexpr std::array kReverseAliases = {
 };
 
 bool is_digit_vk(std::uint16_t vk) { return vk >= 0x30 && vk <= 0x39; }
+bool is_letter_vk(std::uint16_t vk) { return vk >= 0x41 && vk <= 0x5A; }
+bool is_keypad_vk(std::uint16_t vk) { return vk >= 0x60 && vk <= 0x6F; }
 
 }  // namespace
 
@@ -235,9 +238,64 @@ std::uint16_t us_keycode_to_vk(unsigned keycode) {
   return 0;
 }
 
-std::uint16_t vk_for_keycode(unsigned keycode, KeySymValue level0_keysym) {
+bool is_printable_vk(std::uint16_t vk) {
+  return is_letter_vk(vk) || (vk >= 0xBA && vk <= 0xC0) || (vk >= 0xDB && vk <= 0xDF) || vk == 0xE2;
+}
+
+KeyIdentity key_identity(const std::function<KeySymValue(unsigned keycode)>& level0) {
+  KeyIdentity identity;
+  std::vector<unsigned> printable;  // in keycode order
+  for (unsigned keycode = 8; keycode < 256; ++keycode) {
+    if (is_printable_vk(us_keycode_to_vk(keycode))) printable.push_back(keycode);
+  }
+  std::array<bool, 256> taken{};
+  auto assign = [&](unsigned keycode, std::uint16_t vk) {
+    identity.vk_of[keycode] = vk;
+    taken[vk] = true;
+  };
+  std::vector<unsigned> without_letter;
+  for (unsigned keycode : printable) {
+    KeySymValue keysym = level0(keycode);
+    if (keysym >= XK_A && keysym <= XK_Z) keysym += XK_a - XK_A;
+    if (keysym >= XK_a && keysym <= XK_z) {
+      auto vk = static_cast<std::uint16_t>(0x41 + (keysym - XK_a));
+      if (!taken[vk]) {
+        assign(keycode, vk);
+        continue;
+      }
+    }
+    without_letter.push_back(keycode);
+  }
+  std::vector<unsigned> displaced;  // their position's code went to a letter elsewhere
+  for (unsigned keycode : without_letter) {
+    const std::uint16_t by_position = us_keycode_to_vk(keycode);
+    if (taken[by_position]) {
+      displaced.push_back(keycode);
+    } else {
+      assign(keycode, by_position);
+    }
+  }
+  std::vector<std::uint16_t> left_free;
+  for (unsigned keycode : printable) {
+    const std::uint16_t by_position = us_keycode_to_vk(keycode);
+    if (!taken[by_position]) left_free.push_back(by_position);
+  }
+  for (std::size_t i = 0; i < displaced.size() && i < left_free.size(); ++i) assign(displaced[i], left_free[i]);
+  for (unsigned keycode : printable) {
+    if (identity.vk_of[keycode] != 0) identity.keycode_of[identity.vk_of[keycode]] = static_cast<std::uint8_t>(keycode);
+  }
+  return identity;
+}
+
+std::uint16_t vk_for_keycode(unsigned keycode, KeySymValue level0_keysym, KeySymValue typed_keysym,
+                             const KeyIdentity& identity) {
+  if (keycode < identity.vk_of.size() && identity.vk_of[keycode] != 0) return identity.vk_of[keycode];
   std::uint16_t by_position = us_keycode_to_vk(keycode);
   if (is_digit_vk(by_position)) return by_position;
+  // Keypad keys mean what they type now: digits with Num Lock on, navigation with it off.
+  if (is_keypad_vk(by_position)) {
+    if (std::uint16_t typed = keysym_to_vk(typed_keysym); typed != 0) return typed;
+  }
   std::uint16_t by_keysym = keysym_to_vk(level0_keysym);
   if (by_keysym != 0) return by_keysym;
   return by_position;

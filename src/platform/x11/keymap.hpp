@@ -2,13 +2,21 @@
 // Pure tables: no display needed. Keysyms are plain numbers here so that callers need not
 // pull in the X headers and their macros.
 //
-// Injection (virtual key -> X key): positional keys (digits, keypad, OEM punctuation, right Alt)
-// go by their US keycode when that keycode carries a keysym, as Windows keeps them on the same
-// physical key whatever the layout; every other key goes by its keysym.
-// Capture (X key -> virtual key): `vk_for_keycode` with the keysym at group 0 level 0.
+// One rule per class of key, the same on capture and on injection, so that a layout typed on both
+// sides gives the same characters:
+// - letters (VK_A..VK_Z) by the Latin letter the key types in the current group, as Windows
+//   assigns them by the layout's letters (QWERTZ and AZERTY stay right); a key that types no
+//   Latin letter (Cyrillic, Greek) by its US position;
+// - punctuation (the OEM codes) by US position; where that position's letter code went to another
+//   key, the key takes the code left free by that key (see `key_identity`);
+// - digits, the keypad and right Alt by position; keypad keys read as VK_NUMPAD0..9 and VK_DECIMAL
+//   when they type digits (Num Lock on), as navigation keys otherwise;
+// - every other key by its keysym.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace velto::platform::x11 {
@@ -41,10 +49,22 @@ unsigned vk_to_us_keycode(std::uint16_t vk);
 // The virtual-key code of the key at a US-position keycode, 0 when none.
 std::uint16_t us_keycode_to_vk(unsigned keycode);
 
-// Capture: the virtual-key code for a pressed X key. Digits and OEM punctuation go by position
-// (VK_1 is the number row and VK_OEM_1 the key right of L whatever the layout types there);
-// other keys by the keysym; a keysym without a code (Cyrillic, ...) falls back to the position.
-// 0 when neither is known.
-std::uint16_t vk_for_keycode(unsigned keycode, KeySymValue level0_keysym);
+// Letters and OEM punctuation: the virtual-key codes whose identity depends on the layout.
+bool is_printable_vk(std::uint16_t vk);
+
+// Which virtual key each printable key (a key at a US letter or punctuation position) stands for
+// in one layout group, and back. Both sides build it from their own keymap with the same rule, so
+// identical layouts give identical tables.
+struct KeyIdentity {
+  std::array<std::uint16_t, 256> vk_of{};      // by keycode; 0: not a printable key
+  std::array<std::uint8_t, 256> keycode_of{};  // by virtual key; 0: no key of this group
+};
+// `level0` answers the level-0 keysym of a keycode in the group.
+KeyIdentity key_identity(const std::function<KeySymValue(unsigned keycode)>& level0);
+
+// Capture: the virtual-key code for a pressed X key. `level0_keysym` is the key's keysym at level 0
+// of the current group, `typed_keysym` the keysym it types in the current state. 0 when unknown.
+std::uint16_t vk_for_keycode(unsigned keycode, KeySymValue level0_keysym, KeySymValue typed_keysym,
+                             const KeyIdentity& identity);
 
 }  // namespace velto::platform::x11

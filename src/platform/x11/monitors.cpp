@@ -11,13 +11,10 @@
 #include <X11/extensions/Xrandr.h>
 #undef Status  // Xlib's macro would hide velto::Status
 
+#include "platform/x11/x11_error.hpp"
+
 namespace velto::platform {
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
 struct MonitorsFree {
   void operator()(XRRMonitorInfo* info) const { XRRFreeMonitors(info); }
@@ -28,10 +25,10 @@ struct Query {
   std::optional<Monitor> primary;
 };
 
-Result<DisplayHandle> open_display(const std::string& name) {
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (display == nullptr) return fail("failed to open X display");
-  return DisplayHandle(display);
+Result<x11::DisplayHandle> open_monitor_display(const std::string& name) {
+  x11::DisplayHandle display = x11::open_display(name);
+  if (!display) return fail("failed to open X display");
+  return display;
 }
 
 std::optional<std::string> atom_name(Display* display, Atom atom) {
@@ -49,7 +46,7 @@ double display_scale(Display* display) {
 }
 
 Result<Query> query(const std::string& display_name) {
-  auto display = open_display(display_name);
+  auto display = open_monitor_display(display_name);
   if (!display) return display.failure();
   Display* d = display->get();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -69,6 +66,7 @@ Result<Query> query(const std::string& display_name) {
     if (info.primary && !result.primary) result.primary = monitor;
     result.monitors.push_back(std::move(monitor));
   }
+  if (x11::connection_lost(d)) return fail("failed to list RandR monitors: the connection to the X display was lost");
   // RandR lists the primary first; ordering by position keeps the screen numbers steady when the
   // user picks another primary.
   std::stable_sort(result.monitors.begin(), result.monitors.end(),

@@ -3,13 +3,18 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/scrnsaver.h>
 #undef Status
 
 #include "platform/x11/x11_capture.hpp"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -18,9 +23,12 @@
 #include "common/log.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_error.hpp"
+#include "platform/x11/keyboard_map.hpp"
 
 namespace velto::platform::x11 {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kVkControl = 0x11, kVkMenu = 0x12, kVkF10 = 0x79;
 constexpr std::uint16_t kVkLControl = 0xA2, kVkRControl = 0xA3, kVkLMenu = 0xA4, kVkRMenu = 0xA5;
@@ -33,19 +41,24 @@ bool mask_bit(const unsigned char* mask, int mask_len, int bit) {
 void set_mask_bit(unsigned char* mask, int bit) { mask[bit >> 3] = static_cast<unsigned char>(mask[bit >> 3] | (1u << (bit & 7))); }
 
 // How a source device reports axes 0 and 1: relative devices give deltas, absolute ones
-// (tablets, virtual-machine pointers) give positions in their own range.
+// (tablets, virtual-machine pointers) give positions in their own range. A relative device can
+// still send positions: XTest's absolute moves (VNC servers, our own injector) come from the
+// XTest pointer, which is relative; `positions` is learnt from where the pointer went.
 struct SourceAxes {
   bool absolute = false;
   double min[2] = {0, 0};
   double max[2] = {0, 0};
   bool has_last[2] = {false, false};
   double last[2] = {0, 0};
+  bool positions = false;
 };
+
+bool integral(double value) { return std::floor(value) == value; }
 
 class X11InputCapture final : public InputCapture {
  public:
   X11InputCapture(std::string display_name, CaptureSettings settings)
-      : display_name_(std::move(display_name)), settings_(settings) {}
+      : display_name_(std::move(display_name)), settings_(std::move(settings)) {}
   ~X11InputCapture() override { close(); }
 
   void run(CaptureSink& sink, const std::atomic<bool>& stop, const ReadyReport& ready) override {
@@ -56,28 +69,35 @@ class X11InputCapture final : public InputCapture {
       close();
       return;
     }
-    const int fd = XConnectionNumber(display_);
+    const int fd = XConnectionNumber(display_.get());
     const int wait_ms = static_cast<int>(settings_.tick_interval.count());
-    while (!stop.load()) {
-      if (XPending(display_) == 0) {
+    while (!stop.load() && !lost()) {
+      if (XPending(display_.get()) == 0 && !lost()) {
         pollfd pfd{fd, POLLIN, 0};
         poll(&pfd, 1, wait_ms);
       }
       if (leave_requested_.exchange(false)) leave_exclusive();
       // Only what is queued now, so that a flood of events cannot starve the tick.
-      for (int n = XPending(display_); n > 0; --n) {
+      for (int n = XPending(display_.get()); n > 0 && !lost(); --n) {
         XEvent event;
-        XNextEvent(display_, &event);
+        XNextEvent(display_.get(), &event);
         handle_event(sink, event);
       }
+      if (lost()) break;
+      check_lock();
       sink.on_tick();
+    }
+    if (lost()) {
+      log::get(log::kInput)->warn("input capture stopped: the connection to the X display \"{}\" was lost",
+                                  display_label());
     }
     leave_exclusive();
     close();
   }
 
   ExclusiveResult enter_exclusive(PhysicalPoint park) override {
-    if (display_ == nullptr || std::this_thread::get_id() != thread_) return ExclusiveResult::Failed;
+    if (!display_ || lost() || std::this_thread::get_id() != thread_) return ExclusiveResult::Failed;
+    Display* d = display_.get();
     park_ = park;
     if (exclusive_.load()) {
       warp_to_park();
@@ -86,23 +106,31 @@ class X11InputCapture final : public InputCapture {
     unsigned char pointer_bits[XIMaskLen(XI_LASTEVENT)] = {};
     for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease}) set_mask_bit(pointer_bits, type);
     XIEventMask pointer_mask{pointer_id_, sizeof pointer_bits, pointer_bits};
-    int result = XIGrabDevice(display_, pointer_id_, root_, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync,
-                              False, &pointer_mask);
+    int result =
+        XIGrabDevice(d, pointer_id_, root_, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &pointer_mask);
     if (result != GrabSuccess) return grab_failure(result, "pointer");
 
-    unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    for (int type : {XI_RawKeyPress, XI_RawKeyRelease}) set_mask_bit(key_bits, type);
-    XIEventMask key_mask{keyboard_id_, sizeof key_bits, key_bits};
-    result = XIGrabDevice(display_, keyboard_id_, root_, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False,
-                          &key_mask);
-    if (result != GrabSuccess) {
-      XIUngrabDevice(display_, pointer_id_, CurrentTime);
-      XFlush(display_);
-      return grab_failure(result, "keyboard");
+    if (lingering_keys_.empty()) {
+      unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
+      for (int type : {XI_RawKeyPress, XI_RawKeyRelease}) set_mask_bit(key_bits, type);
+      XIEventMask key_mask{keyboard_id_, sizeof key_bits, key_bits};
+      result =
+          XIGrabDevice(d, keyboard_id_, root_, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &key_mask);
+      if (result != GrabSuccess) {
+        XIUngrabDevice(d, pointer_id_, CurrentTime);
+        XFlush(d);
+        return grab_failure(result, "keyboard");
+      }
     }
-    XFixesHideCursor(display_, root_);
+    // Keys still held from the last exclusive spell belong to this one again.
+    exclusive_keys_.insert(lingering_keys_.begin(), lingering_keys_.end());
+    lingering_keys_.clear();
+    save_lock_state();
+    XFixesHideCursor(d, root_);
     cursor_hidden_ = true;
     exclusive_ = true;
+    next_lock_check_ = SteadyClock::now();
+    lock_requests_seen_ = lock_requests();
     warp_to_park();
     return ExclusiveResult::Entered;
   }
@@ -114,41 +142,57 @@ class X11InputCapture final : public InputCapture {
       leave_requested_ = true;
       return;
     }
-    if (display_ == nullptr) return;
+    if (!display_ || lost()) {
+      exclusive_ = false;
+      return;
+    }
+    Display* d = display_.get();
     // A show without its hide raises BadMatch, so the flag keeps the pair balanced.
-    if (cursor_hidden_) XFixesShowCursor(display_, root_);
+    if (cursor_hidden_) XFixesShowCursor(d, root_);
     cursor_hidden_ = false;
-    XIUngrabDevice(display_, keyboard_id_, CurrentTime);
-    XIUngrabDevice(display_, pointer_id_, CurrentTime);
-    XFlush(display_);
+    restore_lock_state();
+    // A key pressed for the remote and still held would repeat into the local program with the
+    // focus: the keyboard stays ours until those keys are up, and their releases are swallowed.
+    lingering_keys_ = std::move(exclusive_keys_);
+    exclusive_keys_.clear();
+    if (lingering_keys_.empty()) XIUngrabDevice(d, keyboard_id_, CurrentTime);
+    XIUngrabDevice(d, pointer_id_, CurrentTime);
+    // Once exclusive() answers false, another program (a screen locker) can grab.
+    XSync(d, False);
     exclusive_ = false;
   }
 
   bool exclusive() const override { return exclusive_.load(); }
 
  private:
+  bool lost() const { return display_ && connection_lost(display_.get()); }
+
   Status open() {
-    install_error_handler();
-    display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
-    if (display_ == nullptr) {
+    display_ = open_display(display_name_);
+    if (!display_) {
       return fail("input capture failed: cannot open the X display \"" + display_label() + "\"");
     }
-    root_ = XDefaultRootWindow(display_);
+    Display* d = display_.get();
+    root_ = XDefaultRootWindow(d);
     int event_base = 0, error_base = 0;
-    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event_base, &error_base)) {
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event_base, &error_base)) {
       return fail("input capture failed: the X server has no XInput extension");
     }
     // Announcing 2.1 or later keeps raw events coming while another client holds a grab.
     int major = 2, minor = 2;
-    if (XIQueryVersion(display_, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
       return fail("input capture failed: XInput 2.1 or later is required");
     }
     int fixes_event = 0, fixes_error = 0, fixes_major = 4, fixes_minor = 0;
-    if (!XFixesQueryExtension(display_, &fixes_event, &fixes_error) ||
-        !XFixesQueryVersion(display_, &fixes_major, &fixes_minor) || fixes_major < 4) {
+    if (!XFixesQueryExtension(d, &fixes_event, &fixes_error) ||
+        !XFixesQueryVersion(d, &fixes_major, &fixes_minor) || fixes_major < 4) {
       return fail("input capture failed: XFIXES 4.0 or later is required");
     }
     if (!find_master_devices()) return fail("input capture failed: no master pointer and keyboard");
+    keyboard_ = std::make_unique<KeyboardMap>(d);
+    if (!keyboard_->available()) return fail("input capture failed: the X server has no XKEYBOARD extension");
+    int saver_event = 0, saver_error = 0;
+    has_screen_saver_ = XScreenSaverQueryExtension(d, &saver_event, &saver_error) != 0;
 
     unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
     for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease}) {
@@ -159,31 +203,27 @@ class X11InputCapture final : public InputCapture {
     set_mask_bit(hierarchy_bits, XI_DeviceChanged);
     XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_bits, raw_bits},
                             {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits}};
-    XISelectEvents(display_, root_, masks, 2);
-    XSelectInput(display_, root_, StructureNotifyMask);
-    // XKB-aware clients (Xlib is one) get keymap changes as XkbMapNotify rather than MappingNotify.
-    int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
-    if (XkbQueryExtension(display_, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor)) {
-      XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
-                      XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
-    } else {
-      xkb_event_ = -1;
-    }
+    XISelectEvents(d, root_, masks, 2);
+    XSelectInput(d, root_, StructureNotifyMask);
     read_root_size();
-    load_keymap();
-    XSync(display_, False);
+    load_button_map();
+    if (auto pointer = query_pointer()) tracked_ = *pointer;
+    XSync(d, False);
+    if (lost()) return fail("input capture failed: the connection to the X display was lost");
     return success();
   }
 
   void close() {
-    if (display_ == nullptr) return;
-    XCloseDisplay(display_);
-    display_ = nullptr;
+    keyboard_.reset();
+    display_.reset();
     exclusive_ = false;
     cursor_hidden_ = false;
     pointer_id_ = keyboard_id_ = 0;
     sources_.clear();
     held_keys_.clear();
+    pressed_.clear();
+    exclusive_keys_.clear();
+    lingering_keys_.clear();
   }
 
   std::string display_label() const {
@@ -195,7 +235,7 @@ class X11InputCapture final : public InputCapture {
   // The first master pointer and the keyboard paired with it.
   bool find_master_devices() {
     int count = 0;
-    XIDeviceInfo* info = XIQueryDevice(display_, XIAllMasterDevices, &count);
+    XIDeviceInfo* info = XIQueryDevice(display_.get(), XIAllMasterDevices, &count);
     if (info == nullptr) return false;
     for (int i = 0; i < count && pointer_id_ == 0; ++i) {
       if (info[i].use != XIMasterPointer) continue;
@@ -208,50 +248,42 @@ class X11InputCapture final : public InputCapture {
 
   void read_root_size() {
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display_, root_, &attributes)) {
+    if (XGetWindowAttributes(display_.get(), root_, &attributes)) {
       root_width_ = attributes.width;
       root_height_ = attributes.height;
     }
   }
 
-  // The keysym at group 0 level 0 of every keycode, re-read whenever the mapping changes.
-  void load_keymap() {
-    XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
-    int per_keycode = 0;
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1,
-                                      &per_keycode);
-    level0_.assign(static_cast<std::size_t>(max_keycode_ - min_keycode_ + 1), 0);
-    if (map == nullptr) return;
-    for (std::size_t i = 0; i < level0_.size() && per_keycode > 0; ++i) {
-      level0_[i] = static_cast<KeySymValue>(map[i * static_cast<std::size_t>(per_keycode)]);
-    }
-    XFree(map);
+  // Raw events carry the physical button; local programs see it through the pointer's button map
+  // (a left-handed map swaps 1 and 3, natural scrolling 4 and 5).
+  void load_button_map() {
+    unsigned char map[256] = {};
+    const int count = XGetPointerMapping(display_.get(), map, sizeof map);
+    button_map_.assign(map, map + std::max(count, 0));
   }
 
   void handle_event(CaptureSink& sink, XEvent& event) {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
-      if (event.xmapping.request == MappingKeyboard) load_keymap();
+      if (event.xmapping.request == MappingKeyboard) keyboard_->reload();
+      if (event.xmapping.request == MappingPointer) load_button_map();
       return;
     }
-    if (xkb_event_ >= 0 && event.type == xkb_event_) {
-      load_keymap();
-      return;
-    }
+    if (keyboard_->handle_event(event)) return;
     if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
       root_width_ = event.xconfigure.width;
       root_height_ = event.xconfigure.height;
       return;
     }
     if (event.type != GenericEvent || event.xcookie.extension != xi_opcode_) return;
-    if (!XGetEventData(display_, &event.xcookie)) return;
+    if (!XGetEventData(display_.get(), &event.xcookie)) return;
     const int type = event.xcookie.evtype;
     if (type == XI_HierarchyChanged || type == XI_DeviceChanged) {
       sources_.clear();
     } else {
       handle_raw(sink, type, *static_cast<XIRawEvent*>(event.xcookie.data));
     }
-    XFreeEventData(display_, &event.xcookie);
+    XFreeEventData(display_.get(), &event.xcookie);
   }
 
   void handle_raw(CaptureSink& sink, int type, const XIRawEvent& raw) {
@@ -269,6 +301,24 @@ class X11InputCapture final : public InputCapture {
     }
   }
 
+  PhysicalPoint clamped(PhysicalPoint point) const {
+    return {std::clamp(point.x, 0.0, std::max(root_width_ - 1, 0) * 1.0),
+            std::clamp(point.y, 0.0, std::max(root_height_ - 1, 0) * 1.0)};
+  }
+
+  std::optional<PhysicalPoint> query_pointer() {
+    Window root_return = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_.get(), root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+      return std::nullopt;
+    }
+    return PhysicalPoint{static_cast<double>(root_x), static_cast<double>(root_y)};
+  }
+
+  // The pointer is followed through the event stream: the last queried position plus each move,
+  // clamped to the screen, and queried again when the queue has run empty. Events read together
+  // thus keep their own points, and a push past an edge reaches past it by the push.
   void handle_motion(CaptureSink& sink, const XIRawEvent& raw) {
     double value[2] = {0, 0};
     bool present[2] = {false, false};
@@ -283,37 +333,68 @@ class X11InputCapture final : public InputCapture {
     }
     if (!present[0] && !present[1]) return;  // only scroll or pressure axes moved
     SourceAxes& source = axes_of(raw.sourceid);
+    const PhysicalPoint before = tracked_;
     double delta[2] = {0, 0};
-    const int extent[2] = {root_width_, root_height_};
-    for (int axis = 0; axis < 2; ++axis) {
-      if (!present[axis]) continue;
-      if (!source.absolute) {
-        delta[axis] = value[axis];
-        continue;
-      }
+    PhysicalPoint point = before;
+    if (source.absolute) {
       // An absolute device reports where it is: its movement is the change, in screen pixels.
-      double range = source.max[axis] - source.min[axis];
-      if (source.has_last[axis] && range > 0) delta[axis] = (value[axis] - source.last[axis]) * extent[axis] / range;
-      source.last[axis] = value[axis];
-      source.has_last[axis] = true;
+      const int extent[2] = {root_width_, root_height_};
+      for (int axis = 0; axis < 2; ++axis) {
+        if (!present[axis]) continue;
+        double range = source.max[axis] - source.min[axis];
+        if (source.has_last[axis] && range > 0) delta[axis] = (value[axis] - source.last[axis]) * extent[axis] / range;
+        source.last[axis] = value[axis];
+        source.has_last[axis] = true;
+      }
+      point = {before.x + delta[0], before.y + delta[1]};
+      tracked_ = clamped(point);
+      if (XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
+        auto now = query_pointer();
+        if (now && XEventsQueued(display_.get(), QueuedAlready) == 0) tracked_ = *now;
+      }
+    } else {
+      const PhysicalPoint relative{before.x + value[0], before.y + value[1]};
+      const PhysicalPoint as_position{present[0] ? value[0] : before.x, present[1] ? value[1] : before.y};
+      std::optional<PhysicalPoint> now;
+      if (XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
+        now = query_pointer();
+        // Events that came in while waiting for the answer were already counted in it.
+        if (XEventsQueued(display_.get(), QueuedAlready) != 0) now.reset();
+      }
+      bool stale = false;
+      if (now) {
+        const PhysicalPoint relative_lands = clamped(relative);
+        const bool relative_fits = std::abs(relative_lands.x - now->x) < 1 && std::abs(relative_lands.y - now->y) < 1;
+        const bool position_fits = integral(value[0]) && integral(value[1]) && as_position == clamped(as_position) &&
+                                   as_position == *now;
+        if (position_fits && (!relative_fits || relative_lands != relative)) {
+          source.positions = true;
+        } else if (relative_fits && !position_fits) {
+          source.positions = false;
+        } else if (!relative_fits && !position_fits) {
+          stale = true;  // something moved the pointer without an event (a warp)
+        }
+      }
+      if (source.positions) {
+        point = as_position;
+        delta[0] = as_position.x - before.x;
+        delta[1] = as_position.y - before.y;
+      } else {
+        delta[0] = value[0];
+        delta[1] = value[1];
+        point = stale ? pushed_from(*now, delta[0], delta[1]) : relative;
+      }
+      tracked_ = now ? *now : clamped(point);
     }
     if (exclusive_.load()) {
-      sink.on_event(MouseMove{{park_.x + delta[0], park_.y + delta[1]}});
+      sink.on_event(MouseMove{{park_.x + delta[0], park_.y + delta[1]}, delta[0], delta[1]});
       return;
     }
-    sink.on_event(MouseMove{local_hook_point(delta[0], delta[1])});
+    sink.on_event(MouseMove{point, delta[0], delta[1]});
   }
 
-  // The pointer where the server put it; a push against the root's edge it already rests on
-  // reaches past that edge, as an unclamped hook point would.
-  PhysicalPoint local_hook_point(double dx, double dy) {
-    Window root_return = 0, child = 0;
-    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-    unsigned int mask = 0;
-    if (XQueryPointer(display_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
-      last_pointer_ = {static_cast<double>(root_x), static_cast<double>(root_y)};
-    }
-    PhysicalPoint point = last_pointer_;
+  // A position the server clamped, pushed on past the edge it rests on by the movement.
+  PhysicalPoint pushed_from(PhysicalPoint point, double dx, double dy) const {
     if ((dx > 0 && point.x >= root_width_ - 1) || (dx < 0 && point.x <= 0)) point.x += dx;
     if ((dy > 0 && point.y >= root_height_ - 1) || (dy < 0 && point.y <= 0)) point.y += dy;
     return point;
@@ -324,7 +405,7 @@ class X11InputCapture final : public InputCapture {
     if (found != sources_.end()) return found->second;
     SourceAxes axes;
     int count = 0;
-    if (XIDeviceInfo* info = XIQueryDevice(display_, source_id, &count)) {
+    if (XIDeviceInfo* info = XIQueryDevice(display_.get(), source_id, &count)) {
       for (int i = 0; i < info[0].num_classes; ++i) {
         if (info[0].classes[i]->type != XIValuatorClass) continue;
         const auto* valuator = reinterpret_cast<const XIValuatorClassInfo*>(info[0].classes[i]);
@@ -338,7 +419,11 @@ class X11InputCapture final : public InputCapture {
     return sources_.emplace(source_id, axes).first->second;
   }
 
-  void handle_button(CaptureSink& sink, int detail, bool down) {
+  void handle_button(CaptureSink& sink, int physical, bool down) {
+    int detail = physical;
+    if (physical >= 1 && static_cast<std::size_t>(physical) <= button_map_.size()) {
+      detail = button_map_[static_cast<std::size_t>(physical - 1)];
+    }
     // Buttons 4 to 7 are the wheel, one press per notch; their releases carry nothing.
     if (detail >= 4 && detail <= 7) {
       if (!down) return;
@@ -354,19 +439,39 @@ class X11InputCapture final : public InputCapture {
       case 3: button = MouseButton::Right; break;
       case 8: button = MouseButton::Back; break;
       case 9: button = MouseButton::Forward; break;
-      default: return;
+      default: return;  // 0 is a disabled button
     }
     sink.on_event(MouseButtonChange{button, down});
   }
 
   void handle_key(CaptureSink& sink, unsigned keycode, bool down) {
-    if (keycode < static_cast<unsigned>(min_keycode_) || keycode > static_cast<unsigned>(max_keycode_)) return;
-    const std::uint16_t vk = vk_for_keycode(keycode, level0_[keycode - static_cast<unsigned>(min_keycode_)]);
-    if (vk == 0) return;
+    std::uint16_t vk = 0;
     if (down) {
+      vk = vk_for_keycode(keycode, keyboard_->keysym(keycode, 0), keyboard_->translate(keycode), keyboard_->identity());
+      if (vk == 0) return;
+      pressed_[keycode] = vk;
+      if (exclusive_.load()) exclusive_keys_.insert(keycode);
       held_keys_.insert(vk);
     } else {
+      // Released as the key it was pressed as, whatever the keymap says now.
+      auto found = pressed_.find(keycode);
+      if (found != pressed_.end()) {
+        vk = found->second;
+        pressed_.erase(found);
+      } else {  // pressed before capture began
+        vk = vk_for_keycode(keycode, keyboard_->keysym(keycode, 0), keyboard_->translate(keycode),
+                            keyboard_->identity());
+        if (vk == 0) return;
+      }
       held_keys_.erase(vk);
+      exclusive_keys_.erase(keycode);
+      if (lingering_keys_.erase(keycode) != 0) {
+        if (lingering_keys_.empty() && !exclusive_.load()) {
+          XIUngrabDevice(display_.get(), keyboard_id_, CurrentTime);
+          XFlush(display_.get());
+        }
+        return;  // its press went to the remote, which was sent the release on the return
+      }
     }
     sink.on_event(KeyChange{vk, down, is_system_key(vk)});
   }
@@ -381,10 +486,63 @@ class X11InputCapture final : public InputCapture {
 
   bool held(std::uint16_t vk) const { return held_keys_.count(vk) != 0; }
 
+  // The grab does not stop XKB: Caps Lock, Num Lock and the group typed for the remote would stay
+  // changed here. They are put back as they were when exclusive mode began.
+  void save_lock_state() {
+    XkbStateRec state{};
+    saved_lock_state_ = XkbGetState(display_.get(), XkbUseCoreKbd, &state) == Success;
+    saved_locked_modifiers_ = state.locked_mods;
+    saved_locked_group_ = state.locked_group;
+  }
+
+  void restore_lock_state() {
+    if (!saved_lock_state_) return;
+    XkbLockModifiers(display_.get(), XkbUseCoreKbd, 0xFF, saved_locked_modifiers_);
+    XkbLockGroup(display_.get(), XkbUseCoreKbd, saved_locked_group_);
+    saved_lock_state_ = false;
+  }
+
+  std::uint64_t lock_requests() const {
+    return settings_.session_lock ? settings_.session_lock->state().lock_requests : 0;
+  }
+
+  // While exclusive, a screen locker could not take the input: leave when the session locks or is
+  // asked to, and when the X idle time reaches the screen saver's time-out.
+  void check_lock() {
+    if (!exclusive_.load() || SteadyClock::now() < next_lock_check_) return;
+    next_lock_check_ = SteadyClock::now() + settings_.lock_check_interval;
+    const char* reason = nullptr;
+    if (settings_.session_lock) {
+      const SessionLockState state = settings_.session_lock->state();
+      if (state.locked) reason = "the session is locked";
+      if (state.lock_requests != lock_requests_seen_) reason = "the session was asked to lock";
+      lock_requests_seen_ = state.lock_requests;
+    }
+    if (reason == nullptr && screen_saver_due()) reason = "the screen saver's idle time-out was reached";
+    if (reason == nullptr) return;
+    log::get(log::kInput)->info("leaving exclusive input: {}", reason);
+    leave_exclusive();
+  }
+
+  bool screen_saver_due() {
+    if (!has_screen_saver_) return false;
+    int timeout = 0, interval = 0, prefer_blanking = 0, allow_exposures = 0;
+    XGetScreenSaver(display_.get(), &timeout, &interval, &prefer_blanking, &allow_exposures);
+    if (timeout <= 0) return false;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (info == nullptr) return false;
+    const bool queried = XScreenSaverQueryInfo(display_.get(), root_, info) != 0;
+    const bool due = queried && (info->state == ScreenSaverOn ||
+                                 info->idle >= static_cast<unsigned long>(timeout) * 1000ul);
+    XFree(info);
+    return due;
+  }
+
   void warp_to_park() {
-    XWarpPointer(display_, None, root_, 0, 0, 0, 0, static_cast<int>(std::lround(park_.x)),
+    XWarpPointer(display_.get(), None, root_, 0, 0, 0, 0, static_cast<int>(std::lround(park_.x)),
                  static_cast<int>(std::lround(park_.y)));
-    XFlush(display_);
+    XFlush(display_.get());
+    tracked_ = clamped({std::round(park_.x), std::round(park_.y)});
   }
 
   ExclusiveResult grab_failure(int result, const char* device) {
@@ -395,31 +553,38 @@ class X11InputCapture final : public InputCapture {
 
   const std::string display_name_;
   const CaptureSettings settings_;
-  Display* display_ = nullptr;
+  DisplayHandle display_;
+  std::unique_ptr<KeyboardMap> keyboard_;
   Window root_ = 0;
   int xi_opcode_ = 0;
-  int xkb_event_ = -1;
   int pointer_id_ = 0;
   int keyboard_id_ = 0;
   int root_width_ = 0;
   int root_height_ = 0;
-  int min_keycode_ = 8;
-  int max_keycode_ = 255;
-  std::vector<KeySymValue> level0_;
+  bool has_screen_saver_ = false;
+  std::vector<unsigned char> button_map_;
   std::atomic<std::thread::id> thread_;
   std::atomic<bool> exclusive_{false};
   std::atomic<bool> leave_requested_{false};
   bool cursor_hidden_ = false;
+  bool saved_lock_state_ = false;
+  unsigned saved_locked_modifiers_ = 0;
+  unsigned saved_locked_group_ = 0;
+  SteadyClock::time_point next_lock_check_{};
+  std::uint64_t lock_requests_seen_ = 0;
   PhysicalPoint park_;
-  PhysicalPoint last_pointer_;
+  PhysicalPoint tracked_;
   std::unordered_map<int, SourceAxes> sources_;
   std::set<std::uint16_t> held_keys_;
+  std::map<unsigned, std::uint16_t> pressed_;  // keycode -> virtual key it was pressed as
+  std::set<unsigned> exclusive_keys_;          // pressed while exclusive and still down
+  std::set<unsigned> lingering_keys_;          // those, after exclusive mode ended
 };
 
 }  // namespace
 
 std::unique_ptr<InputCapture> make_x11_input_capture(std::string display_name, CaptureSettings settings) {
-  return std::make_unique<X11InputCapture>(std::move(display_name), settings);
+  return std::make_unique<X11InputCapture>(std::move(display_name), std::move(settings));
 }
 
 }  // namespace velto::platform::x11

@@ -13,44 +13,45 @@ namespace {
 
 class X11InputDesktop final : public InputDesktop {
  public:
-  explicit X11InputDesktop(std::string display_name) : display_name_(std::move(display_name)) {}
-  ~X11InputDesktop() override {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
+  X11InputDesktop(std::string display_name, std::shared_ptr<const SessionLockWatch> session_lock)
+      : display_name_(std::move(display_name)), session_lock_(std::move(session_lock)) {}
 
   std::optional<std::string> input_desktop_name() override {
+    if (session_lock_ && session_lock_->state().locked) return std::string(kLockedDesktop);
     std::lock_guard lock(mutex_);
-    if (display_ == nullptr && !open()) return std::nullopt;
+    if (display_ && connection_lost(display_.get())) display_.reset();  // opened again below
+    if (!display_ && !open()) return std::nullopt;
     if (!has_screen_saver_) return std::string(kDefaultInputDesktop);
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
     if (info == nullptr) return std::nullopt;
-    const bool queried = XScreenSaverQueryInfo(display_, XDefaultRootWindow(display_), info) != 0;
+    const bool queried = XScreenSaverQueryInfo(display_.get(), XDefaultRootWindow(display_.get()), info) != 0;
     const bool on = queried && info->state == ScreenSaverOn;
     XFree(info);
-    if (!queried) return std::nullopt;
+    if (!queried || connection_lost(display_.get())) return std::nullopt;
     return std::string(on ? kScreenSaverDesktop : kDefaultInputDesktop);
   }
 
  private:
   bool open() {
-    install_error_handler();
-    display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
-    if (display_ == nullptr) return false;
+    display_ = open_display(display_name_);
+    if (!display_) return false;
     int event_base = 0, error_base = 0;
-    has_screen_saver_ = XScreenSaverQueryExtension(display_, &event_base, &error_base) != 0;
+    has_screen_saver_ = XScreenSaverQueryExtension(display_.get(), &event_base, &error_base) != 0;
     return true;
   }
 
   const std::string display_name_;
+  const std::shared_ptr<const SessionLockWatch> session_lock_;
   std::mutex mutex_;
-  Display* display_ = nullptr;
+  DisplayHandle display_;
   bool has_screen_saver_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<InputDesktop> make_x11_input_desktop(std::string display_name) {
-  return std::make_unique<X11InputDesktop>(std::move(display_name));
+std::unique_ptr<InputDesktop> make_x11_input_desktop(std::string display_name,
+                                                    std::shared_ptr<const SessionLockWatch> session_lock) {
+  return std::make_unique<X11InputDesktop>(std::move(display_name), std::move(session_lock));
 }
 
 }  // namespace velto::platform::x11

@@ -1,10 +1,19 @@
-// Xlib's default error handler ends the process (an unbalanced XFixesShowCursor, a window that
-// vanished mid-request). This replaces it, once per process, with one that logs and hands the
-// error to the listeners registered for that connection.
+// Xlib's default handlers end the process: the error handler on any protocol error (an unbalanced
+// XFixesShowCursor, a window that vanished mid-request), the I/O error handler when a connection
+// breaks (the X server ended). This replaces both, process-wide: protocol errors are logged and
+// handed to the listeners registered for that connection; a broken connection opened through
+// `open_display` is marked lost, and every later call on it returns at once without reaching the
+// server, so its owner can report that it cannot answer while the program keeps running.
+//
+// A toolkit that opens its own connection (GTK/GDK) installs its own handlers when it starts.
+// Call `install_error_handler` again after the toolkit's start-up: ours are then put back in front,
+// and errors on connections that are not ours (the toolkit's) go on to the toolkit's handlers.
+// Grabs made on the toolkit's connection should use the toolkit's error traps.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 struct _XDisplay;  // Display, without pulling the X headers (and their macros) into callers
@@ -21,12 +30,26 @@ struct XErrorInfo {
 
 using XErrorListener = std::function<void(const XErrorInfo&)>;
 
-// Calls XInitThreads and installs the handler; later calls do nothing.
+// Calls XInitThreads once and installs both handlers; later calls put them back when someone else
+// replaced them, and keep that one for the connections that are not ours.
 void install_error_handler();
 
 // Listeners run on the thread that made the failing request, inside Xlib: they must not call
 // Xlib on that connection. Returns an id for `remove_error_listener`.
 std::uint64_t add_error_listener(_XDisplay* display, XErrorListener listener);
 void remove_error_listener(std::uint64_t id);
+
+struct DisplayCloser {
+  void operator()(_XDisplay* display) const;
+};
+// One owner for a connection of ours: closing it also forgets its lost mark.
+using DisplayHandle = std::unique_ptr<_XDisplay, DisplayCloser>;
+
+// Opens a connection ("" = $DISPLAY) whose loss is marked rather than ending the process; null
+// when the display cannot be opened.
+DisplayHandle open_display(const std::string& name);
+
+// True once the connection broke; it stays broken (the owner may open a new one).
+bool connection_lost(_XDisplay* display);
 
 }  // namespace velto::platform::x11

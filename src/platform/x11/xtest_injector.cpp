@@ -3,6 +3,7 @@
 #include "platform/input_injection.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_error.hpp"
+#include "platform/x11/keyboard_map.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,14 +22,6 @@ namespace {
 
 // A pointer click per notch; a peer asking for millions would keep this thread busy for minutes.
 constexpr std::int32_t kMaxWheelNotchesPerEvent = 100;
-
-struct XErrorSlot {
-  std::atomic<std::uint32_t> last_error{0};
-  std::atomic<bool> dead{false};
-};
-
-// Called by Xlib when the connection breaks; returning keeps the process alive.
-void on_connection_lost(Display*, void* user_data) { static_cast<XErrorSlot*>(user_data)->dead = true; }
 
 unsigned x_button(InjectedButton button) {
   switch (button) {
@@ -44,12 +38,11 @@ int clamp_coordinate(std::int32_t value) { return std::clamp<std::int32_t>(value
 
 class XTestInjector final : public InputInjector {
  public:
-  explicit XTestInjector(Display* display) : display_(display) {
+  explicit XTestInjector(x11::DisplayHandle display) : handle_(std::move(display)), display_(handle_.get()) {
     error_listener_ = x11::add_error_listener(
-        display_, [slot = &errors_](const x11::XErrorInfo& info) { slot->last_error = static_cast<std::uint32_t>(info.error_code); });
-    XSetIOErrorExitHandler(display_, &on_connection_lost, &errors_);
+        display_, [slot = &last_error_](const x11::XErrorInfo& info) { *slot = static_cast<std::uint32_t>(info.error_code); });
     XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
-    select_keymap_changes();
+    keyboard_ = std::make_unique<x11::KeyboardMap>(display_);
     load_mapping();
     for (int code = min_keycode_; code <= max_keycode_; ++code) {
       if (!has_symbol(static_cast<unsigned>(code))) spare_keycodes_.push_back(static_cast<unsigned>(code));
@@ -61,10 +54,9 @@ class XTestInjector final : public InputInjector {
       std::lock_guard lock(mutex_);
       release_held();
       restore_remaps();
-      if (!errors_.dead) XSync(display_, False);
+      if (!dead()) XSync(display_, False);
     }
     x11::remove_error_listener(error_listener_);
-    XCloseDisplay(display_);
   }
 
   XTestInjector(const XTestInjector&) = delete;
@@ -72,7 +64,7 @@ class XTestInjector final : public InputInjector {
 
   InjectResult key(std::uint16_t vk, bool down) override {
     std::lock_guard lock(mutex_);
-    if (errors_.dead) return refused(0);
+    if (dead()) return refused(0);
     read_pending_events();
     unsigned keycode = 0;
     auto held = held_keys_.find(vk);
@@ -92,21 +84,21 @@ class XTestInjector final : public InputInjector {
 
   InjectResult move_absolute(std::int32_t x, std::int32_t y) override {
     std::lock_guard lock(mutex_);
-    if (errors_.dead) return refused(0);
+    if (dead()) return refused(0);
     XTestFakeMotionEvent(display_, -1, clamp_coordinate(x), clamp_coordinate(y), CurrentTime);
     return flush();
   }
 
   InjectResult move_relative(std::int32_t dx, std::int32_t dy) override {
     std::lock_guard lock(mutex_);
-    if (errors_.dead) return refused(0);
+    if (dead()) return refused(0);
     XTestFakeRelativeMotionEvent(display_, clamp_coordinate(dx), clamp_coordinate(dy), CurrentTime);
     return flush();
   }
 
   InjectResult button(InjectedButton button, bool down) override {
     std::lock_guard lock(mutex_);
-    if (errors_.dead) return refused(0);
+    if (dead()) return refused(0);
     unsigned number = x_button(button);
     if (down) {
       held_buttons_.push_back(number);
@@ -122,7 +114,7 @@ class XTestInjector final : public InputInjector {
 
   void release_all() override {
     std::lock_guard lock(mutex_);
-    if (errors_.dead) return;
+    if (dead()) return;
     release_held();
     flush();
   }
@@ -130,7 +122,7 @@ class XTestInjector final : public InputInjector {
  private:
   InjectResult wheel(std::int32_t notches, unsigned positive_button, unsigned negative_button) {
     std::lock_guard lock(mutex_);
-    if (errors_.dead) return refused(0);
+    if (dead()) return refused(0);
     unsigned number = notches > 0 ? positive_button : negative_button;
     std::int64_t wanted = notches < 0 ? -static_cast<std::int64_t>(notches) : notches;
     std::int64_t clicks = std::min<std::int64_t>(wanted, kMaxWheelNotchesPerEvent);
@@ -144,8 +136,8 @@ class XTestInjector final : public InputInjector {
   // X errors arrive after the request that caused them, so a refusal may be reported one call late.
   InjectResult flush() {
     XFlush(display_);
-    if (errors_.dead) return refused(0);
-    std::uint32_t error = errors_.last_error.exchange(0);
+    if (dead()) return refused(0);
+    std::uint32_t error = last_error_.exchange(0);
     if (error != 0) return refused(error);
     return injected();
   }
@@ -157,28 +149,22 @@ class XTestInjector final : public InputInjector {
     held_buttons_.clear();
   }
 
-  // Xlib makes every connection XKB-aware, and the server then reports keymap changes as
-  // XkbMapNotify instead of MappingNotify.
-  void select_keymap_changes() {
-    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (!XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) {
-      xkb_event_ = -1;
-      return;
-    }
-    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
-                    XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
-  }
+  bool dead() const { return x11::connection_lost(display_); }
 
-  // Keeps the keyboard map current: other clients (and our own remaps) change it.
+  // Keeps the keyboard map and the current group known: other clients (and our own remaps) change
+  // them. Xlib makes every connection XKB-aware, so keymap changes come as XKB notices.
   void read_pending_events() {
-    bool mapping_changed = false;
+    const std::uint64_t loads = keyboard_->loads();
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) mapping_changed = true;
-      if (xkb_event_ >= 0 && event.type == xkb_event_) mapping_changed = true;
+      if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) {
+        keyboard_->reload();
+      } else {
+        keyboard_->handle_event(event);
+      }
     }
-    if (mapping_changed) load_mapping();
+    if (keyboard_->loads() != loads) load_mapping();
   }
 
   void load_mapping() {
@@ -219,10 +205,30 @@ class XTestInjector final : public InputInjector {
   unsigned keycode_for(std::uint16_t vk, bool may_remap) {
     const x11::KeyMapEntry* entry = x11::find_vk(vk);
     if (entry == nullptr) return 0;
-    if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
+    if (x11::is_printable_vk(vk)) {
+      // The key that stands for it in the current group, by the rule capture uses; a letter this
+      // layout lacks is pressed at its US position.
+      if (unsigned code = keyboard_->identity().keycode_of[vk]; code != 0 && has_symbol(code)) return code;
+      if (entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
+      return may_remap ? remap_spare(entry->keysym) : 0;
+    }
+    // A keypad digit types its digit, as on Windows, also while Num Lock is off here: the keypad
+    // key would then type a navigation key, so the digit's keysym is typed instead.
+    const bool keypad_digit = (vk >= 0x60 && vk <= 0x69) || vk == 0x6E;
+    if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode) &&
+        !(keypad_digit && !num_lock_on())) {
+      return entry->us_keycode;
+    }
     KeySym keysym = entry->keysym;
     if (unsigned code = keycode_with_level0(keysym); code != 0) return code;
     return may_remap ? remap_spare(keysym) : 0;
+  }
+
+  // Asked of the server: another client may have just toggled it.
+  bool num_lock_on() const {
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return true;
+    return (state.mods & keyboard_->num_lock_mask()) != 0;
   }
 
   // Puts the keysym on a spare keycode, least recently used first, never one that is held.
@@ -254,13 +260,14 @@ class XTestInjector final : public InputInjector {
   }
 
   std::mutex mutex_;
+  x11::DisplayHandle handle_;
   Display* display_;
-  XErrorSlot errors_;
+  std::unique_ptr<x11::KeyboardMap> keyboard_;
+  std::atomic<std::uint32_t> last_error_{0};
   std::uint64_t error_listener_ = 0;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   int per_keycode_ = 0;
-  int xkb_event_ = -1;
   std::vector<KeySym> mapping_;
   std::list<unsigned> spare_keycodes_;  // least recently used first
   std::vector<unsigned> remapped_codes_;
@@ -271,18 +278,16 @@ class XTestInjector final : public InputInjector {
 }  // namespace
 
 Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name) {
-  x11::install_error_handler();
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (display == nullptr) {
+  x11::DisplayHandle display = x11::open_display(display_name);
+  if (!display) {
     return fail("open X display for input injection failed: cannot connect to " +
                 (display_name.empty() ? std::string("$DISPLAY") : display_name));
   }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(display);
+  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
     return fail("open X display for input injection failed: the XTEST extension is missing");
   }
-  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(display));
+  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(display)));
 }
 
 }  // namespace velto::platform
