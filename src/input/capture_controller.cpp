@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "discovery/host_text.hpp"
 #include "input/input_vocabulary.hpp"
 #include "layout/hotkey.hpp"
 
@@ -18,13 +19,6 @@ constexpr MouseButton kReleaseOrder[] = {MouseButton::Left, MouseButton::Right, 
                                          MouseButton::Back, MouseButton::Forward};
 
 double extent(std::int32_t size) { return std::max<double>(size, 1); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 const layout::Device* local_or_first(const std::vector<layout::Device>& devices) {
   auto it = std::find_if(devices.begin(), devices.end(), [](const layout::Device& d) { return d.role == "local"; });
@@ -314,7 +308,7 @@ void CaptureController::return_through_entry_edge(double w, double h) {
   const std::int32_t clamp_x = x < lo_x ? lo_x : std::min(x, hi_x);
   const std::int32_t clamp_y = y < lo_y ? lo_y : std::min(y, hi_y);
   PointD final_position{static_cast<double>(std::max(wi - 1, 0)), static_cast<double>(clamp_y)};
-  if (ascii_iequals(remote.link.platform, "macos")) {
+  if (discovery::equals_ignoring_ascii_case(remote.link.platform, "macos")) {
     switch (remote.link.edge) {
       case Edge::Left: break;
       case Edge::Right: final_position = {static_cast<double>(lo_x), static_cast<double>(std::max(hi - 1, 0))}; break;
@@ -524,7 +518,7 @@ void CaptureController::on_tick() {
 void CaptureController::check_input_desktop() {
   last_desktop_check_ = parts_.clock.monotonic();
   std::optional<std::string> name = parts_.desktop.input_desktop_name();
-  desktop_default_ = name && ascii_iequals(*name, platform::kDefaultInputDesktop);
+  desktop_default_ = name && discovery::equals_ignoring_ascii_case(*name, platform::kDefaultInputDesktop);
   input_desktop_is_default().store(desktop_default_);
 }
 
