@@ -103,6 +103,7 @@ TEST_F(X11CaptureRuntimeTest, CrossesMovesTypesAndReturnsThroughTheLinkedEdge) {
   for (int i = 0; i < 4; ++i) devices_->move_by(3, 2);
   const protocol::InputEvent moved = move("display-1", entry->x + 12, 508);
   EXPECT_TRUE(eventually([&] { return last_event() == moved; })) << "remote cursor not at +12,+8";
+  EXPECT_TRUE(eventually([&] { return pointer_at(3839, 500); })) << "local pointer not held at the park point";
 
   devices_->tap(devices_->keycode(XK_a));
   EXPECT_TRUE(eventually([&] {
