@@ -155,5 +155,26 @@ TEST_F(X11CaptureRuntimeTest, KeyRepeatComesFromTheServersKeyboard) {
   EXPECT_FALSE(info->repeats(0xA2)) << "left Control repeats";
 }
 
+// A sink with a timed send due wakes the X11 capture loop before its tick interval is over.
+class HurriedSink final : public platform::CaptureSink {
+ public:
+  platform::Verdict on_event(const platform::CapturedEvent&) override { return platform::Verdict::Pass; }
+  void on_tick() override { ++ticks; }
+  std::optional<std::chrono::microseconds> next_tick_within() override { return 2ms; }
+  std::atomic<int> ticks{0};
+};
+
+TEST(X11CaptureLoop, WakesAtTheSinksDeadlineBeforeTheTick) {
+  Xvfb server;
+  ASSERT_TRUE(server.running());
+  auto capture = platform::x11::make_x11_input_capture(server.display(), platform::CaptureSettings{10s});
+  HurriedSink sink;
+  std::atomic<bool> stop{false};
+  std::thread thread([&] { capture->run(sink, stop, [](const Status&) {}); });
+  EXPECT_TRUE(eventually([&] { return sink.ticks.load() >= 10; }, 5s)) << "only " << sink.ticks << " ticks";
+  stop = true;
+  thread.join();
+}
+
 }  // namespace
 }  // namespace velto::test
