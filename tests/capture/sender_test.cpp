@@ -41,6 +41,7 @@ TEST(InputVocabulary, ButtonsAndWheelMapToTheWire) {
                         {MouseButton::Forward, PointerButton::Forward, 16}};
   for (const Case& c : cases) {
     EXPECT_EQ(input::wire_button(c.button), c.wire);
+    EXPECT_EQ(input::local_button(c.wire), c.button);
     EXPECT_EQ(input::button_bit(c.button), c.bit);
   }
   EXPECT_EQ(input::wheel_notches(60), 0);
