@@ -1,5 +1,7 @@
 #include "platform/fake/input_capture.hpp"
 
+#include <algorithm>
+
 namespace velto::platform::fake {
 
 void FakeInputCapture::fail_start(std::string text) {
@@ -88,9 +90,12 @@ void FakeInputCapture::run(CaptureSink& sink, const std::atomic<bool>& stop, con
   changed_.notify_all();
   while (!stop.load()) {
     std::deque<CapturedEvent> batch;
+    // The sink is asked without the lock: it may call back into the capture.
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(settings_.tick_interval);
+    if (std::optional<std::chrono::microseconds> within = sink.next_tick_within()) wait = std::min(wait, *within);
     {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, settings_.tick_interval, [&] { return !queue_.empty() || connection_lost_; });
+      changed_.wait_for(lock, wait, [&] { return !queue_.empty() || connection_lost_; });
       if (connection_lost_) break;
       batch.swap(queue_);
     }

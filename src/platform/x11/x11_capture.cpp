@@ -74,7 +74,7 @@ class X11InputCapture final : public InputCapture {
     while (!stop.load() && !lost()) {
       if (XPending(display_.get()) == 0 && !lost()) {
         pollfd pfd{fd, POLLIN, 0};
-        poll(&pfd, 1, wait_ms);
+        poll(&pfd, 1, wait_for_tick(sink, wait_ms));
       }
       if (leave_requested_.exchange(false)) leave_exclusive();
       // Only what is queued now, so that a flood of events cannot starve the tick.
@@ -166,6 +166,14 @@ class X11InputCapture final : public InputCapture {
 
  private:
   bool lost() const { return display_ && connection_lost(display_.get()); }
+
+  // The tick interval, or less when the sink has a timed send due sooner (rounded up to whole ms).
+  static int wait_for_tick(CaptureSink& sink, int tick_ms) {
+    std::optional<std::chrono::microseconds> within = sink.next_tick_within();
+    if (!within) return tick_ms;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*within).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, tick_ms));
+  }
 
   Status open() {
     display_ = open_display(display_name_);
