@@ -39,9 +39,9 @@ class StalledHelper {
 
 TEST(HelperPipeStall, AWriteTheHelperDoesNotTakeFailsAndTheNextCommandConnectsAgain) {
   test::TempDir dir;
-  StalledHelper helper(dir.path() / helper_pipe_name(7));
+  StalledHelper helper(dir.path() / helper_pipe_name("7"));
   ASSERT_TRUE(helper.listening());
-  HelperPipe pipe(HelperPipeSettings{dir.path(), 1000ms, 7});
+  HelperPipe pipe(HelperPipeSettings{dir.path(), 1000ms, "7"});
   const protocol::InputCommand command = protocol::KeyCommand{0x41, true};
 
   // Another thread keeps injecting meanwhile; it must not be held up for good either.
