@@ -174,8 +174,11 @@ class NetnsDiscovery : public ::testing::Test {
 
 TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatStops) {
   const std::string a = lab_->address(0), b = lab_->address(1), c = lab_->address(2);
-  auto& alpha = start(0, {"alpha", "server", false, {saved_device(peer_id_of("beta", b), b)}, {}});
+  // Alpha has beta saved with its key, as pairing or the user's choice stores it.
   auto& beta = start(1, {"beta", "unset", true, {}, {}});
+  auto saved_beta = saved_device(peer_id_of("beta", b), b);
+  saved_beta.transportPublicKey = keys_[1];
+  auto& alpha = start(0, {"alpha", "server", false, {saved_beta}, {}});
   layout::PairedController controller{"peer-boss", "boss", "", "192.0.2.200", kControllerKey, 1, "cluster-z", 1};
   auto& gamma = start(2, {"gamma", "client", false, {}, {controller}});
 
@@ -189,15 +192,15 @@ TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatSto
   ASSERT_TRUE(alpha_state);
   EXPECT_EQ(peer_ips(*alpha_state), (std::set<std::string>{b, c}));
 
-  // The saved device of alpha is beta: online, its blank key filled from beta's transport.
+  // The saved device of alpha is beta: online, with its stored key.
   auto beta_online = wait_state(alpha, [&](const json& s) {
     return s["devices"].size() == 2 && s["devices"][1]["online"] == true &&
            s["devices"][1]["transportPublicKey"] == keys_[1];
   }, 2s);
   ASSERT_TRUE(beta_online.has_value());
 
-  // Beta receives input, so alpha and gamma prewarm a QUIC connection to it: once the connection is
-  // open, the next empty datagram reaches beta's datagram handler.
+  // Beta receives input, so alpha, which has beta's key stored, prewarms a QUIC connection to it:
+  // once the connection is open, the next empty datagram reaches beta's datagram handler.
   auto datagram = next_event(beta, "datagram", 5s);
   ASSERT_TRUE(datagram.has_value()) << "no prewarm datagram reached beta";
   EXPECT_EQ((*datagram)["size"], 0);
