@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "discovery/host_text.hpp"
@@ -112,17 +113,18 @@ TEST(Claims, AHostTextGivesAtMostEightCandidates) {
   EXPECT_EQ(host_candidates(text).size(), kMaxHostCandidates);
 }
 
-// A resolver whose look-ups block until released, counting how many ran.
-struct StuckLookup {
+// A resolver whose look-ups block until released, counting how many ran. The look-up threads hold
+// it, since they may outlive the test.
+struct StuckLookup : std::enable_shared_from_this<StuckLookup> {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
   std::atomic<int> started{0};
   NameResolver::Lookup lookup() {
-    return [this](const std::string&) -> std::optional<Ipv4> {
-      ++started;
-      std::unique_lock lock(mutex);
-      released_cv.wait(lock, [this] { return released; });
+    return [self = shared_from_this()](const std::string&) -> std::optional<Ipv4> {
+      ++self->started;
+      std::unique_lock lock(self->mutex);
+      self->released_cv.wait(lock, [&self] { return self->released; });
       return parse_ipv4("192.0.2.77");
     };
   }
