@@ -59,7 +59,8 @@ class TransportService final : public ConnectionListener {
   void on_connected(QuicConnection& conn) override;
   void on_closed(QuicConnection& conn, const std::string& reason) override;
   void on_datagram(QuicConnection& conn, Payload payload) override;
-  void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) override;
+  void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload,
+                         BudgetCharge charge) override;
   void on_stream_refused(QuicConnection& conn, const std::string& cause) override;
   void on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) override;
   void on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) override;
@@ -96,6 +97,9 @@ class TransportService final : public ConnectionListener {
   void finish(std::uint64_t send_id, Status result);
   std::optional<std::uint64_t> send_of(std::uint64_t conn_id, std::int64_t stream_id) const;
   void close_if_unused(std::uint64_t conn_id);
+  std::size_t outgoing_kept() const;
+  void note_outgoing();
+  void publish_open();
 
   std::shared_ptr<ServiceCore> core_;
   const TransportSettings& settings_;
@@ -132,6 +136,7 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
       }
       std::uint64_t conn_id = it->second.conn_id;
       connections_.erase(it);
+      publish_open();
       health_->record_send_failure(peer.address, sent.error());
       close_if_unused(conn_id);
       return;
@@ -139,6 +144,11 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
     connections_.erase(it);
   }
   if (health_->is_peer_muted(peer.address)) return;
+  // Past either cap the datagram is dropped unattempted; it says nothing about the peer's health.
+  if (outgoing_kept() >= settings_.max_outgoing_connections || attempts_.size() >= settings_.max_connect_attempts) {
+    ++core_->counters->connect_attempts_refused;
+    return;
+  }
   // The datagram itself is dropped: the first datagrams to a peer only open the connection.
   Status started = start_connect(peer, key, resolved->address, std::nullopt);
   if (!started) health_->record_send_failure(peer.address, started.error());
@@ -195,6 +205,12 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   }
   auto pinned = decode_base64(peer.transportPublicKey);
   if (!pinned) return fail("invalid peer transport public key: " + pinned.error());
+  TransportCounters& counters = *core_->counters;
+  if (attempts_.size() >= settings_.max_connect_attempts) {
+    ++counters.connect_attempts_refused;
+    return fail("failed to start QUIC connection to " + address.to_string() + ": too many connection attempts (" +
+                std::to_string(settings_.max_connect_attempts) + " under way)");
+  }
   auto conn = endpoint_->connect(address, std::move(pinned).value());
   if (!conn) return fail("failed to start QUIC connection to " + address.to_string() + ": " + conn.error());
   std::uint64_t conn_id = (*conn)->id();
@@ -212,7 +228,32 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   } else {
     connections_[key] = MapEntry{conn_id, true};
   }
+  ++counters.connect_attempts;
+  if (attempts_.size() > counters.connect_attempts_peak) counters.connect_attempts_peak = attempts_.size();
+  note_outgoing();
   return success();
+}
+
+std::size_t TransportService::outgoing_kept() const {
+  std::size_t placeholders_or_open = connections_.size();
+  for (const auto& [id, attempt] : attempts_) {
+    if (attempt.send_id) ++placeholders_or_open;  // stream sends' attempts hold no map entry yet
+  }
+  return placeholders_or_open;
+}
+
+void TransportService::note_outgoing() {
+  std::size_t kept = outgoing_kept();
+  if (kept > core_->counters->outgoing_peak) core_->counters->outgoing_peak = kept;
+  publish_open();
+}
+
+void TransportService::publish_open() {
+  std::set<MapKey> open;
+  for (const auto& [key, entry] : connections_) {
+    if (!entry.placeholder) open.insert(key);
+  }
+  core_->open_outgoing.set(std::move(open));
 }
 
 void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& error) {
@@ -222,6 +263,7 @@ void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& 
   attempts_.erase(it);
   auto entry = connections_.find(attempt.key);
   if (entry != connections_.end() && entry->second.conn_id == conn_id) connections_.erase(entry);
+  publish_open();
   health_->record_send_failure(attempt.peer.address, error);
   if (attempt.send_id) finish(*attempt.send_id, fail(error));
   if (QuicConnection* conn = endpoint_->find(conn_id)) conn->close("connect timed out");
@@ -237,6 +279,7 @@ void TransportService::on_connected(QuicConnection& conn) {
   ConnectAttempt attempt = std::move(it->second);
   attempts_.erase(it);
   connections_[attempt.key] = MapEntry{conn.id(), false};
+  note_outgoing();
   health_->record_send_success(attempt.peer.address);
   if (attempt.send_id && sends_.contains(*attempt.send_id)) begin_stream(*attempt.send_id, conn);
 }
@@ -263,6 +306,7 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.conn_id == id ? connections_.erase(it) : std::next(it);
   }
+  publish_open();
   std::vector<std::uint64_t> affected;
   for (const auto& [send_id, send] : sends_) {
     if (send.conn_id == id && send.stream_id >= 0) affected.push_back(send_id);
@@ -324,6 +368,7 @@ void TransportService::finish(std::uint64_t send_id, Status result) {
       // A failure after the connection was obtained: the next send opens a new connection.
       auto entry = connections_.find(send.key);
       if (entry != connections_.end() && entry->second.conn_id == send.conn_id) connections_.erase(entry);
+      publish_open();
       if (conn != nullptr) conn->abandon_stream(send.stream_id);
     }
   }
@@ -351,27 +396,29 @@ void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
   }
   // One strand per connection: its datagrams reach the handler one at a time and in order.
   asio::post(strand->second, [handler = datagram_handler_, payload = std::move(payload),
-                              from = conn.remote().to_peer()]() mutable {
+                              from = conn.remote().to_peer(), accepted = conn.accepted_flag()]() mutable {
     try {
-      handler(std::move(payload), from);
+      if (handler(std::move(payload), from)) accepted->store(true, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       logger()->warn("QUIC datagram handler failed: {}", e.what());
     }
   });
 }
 
-void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) {
+void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload,
+                                         BudgetCharge charge) {
   std::uint64_t conn_id = conn.id();
   // Queued work holds the core weakly: a queue that is dropped unrun must not keep it alive.
   asio::post(core_->worker_io, [weak = std::weak_ptr<ServiceCore>(core_), handler = stream_handler_,
                                 payload = std::move(payload), from = conn.remote().to_peer(), conn_id,
-                                stream_id]() mutable {
+                                stream_id, charge = std::move(charge)]() mutable {
     bool accepted = false;
     try {
       accepted = handler ? handler(std::move(payload), from) : false;
     } catch (const std::exception& e) {
       logger()->warn("QUIC stream handler failed: {}", e.what());
     }
+    charge.release();  // the handler is done with the message's buffer
     auto core = weak.lock();
     if (!core) return;
     asio::post(core->net_io, [weak, conn_id, stream_id, accepted] {
@@ -410,12 +457,25 @@ CommandSender::~CommandSender() {
   }
 }
 
+bool CommandSender::has_open(const std::string& key, const std::string& address) const {
+  return core_->open_outgoing.read([&](const auto& open) { return open.contains({key, address}); });
+}
+
 bool CommandSender::post_datagram(TransportPeer peer, Payload payload) {
   if (core_->closed) return false;
+  TransportCounters& counters = *core_->counters;
+  // A stalled network thread must not let datagram sends pile up without bound.
+  if (counters.datagrams_queued.fetch_add(1) >= core_->settings.max_queued_datagrams) {
+    --counters.datagrams_queued;
+    ++counters.datagrams_dropped;
+    return true;
+  }
   asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer),
                              payload = std::move(payload)]() mutable {
     auto core = weak.lock();
-    if (core && core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
+    if (!core) return;
+    --core->counters->datagrams_queued;
+    if (core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
   });
   return true;
 }
@@ -462,7 +522,8 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
   }
   {
     TransportService service(core, health, std::move(datagram_handler), std::move(stream_handler));
-    auto endpoint = QuicEndpoint::create(core->net_io, core->settings, identity, service, requested_port);
+    auto endpoint =
+        QuicEndpoint::create(core->net_io, core->settings, identity, service, *core->counters, requested_port);
     if (!endpoint) {
       core->closed = true;
       ready->set_value(endpoint.failure());
@@ -511,7 +572,7 @@ Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
   }
   Ready report = ready_future.get();
   if (!report) return report.failure();  // the thread has ended; the sender joins it
-  return QuicTransportHandle(report->first, report->second, std::move(health), std::move(sender));
+  return QuicTransportHandle(report->first, report->second, std::move(health), std::move(sender), core->counters);
 }
 
 }  // namespace velto::transport

@@ -40,7 +40,7 @@ void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
 }  // namespace
 
 discovery::IncomingHandlers pairing_handlers(AppRuntime& app) {
-  return {[](transport::Payload, const transport::PeerSocketAddress&) {},
+  return {[](transport::Payload, const transport::PeerSocketAddress&) { return false; },
           [&app](transport::Payload payload, const transport::PeerSocketAddress& from) {
             PairConfirmContext context{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers,
                                        platform::system_clock(), {}};
