@@ -73,7 +73,7 @@ Verdict CaptureController::on_event(const platform::CapturedEvent& event) {
       [this](const auto& e) -> Verdict {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, platform::MouseMove>) {
-          return on_move(e.point);
+          return on_move(e);
         } else if constexpr (std::is_same_v<E, platform::MouseButtonChange>) {
           return on_button(e);
         } else if constexpr (std::is_same_v<E, platform::MouseWheel>) {
@@ -85,13 +85,13 @@ Verdict CaptureController::on_event(const platform::CapturedEvent& event) {
       event);
 }
 
-Verdict CaptureController::on_move(platform::PhysicalPoint point) {
+Verdict CaptureController::on_move(const platform::MouseMove& move) {
   if (left_default_desktop()) return Verdict::Pass;
-  const PointD p{point.x, point.y};
-  return active_ ? move_remote(p) : cross_from_local(p);
+  const PointD p{move.point.x, move.point.y};
+  return active_ ? move_remote(p) : cross_from_local(p, {move.dx, move.dy});
 }
 
-Verdict CaptureController::cross_from_local(PointD point) {
+Verdict CaptureController::cross_from_local(PointD point, PointD movement) {
   const Monotonic now = parts_.clock.monotonic();
   if (parts_.drop_catcher.take_handoff()) {
     if (std::optional<ActiveRemote> held = std::exchange(pending_crossing_, std::nullopt)) {
@@ -107,7 +107,10 @@ Verdict CaptureController::cross_from_local(PointD point) {
       }
     }
   }
-  const std::optional<PointD> previous = std::exchange(last_local_position_, point);
+  std::optional<PointD> previous = std::exchange(last_local_position_, point);
+  // With the move's own movement the point it started from is exact, even when something moved
+  // the pointer without an event (a warp) since the last one.
+  if (movement.x != 0 || movement.y != 0) previous = PointD{point.x - movement.x, point.y - movement.y};
   const SharedEdgeLinks links = links_now();
   const std::optional<LinkChoice> choice = choose_edge_link(*links, point, previous);
   if (!choice) return Verdict::Pass;

@@ -81,12 +81,12 @@ class CaptureController final : public platform::CaptureSink {
     Monotonic until;
   };
 
-  platform::Verdict on_move(platform::PhysicalPoint point);
+  platform::Verdict on_move(const platform::MouseMove& move);
   platform::Verdict on_button(const platform::MouseButtonChange& change);
   platform::Verdict on_wheel(const platform::MouseWheel& wheel);
   platform::Verdict on_key(const platform::KeyChange& key);
 
-  platform::Verdict cross_from_local(PointD point);
+  platform::Verdict cross_from_local(PointD point, PointD movement);
   platform::Verdict move_remote(PointD point);
   void return_through_entry_edge(double w, double h);
   void end_after_failed_send();
