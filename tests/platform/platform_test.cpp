@@ -106,6 +106,40 @@ TEST(AtomicFile, ReplacesWholeWithModeAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The bytes must be on disk before the rename makes them the target, and the rename itself before
+// the call answers; the mode is the caller's, not the temporary file's 0600.
+TEST(AtomicFile, WritesSyncsClosesRenamesThenSyncsTheFolderAndKeepsTheMode) {
+  test::TempDir dir;
+  fs::path target = dir.path() / "layout.json";
+  std::vector<std::string> steps;
+  auto kind = [](int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? "folder" : "file";
+  };
+  FileSteps recorder{
+      .write = [&](int fd, const char* data, std::size_t size) {
+        steps.push_back(std::string("write ") + kind(fd));
+        return ::write(fd, data, size);
+      },
+      .sync = [&](int fd) {
+        steps.push_back(std::string("fsync ") + kind(fd));
+        return ::fsync(fd);
+      },
+      .close = [&](int fd) {
+        steps.push_back("close");
+        return ::close(fd);
+      },
+      .rename = [&](const char* from, const char* to) {
+        steps.push_back("rename");
+        return std::rename(from, to);
+      },
+  };
+  ASSERT_TRUE(replace_file(target, "contents", 0640, recorder).ok());
+  EXPECT_EQ(steps, (std::vector<std::string>{"write file", "fsync file", "close", "rename", "fsync folder"}));
+  EXPECT_EQ(read_text(target), "contents");
+  EXPECT_EQ(mode_of(target), 0640u);
+}
+
 TEST(MachineNameSources, RunsTheHostnameCommand) {
   auto output = system_machine_name_sources().run_hostname();
   ASSERT_TRUE(output.has_value());
