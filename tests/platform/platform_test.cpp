@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -70,6 +74,49 @@ TEST(SecretProtector, FailingGeneratorFailsProtection) {
   broken.fail_with("failed to read random bytes: EIO");
   SodiumSecretProtector protector(dir.path() / "secret.key", broken);
   EXPECT_EQ(protector.protect("secret").error(), "failed to read random bytes: EIO");
+}
+
+// Draws from the system's generator, but holds the first draw until released: a protector that
+// found no key file waits there while another one creates it.
+class HeldFirstDraw final : public RandomSource {
+ public:
+  Status fill(std::span<std::uint8_t> bytes) override {
+    if (!drawn_.exchange(true)) {
+      entered_.set_value();
+      released_.wait();
+    }
+    return system_random().fill(bytes);
+  }
+  void wait_until_drawing() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> drawn_{false};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(SecretProtector, TwoProtectorsCreatingTheKeyAtOnceEndWithOneKey) {
+  test::TempDir dir;
+  fs::path key = dir.path() / "data" / "secret.key";
+  HeldFirstDraw held;
+  SodiumSecretProtector late(key, held);
+  SodiumSecretProtector early(key);
+  std::optional<Result<std::string>> late_sealed;
+  std::thread racer([&] { late_sealed.emplace(late.protect("late secret")); });
+  held.wait_until_drawing();  // `late` found no key file and draws a key of its own
+  auto early_sealed = early.protect("early secret");
+  held.release();
+  racer.join();
+  ASSERT_TRUE(early_sealed.ok()) << early_sealed.error();
+  ASSERT_TRUE(late_sealed && late_sealed->ok()) << (late_sealed ? late_sealed->error() : "no result");
+  EXPECT_EQ(late.unprotect(*early_sealed).value_or("unreadable"), "early secret");
+  EXPECT_EQ(early.unprotect(late_sealed->value()).value_or("unreadable"), "late secret");
+  SodiumSecretProtector reopened(key);
+  EXPECT_EQ(reopened.unprotect(late_sealed->value()).value_or("unreadable"), "late secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary key file is left";
 }
 
 TEST(AppDirs, XdgFoldersNamedAfterTheIdentifier) {
