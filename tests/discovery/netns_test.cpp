@@ -20,6 +20,7 @@
 #include "layout/ids.hpp"
 #include "layout/json.hpp"
 #include "support/netns.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::discovery {
@@ -59,7 +60,7 @@ class NetnsDiscovery : public ::testing::Test {
   void SetUp() override {
     std::string why_not;
     lab_ = test::NetnsLab::create(4, &why_not);
-    if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
   }
 
   test::NetnsProcess& start(int member, const Instance& instance) {
@@ -236,7 +237,7 @@ TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatSto
 TEST(NetnsLab, MembersReachEachOtherAndNotThisMachine) {
   std::string why_not;
   auto lab = test::NetnsLab::create(2, &why_not);
-  if (!lab) GTEST_SKIP() << "skipping: " << why_not;
+  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
   auto process = lab->spawn(1, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"});
   ASSERT_NE(process, nullptr);
   auto line = process->read_line(5s);
