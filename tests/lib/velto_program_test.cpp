@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "support/netns.hpp"
 #include "support/skip.hpp"
+#include "support/temp_dir.hpp"
 #include "support/velto_process.hpp"
 #include "support/xvfb.hpp"
 
@@ -18,13 +16,6 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
   std::string why_not;
@@ -37,7 +28,7 @@ TEST(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
   ASSERT_TRUE(velto.started());
   const std::string layout_line = "layout " + (velto.config_dir() / "layout.json").string() + ": {";
   auto line = velto.wait_for_log(layout_line, 60s);
-  ASSERT_TRUE(line.has_value()) << "velto.log:\n" << read_all(velto.log_file());
+  ASSERT_TRUE(line.has_value()) << "velto.log:\n" << test::read_text_file(velto.log_file());
   EXPECT_NE(line->find("\"devices\""), std::string::npos) << *line;
 
   struct stat info {};
