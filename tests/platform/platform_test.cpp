@@ -87,7 +87,9 @@ class HeldFirstDraw final : public RandomSource {
     }
     return system_random().fill(bytes);
   }
-  void wait_until_drawing() { entered_.get_future().wait(); }
+  bool wait_until_drawing() {
+    return entered_.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
   void release() { release_.set_value(); }
 
  private:
@@ -105,10 +107,11 @@ TEST(SecretProtector, TwoProtectorsCreatingTheKeyAtOnceEndWithOneKey) {
   SodiumSecretProtector early(key);
   std::optional<Result<std::string>> late_sealed;
   std::thread racer([&] { late_sealed.emplace(late.protect("late secret")); });
-  held.wait_until_drawing();  // `late` found no key file and draws a key of its own
+  const bool drawing = held.wait_until_drawing();  // `late` found no key file and draws a key of its own
   auto early_sealed = early.protect("early secret");
   held.release();
   racer.join();
+  ASSERT_TRUE(drawing) << "the late protector never drew a key";
   ASSERT_TRUE(early_sealed.ok()) << early_sealed.error();
   ASSERT_TRUE(late_sealed && late_sealed->ok()) << (late_sealed ? late_sealed->error() : "no result");
   EXPECT_EQ(late.unprotect(*early_sealed).value_or("unreadable"), "early secret");
