@@ -8,7 +8,7 @@ SAN_BUILD   ?= build/sanitize
 FUZZ_BUILD  ?= build/fuzz
 BENCH_BUILD ?= build/bench
 # Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
-SAN_LABELS  ?= protocol|transport|discovery|pairing|helper|layout|lockscreen|capture
+SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture
 CMAKE_FLAGS ?=
 # ccache hashes paths relative to the tree, so clones and worktrees share one cache.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -37,16 +37,18 @@ test: deps test-main test-sanitize test-fuzz
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer build compiles only the tests of SAN_LABELS and what they need (target velto_tests).
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON \
+		-DVELTO_TEST_LABELS='$(SAN_LABELS)' -DVELTO_TEST_EXCLUDE_LABELS='interop' $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target velto_tests
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L '$(SAN_LABELS)' -LE 'interop'
 
 test-fuzz: deps
 	@if [ -f fuzz/CMakeLists.txt ]; then \
 		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_FUZZ=ON $(CMAKE_FLAGS) && \
-		cmake --build $(FUZZ_BUILD) -j $(JOBS) && \
+		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velto_fuzzers && \
 		cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz; \
 	fi
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <set>
@@ -22,6 +23,7 @@
 #include "layout/ids.hpp"
 #include "layout/json.hpp"
 #include "support/netns.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::discovery {
@@ -61,7 +63,7 @@ class NetnsDiscovery : public ::testing::Test {
   void SetUp() override {
     std::string why_not;
     lab_ = test::NetnsLab::create(4, &why_not);
-    if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
   }
 
   test::NetnsProcess& start(int member, const Instance& instance) {
@@ -349,25 +351,35 @@ TEST_F(NetnsDiscovery, AForgedServerNeitherRewritesTheControllerNorStallsDiscove
 TEST(NetnsLab, MembersReachEachOtherAndNotThisMachine) {
   std::string why_not;
   auto lab = test::NetnsLab::create(2, &why_not);
-  if (!lab) GTEST_SKIP() << "skipping: " << why_not;
+  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
   auto process = lab->spawn(1, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"});
   ASSERT_NE(process, nullptr);
   auto line = process->read_line(5s);
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find("192.0.2.11/24"), std::string::npos) << *line;
+  // This machine listens on the same port; the member's broadcast must not reach it.
+  auto here = bind_udp_socket(47999);
+  ASSERT_TRUE(here.ok()) << here.error();
+  ASSERT_TRUE(here->set_read_timeout_ms(300).ok());
   std::string received;
-  std::atomic<bool> ready{false};
+  std::promise<bool> bound;
+  std::future<bool> listening = bound.get_future();
   std::thread listener([&] {
-    lab->run_inside(1, [&] {
+    bool inside = lab->run_inside(1, [&] {
       auto socket = bind_udp_socket(47999);
-      ASSERT_TRUE(socket.ok());
-      ASSERT_TRUE(socket->set_read_timeout_ms(2000).ok());
-      ready = true;
+      bool ok = socket.ok() && socket->set_read_timeout_ms(5000).ok();
+      bound.set_value(ok);
+      if (!ok) return;
       std::array<std::uint8_t, 64> buffer{};
       if (auto datagram = socket->receive(buffer)) received = datagram->sender.ip_text();
     });
+    if (!inside) bound.set_value(false);
   });
-  while (!ready) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
+  if (!listening.get()) {
+    listener.join();
+    FAIL() << "the member's listener could not bind";
+  }
   lab->run_inside(0, [&] {
     auto socket = bind_udp_socket(0);
     ASSERT_TRUE(socket.ok());
@@ -377,6 +389,9 @@ TEST(NetnsLab, MembersReachEachOtherAndNotThisMachine) {
   });
   listener.join();
   EXPECT_EQ(received, lab->address(0));
+  std::array<std::uint8_t, 64> buffer{};
+  auto leaked = here->receive(buffer);
+  EXPECT_FALSE(leaked.ok()) << "this machine received a member's broadcast from " << leaked->sender.text();
 }
 
 }  // namespace

@@ -179,7 +179,13 @@ TEST(PeerTable, AnEntryExactlyAtTheTtlIsFreshOneMoreMillisecondIsStale) {
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(current[0].id, "fresh");
   EXPECT_TRUE(logs.contains("discovery peer stale id=stale name=stale ip=192.0.2.1 last_seen_age_ms=90001 ttl_ms=90000"));
-  EXPECT_EQ(fresh_discovered_peers({peer("a", kNow + 5), peer("me"), peer("old", kNow - 90'001)}, "me", kNow).size(), 1u);
+  std::vector<std::string> fresh_ids;
+  for (const LanPeer& p : fresh_discovered_peers({peer("a", kNow + 5), peer("me"), peer("at-ttl", kNow - 90'000),
+                                                  peer("old", kNow - 90'001)},
+                                                 "me", kNow)) {
+    fresh_ids.push_back(p.id);
+  }
+  EXPECT_EQ(fresh_ids, (std::vector<std::string>{"a", "at-ttl"}));
 }
 
 TEST(PeerTable, ReplacesInPlaceAndLogsOnlyRealChanges) {
@@ -318,8 +324,8 @@ TEST_F(Merge, RefreshesAMatchedDevice) {
   EXPECT_EQ(device.screens[1].x, 1920);
   EXPECT_EQ(device.screens[0].scale, 1.0);  // not a number: sanitised
   EXPECT_EQ(device.screens[1].scale, 1.0);
-  EXPECT_GE(device.screens[1].height, 1);
-  EXPECT_GE(device.screens[1].width, 1);
+  EXPECT_EQ(device.screens[1].height, 1);
+  EXPECT_EQ(device.screens[1].width, 1);
   const Device& local = layout.devices[0];
   EXPECT_TRUE(local.online);
   EXPECT_EQ(local.quicPort, 47834);

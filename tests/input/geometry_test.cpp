@@ -76,6 +76,18 @@ TEST(EdgeLinks, PlacementDecidesTheEdge) {
            Case{"overlapping by one unit on the right edge", screen("r", 1919, 0, 1920, 1080), std::nullopt},
            Case{"diagonal corner", screen("r", 1920, 1080, 1920, 1080), std::nullopt},
            Case{"far coordinates do not overflow", screen("r", 2147483000, 0, 2000, 1080), std::nullopt},
+           // Every edge: 81 units of overlap link, 80 do not; a gap of 80 links, 81 does not.
+           Case{"left with 81 of overlap", screen("r", -1920, 999, 1920, 1000), Edge::Left},
+           Case{"left with 80 of overlap", screen("r", -1920, 1000, 1920, 1000), std::nullopt},
+           Case{"left, 80 away", screen("r", -2000, 0, 1920, 1080), Edge::Left},
+           Case{"left, 81 away", screen("r", -2001, 0, 1920, 1080), std::nullopt},
+           Case{"below with 81 of overlap", screen("r", 1839, 1080, 1920, 1080), Edge::Down},
+           Case{"below with 80 of overlap", screen("r", 1840, 1080, 1920, 1080), std::nullopt},
+           Case{"below, 80 away", screen("r", 0, 1160, 1920, 1080), Edge::Down},
+           Case{"below, 81 away", screen("r", 0, 1161, 1920, 1080), std::nullopt},
+           Case{"above with 81 of overlap", screen("r", -1839, -1080, 1920, 1080), Edge::Up},
+           Case{"above with 80 of overlap", screen("r", -1840, -1080, 1920, 1080), std::nullopt},
+           Case{"above, 81 away", screen("r", 0, -1161, 1920, 1080), std::nullopt},
        }) {
     auto links = links_for(layout_with({local_device({local}), remote_device("peer-a", {c.remote})}));
     if (!c.edge) {
@@ -202,6 +214,28 @@ TEST(EdgePush, Table) {
            Case{"up, mostly sideways", Edge::Up, 960, 0, 10, -4, false},
            Case{"down", Edge::Down, 960, 1080, 2, 5, true},
            Case{"down, above the last row", Edge::Down, 960, 1078, 0, 5, false},
+           // Every edge: a jump that starts 160 inside crosses, 161 inside does not.
+           Case{"left, start 160 inside", Edge::Left, 0, 500, -160, 0, true},
+           Case{"left, start 161 inside", Edge::Left, 0, 500, -161, 0, false},
+           Case{"up, start 160 inside", Edge::Up, 960, 0, 0, -160, true},
+           Case{"up, start 161 inside", Edge::Up, 960, 0, 0, -161, false},
+           Case{"down, start 160 inside", Edge::Down, 960, 1079, 0, 159, true},
+           Case{"down, start 161 inside", Edge::Down, 960, 1079, 0, 160, false},
+           // Every edge: one unit beside the edge's extent still counts, two do not.
+           Case{"right, 1 above the screen", Edge::Right, 1919, -1, 1, 0, true},
+           Case{"right, 2 above the screen", Edge::Right, 1919, -2, 1, 0, false},
+           Case{"left, 1 above the screen", Edge::Left, 0, -1, -1, 0, true},
+           Case{"left, 2 above the screen", Edge::Left, 0, -2, -1, 0, false},
+           Case{"left, 1 below the screen", Edge::Left, 0, 1081, -1, 0, true},
+           Case{"left, 2 below the screen", Edge::Left, 0, 1082, -1, 0, false},
+           Case{"up, 1 left of the screen", Edge::Up, -1, 0, 0, -1, true},
+           Case{"up, 2 left of the screen", Edge::Up, -2, 0, 0, -1, false},
+           Case{"up, 1 right of the screen", Edge::Up, 1921, 0, 0, -1, true},
+           Case{"up, 2 right of the screen", Edge::Up, 1922, 0, 0, -1, false},
+           Case{"down, 1 left of the screen", Edge::Down, -1, 1079, 0, 1, true},
+           Case{"down, 2 left of the screen", Edge::Down, -2, 1079, 0, 1, false},
+           Case{"down, 1 right of the screen", Edge::Down, 1921, 1079, 0, 1, true},
+           Case{"down, 2 right of the screen", Edge::Down, 1922, 1079, 0, 1, false},
            Case{"NaN point", Edge::Right, kNaN, 500, 1, 0, false},
            Case{"NaN delta", Edge::Down, 960, 1080, 0, kNaN, false},
        }) {
@@ -240,6 +274,27 @@ TEST_F(Crossing, LeftEntersFiveInsideTheRemoteRightEdge) {
   EXPECT_EQ(choice->index, 1u);
   // Row 1000 of the layout lies inside the 1024-unit remote screen.
   EXPECT_EQ(edge_entry_point(links_[1], choice->layout_point, choice->layout_delta), (PointD{1280 - 5, 1000}));
+}
+
+// On a 2x screen a push of one pixel is half a layout unit: only the physical rectangle sees it.
+TEST(PhysicalCrossing, OnePixelPushOnA2xScreenCrossesEveryEdge) {
+  LayoutState layout = layout_with({local_device({screen("l", 0, 0, 1920, 1080)}),
+                                    remote_device("peer-a", {screen("right", 1920, 0, 1920, 1080),
+                                                             screen("left", -1920, 0, 1920, 1080),
+                                                             screen("below", 0, 1080, 1920, 1080),
+                                                             screen("above", 0, -1080, 1920, 1080)})});
+  auto links = links_for(layout, {local_device({screen("l", 0, 0, 1920, 1080, 2.0)})});
+  ASSERT_EQ(links.size(), 4u);
+  struct Case {
+    Edge edge;
+    PointD point, previous;
+  };
+  for (const Case& c : {Case{Edge::Right, {3839, 1000}, {3838, 1000}}, Case{Edge::Left, {0, 1000}, {1, 1000}},
+                        Case{Edge::Down, {1000, 2159}, {1000, 2158}}, Case{Edge::Up, {1000, 0}, {1000, 1}}}) {
+    auto choice = choose_edge_link(links, c.point, c.previous);
+    ASSERT_TRUE(choice) << edge_name(c.edge);
+    EXPECT_EQ(links[choice->index].edge, c.edge);
+  }
 }
 
 TEST_F(Crossing, NoCrossingWithoutAMovementOrInsideTheScreen) {

@@ -16,6 +16,7 @@
 #include "input/helper_pipe.hpp"
 #include "platform/fake/clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/skip.hpp"
 
 namespace velto::input {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(HelperPipeTest, HelperRestartFailsOneWriteThenReconnectsAtOnce) {
 }
 
 TEST_F(HelperPipeTest, ServerOfAnotherUserIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a server as nobody";
+  if (geteuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("root, to start a server as nobody");
   constexpr uid_t kNobody = 65534;
   std::filesystem::path shared = dir_.path() / "shared";
   std::filesystem::create_directory(shared);

@@ -2,6 +2,7 @@
 // that holds the keyboard focus and records what it receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -95,6 +96,15 @@ class Listener {
     int wx = 0, wy = 0;
     XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &p.x, &p.y, &wx, &wy, &p.mask);
     return p;
+  }
+
+  // The keysyms the server now maps on a keycode, as a fresh client would read them.
+  std::vector<KeySym> keysyms_on(unsigned keycode) {
+    int per_code = 0;
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &per_code);
+    std::vector<KeySym> list(symbols, symbols + (symbols != nullptr ? per_code : 0));
+    if (symbols != nullptr) XFree(symbols);
+    return list;
   }
 
   // Polls until the pointer is at (x, y) or a second has passed; answers where it is.
@@ -218,7 +228,7 @@ TEST_F(InjectX11, WheelIsOneClickPerNotch) {
     std::vector<unsigned> buttons;
   };
   for (const Case& c : {Case{false, 1, {4}}, Case{false, -2, {5, 5}}, Case{true, -1, {6}}, Case{true, 2, {7, 7}},
-                        Case{false, 0, {}}}) {
+                        Case{false, 0, {}}, Case{false, 250, std::vector<unsigned>(100, 4)}}) {
     SCOPED_TRACE(c.notches);
     ASSERT_TRUE(c.horizontal ? injector_->wheel_horizontal(c.notches) : injector_->wheel_vertical(c.notches));
     EXPECT_EQ(listener_->presses(c.buttons.size()), c.buttons);
@@ -248,12 +258,41 @@ TEST_F(InjectX11, ReleaseAllLetsGoOfHeldKeysAndButtons) {
   ASSERT_TRUE(injector_->key(0xA0, true));
   ASSERT_TRUE(injector_->button(InjectedButton::Left, true));
   ASSERT_TRUE(listener_->next() && listener_->next());
-  EXPECT_NE(listener_->pointer().mask & (ShiftMask | Button1Mask), 0u);
+  EXPECT_EQ(listener_->pointer().mask & (ShiftMask | Button1Mask), ShiftMask | Button1Mask);
   injector_->release_all();
   std::vector<int> types;
   while (auto event = listener_->next(200)) types.push_back(event->type);
   EXPECT_EQ(types, (std::vector<int>{KeyRelease, ButtonRelease}));
   EXPECT_EQ(listener_->pointer().mask & (ShiftMask | Button1Mask), 0u);
+}
+
+TEST_F(InjectX11, DestroyingTheInjectorReleasesWhatItHoldsAndRestoresTheSpareKeycode) {
+  ASSERT_TRUE(injector_->key(0xA0, true));  // left Shift
+  ASSERT_TRUE(injector_->button(InjectedButton::Left, true));
+  ASSERT_TRUE(injector_->key(0x7C, true));  // F13 goes on a spare keycode
+  auto shift = listener_->next();
+  auto button = listener_->next();
+  auto f13 = listener_->next();
+  ASSERT_TRUE(shift && button && f13);
+  ASSERT_EQ(f13->type, KeyPress);
+  ASSERT_EQ(XLookupKeysym(&f13->xkey, 0), static_cast<KeySym>(XK_F13));
+  const unsigned spare = f13->xkey.keycode;
+  EXPECT_EQ(listener_->pointer().mask & (ShiftMask | Button1Mask), ShiftMask | Button1Mask);
+
+  injector_.reset();
+  std::vector<std::pair<int, unsigned>> releases;
+  while (auto event = listener_->next(200)) {
+    releases.emplace_back(event->type, event->type == ButtonRelease ? event->xbutton.button : event->xkey.keycode);
+  }
+  std::sort(releases.begin(), releases.end());
+  std::vector<std::pair<int, unsigned>> want = {
+      {KeyRelease, shift->xkey.keycode}, {KeyRelease, spare}, {ButtonRelease, 1u}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(releases, want);
+  EXPECT_EQ(listener_->pointer().mask & (ShiftMask | Button1Mask), 0u);
+  const std::vector<KeySym> symbols = listener_->keysyms_on(spare);
+  ASSERT_FALSE(symbols.empty());
+  for (KeySym symbol : symbols) EXPECT_EQ(symbol, static_cast<KeySym>(NoSymbol)) << spare;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ TEST(Keymap, EachCodeOnceAndEveryRealCodeRoundTrips) {
   for (const KeyMapEntry& entry : key_map_entries()) {
     EXPECT_TRUE(seen.insert(entry.vk).second) << entry.vk;
     EXPECT_NE(entry.keysym, 0u) << entry.vk;
-    EXPECT_EQ(vk_to_keysym(entry.vk), entry.keysym);
     if (entry.alias) continue;
     EXPECT_EQ(keysym_to_vk(entry.keysym), entry.vk) << entry.vk;
     if (entry.us_keycode != 0) {
@@ -22,6 +21,26 @@ TEST(Keymap, EachCodeOnceAndEveryRealCodeRoundTrips) {
     }
   }
   EXPECT_GE(seen.size(), 140u);
+}
+
+// Virtual-key codes as a Windows peer sends them, with the X keysym and the evdev keycode of a US
+// keyboard that each must become.
+TEST(Keymap, VirtualKeysOfAWindowsPeer) {
+  struct Case {
+    std::uint16_t vk;
+    KeySymValue keysym;
+    unsigned keycode;
+  };
+  for (const Case& c : {Case{0x08, XK_BackSpace, 22}, Case{0x09, XK_Tab, 23}, Case{0x0D, XK_Return, 36},
+                        Case{0x1B, XK_Escape, 9}, Case{0x20, XK_space, 65}, Case{0x25, XK_Left, 113},
+                        Case{0x26, XK_Up, 111}, Case{0x2E, XK_Delete, 119}, Case{0x30, XK_0, 19},
+                        Case{0x41, XK_a, 38}, Case{0x5A, XK_z, 52}, Case{0x60, XK_KP_0, 90},
+                        Case{0x6A, XK_KP_Multiply, 63}, Case{0x70, XK_F1, 67}, Case{0x7B, XK_F12, 96},
+                        Case{0x90, XK_Num_Lock, 77}, Case{0xBA, XK_semicolon, 47}, Case{0xC0, XK_grave, 49},
+                        Case{0xDE, XK_apostrophe, 48}}) {
+    EXPECT_EQ(vk_to_keysym(c.vk), c.keysym) << c.vk;
+    EXPECT_EQ(vk_to_us_keycode(c.vk), c.keycode) << c.vk;
+  }
 }
 
 TEST(Keymap, SidedModifiers) {

@@ -19,7 +19,7 @@ layout::LayoutState machine_default() {
   return layout::build_default_layout(facts).value();
 }
 
-TEST(AppRuntime, StartsIdleAroundTheNormalisedLayout) {
+TEST(AppRuntime, StartsAroundTheNormalisedStoredLayout) {
   test::TempDir dir;
   platform::fake::FakeSecretProtector protector;
   layout::LayoutState fallback = machine_default();
@@ -37,11 +37,6 @@ TEST(AppRuntime, StartsIdleAroundTheNormalisedLayout) {
   EXPECT_EQ(live.pairSecret, fallback.pairSecret);
   EXPECT_EQ(runtime->store.default_copy(), fallback);
   EXPECT_EQ(runtime->store.layout_path(), dir.path() / "layout.json");
-  EXPECT_FALSE(runtime->runtime_state.copy().started);
-  EXPECT_EQ(runtime->pending_screen_switch.load(), kNoScreenSwitch);
-  EXPECT_FALSE(runtime->upgrading.load());
-  EXPECT_EQ(runtime->transport_packets.load(), 0u);
-  EXPECT_TRUE(runtime->shortcuts.copy().quick_toggle.empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "layout/store.hpp"
 #include "platform/secret_protector.hpp"
 #include "support/netns.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto {
@@ -100,7 +101,7 @@ class NetnsPairing : public ::testing::Test {
   void SetUp() override {
     std::string why_not;
     lab_ = test::NetnsLab::create(3, &why_not);
-    if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
     auto sysctl = lab_->spawn(kServer, {"sh", "-c", std::string("echo ") + kServerEphemeralPorts +
                                                          " > /proc/sys/net/ipv4/ip_local_port_range"});
     const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -72,6 +76,52 @@ TEST(SecretProtector, FailingGeneratorFailsProtection) {
   EXPECT_EQ(protector.protect("secret").error(), "failed to read random bytes: EIO");
 }
 
+// Draws from the system's generator, but holds the first draw until released: a protector that
+// found no key file waits there while another one creates it.
+class HeldFirstDraw final : public RandomSource {
+ public:
+  Status fill(std::span<std::uint8_t> bytes) override {
+    if (!drawn_.exchange(true)) {
+      entered_.set_value();
+      released_.wait();
+    }
+    return system_random().fill(bytes);
+  }
+  bool wait_until_drawing() {
+    return entered_.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> drawn_{false};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(SecretProtector, TwoProtectorsCreatingTheKeyAtOnceEndWithOneKey) {
+  test::TempDir dir;
+  fs::path key = dir.path() / "data" / "secret.key";
+  HeldFirstDraw held;
+  SodiumSecretProtector late(key, held);
+  SodiumSecretProtector early(key);
+  std::optional<Result<std::string>> late_sealed;
+  std::thread racer([&] { late_sealed.emplace(late.protect("late secret")); });
+  const bool drawing = held.wait_until_drawing();  // `late` found no key file and draws a key of its own
+  auto early_sealed = early.protect("early secret");
+  held.release();
+  racer.join();
+  ASSERT_TRUE(drawing) << "the late protector never drew a key";
+  ASSERT_TRUE(early_sealed.ok()) << early_sealed.error();
+  ASSERT_TRUE(late_sealed && late_sealed->ok()) << (late_sealed ? late_sealed->error() : "no result");
+  EXPECT_EQ(late.unprotect(*early_sealed).value_or("unreadable"), "early secret");
+  EXPECT_EQ(early.unprotect(late_sealed->value()).value_or("unreadable"), "late secret");
+  SodiumSecretProtector reopened(key);
+  EXPECT_EQ(reopened.unprotect(late_sealed->value()).value_or("unreadable"), "late secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary key file is left";
+}
+
 TEST(AppDirs, XdgFoldersNamedAfterTheIdentifier) {
   setenv("XDG_CONFIG_HOME", "/tmp/velto-xdg/config", 1);
   setenv("XDG_DATA_HOME", "relative/ignored", 1);
@@ -104,6 +154,40 @@ TEST(AtomicFile, ReplacesWholeWithModeAndLeavesNoTemporary) {
   auto refused = replace_file(dir.path() / "missing" / "layout.json", "x", 0600);
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The bytes must be on disk before the rename makes them the target, and the rename itself before
+// the call answers; the mode is the caller's, not the temporary file's 0600.
+TEST(AtomicFile, WritesSyncsClosesRenamesThenSyncsTheFolderAndKeepsTheMode) {
+  test::TempDir dir;
+  fs::path target = dir.path() / "layout.json";
+  std::vector<std::string> steps;
+  auto kind = [](int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? "folder" : "file";
+  };
+  FileSteps recorder{
+      .write = [&](int fd, const char* data, std::size_t size) {
+        steps.push_back(std::string("write ") + kind(fd));
+        return ::write(fd, data, size);
+      },
+      .sync = [&](int fd) {
+        steps.push_back(std::string("fsync ") + kind(fd));
+        return ::fsync(fd);
+      },
+      .close = [&](int fd) {
+        steps.push_back("close");
+        return ::close(fd);
+      },
+      .rename = [&](const char* from, const char* to) {
+        steps.push_back("rename");
+        return std::rename(from, to);
+      },
+  };
+  ASSERT_TRUE(replace_file(target, "contents", 0640, recorder).ok());
+  EXPECT_EQ(steps, (std::vector<std::string>{"write file", "fsync file", "close", "rename", "fsync folder"}));
+  EXPECT_EQ(read_text(target), "contents");
+  EXPECT_EQ(mode_of(target), 0640u);
 }
 
 TEST(MachineNameSources, RunsTheHostnameCommand) {

@@ -122,8 +122,7 @@ bool NetnsProcess::write_line(const std::string& line) {
 
 bool NetnsProcess::running() {
   if (reaped_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) {
     reaped_ = true;
     return false;
   }
@@ -131,21 +130,20 @@ bool NetnsProcess::running() {
 }
 
 int NetnsProcess::stop(std::chrono::milliseconds grace) {
-  if (reaped_) return 0;
+  if (reaped_) return status_;
   kill(pid_, SIGTERM);
-  int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
       reaped_ = true;
-      return status;
+      return status_;
     }
     usleep(10000);
   }
   kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  waitpid(pid_, &status_, 0);
   reaped_ = true;
-  return status;
+  return status_;
 }
 
 std::unique_ptr<NetnsLab> NetnsLab::create(int members, std::string* why_not) {

@@ -31,15 +31,17 @@ class NetnsProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // Writes one line to the process's standard input.
   bool write_line(const std::string& line);
-  // SIGTERM, then SIGKILL after the grace time; returns the exit status of waitpid.
+  // SIGTERM, then SIGKILL after the grace time; returns the exit status of waitpid, also when the
+  // process had already ended.
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
-  bool running();
+  bool running();  // reaps the process when it has ended
 
  private:
   pid_t pid_;
   int stdout_fd_;
   int stdin_fd_;
   bool reaped_ = false;
+  int status_ = 0;
   std::string buffer_;
 };
 

@@ -121,6 +121,8 @@ TEST_F(LoopbackTest, DatagramsFlowBothWaysOnceTheConnectionIsOpen) {
   auto got = b.inbox->datagrams();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[at_b + i], bytes_of("a" + std::to_string(i)));
   EXPECT_EQ(std::string(got.front().begin(), got.front().end()), "open");
+  auto back = a.inbox->datagrams();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(back[at_a + i], bytes_of("b" + std::to_string(i)));
 }
 
 TEST_F(LoopbackTest, EmptyDatagramOnAnOpenConnectionKeepsItWorking) {
@@ -182,7 +184,10 @@ TEST_F(LoopbackTest, MoreThanSixtyFourMessagesOnOneConnection) {
     Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("m" + std::to_string(i)));
     ASSERT_TRUE(sent.ok()) << i << ": " << sent.error();
   }
-  EXPECT_EQ(b.inbox->messages().size(), 150u);
+  // Each send waits for its answer, so they arrive whole and in order.
+  auto got = b.inbox->messages();
+  ASSERT_EQ(got.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(got[i], bytes_of("m" + std::to_string(i))) << i;
 }
 
 TEST_F(LoopbackTest, TwoMessagesAtOnceEachArrive) {
@@ -190,6 +195,10 @@ TEST_F(LoopbackTest, TwoMessagesAtOnceEachArrive) {
   EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), filled(300'000, 2)).ok());
   other.join();
   ASSERT_TRUE(b.inbox->wait_messages(2));
+  auto got = b.inbox->messages();
+  ASSERT_EQ(got.size(), 2u);
+  const auto one = filled(300'000, 1), two = filled(300'000, 2);
+  EXPECT_TRUE((got[0] == one && got[1] == two) || (got[0] == two && got[1] == one)) << "each arrives whole";
 }
 
 TEST_F(LoopbackTest, SlowHandlerGivesAckTimeout) {

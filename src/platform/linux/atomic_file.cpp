@@ -25,32 +25,42 @@ Status write_all(int fd, std::string_view contents, const WriteBytes& write_byte
   return success();
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+int sync_fd(const FileSteps& steps, int fd) { return steps.sync ? steps.sync(fd) : fsync(fd); }
+
+void sync_folder(const std::filesystem::path& folder, const FileSteps& steps) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  fsync(fd);
+  sync_fd(steps, fd);
   close(fd);
 }
 
 }  // namespace
 
 Status replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode,
-                    const WriteBytes& write_bytes) {
+                    const FileSteps& steps) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return errno_failure();
-  Status status = fchmod(fd, mode) == 0 ? write_all(fd, contents, write_bytes) : Status(errno_failure());
-  if (status && fsync(fd) != 0) status = errno_failure();
-  if (close(fd) != 0 && status) status = errno_failure();
-  if (status && std::rename(pattern.c_str(), target.c_str()) != 0) status = errno_failure();
+  Status status = fchmod(fd, mode) == 0 ? write_all(fd, contents, steps.write) : Status(errno_failure());
+  if (status && sync_fd(steps, fd) != 0) status = errno_failure();
+  if ((steps.close ? steps.close(fd) : close(fd)) != 0 && status) status = errno_failure();
+  if (status && (steps.rename ? steps.rename(pattern.c_str(), target.c_str())
+                              : std::rename(pattern.c_str(), target.c_str())) != 0) {
+    status = errno_failure();
+  }
   if (!status) {
     unlink(pattern.c_str());
     return status;
   }
-  sync_folder(folder);
+  sync_folder(folder, steps);
   return success();
+}
+
+Status replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode,
+                    const WriteBytes& write_bytes) {
+  return replace_file(target, contents, mode, FileSteps{.write = write_bytes, .sync = {}, .close = {}, .rename = {}});
 }
 
 }  // namespace velto::platform

@@ -74,8 +74,9 @@ Result<SodiumSecretProtector::Key> SodiumSecretProtector::key(bool create) {
     return fail("failed to create secret key folder: " + dir.error());
   }
   if (auto drawn = random_.fill(loaded); !drawn) return drawn.failure();
-  std::string temp = key_file_.string() + ".new";
-  fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A name of its own (mode 0600): two processes creating the key must not write one temporary file.
+  std::string temp = key_file_.string() + ".XXXXXX";
+  fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail("failed to create secret key " + temp + ": " + errno_text());
   Status written = write_exact(fd, loaded.data(), loaded.size());
   if (written && fsync(fd) != 0) written = fail(errno_text());

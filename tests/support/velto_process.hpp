@@ -1,0 +1,51 @@
+// The velto program run as a process by a test: inside a member of the test's network namespaces,
+// on the test's private Xvfb, with HOME and the XDG folders in a temporary folder, so that it never
+// reads or writes the user's files, displays or networks. Stopped with SIGTERM; a velto that has
+// already ended is only reaped.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::test {
+
+class VeltoProcess {
+ public:
+  // Starts `program` (the velto binary) in `member` of `lab` with DISPLAY set to `display`.
+  VeltoProcess(NetnsLab& lab, int member, const std::string& program, const std::string& display,
+               const std::vector<std::string>& arguments = {});
+  ~VeltoProcess();  // stops it when it still runs
+  VeltoProcess(const VeltoProcess&) = delete;
+  VeltoProcess& operator=(const VeltoProcess&) = delete;
+
+  bool started() const { return process_ != nullptr; }
+  pid_t pid() const;
+  // The folders velto uses: $XDG_CONFIG_HOME/com.qorin.velto and so on.
+  std::filesystem::path config_dir() const;
+  std::filesystem::path data_dir() const;
+  std::filesystem::path log_dir() const;
+  std::filesystem::path log_file() const { return log_dir() / "velto.log"; }
+
+  // Waits until the log file holds a line containing `text`; that line, or none after the time-out
+  // or once velto has ended without writing it.
+  // Standard output is drained meanwhile, so a chatty velto never blocks on a full pipe.
+  std::optional<std::string> wait_for_log(const std::string& text, std::chrono::milliseconds timeout);
+  // Whether it still runs (an ended velto is reaped).
+  bool running();
+  // SIGTERM (SIGKILL after the grace time) unless it has already ended; the waitpid status.
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+ private:
+  TempDir home_;
+  std::unique_ptr<NetnsProcess> process_;
+  std::optional<int> status_;
+};
+
+}  // namespace velto::test
