@@ -58,6 +58,33 @@ Result<std::optional<std::string>> parse_hotkey(std::string_view text, const pla
   return std::optional<std::string>(std::move(shortcut));
 }
 
+std::string hotkey_word_of_key(std::string_view key) {
+  std::string word(key);
+  if (word.starts_with("arrow")) return word.substr(5);
+  if (word.size() == 1 && word[0] >= 'A' && word[0] <= 'Z') word[0] = static_cast<char>(word[0] - 'A' + 'a');
+  if (word.size() >= 2 && word[0] == 'F') word[0] = 'f';
+  return word;
+}
+
+Result<platform::Shortcut> parse_shortcut_text(std::string_view text) {
+  platform::Shortcut shortcut;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('+');
+    std::string_view piece = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!shortcut.key.empty()) return fail("not a shortcut: " + std::string(text));
+    if (piece == "control") shortcut.control = true;
+    else if (piece == "alt") shortcut.alt = true;
+    else if (piece == "shift") shortcut.shift = true;
+    else if (piece == "super") shortcut.super = true;
+    else shortcut.key = piece;
+  }
+  auto word = layout::hotkey_key_word(hotkey_word_of_key(shortcut.key));
+  if (!word || shortcut_key_name(*word) != shortcut.key) return fail("not a shortcut: " + std::string(text));
+  return shortcut;
+}
+
 Status ShortcutRegistry::register_quick_toggle(const ShortcutHotkeys& hotkeys) {
   std::lock_guard run(run_mutex_);
   std::optional<std::string> wanted;

@@ -24,6 +24,11 @@ inline constexpr std::array<Direction, 4> kDirections{Direction::Left, Direction
 // refused by the facility's parser.
 Result<std::optional<std::string>> parse_hotkey(std::string_view text, const platform::GlobalShortcuts& facility);
 
+// A shortcut text as `parse_hotkey` writes it, read back; fails for any other text.
+Result<platform::Shortcut> parse_shortcut_text(std::string_view text);
+// The key word of the hotkey grammar for a shortcut key name ("arrowleft" gives "left", "F5" "f5").
+std::string hotkey_word_of_key(std::string_view key);
+
 // What a press of a registered shortcut asks for: the quick toggle, or a screen switch.
 enum class ShortcutAction { ToggleRuntime, SwitchLeft, SwitchRight, SwitchUp, SwitchDown };
 std::optional<Direction> switch_direction(ShortcutAction action);

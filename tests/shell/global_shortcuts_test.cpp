@@ -118,6 +118,19 @@ TEST(ParseHotkey, ReportsTheFacilitysRefusalWithTheNormalisedText) {
   EXPECT_EQ(parsed.error(), "无法注册快捷启停快捷键 ctrl+f5: bad shortcut");
 }
 
+TEST(ParseHotkey, ShortcutTextsReadBack) {
+  EXPECT_EQ(*parse_shortcut_text("control+alt+shift+super+arrowleft"),
+            (platform::Shortcut{true, true, true, true, "arrowleft"}));
+  EXPECT_EQ(*parse_shortcut_text("F12"), (platform::Shortcut{false, false, false, false, "F12"}));
+  EXPECT_EQ(*parse_shortcut_text("alt+shift+K"), (platform::Shortcut{false, true, true, false, "K"}));
+  for (const char* bad : {"", "alt+", "alt+k", "alt+left", "f5", "F05", "alt+K+control", "control+pageup"}) {
+    EXPECT_FALSE(parse_shortcut_text(bad)) << bad;
+  }
+  EXPECT_EQ(hotkey_word_of_key("arrowup"), "up");
+  EXPECT_EQ(hotkey_word_of_key("Q"), "q");
+  EXPECT_EQ(hotkey_word_of_key("F7"), "f7");
+}
+
 ShortcutHotkeys server_hotkeys() {
   return {true, "alt+shift+k", {"alt+left", "alt+right", "alt+up", "alt+down"}};
 }
