@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "discovery/host_text.hpp"
 #include "discovery/local_peer.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace velto::shell {
 namespace {
@@ -54,14 +54,6 @@ std::optional<std::uint64_t> read_number(std::istringstream& in) {
   auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -200,8 +192,8 @@ Result<std::uint64_t> parse_proc_statm_memory(std::string_view statm, long page_
 }
 
 Result<ProcessReading> read_process_reading() {
-  auto stat = read_file("/proc/self/stat");
-  auto statm = read_file("/proc/self/statm");
+  auto stat = platform::read_whole_file("/proc/self/stat");
+  auto statm = platform::read_whole_file("/proc/self/statm");
   if (!stat || !statm) return fail("read /proc/self failed");
   auto cpu = parse_proc_stat_cpu_time(*stat, ::sysconf(_SC_CLK_TCK));
   if (!cpu) return cpu.failure();
