@@ -116,6 +116,10 @@ void InstanceLock::release() {
   fd_ = -1;
 }
 
+Result<std::optional<InstanceLock>> acquire_single_instance(const InstancePaths& paths, bool restart) {
+  return InstanceLock::acquire(paths.lock, restart ? kRestartLockWait : std::chrono::milliseconds(0));
+}
+
 Result<std::unique_ptr<InstanceListener>> InstanceListener::start(const InstanceLock& lock,
                                                                   const std::filesystem::path& socket_path,
                                                                   std::function<void()> on_signal) {

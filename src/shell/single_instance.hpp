@@ -54,6 +54,13 @@ class InstanceLock {
   int fd_ = -1;
 };
 
+// How long a successor started as a restart (marked on its command line) waits for the lock that
+// its predecessor releases just before starting it. An ordinary start does not wait.
+inline constexpr std::chrono::milliseconds kRestartLockWait{5000};
+// The lock of this session's instance, waiting kRestartLockWait for a restart; none when another
+// instance holds it.
+Result<std::optional<InstanceLock>> acquire_single_instance(const InstancePaths& paths, bool restart);
+
 // Serves one instance socket: every connection of a process of this user calls `on_signal` on the
 // listener's thread; others are closed unheard. Binding needs the held lock, as a socket left at
 // the path is stale only then and is removed.

@@ -95,7 +95,7 @@ TEST(InstanceLock, OneHolderAtATimeAndARestartWaitsForTheRelease) {
   auto path = temp.path() / "instance.lock";
   auto first = InstanceLock::acquire(path);
   ASSERT_TRUE(first && *first);
-  auto second = InstanceLock::acquire(path);
+  auto second = acquire_single_instance({path, {}, {}}, /*restart=*/false);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second) << "an ordinary second start does not get the lock";
 
@@ -103,7 +103,8 @@ TEST(InstanceLock, OneHolderAtATimeAndARestartWaitsForTheRelease) {
     std::this_thread::sleep_for(200ms);
     (*first)->release();
   });
-  auto successor = InstanceLock::acquire(path, 5s);
+  InstancePaths paths{path, temp.path() / "a.sock", temp.path() / "q.sock"};
+  auto successor = acquire_single_instance(paths, /*restart=*/true);
   ASSERT_TRUE(successor);
   EXPECT_TRUE(*successor) << "a restarted successor waits for its predecessor's release";
 }
