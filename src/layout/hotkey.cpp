@@ -6,20 +6,21 @@
 #include "layout/ids.hpp"
 
 namespace velto::layout {
-namespace {
-
-// The key word a piece names, or none.
-std::optional<std::string> key_word(std::string_view piece) {
+std::optional<std::string> hotkey_key_word(std::string_view piece, bool leading_zeros) {
   if (piece.size() == 1 && ((piece[0] >= 'a' && piece[0] <= 'z') || (piece[0] >= '0' && piece[0] <= '9'))) {
     return std::string(piece);
   }
-  if (piece.size() >= 2 && piece.size() <= 3 && piece[0] == 'f') {
+  if (piece.size() >= 2 && piece[0] == 'f') {
     std::string_view digits = piece.substr(1);
-    bool all_digits = digits.find_first_not_of("0123456789") == std::string_view::npos && digits[0] != '0';
-    if (all_digits) {
-      int number = std::stoi(std::string(digits));
-      if (number >= 1 && number <= 24) return std::string(piece);
-    }
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (!leading_zeros && digits[0] == '0') return std::nullopt;
+    std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) return std::nullopt;
+    digits = digits.substr(first);
+    if (digits.size() > 2) return std::nullopt;
+    int number = std::stoi(std::string(digits));
+    if (number >= 1 && number <= 24) return "f" + std::to_string(number);
+    return std::nullopt;
   }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kAliases{{
       {"left", "left"},   {"arrowleft", "left"},   {"right", "right"},    {"arrowright", "right"},
@@ -34,8 +35,7 @@ std::optional<std::string> key_word(std::string_view piece) {
   return std::nullopt;
 }
 
-// Sets the modifier a piece names; false when it names none.
-bool apply_modifier(std::string_view piece, Hotkey& hotkey) {
+bool apply_hotkey_modifier(std::string_view piece, Hotkey& hotkey) {
   if (piece == "ctrl" || piece == "control") return hotkey.control = true;
   if (piece == "alt" || piece == "option") return hotkey.alt = true;
   if (piece == "shift") return hotkey.shift = true;
@@ -44,8 +44,6 @@ bool apply_modifier(std::string_view piece, Hotkey& hotkey) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string compact_hotkey(std::string_view text) {
   std::string compacted;
@@ -73,8 +71,8 @@ Result<Hotkey> parse_hotkey_words(std::string_view compacted) {
     if (end == std::string_view::npos) end = compacted.size();
     std::string_view piece = compacted.substr(start, end - start);
     start = end + 1;
-    if (piece.empty() || apply_modifier(piece, hotkey)) continue;
-    auto key = key_word(piece);
+    if (piece.empty() || apply_hotkey_modifier(piece, hotkey)) continue;
+    auto key = hotkey_key_word(piece);
     if (!key) return fail("unknown hotkey word: " + std::string(piece));
     if (!hotkey.key.empty()) return fail("hotkey has more than one key: " + std::string(compacted));
     hotkey.key = std::move(*key);

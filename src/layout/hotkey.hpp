@@ -30,6 +30,12 @@ std::string compact_hotkey(std::string_view text);
 // "off", "none", "disable" or "disabled" (of a compacted text).
 bool is_hotkey_switched_off(std::string_view compacted);
 
+// The key word a piece of a compacted text names ("f05" reads as "f5" only with leading_zeros), or
+// none.
+std::optional<std::string> hotkey_key_word(std::string_view piece, bool leading_zeros = false);
+// Switches on the modifier a piece names ("ctrl", "option", "cmd", ...); false when it names none.
+bool apply_hotkey_modifier(std::string_view piece, Hotkey& hotkey);
+
 // The words of a compacted text split at "+", empty pieces skipped: modifiers and exactly one key.
 // Fails for an unknown word, a second key word, or no key word.
 Result<Hotkey> parse_hotkey_words(std::string_view compacted);

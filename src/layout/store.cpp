@@ -1,26 +1,16 @@
 #include "layout/store.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "common/log.hpp"
 #include "layout/ids.hpp"
 #include "layout/json.hpp"
 #include "layout/normalize.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace velto::layout {
 namespace {
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 bool differs_in_runtime_settings(const LayoutState& a, const LayoutState& b) {
   return a.inputMode != b.inputMode || a.machineRole != b.machineRole || a.clipboardSync != b.clipboardSync ||
@@ -60,7 +50,7 @@ void carry_bound_ports(LayoutState& next, const LayoutState& live) {
 std::optional<LayoutFileContents> read_layout_file(const std::filesystem::path& path,
                                                    platform::SecretProtector& protector,
                                                    platform::RandomSource& random) {
-  auto text = read_whole_file(path);
+  auto text = platform::read_whole_file(path);
   if (!text) return std::nullopt;
   auto layout = deserialize_layout_state_text(*text, random);
   if (!layout) return std::nullopt;

@@ -1,9 +1,12 @@
-// Replacing a file whole: a temporary file in the same folder, written, synced, renamed over it.
+// Files read and replaced whole: a replacement is a temporary file in the same folder, written,
+// synced and renamed over it.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -31,5 +34,8 @@ Status replace_file(const std::filesystem::path& target, std::string_view conten
                     const FileSteps& steps);
 Status replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode,
                     const WriteBytes& write_bytes = {});
+
+// The whole contents of a file; none when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace velto::platform

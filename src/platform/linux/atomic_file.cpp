@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +63,15 @@ Status replace_file(const std::filesystem::path& target, std::string_view conten
 Status replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode,
                     const WriteBytes& write_bytes) {
   return replace_file(target, contents, mode, FileSteps{.write = write_bytes, .sync = {}, .close = {}, .rename = {}});
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
 }
 
 }  // namespace velto::platform

@@ -1,0 +1,48 @@
+// The command-line actions of velto and their exit codes. Options are whole arguments compared
+// exactly; the first of quit, install and uninstall found anywhere on the line is the action.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace velto::shell {
+
+inline constexpr const char* kQuitExistingOption = "--velto-quit-existing";
+inline constexpr const char* kInstallServiceOption = "--install-input-service";
+inline constexpr const char* kHelperPathOption = "--helper-path";
+inline constexpr const char* kUninstallServiceOption = "--uninstall-input-service";
+inline constexpr const char* kAutostartOption = "--velto-autostart";
+// Marks a successor that a restart starts: it may wait briefly for the single-instance lock.
+inline constexpr const char* kRestartOption = "--velto-restart";
+
+enum class CliActionKind { None, QuitExisting, InstallInputService, UninstallInputService };
+
+struct CliAction {
+  CliActionKind kind = CliActionKind::None;
+  // With the install action: the argument after the first "--helper-path" that has one.
+  std::optional<std::string> helper_path;
+  bool operator==(const CliAction&) const = default;
+};
+
+// `args` holds the program path first.
+CliAction parse_cli_action(const std::vector<std::string>& args);
+bool is_autostart_launch(const std::vector<std::string>& args);
+bool is_restart_launch(const std::vector<std::string>& args);
+
+// What the actions do; tests pass stand-ins.
+struct CliActionHandlers {
+  std::function<void()> signal_quit;  // its outcome is not reported: no running instance is no error
+  std::function<Status(const std::optional<std::string>& helper_path)> install_service;
+  std::function<Status()> uninstall_service;
+};
+
+// Performs the action and answers the exit code: 0 after success and after the quit signal, 1
+// after a failure, whose text then goes to `err` with a line end.
+int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& err);
+
+}  // namespace velto::shell

@@ -1,0 +1,182 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/app_dirs.hpp"
+
+namespace velto::shell {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+// A Unix socket address for the path; false when the path does not fit.
+bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path instance_dir_path(const char* xdg_runtime_dir, const std::filesystem::path& temp_dir) {
+  if (xdg_runtime_dir != nullptr && *xdg_runtime_dir != '\0') {
+    return std::filesystem::path(xdg_runtime_dir) / platform::kAppIdentifier;
+  }
+  return temp_dir / (std::string(platform::kAppIdentifier) + "-" + std::to_string(::getuid()));
+}
+
+Status prepare_instance_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("create " + dir.string() + " failed: " + errno_text());
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail("inspect " + dir.string() + " failed: " + errno_text());
+  if (!S_ISDIR(info.st_mode)) return fail(dir.string() + " is not a folder");
+  if (info.st_uid != ::getuid()) return fail(dir.string() + " belongs to another user");
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail("restrict " + dir.string() + " failed: " + errno_text());
+  }
+  return success();
+}
+
+std::string instance_session_key(const char* session_id, const char* display) {
+  std::string key = session_id != nullptr && *session_id != '\0' ? session_id
+                    : display != nullptr && *display != '\0'     ? display
+                                                                 : "default";
+  for (char& c : key) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return key;
+}
+
+InstancePaths instance_paths(const std::filesystem::path& dir, const std::string& session_key) {
+  return {dir / ("instance-" + session_key + ".lock"), dir / ("activate-" + session_key + ".sock"),
+          dir / ("quit-" + session_key + ".sock")};
+}
+
+Result<InstancePaths> system_instance_paths() {
+  std::error_code error;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  std::filesystem::path dir = instance_dir_path(std::getenv("XDG_RUNTIME_DIR"), temp);
+  if (Status ready = prepare_instance_dir(dir); !ready) return ready.failure();
+  return instance_paths(dir, instance_session_key(std::getenv("XDG_SESSION_ID"), std::getenv("DISPLAY")));
+}
+
+Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& lock_path,
+                                                          std::chrono::milliseconds wait_for) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("open " + lock_path.string() + " failed: " + errno_text());
+  const auto deadline = std::chrono::steady_clock::now() + wait_for;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      std::string cause = errno_text();
+      ::close(fd);
+      return fail("lock " + lock_path.string() + " failed: " + cause);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return std::optional<InstanceLock>{};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::optional<InstanceLock>(InstanceLock(fd));
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
+  fd_ = -1;
+}
+
+Result<std::optional<InstanceLock>> acquire_single_instance(const InstancePaths& paths, bool restart) {
+  return InstanceLock::acquire(paths.lock, restart ? kRestartLockWait : std::chrono::milliseconds(0));
+}
+
+Result<std::unique_ptr<InstanceListener>> InstanceListener::start(const InstanceLock& lock,
+                                                                  const std::filesystem::path& socket_path,
+                                                                  std::function<void()> on_signal) {
+  if (!lock.held()) return fail("listen on " + socket_path.string() + " failed: the instance lock is not held");
+  sockaddr_un address{};
+  if (!socket_address(socket_path, address)) return fail("listen on " + socket_path.string() + " failed: path too long");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket failed: " + errno_text());
+  ::unlink(socket_path.c_str());  // a socket left by an ended instance; the lock says none runs
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    std::string cause = errno_text();
+    ::close(fd);
+    return fail("listen on " + socket_path.string() + " failed: " + cause);
+  }
+  return std::unique_ptr<InstanceListener>(new InstanceListener(fd, socket_path, std::move(on_signal)));
+}
+
+InstanceListener::InstanceListener(int fd, std::filesystem::path path, std::function<void()> on_signal)
+    : fd_(fd), path_(std::move(path)), on_signal_(std::move(on_signal)) {
+  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+}
+
+InstanceListener::~InstanceListener() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void InstanceListener::serve(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) continue;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    bool same_user = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+                     credentials.uid == ::getuid();
+    ::close(peer);
+    if (same_user) on_signal_();
+  }
+}
+
+bool signal_instance(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  if (!socket_address(socket_path, address)) return false;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (connected) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,86 @@
+#include "shell/command_line.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace velto::shell {
+namespace {
+
+TEST(CommandLine, ChoosesTheActionByPassOrder) {
+  using K = CliActionKind;
+  struct Case {
+    std::vector<std::string> args;
+    CliAction action;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"velto"}, {}},
+      {{"velto", "--velto-autostart"}, {}},
+      {{"velto", "--install-input-service", "--velto-quit-existing"}, {K::QuitExisting, std::nullopt}},
+      {{"velto", "--uninstall-input-service", "--install-input-service"}, {K::InstallInputService, std::nullopt}},
+      {{"velto", "--uninstall-input-service"}, {K::UninstallInputService, std::nullopt}},
+      {{"velto", "--install-input-service", "--helper-path", "/opt/h"}, {K::InstallInputService, "/opt/h"}},
+      {{"velto", "--helper-path", "/a", "--install-input-service", "--helper-path", "/b"},
+       {K::InstallInputService, "/a"}},
+      {{"velto", "--install-input-service", "--helper-path"}, {K::InstallInputService, std::nullopt}},
+      {{"velto", "--helper-path", "--install-input-service"}, {K::InstallInputService, "--install-input-service"}},
+      {{"velto", "--helper-path", "/a"}, {}},
+      {{"velto", "--Velto-Quit-Existing"}, {}},
+      {{"velto", "--install-input-service=yes"}, {}},
+      {{"velto", "--helper-path=/a", "--install-input-service"}, {K::InstallInputService, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(parse_cli_action(c.args), c.action) << line;
+  }
+  EXPECT_TRUE(is_autostart_launch({"velto", "--velto-autostart"}));
+  EXPECT_TRUE(is_autostart_launch({"--velto-autostart"})) << "the program path counts as well";
+  EXPECT_FALSE(is_autostart_launch({"velto", "--velto-autostart=1"}));
+  EXPECT_TRUE(is_restart_launch({"velto", "--velto-restart"}));
+  EXPECT_FALSE(is_restart_launch({"velto"}));
+}
+
+TEST(CommandLine, ExitCodesTellSuccessFromFailure) {
+  int quits = 0;
+  std::optional<std::string> installed_with;
+  Status install_outcome;
+  Status uninstall_outcome;
+  CliActionHandlers handlers{
+      [&] { ++quits; },
+      [&](const std::optional<std::string>& path) {
+        installed_with = path;
+        return install_outcome;
+      },
+      [&] { return uninstall_outcome; },
+  };
+  struct Case {
+    CliAction action;
+    Status install;
+    Status uninstall;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{CliActionKind::QuitExisting, std::nullopt}, success(), success(), 0, ""},
+      {{CliActionKind::InstallInputService, "/h"}, success(), success(), 0, ""},
+      {{CliActionKind::InstallInputService, "/h"}, fail("CreateServiceW failed with Windows error 5"), success(), 1,
+       "CreateServiceW failed with Windows error 5\n"},
+      {{CliActionKind::UninstallInputService, std::nullopt}, success(), success(), 0, ""},
+      {{CliActionKind::UninstallInputService, std::nullopt}, success(), fail("service is not installed"), 1,
+       "service is not installed\n"},
+  };
+  for (const Case& c : cases) {
+    install_outcome = c.install;
+    uninstall_outcome = c.uninstall;
+    std::ostringstream err;
+    EXPECT_EQ(run_cli_action(c.action, handlers, err), c.code);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(installed_with, "/h");
+}
+
+}  // namespace
+}  // namespace velto::shell
