@@ -5,6 +5,8 @@ import type { PageActions } from '../App';
 import type { AppSnapshot, Language, ThemeMode } from '../shell/types';
 import type { TextTable } from '../texts';
 import { PageHeading } from './PageHeading';
+import { PortField } from './PortField';
+import { applyPortEdit } from '../port';
 
 interface Choice<T extends string> {
   value: T;
@@ -69,6 +71,30 @@ export function SettingsView({ t, appState, actions, autostartEnabled }: Setting
               ))}
             </div>
             <p class="muted">{t.settings.roleCopy}</p>
+          </article>
+          <article class="card" data-card="transport">
+            <h3 class="card-title">{t.settings.transport}</h3>
+            <p class="muted">{t.settings.transportCopy}</p>
+            <Segmented<'auto' | 'fixed'>
+              label={t.settings.portMode}
+              choices={[
+                { value: 'auto', label: t.settings.autoPort },
+                { value: 'fixed', label: t.settings.fixedPort },
+              ]}
+              current={layout.transportPortMode}
+              onChoose={(transportPortMode) => actions.edit((current) => ({ ...current, transportPortMode }))}
+            />
+            <div class="setting-row">
+              <label class="setting-label" for="settings-port">
+                {t.settings.portValue}
+              </label>
+              <PortField
+                id="settings-port"
+                port={layout.transportPort}
+                placeholder={t.settings.portPlaceholder}
+                onCommit={(value) => actions.edit((current) => applyPortEdit(current, value))}
+              />
+            </div>
           </article>
           <article class="card">
             <h3 class="card-title">{t.settings.appearanceTitle}</h3>
