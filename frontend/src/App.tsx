@@ -31,6 +31,8 @@ export type Tab = 'layout' | 'devices' | 'settings';
 
 export interface PageActions {
   edit(change: (layout: LayoutState) => LayoutState): void;
+  // Changes the held layout without saving it (a screen being dragged).
+  hold(change: (layout: LayoutState) => LayoutState): void;
   chooseRole(role: 'server' | 'client'): void;
   showError(message: string | null): void;
   setNotice(notice: string | null): void;
@@ -135,6 +137,10 @@ export function App() {
         const layout = change(current.layout);
         setAppState({ ...current, layout });
         void save(layout);
+      },
+      hold(change) {
+        const current = stateRef.current;
+        if (current) setAppState({ ...current, layout: change(current.layout) });
       },
       chooseRole(role) {
         setErrorMessage(null);
@@ -358,7 +364,9 @@ export function App() {
           </div>
         ) : null}
         <main class="view">
-          {role === 'server' && currentTab === 'layout' ? <LayoutView t={t} saving={saving} /> : null}
+          {role === 'server' && currentTab === 'layout' ? (
+            <LayoutView t={t} saving={saving} live={live} actions={actions} onAddDevice={() => setActiveTab('devices')} />
+          ) : null}
           {role === 'server' && currentTab === 'devices' ? <DevicesView t={t} /> : null}
           {currentTab === 'settings' ? (
             <SettingsView

@@ -2,7 +2,7 @@
 // the focus or on Enter, so the digits typed on the way (5, 50, 500) never reach the layout and the
 // runtime restarts once.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 
 export function PortField(props: {
   id: string;
@@ -10,13 +10,14 @@ export function PortField(props: {
   placeholder: string;
   onCommit(fieldValue: string): void;
 }) {
-  const [draft, setDraft] = useState<string | null>(null);
-  // A stored port that changes (a save's answer, a poll) shows once nothing is being typed.
-  useEffect(() => setDraft(null), [props.port]);
+  // What is typed, and the stored port it was typed over: a stored port that changes meanwhile (a
+  // save's answer) replaces it.
+  const [typed, setTyped] = useState<{ text: string; over: number } | null>(null);
+  const draft = typed !== null && typed.over === props.port ? typed.text : null;
 
   const commit = () => {
     if (draft === null) return;
-    setDraft(null);
+    setTyped(null);
     props.onCommit(draft);
   };
 
@@ -30,7 +31,7 @@ export function PortField(props: {
       inputMode="numeric"
       placeholder={props.placeholder}
       value={draft ?? String(props.port)}
-      onInput={(event) => setDraft((event.currentTarget as HTMLInputElement).value)}
+      onInput={(event) => setTyped({ text: (event.currentTarget as HTMLInputElement).value, over: props.port })}
       onBlur={commit}
       onKeyDown={(event) => {
         if (event.key === 'Enter') commit();
