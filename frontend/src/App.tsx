@@ -12,7 +12,14 @@ import type {
   RuntimeStatus,
   Theme,
 } from './shell/types';
-import { CLIENT_AUTOSTART_KEY, POLL_INTERVAL_MS, TRANSFER_LINGER_MS } from './constants';
+import {
+  CLIENT_AUTOSTART_KEY,
+  DISMISSED_VERSION_KEY,
+  POLL_INTERVAL_MS,
+  TRANSFER_LINGER_MS,
+  UPDATE_AUTO_CHECK_DELAY_MS,
+} from './constants';
+import * as update from './update';
 import { shortFailureText } from './failure';
 import { textsFor, type TextTable } from './texts';
 import { liveDeviceView } from './devices';
@@ -38,6 +45,13 @@ export interface PageActions {
   setNotice(notice: string | null): void;
 }
 
+export interface UpdateActions {
+  check(): void;
+  install(): void;
+  dismiss(): void;
+  openReleases(): void;
+}
+
 function captureOrInjectError(runtime: RuntimeStatus): string | null {
   if (runtime.capture.state === 'error') return runtime.capture.detail;
   if (runtime.inject.state === 'error') return runtime.inject.detail;
@@ -60,6 +74,14 @@ function writeStorage(key: string, value: string): void {
   }
 }
 
+function removeStorage(key: string): void {
+  try {
+    localStorage.removeItem(key);
+  } catch {
+    // storage unavailable: nothing kept
+  }
+}
+
 export function App() {
   const [appState, setAppStateValue] = useState<AppSnapshot | null>(null);
   const [activeTab, setActiveTab] = useState<Tab>('layout');
@@ -72,12 +94,18 @@ export function App() {
   const [relaunching, setRelaunching] = useState(false);
   const [autostartEnabled, setAutostartEnabled] = useState(false);
   const [portableMode, setPortableMode] = useState(false);
+  const [updateFlow, setUpdateFlowValue] = useState(() =>
+    update.initialUpdateFlow(readStorage(DISMISSED_VERSION_KEY)),
+  );
 
   // The mirror that handlers registered once read, and whether the view is still there.
   const stateRef = useRef<AppSnapshot | null>(null);
   const alive = useRef(true);
   const savesInFlight = useRef(0);
   const transferTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const updateFlowRef = useRef(updateFlow);
+  const portableRef = useRef(false);
+  const updateAutoCheckDone = useRef(false);
 
   const setAppState = useCallback((next: AppSnapshot | null) => {
     stateRef.current = next;
@@ -91,6 +119,11 @@ export function App() {
     [setAppState],
   );
   const textsNow = () => textsFor(stateRef.current?.layout.language);
+  const changeUpdateFlow = useCallback((change: (flow: update.UpdateFlow) => update.UpdateFlow) => {
+    const next = change(updateFlowRef.current);
+    updateFlowRef.current = next;
+    setUpdateFlowValue(next);
+  }, []);
 
   // `keepError` leaves the dialog open: the start that follows a client's role choice must not hide
   // the failure of that choice's save.
@@ -239,7 +272,10 @@ export function App() {
 
     api
       .isPortableMode()
-      .then((portable) => alive.current && setPortableMode(portable))
+      .then((portable) => {
+        portableRef.current = portable;
+        if (alive.current) setPortableMode(portable);
+      })
       .catch(() => {});
     api
       .isAutostartEnabled()
@@ -285,6 +321,75 @@ export function App() {
       transferTimers.current.clear();
     };
   }, [replaceRuntime, setAppState]);
+
+  // The update check of a page load, in the desktop shell, a while after the first state arrives; a
+  // change of the dismissed version or the language meanwhile starts the wait again.
+  const loaded = appState !== null;
+  const language = appState?.layout.language;
+  useEffect(() => {
+    if (!loaded || updateAutoCheckDone.current || !inDesktopShell()) return;
+    const timer = setTimeout(() => {
+      updateAutoCheckDone.current = true;
+      api
+        .checkForUpdate()
+        .then(({ update: found }) => {
+          if (alive.current) changeUpdateFlow((flow) => update.autoCheckAnswered(flow, textsNow(), found));
+        })
+        .catch(() => {});
+    }, UPDATE_AUTO_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [loaded, language, updateFlow.dismissedVersion, changeUpdateFlow]);
+
+  const updateActions: UpdateActions = useMemo(
+    () => ({
+      check() {
+        if (update.isBusy(updateFlowRef.current)) return;
+        const preview = !inDesktopShell();
+        changeUpdateFlow((flow) => update.checkStarted(flow, textsNow(), preview));
+        if (preview) return;
+        api
+          .checkForUpdate()
+          .then(({ update: found }) => {
+            if (!alive.current) return;
+            if (found) removeStorage(DISMISSED_VERSION_KEY);
+            changeUpdateFlow((flow) => update.checkAnswered(flow, textsNow(), found));
+          })
+          .catch((failure) => alive.current && changeUpdateFlow((flow) => update.checkFailed(flow, textsNow(), failure)));
+      },
+      install() {
+        const flow = updateFlowRef.current;
+        if (!flow.info || update.isBusy(flow)) return;
+        changeUpdateFlow((current) => update.installStarted(current, textsNow()));
+        const run = async () => {
+          if (portableRef.current) {
+            await api.openReleasesUrl();
+            return 'portable' as const;
+          }
+          return api.installUpdate();
+        };
+        run()
+          .then((outcome) => {
+            if (!alive.current) return;
+            if (outcome === 'portable') changeUpdateFlow((current) => update.installPortable(current, textsNow()));
+            else if (outcome === 'nothing') changeUpdateFlow((current) => update.installFoundNothing(current, textsNow()));
+          })
+          .catch((failure) => {
+            void api.openReleasesUrl().catch(() => {});
+            if (alive.current) changeUpdateFlow((current) => update.installFailed(current, textsNow(), failure));
+          });
+      },
+      dismiss() {
+        const flow = updateFlowRef.current;
+        if (!flow.info || update.isBusy(flow) || update.isDismissed(flow)) return;
+        writeStorage(DISMISSED_VERSION_KEY, flow.info.version);
+        changeUpdateFlow((current) => update.dismissed(current, textsNow()));
+      },
+      openReleases() {
+        void api.openReleasesUrl().catch(() => {});
+      },
+    }),
+    [changeUpdateFlow],
+  );
 
   useSystemTheme(setSystemTheme);
 
@@ -347,6 +452,7 @@ export function App() {
           onTab={setActiveTab}
           runtimeBusy={runtimeBusy}
           onRuntime={() => void startOrStopRuntime()}
+          updateVersion={update.showsBadge(updateFlow) ? updateFlow.info?.version : null}
         />
         {errorDialog}
         {notice !== null ? (
@@ -375,6 +481,8 @@ export function App() {
               actions={actions}
               autostartEnabled={autostartEnabled}
               portableMode={portableMode}
+              updateFlow={updateFlow}
+              updateActions={updateActions}
             />
           ) : null}
         </main>

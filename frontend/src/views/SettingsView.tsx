@@ -1,7 +1,10 @@
 // The settings tab: the role card and the configuration card's language and theme rows. The other
 // cards come with the settings view.
 
-import type { PageActions } from '../App';
+import type { PageActions, UpdateActions } from '../App';
+import { APP_VERSION } from '../constants';
+import { inDesktopShell } from '../shell/shell';
+import { badgeText, isBusy, isDismissed, latestVersionShown, type UpdateFlow } from '../update';
 import type { AppSnapshot, Language, ThemeMode } from '../shell/types';
 import type { TextTable } from '../texts';
 import { PageHeading } from './PageHeading';
@@ -45,9 +48,80 @@ export interface SettingsViewProps {
   actions: PageActions;
   autostartEnabled: boolean;
   portableMode: boolean;
+  updateFlow: UpdateFlow;
+  updateActions: UpdateActions;
 }
 
-export function SettingsView({ t, appState, actions, autostartEnabled }: SettingsViewProps) {
+function UpdateCard({ t, flow, actions, portableMode }: {
+  t: TextTable;
+  flow: UpdateFlow;
+  actions: UpdateActions;
+  portableMode: boolean;
+}) {
+  const busy = isBusy(flow);
+  const latest = latestVersionShown(flow, APP_VERSION);
+  const copy = portableMode
+    ? t.settings.portableUpdateCopy
+    : inDesktopShell()
+      ? t.settings.updatesCopy
+      : t.settings.updatesBrowserCopy;
+  const badgeClass = flow.state === 'available' ? 'good' : flow.state === 'error' ? 'bad' : '';
+  return (
+    <article class="card update-card" data-card="updates" data-update-state={flow.state}>
+      <div class="card-title-row">
+        <h3 class="card-title">{t.settings.updates}</h3>
+        <span class={`update-status ${badgeClass}`.trim()}>{badgeText(flow, t)}</span>
+      </div>
+      <p class="muted">{copy}</p>
+      <dl class="info-list">
+        <dt>{t.settings.currentVersion}</dt>
+        <dd data-version="current">v{APP_VERSION}</dd>
+        <dt>{t.settings.latestVersion}</dt>
+        <dd data-version="latest">{latest !== null ? `v${latest}` : '--'}</dd>
+      </dl>
+      {flow.message !== null ? (
+        <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{flow.message}</p>
+      ) : null}
+      <div class="button-row">
+        <button type="button" class="button" data-update-action="check" disabled={busy} onClick={actions.check}>
+          {flow.state === 'checking' ? t.settings.checkingUpdate : t.settings.checkUpdate}
+        </button>
+        <button
+          type="button"
+          class="button primary"
+          data-update-action="install"
+          disabled={!flow.info || busy}
+          onClick={actions.install}
+        >
+          {flow.state === 'installing' ? t.settings.installingUpdate : t.settings.installUpdate}
+        </button>
+        {flow.info ? (
+          <button
+            type="button"
+            class="button"
+            data-update-action="dismiss"
+            disabled={isDismissed(flow) || busy}
+            onClick={actions.dismiss}
+          >
+            {t.settings.dismissUpdate}
+          </button>
+        ) : null}
+        <button
+          type="button"
+          class="button"
+          data-update-action="releases"
+          disabled={flow.state === 'installing'}
+          onClick={actions.openReleases}
+        >
+          {t.settings.openReleases}
+        </button>
+      </div>
+    </article>
+  );
+}
+
+export function SettingsView(props: SettingsViewProps) {
+  const { t, appState, actions, autostartEnabled } = props;
   const layout = appState.layout;
   const role = layout.machineRole === 'client' ? 'client' : 'server';
   return (
@@ -124,6 +198,9 @@ export function SettingsView({ t, appState, actions, autostartEnabled }: Setting
               </span>
             </div>
           </article>
+        </div>
+        <div class="settings-column">
+          <UpdateCard t={t} flow={props.updateFlow} actions={props.updateActions} portableMode={props.portableMode} />
         </div>
       </div>
     </section>
