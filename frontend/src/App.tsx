@@ -23,6 +23,11 @@ import * as update from './update';
 import { shortFailureText } from './failure';
 import { textsFor, type TextTable } from './texts';
 import { liveDeviceView } from './devices';
+import { fullFailureText } from './failure';
+import { sendSummaryText, sortedTransfers, toastView } from './transfers';
+import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
+import { PairingRequestDialog } from './frame/PairingRequestDialog';
+import type { LanScanResult } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
 import { TitleBar } from './frame/TitleBar';
@@ -103,6 +108,14 @@ export function App() {
   const alive = useRef(true);
   const savesInFlight = useRef(0);
   const transferTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const [dismissingPairing, setDismissingPairing] = useState(false);
+  const [dropHoverTarget, setDropHoverTargetValue] = useState<string | null>(null);
+  const [sendingTarget, setSendingTarget] = useState<string | null>(null);
+  const dropHoverRef = useRef<string | null>(null);
+  const setDropHoverTarget = (target: string | null) => {
+    dropHoverRef.current = target;
+    setDropHoverTargetValue(target);
+  };
   const updateFlowRef = useRef(updateFlow);
   const portableRef = useRef(false);
   const updateAutoCheckDone = useRef(false);
@@ -161,6 +174,46 @@ export function App() {
     },
     [setAppState],
   );
+
+  const replaceDiscovery = useCallback(
+    (discovery: LanScanResult) => {
+      const current = stateRef.current;
+      if (current) replaceRuntime({ ...current.runtime, discovery });
+    },
+    [replaceRuntime],
+  );
+
+  const sendFiles = useCallback(async (deviceId: string, paths: string[]) => {
+    const current = stateRef.current;
+    if (!current || !current.layout.fileTransferEnabled) return;
+    const kept = paths.filter((path) => path.trim() !== '');
+    if (kept.length === 0) return;
+    setSendingTarget(deviceId);
+    setNotice(null);
+    setErrorMessage(null);
+    try {
+      const result = await api.sendFilesToDevice(deviceId, kept);
+      if (alive.current) {
+        const language = stateRef.current?.layout.language ?? 'cn';
+        setNotice(sendSummaryText(textsFor(language), language, result));
+      }
+    } catch (failure) {
+      if (alive.current) setErrorMessage(shortFailureText(failure, textsNow().errors.fileTransfer));
+    }
+    if (alive.current) setSendingTarget(null);
+  }, []);
+
+  const dismissPairing = async () => {
+    setDismissingPairing(true);
+    setErrorMessage(null);
+    try {
+      const runtime = await api.dismissPairingRequest();
+      if (alive.current) replaceRuntime(runtime);
+    } catch (failure) {
+      if (alive.current) setErrorMessage(fullFailureText(failure, textsNow().errors.pairingFailed));
+    }
+    if (alive.current) setDismissingPairing(false);
+  };
 
   const actions: PageActions = useMemo(
     () => ({
@@ -232,6 +285,44 @@ export function App() {
           }
         }),
       );
+      keep(
+        shell.listen(FILE_DRAG_EVENT, (payload) => {
+          const notice = payload as FileDragNotice;
+          const current = stateRef.current;
+          if (!current || !current.layout.fileTransferEnabled) {
+            setDropHoverTarget(null);
+            return;
+          }
+          const ratio = window.devicePixelRatio || 1;
+          const point = { x: notice.x / ratio, y: notice.y / ratio };
+          const fallback = clientDropFallbackOf(current);
+          if (notice.kind === 'over') {
+            setDropHoverTarget(dropTargetAt(point, fallback));
+          } else if (notice.kind === 'drop') {
+            const target = dropTargetAt(point, fallback) ?? dropHoverRef.current;
+            setDropHoverTarget(null);
+            if (target !== null && (notice.paths ?? []).length > 0) void sendFiles(target, notice.paths ?? []);
+          } else {
+            setDropHoverTarget(null);
+          }
+        }),
+      );
+      const onDragOver = (event: DragEvent) => {
+        event.preventDefault();
+        const current = stateRef.current;
+        const target =
+          current && current.layout.fileTransferEnabled
+            ? dropTargetAt({ x: event.clientX, y: event.clientY }, clientDropFallbackOf(current))
+            : null;
+        if (event.dataTransfer) event.dataTransfer.dropEffect = target !== null ? 'copy' : 'none';
+      };
+      const onDrop = (event: DragEvent) => event.preventDefault();
+      window.addEventListener('dragover', onDragOver);
+      window.addEventListener('drop', onDrop);
+      unlisteners.push(() => {
+        window.removeEventListener('dragover', onDragOver);
+        window.removeEventListener('drop', onDrop);
+      });
       keep(
         shell.listen('runtime-state-changed', (payload) => {
           if (stateRef.current) replaceRuntime(payload as RuntimeStatus);
@@ -320,7 +411,7 @@ export function App() {
       for (const pending of transferTimers.current.values()) clearTimeout(pending);
       transferTimers.current.clear();
     };
-  }, [replaceRuntime, setAppState]);
+  }, [replaceRuntime, setAppState, sendFiles]);
 
   // The update check of a page load, in the desktop shell, a while after the first state arrives; a
   // change of the dismissed version or the language meanwhile starts the wait again.
@@ -461,19 +552,53 @@ export function App() {
           </div>
         ) : null}
         {Object.keys(transfers).length > 0 ? (
-          <div class="transfer-toasts">
-            {Object.values(transfers).map((transfer) => (
-              <div class="transfer-toast" key={transfer.transferId} data-transfer-id={transfer.transferId}>
-                {transfer.fileName}
-              </div>
-            ))}
+          <div class="transfer-toasts" aria-live="polite">
+            {sortedTransfers(transfers).map((transfer) => {
+              const view = toastView(t, transfer);
+              const classes = ['file-transfer-toast', view.failed ? 'failed' : '', transfer.done && !view.failed ? 'done' : '']
+                .filter(Boolean)
+                .join(' ');
+              return (
+                <div class={classes} key={transfer.transferId} data-transfer-id={transfer.transferId}>
+                  <div class="toast-line">
+                    <span class="toast-name" title={transfer.fileName}>
+                      {transfer.fileName}
+                    </span>
+                    <span class="toast-status">{view.status}</span>
+                  </div>
+                  <div class="toast-bar">
+                    <div class="toast-fill" style={{ width: `${view.failed ? 100 : view.percent}%` }} />
+                  </div>
+                  <div class="toast-detail">{view.detail}</div>
+                </div>
+              );
+            })}
           </div>
+        ) : null}
+        {role === 'client' && appState.runtime.pairing.state === 'requested' ? (
+          <PairingRequestDialog
+            t={t}
+            pairing={appState.runtime.pairing}
+            dismissing={dismissingPairing}
+            onDismiss={() => void dismissPairing()}
+          />
         ) : null}
         <main class="view">
           {role === 'server' && currentTab === 'layout' ? (
-            <LayoutView t={t} saving={saving} live={live} actions={actions} onAddDevice={() => setActiveTab('devices')} />
+            <LayoutView
+              t={t}
+              saving={saving}
+              live={live}
+              actions={actions}
+              onAddDevice={() => setActiveTab('devices')}
+              fileTargetOf={(screen) => fileTargetOf(appState.layout, live, screen)}
+              dropHoverTarget={dropHoverTarget}
+              sendingTarget={sendingTarget}
+            />
           ) : null}
-          {role === 'server' && currentTab === 'devices' ? <DevicesView t={t} /> : null}
+          {role === 'server' && currentTab === 'devices' ? (
+            <DevicesView t={t} appState={appState} actions={actions} replaceDiscovery={replaceDiscovery} />
+          ) : null}
           {currentTab === 'settings' ? (
             <SettingsView
               t={t}

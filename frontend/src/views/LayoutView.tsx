@@ -44,8 +44,10 @@ export interface LayoutViewProps {
   live: LayoutState;
   actions: PageActions;
   onAddDevice(): void;
-  // The file-target classes of a screen while files are dragged over the board, if any.
-  screenClasses?: (screen: ScreenView) => string[];
+  // The device a file dropped on this screen goes to, or null; and the drag and send in course.
+  fileTargetOf?: (screen: ScreenView) => string | null;
+  dropHoverTarget?: string | null;
+  sendingTarget?: string | null;
 }
 
 function statusOf(screen: ScreenView): 'local' | 'online' | 'offline' {
@@ -57,7 +59,9 @@ function withSelection(layout: LayoutState, screen: { id: string; deviceId: stri
   return { ...layout, activeDeviceId: screen.deviceId, selectedScreenId: screen.id };
 }
 
-export function LayoutView({ t, saving, live, actions, onAddDevice, screenClasses }: LayoutViewProps) {
+export function LayoutView(props: LayoutViewProps) {
+  const { t, saving, live, actions, onAddDevice } = props;
+  const sendingTarget = props.sendingTarget ?? null;
   const boardRef = useRef<HTMLDivElement>(null);
   const [boardSize, setBoardSize] = useState<{ width: number; height: number }>(INITIAL_BOARD_SIZE);
   const [zoom, setZoom] = useState(ZOOM_INITIAL);
@@ -144,12 +148,15 @@ export function LayoutView({ t, saving, live, actions, onAddDevice, screenClasse
         {screens.map((screen) => {
           const place = placeOnBoard(screen, viewport);
           const status = statusOf(screen);
+          const fileTarget = props.fileTargetOf?.(screen) ?? null;
           const classes = [
             'screen-rect',
             status,
             screen.id === live.selectedScreenId ? 'selected' : '',
             dragState?.screenId === screen.id ? 'dragging' : '',
-            ...(screenClasses?.(screen) ?? []),
+            fileTarget !== null ? 'file-target' : '',
+            fileTarget !== null && fileTarget === props.dropHoverTarget ? 'file-drag-over' : '',
+            fileTarget !== null && fileTarget === sendingTarget ? 'file-transfer-pending' : '',
           ].filter(Boolean);
           const statusText =
             status === 'local' ? t.devices.local : status === 'online' ? t.common.online : t.common.offline;
@@ -159,6 +166,7 @@ export function LayoutView({ t, saving, live, actions, onAddDevice, screenClasse
               key={screen.id}
               class={classes.join(' ')}
               data-screen-id={screen.id}
+              data-file-transfer-target={fileTarget !== null && sendingTarget === null ? fileTarget : undefined}
               style={{
                 left: `${place.x}px`,
                 top: `${place.y}px`,

@@ -3,8 +3,8 @@
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { Backend, openWithBackend, sharedBrowser, until } from './harness.mjs';
-import { device, layout, runtime } from './fixtures.mjs';
+import { openWithBackend, sharedBrowser, until } from './harness.mjs';
+import { device, layout, runtime, storingBackend } from './fixtures.mjs';
 
 const shared = sharedBrowser();
 
@@ -21,26 +21,12 @@ function twoScreenLayout(clientX = 3000) {
   });
 }
 
-// A backend that stores what it is given, as the program does.
-function storingBackend(initial) {
-  const state = { layout: initial, runtime: runtime() };
-  const backend = new Backend({
-    load_app_state: () => ({ layout: state.layout, runtime: state.runtime }),
-    read_runtime_status: () => state.runtime,
-    save_layout: ({ layout: sent }) => {
-      state.layout = sent;
-      return { layout: state.layout, runtime: state.runtime };
-    },
-  });
-  return { state, backend };
-}
-
 const screenOf = (layoutState, id) =>
   layoutState.devices.flatMap((d) => d.screens).find((s) => s.id === id);
 
 describe('the layout board', () => {
   it('saves a drag once, at the release, beside the screen it was dropped on', async () => {
-    const { backend } = storingBackend(twoScreenLayout());
+    const { backend } = storingBackend({ layout: twoScreenLayout(), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     const b = page.locator('.screen-rect[data-screen-id="b"]');
     await b.waitFor();
@@ -75,7 +61,7 @@ describe('the layout board', () => {
   });
 
   it('moves a touching screen by arrow keys: one step snaps back, Shift leaves the edge', async () => {
-    const { backend } = storingBackend(twoScreenLayout(1920));
+    const { backend } = storingBackend({ layout: twoScreenLayout(1920), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     const b = page.locator('.screen-rect[data-screen-id="b"]');
     await b.focus();
@@ -90,7 +76,7 @@ describe('the layout board', () => {
   });
 
   it('zooms in 15 % steps between 35 % and 240 % and back to 100 %', async () => {
-    const { backend } = storingBackend(layout({ devices: [device('local-device', { role: 'local', online: true })] }));
+    const { backend } = storingBackend({ layout: layout({ devices: [device('local-device', { role: 'local', online: true })] }), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     const out = page.locator('[data-zoom-action="out"]');
     const fit = page.locator('[data-zoom-action="fit"]');
@@ -112,7 +98,7 @@ describe('the layout board', () => {
 
 describe('the settings fields', () => {
   it('stores a port typed digit by digit once, when the field is left', async () => {
-    const { backend } = storingBackend(layout());
+    const { backend } = storingBackend({ layout: layout(), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('.tab', { hasText: '设置' }).click();
     const field = page.locator('#settings-port');
