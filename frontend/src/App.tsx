@@ -27,7 +27,7 @@ import { fullFailureText } from './failure';
 import { sendSummaryText, sortedTransfers, toastView } from './transfers';
 import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
 import { PairingRequestDialog } from './frame/PairingRequestDialog';
-import type { LanScanResult } from './shell/types';
+import type { LanScanResult, PerformanceSample } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
 import { TitleBar } from './frame/TitleBar';
@@ -109,6 +109,7 @@ export function App() {
   const savesInFlight = useRef(0);
   const transferTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const [dismissingPairing, setDismissingPairing] = useState(false);
+  const [performanceSamples, setPerformanceSamples] = useState<PerformanceSample[]>([]);
   const [dropHoverTarget, setDropHoverTargetValue] = useState<string | null>(null);
   const [sendingTarget, setSendingTarget] = useState<string | null>(null);
   const dropHoverRef = useRef<string | null>(null);
@@ -530,6 +531,7 @@ export function App() {
     screen = <OnboardingScreen t={t} onChoose={actions.chooseRole} />;
   } else {
     const live = liveDeviceView(appState.layout, appState.runtime.discovery.peers);
+    const clientRequestOpen = role === 'client' && appState.runtime.pairing.state === 'requested';
     screen = (
       <>
         <Header
@@ -575,7 +577,7 @@ export function App() {
             })}
           </div>
         ) : null}
-        {role === 'client' && appState.runtime.pairing.state === 'requested' ? (
+        {clientRequestOpen ? (
           <PairingRequestDialog
             t={t}
             pairing={appState.runtime.pairing}
@@ -608,6 +610,11 @@ export function App() {
               portableMode={portableMode}
               updateFlow={updateFlow}
               updateActions={updateActions}
+              setAutostartEnabled={setAutostartEnabled}
+              replaceAppState={setAppState}
+              dialogOpen={errorMessage !== null || clientRequestOpen}
+              performanceSamples={performanceSamples}
+              setPerformanceSamples={(change) => setPerformanceSamples(change)}
             />
           ) : null}
         </main>

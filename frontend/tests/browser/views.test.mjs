@@ -21,6 +21,9 @@ function twoScreenLayout(clientX = 3000) {
   });
 }
 
+// The page's effects run after a frame: the paused clock has to let one pass.
+const frame = (page) => page.clock.runFor(50);
+
 const screenOf = (layoutState, id) =>
   layoutState.devices.flatMap((d) => d.screens).find((s) => s.id === id);
 
@@ -117,4 +120,81 @@ describe('the settings fields', () => {
     assert.equal(await field.inputValue(), '65535');
     await context.close();
   });
+
+  it('records hotkeys: Backspace turns one off, a modifier alone waits, F9 alone is kept', async () => {
+    const { backend } = storingBackend({ layout: layout({ language: 'en' }), runtime: runtime() });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    await page.locator('.tab', { hasText: 'Settings' }).click();
+    const toggle = page.locator('[data-row="quick-toggle"] .hotkey-recorder');
+    assert.deepEqual(await toggle.locator('kbd').allTextContents(), ['Alt', 'Shift', 'K']);
+    await toggle.click();
+    await frame(page);
+    assert.equal(await toggle.textContent(), 'Press start/stop shortcut...');
+    await page.keyboard.press('Shift');
+    await page.keyboard.press('KeyK');
+    assert.equal(await toggle.getAttribute('aria-pressed'), 'true');
+    await page.keyboard.press('F9');
+    await until(() => backend.count('save_layout') === 1, 'the recorded hotkey');
+    assert.equal(backend.argsOf('save_layout')[0].layout.edgeSwitchHotkey, 'f9');
+
+    const right = page.locator('[data-row="quick-switch"] .hotkey-recorder').nth(1);
+    await right.click();
+    await frame(page);
+    await page.keyboard.press('Backspace');
+    await until(() => backend.count('save_layout') === 2, 'the switched-off hotkey');
+    assert.equal(backend.argsOf('save_layout')[1].layout.screenSwitchHotkeys.right, 'disabled');
+    assert.deepEqual(await right.locator('kbd').allTextContents(), ['Off']);
+
+    // A press elsewhere ends a recording with no change.
+    await right.click();
+    await frame(page);
+    await page.locator('.page-heading h2').click();
+    assert.equal(await right.getAttribute('aria-pressed'), 'false');
+    await page.keyboard.press('Control+KeyJ');
+    assert.equal(backend.count('save_layout'), 2);
+    await context.close();
+  });
+
+  it('samples every 3 s, pauses while a dialog is open, and keeps the newest 32', async () => {
+    let counter = 0;
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en', performanceMonitor: true }), runtime: runtime() },
+      {
+        read_performance_sample: () => {
+          counter += 1;
+          return {
+            timestampMs: counter * 3000, appCpuPercent: 20, appMemoryMb: 64,
+            transportPackets: counter * 30, inputEvents: counter * 3, clipboardPackets: 2,
+          };
+        },
+        set_autostart: () => {
+          throw 'no autostart folder';
+        },
+      },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    await page.locator('.tab', { hasText: 'Settings' }).click();
+    await frame(page);
+    const samples = () => backend.count('read_performance_sample');
+    await until(() => samples() === 1, 'the first sample');
+    assert.equal(await page.locator('[data-figure="packets"]').textContent(), '--');
+    await page.clock.runFor(3000);
+    await until(() => samples() === 2, 'the second sample');
+    await until(async () => (await page.locator('[data-figure="packets"]').textContent()) === '10/s', 'the rate');
+    assert.equal(await page.locator('[data-figure="input"]').textContent(), '1.0/s');
+
+    await page.locator('[data-autostart] .segment', { hasText: 'On' }).click();
+    await page.locator('.error-dialog').waitFor();
+    await frame(page);
+    await page.clock.runFor(9000);
+    assert.equal(samples(), 2);
+    await page.locator('.error-dialog .dialog-close').click();
+    await frame(page);
+    await until(() => samples() === 3, 'the sample at once after the dialog');
+    await page.clock.runFor(3000 * 30);
+    await until(() => samples() === 33, '33 samples');
+    await until(async () => (await page.locator('.perf-bar').count()) === 32, 'the newest 32 bars');
+    await context.close();
+  });
 });
+
