@@ -612,6 +612,10 @@ export function App() {
               updateActions={updateActions}
               setAutostartEnabled={setAutostartEnabled}
               replaceAppState={setAppState}
+              changeRuntime={(change) => {
+                const current = stateRef.current;
+                if (current) replaceRuntime(change(current.runtime));
+              }}
               dialogOpen={errorMessage !== null || clientRequestOpen}
               performanceSamples={performanceSamples}
               setPerformanceSamples={(change) => setPerformanceSamples(change)}

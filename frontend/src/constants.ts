@@ -11,3 +11,4 @@ export const DISMISSED_VERSION_KEY = 'velto:update:dismissedVersion';
 export const UPDATE_AUTO_CHECK_DELAY_MS = 1200;
 export const SCAN_COUNTDOWN_S = 6;
 export const SCAN_MIN_SHOWN_MS = 2500;
+export const DIAGNOSTICS_INTERVAL_MS = 5000;

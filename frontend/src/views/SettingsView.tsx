@@ -11,10 +11,13 @@ import { localPortsText, pairedControllersText, type TextTable } from '../texts'
 import * as api from '../shell/api';
 import { liveDeviceView } from '../devices';
 import { metaKeyName, normalizeHotkey } from '../hotkeys';
-import { localPlatform } from '../platform';
+import { localPlatform, mentionsWindows, windowsOrLinux } from '../platform';
+import type { InputServiceStatus, RuntimeStatus } from '../shell/types';
+import { CloseIcon } from '../frame/ErrorDialog';
 import { fullFailureText, shortFailureText } from '../failure';
 import { barHeight, keepSample, performanceFigures, SAMPLE_INTERVAL_MS } from '../performance';
 import { HotkeyRecorder } from './HotkeyRecorder';
+import { DiagnosticsCard } from './DiagnosticsCard';
 import { PageHeading } from './PageHeading';
 import { PortField } from './PortField';
 import { applyPortEdit } from '../port';
@@ -62,6 +65,7 @@ export interface SettingsViewProps {
   updateActions: UpdateActions;
   setAutostartEnabled(enabled: boolean): void;
   replaceAppState(snapshot: AppSnapshot): void;
+  changeRuntime(change: (runtime: RuntimeStatus) => RuntimeStatus): void;
   dialogOpen: boolean;
   performanceSamples: PerformanceSample[];
   setPerformanceSamples(change: (samples: PerformanceSample[]) => PerformanceSample[]): void;
@@ -193,9 +197,11 @@ export function SettingsView(props: SettingsViewProps) {
   const [recordingToggle, setRecordingToggle] = useState(false);
   const [recordingDirection, setRecordingDirection] = useState<Direction | null>(null);
   const [adminRestarting, setAdminRestarting] = useState(false);
+  const [inputServicePrompt, setInputServicePrompt] = useState<'install' | 'uninstall' | null>(null);
+  const [inputServiceBusy, setInputServiceBusy] = useState(false);
 
   // Sampling runs while this tab shows, monitoring is on and no dialog is open.
-  const sampling = layout.performanceMonitor && !props.dialogOpen;
+  const sampling = layout.performanceMonitor && !props.dialogOpen && inputServicePrompt === null;
   useEffect(() => {
     if (!sampling) return;
     let stopped = false;
@@ -246,6 +252,30 @@ export function SettingsView(props: SettingsViewProps) {
   const activeDevice = live.devices.find((device) => device.id === layout.activeDeviceId);
   const localPeer = appState.runtime.discovery.localPeer;
   const privilege = appState.runtime.privilege;
+  const inputService = appState.runtime.inputService;
+  // A Windows client manages the service only when elevated; on Linux installing asks for approval
+  // itself, so every client is offered the service.
+  const serviceClient = role === 'client' && windowsOrLinux(platform);
+  const managesService = serviceClient && (privilege.isElevated || !mentionsWindows(platform));
+  const serviceText =
+    inputService.installed && inputService.running && inputService.pipeAvailable
+      ? t.settings.inputServiceReady
+      : inputService.installed
+        ? t.settings.inputServiceInstalledStatus
+        : t.settings.inputServiceNeedsInstall;
+
+  const serviceStep = async (step: () => Promise<InputServiceStatus>, closePrompt: boolean) => {
+    setInputServiceBusy(true);
+    actions.showError(null);
+    try {
+      const status = await step();
+      props.changeRuntime((runtime) => ({ ...runtime, inputService: status }));
+      if (closePrompt) setInputServicePrompt(null);
+    } catch (failure) {
+      actions.showError(shortFailureText(failure, t.errors.updateRuntime));
+    }
+    setInputServiceBusy(false);
+  };
   return (
     <section class="view-section" data-view="settings">
       <PageHeading eyebrow={t.settings.eyebrow} title={t.settings.title} subtitle={t.settings.subtitle} />
@@ -454,13 +484,54 @@ export function SettingsView(props: SettingsViewProps) {
               <dd>{activeDevice ? activeDevice.name : t.common.none}</dd>
               <dt>{t.settings.privilege}</dt>
               <dd>{privilege.isElevated ? t.settings.adminPrivilege : t.settings.standardPrivilege}</dd>
+              {serviceClient ? (
+                <>
+                  <dt>{t.settings.inputServiceTitle}</dt>
+                  <dd data-figure="input-service">{serviceText}</dd>
+                </>
+              ) : null}
             </dl>
             {privilege.detail ? <p class="muted">{privilege.detail}</p> : null}
-            {privilege.canElevate ? (
+            {privilege.canElevate || managesService ? (
               <div class="button-row">
-                <button type="button" class="button primary" disabled={adminRestarting} onClick={restartAsAdmin}>
-                  {adminRestarting ? t.settings.adminRestarting : t.settings.restartAsAdmin}
-                </button>
+                {privilege.canElevate ? (
+                  <button type="button" class="button primary" disabled={adminRestarting} onClick={restartAsAdmin}>
+                    {adminRestarting ? t.settings.adminRestarting : t.settings.restartAsAdmin}
+                  </button>
+                ) : null}
+                {managesService && !inputService.installed ? (
+                  <button
+                    type="button"
+                    class="button primary"
+                    data-action="install-service"
+                    disabled={inputServiceBusy}
+                    onClick={() => setInputServicePrompt('install')}
+                  >
+                    {inputServiceBusy ? t.common.pending : t.settings.installInputService}
+                  </button>
+                ) : null}
+                {managesService && inputService.installed ? (
+                  <button
+                    type="button"
+                    class="button danger"
+                    data-action="uninstall-service"
+                    disabled={inputServiceBusy}
+                    onClick={() => setInputServicePrompt('uninstall')}
+                  >
+                    {t.settings.uninstallInputService}
+                  </button>
+                ) : null}
+                {managesService ? (
+                  <button
+                    type="button"
+                    class="button"
+                    data-action="refresh-service"
+                    disabled={inputServiceBusy || !inDesktopShell()}
+                    onClick={() => void serviceStep(api.readInputServiceStatus, false)}
+                  >
+                    {t.common.refresh}
+                  </button>
+                ) : null}
               </div>
             ) : null}
           </article>
@@ -475,8 +546,64 @@ export function SettingsView(props: SettingsViewProps) {
               actions.edit((current) => ({ ...current, performanceMonitor: on }));
             }}
           />
+          <DiagnosticsCard t={t} actions={actions} peerCount={appState.runtime.discovery.peers.length} />
         </div>
       </div>
+      {inputServicePrompt !== null ? (
+        <div class="backdrop">
+          <div class="dialog service-dialog" role="dialog" aria-modal="true" aria-labelledby="service-title">
+            <button
+              type="button"
+              class="dialog-close"
+              title={t.common.cancel}
+              aria-label={t.common.cancel}
+              disabled={inputServiceBusy}
+              onClick={() => setInputServicePrompt(null)}
+            >
+              <CloseIcon />
+            </button>
+            <div class="eyebrow">{t.settings.inputServiceEyebrow}</div>
+            <h2 id="service-title">
+              {inputServicePrompt === 'install'
+                ? t.settings.inputServicePromptTitle
+                : t.settings.uninstallInputServicePromptTitle}
+            </h2>
+            <p class="muted">
+              {inputServicePrompt === 'install'
+                ? t.settings.inputServicePromptCopy
+                : t.settings.uninstallInputServicePromptCopy}
+            </p>
+            <div class="button-row">
+              <button
+                type="button"
+                class={inputServicePrompt === 'install' ? 'button primary' : 'button danger'}
+                data-action="service-prompt-action"
+                disabled={inputServiceBusy}
+                onClick={() =>
+                  void serviceStep(
+                    inputServicePrompt === 'install' ? api.installInputService : api.uninstallInputService,
+                    true,
+                  )
+                }
+              >
+                {inputServiceBusy
+                  ? t.common.pending
+                  : inputServicePrompt === 'install'
+                    ? t.settings.installInputService
+                    : t.settings.uninstallInputService}
+              </button>
+              <button
+                type="button"
+                class="button"
+                disabled={inputServiceBusy}
+                onClick={() => setInputServicePrompt(null)}
+              >
+                {t.common.cancel}
+              </button>
+            </div>
+          </div>
+        </div>
+      ) : null}
     </section>
   );
 }

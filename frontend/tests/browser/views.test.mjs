@@ -196,5 +196,56 @@ describe('the settings fields', () => {
     await until(async () => (await page.locator('.perf-bar').count()) === 32, 'the newest 32 bars');
     await context.close();
   });
+
+  it("reads diagnostics, and copies the report through the program when the page's clipboard refuses", async () => {
+    const info = {
+      report: 'velto report', appVersion: '0.9.13-beta.99', platform: 'linux', role: 'server', runtimeStarted: false,
+      localName: 'this', localIp: '192.0.2.10', discoveryPort: 47833, quicPort: 47834, peerCount: 4, knownDevices: [],
+      logDir: '', configDir: '/c', networkHint: 'LAN ok.', firewallHint: 'No firewall.',
+    };
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en' }), runtime: runtime() },
+      { read_diagnostic_info: () => info, write_clipboard_text: () => null },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    await page.evaluate(() =>
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) } }),
+    );
+    await page.locator('.tab', { hasText: 'Settings' }).click();
+    await frame(page);
+    const card = page.locator('[data-card="diagnostics"]');
+    await until(async () => (await card.locator('[data-figure="peers"]').textContent()) === '4', 'the first read');
+    assert.equal(await card.locator('[data-figure="log-dir"]').textContent(), '--');
+    await page.clock.runFor(5000);
+    await until(() => backend.count('read_diagnostic_info') === 2, 'the read 5 s later');
+    await card.locator('[data-action="copy-diagnostics"]').click();
+    await card.locator('.diagnostics-message').waitFor();
+    assert.deepEqual(backend.argsOf('write_clipboard_text'), [{ text: 'velto report' }]);
+    assert.equal(await card.locator('.diagnostics-message').textContent(), 'Diagnostics copied.');
+    await context.close();
+  });
+
+  it('offers a Linux client the input service without elevation, and installs it through the prompt', async () => {
+    const installed = { installed: true, running: true, workerSessionId: null, pipeAvailable: true, sasAvailable: false, detail: '' };
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en', machineRole: 'client', inputMode: 'receive' }), runtime: runtime({ started: true }) },
+      { install_input_service: () => installed },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const card = page.locator('[data-card="local-info"]');
+    await card.waitFor();
+    assert.equal(await card.locator('[data-figure="input-service"]').textContent(), 'Service Required');
+    assert.equal(await card.getByText('Restart as Admin').count(), 0);
+    assert.equal(await page.locator('[data-row="quick-toggle"]').count(), 0);
+    assert.equal(await page.locator('[data-row="paired-controllers"]').count(), 1);
+    await card.locator('[data-action="install-service"]').click();
+    const prompt = page.locator('.service-dialog');
+    await prompt.locator('[data-action="service-prompt-action"]').click();
+    await prompt.waitFor({ state: 'detached' });
+    assert.equal(backend.count('install_input_service'), 1);
+    assert.equal(await card.locator('[data-figure="input-service"]').textContent(), 'Ready');
+    assert.equal(await card.locator('[data-action="uninstall-service"]').count(), 1);
+    await context.close();
+  });
 });
 
