@@ -6,7 +6,8 @@ import type { PageActions } from '../App';
 import * as api from '../shell/api';
 import type { AppSnapshot, Device, LanPeer, LanScanResult } from '../shell/types';
 import type { TextTable } from '../texts';
-import { addPeerToLayout, deviceForPeer, liveDeviceView, normalizePlatform, peerMatchesDevice, removeDevice } from '../devices';
+import { addPeerToLayout, deviceForPeer, liveDeviceView, peerMatchesDevice, removeDevice } from '../devices';
+import { platformLabel } from '../platform';
 import { fullFailureText, shortFailureText } from '../failure';
 import { pairingCodeDigits, repairHost, screenCountLabel } from '../transfers';
 import { SCAN_COUNTDOWN_S, SCAN_MIN_SHOWN_MS } from '../constants';
@@ -23,8 +24,6 @@ interface PairingDialog {
   peer: LanPeer;
   host: string;
 }
-
-const PLATFORM_NAMES = { windows: 'Windows', macos: 'macOS', unknown: 'Unknown' } as const;
 
 const nextFrame = () =>
   new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)));
@@ -300,7 +299,7 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
                     {device.upgrading ? <span class="tag upgrading">{t.common.upgrading}</span> : null}
                   </div>
                   <div class="device-details">
-                    {`${PLATFORM_NAMES[normalizePlatform(device.platform)]} · ${device.host} · ${screenCountLabel(
+                    {`${platformLabel(device.platform)} · ${device.host} · ${screenCountLabel(
                       device.screens.length,
                       language,
                     )}`}
