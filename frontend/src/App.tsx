@@ -12,10 +12,22 @@ import type {
   RuntimeStatus,
   Theme,
 } from './shell/types';
-import { CLIENT_AUTOSTART_KEY, POLL_INTERVAL_MS, TRANSFER_LINGER_MS } from './constants';
+import {
+  CLIENT_AUTOSTART_KEY,
+  DISMISSED_VERSION_KEY,
+  POLL_INTERVAL_MS,
+  TRANSFER_LINGER_MS,
+  UPDATE_AUTO_CHECK_DELAY_MS,
+} from './constants';
+import * as update from './update';
 import { shortFailureText } from './failure';
 import { textsFor, type TextTable } from './texts';
 import { liveDeviceView } from './devices';
+import { fullFailureText } from './failure';
+import { sendSummaryText, sortedTransfers, toastView } from './transfers';
+import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
+import { PairingRequestDialog } from './frame/PairingRequestDialog';
+import type { LanScanResult, PerformanceSample } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
 import { TitleBar } from './frame/TitleBar';
@@ -31,9 +43,18 @@ export type Tab = 'layout' | 'devices' | 'settings';
 
 export interface PageActions {
   edit(change: (layout: LayoutState) => LayoutState): void;
+  // Changes the held layout without saving it (a screen being dragged).
+  hold(change: (layout: LayoutState) => LayoutState): void;
   chooseRole(role: 'server' | 'client'): void;
   showError(message: string | null): void;
   setNotice(notice: string | null): void;
+}
+
+export interface UpdateActions {
+  check(): void;
+  install(): void;
+  dismiss(): void;
+  openReleases(): void;
 }
 
 function captureOrInjectError(runtime: RuntimeStatus): string | null {
@@ -58,6 +79,14 @@ function writeStorage(key: string, value: string): void {
   }
 }
 
+function removeStorage(key: string): void {
+  try {
+    localStorage.removeItem(key);
+  } catch {
+    // storage unavailable: nothing kept
+  }
+}
+
 export function App() {
   const [appState, setAppStateValue] = useState<AppSnapshot | null>(null);
   const [activeTab, setActiveTab] = useState<Tab>('layout');
@@ -70,12 +99,27 @@ export function App() {
   const [relaunching, setRelaunching] = useState(false);
   const [autostartEnabled, setAutostartEnabled] = useState(false);
   const [portableMode, setPortableMode] = useState(false);
+  const [updateFlow, setUpdateFlowValue] = useState(() =>
+    update.initialUpdateFlow(readStorage(DISMISSED_VERSION_KEY)),
+  );
 
   // The mirror that handlers registered once read, and whether the view is still there.
   const stateRef = useRef<AppSnapshot | null>(null);
   const alive = useRef(true);
   const savesInFlight = useRef(0);
   const transferTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const [dismissingPairing, setDismissingPairing] = useState(false);
+  const [performanceSamples, setPerformanceSamples] = useState<PerformanceSample[]>([]);
+  const [dropHoverTarget, setDropHoverTargetValue] = useState<string | null>(null);
+  const [sendingTarget, setSendingTarget] = useState<string | null>(null);
+  const dropHoverRef = useRef<string | null>(null);
+  const setDropHoverTarget = (target: string | null) => {
+    dropHoverRef.current = target;
+    setDropHoverTargetValue(target);
+  };
+  const updateFlowRef = useRef(updateFlow);
+  const portableRef = useRef(false);
+  const updateAutoCheckDone = useRef(false);
 
   const setAppState = useCallback((next: AppSnapshot | null) => {
     stateRef.current = next;
@@ -89,6 +133,11 @@ export function App() {
     [setAppState],
   );
   const textsNow = () => textsFor(stateRef.current?.layout.language);
+  const changeUpdateFlow = useCallback((change: (flow: update.UpdateFlow) => update.UpdateFlow) => {
+    const next = change(updateFlowRef.current);
+    updateFlowRef.current = next;
+    setUpdateFlowValue(next);
+  }, []);
 
   // `keepError` leaves the dialog open: the start that follows a client's role choice must not hide
   // the failure of that choice's save.
@@ -127,6 +176,46 @@ export function App() {
     [setAppState],
   );
 
+  const replaceDiscovery = useCallback(
+    (discovery: LanScanResult) => {
+      const current = stateRef.current;
+      if (current) replaceRuntime({ ...current.runtime, discovery });
+    },
+    [replaceRuntime],
+  );
+
+  const sendFiles = useCallback(async (deviceId: string, paths: string[]) => {
+    const current = stateRef.current;
+    if (!current || !current.layout.fileTransferEnabled) return;
+    const kept = paths.filter((path) => path.trim() !== '');
+    if (kept.length === 0) return;
+    setSendingTarget(deviceId);
+    setNotice(null);
+    setErrorMessage(null);
+    try {
+      const result = await api.sendFilesToDevice(deviceId, kept);
+      if (alive.current) {
+        const language = stateRef.current?.layout.language ?? 'cn';
+        setNotice(sendSummaryText(textsFor(language), language, result));
+      }
+    } catch (failure) {
+      if (alive.current) setErrorMessage(shortFailureText(failure, textsNow().errors.fileTransfer));
+    }
+    if (alive.current) setSendingTarget(null);
+  }, []);
+
+  const dismissPairing = async () => {
+    setDismissingPairing(true);
+    setErrorMessage(null);
+    try {
+      const runtime = await api.dismissPairingRequest();
+      if (alive.current) replaceRuntime(runtime);
+    } catch (failure) {
+      if (alive.current) setErrorMessage(fullFailureText(failure, textsNow().errors.pairingFailed));
+    }
+    if (alive.current) setDismissingPairing(false);
+  };
+
   const actions: PageActions = useMemo(
     () => ({
       edit(change) {
@@ -135,6 +224,10 @@ export function App() {
         const layout = change(current.layout);
         setAppState({ ...current, layout });
         void save(layout);
+      },
+      hold(change) {
+        const current = stateRef.current;
+        if (current) setAppState({ ...current, layout: change(current.layout) });
       },
       chooseRole(role) {
         setErrorMessage(null);
@@ -194,6 +287,44 @@ export function App() {
         }),
       );
       keep(
+        shell.listen(FILE_DRAG_EVENT, (payload) => {
+          const notice = payload as FileDragNotice;
+          const current = stateRef.current;
+          if (!current || !current.layout.fileTransferEnabled) {
+            setDropHoverTarget(null);
+            return;
+          }
+          const ratio = window.devicePixelRatio || 1;
+          const point = { x: notice.x / ratio, y: notice.y / ratio };
+          const fallback = clientDropFallbackOf(current);
+          if (notice.kind === 'over') {
+            setDropHoverTarget(dropTargetAt(point, fallback));
+          } else if (notice.kind === 'drop') {
+            const target = dropTargetAt(point, fallback) ?? dropHoverRef.current;
+            setDropHoverTarget(null);
+            if (target !== null && (notice.paths ?? []).length > 0) void sendFiles(target, notice.paths ?? []);
+          } else {
+            setDropHoverTarget(null);
+          }
+        }),
+      );
+      const onDragOver = (event: DragEvent) => {
+        event.preventDefault();
+        const current = stateRef.current;
+        const target =
+          current && current.layout.fileTransferEnabled
+            ? dropTargetAt({ x: event.clientX, y: event.clientY }, clientDropFallbackOf(current))
+            : null;
+        if (event.dataTransfer) event.dataTransfer.dropEffect = target !== null ? 'copy' : 'none';
+      };
+      const onDrop = (event: DragEvent) => event.preventDefault();
+      window.addEventListener('dragover', onDragOver);
+      window.addEventListener('drop', onDrop);
+      unlisteners.push(() => {
+        window.removeEventListener('dragover', onDragOver);
+        window.removeEventListener('drop', onDrop);
+      });
+      keep(
         shell.listen('runtime-state-changed', (payload) => {
           if (stateRef.current) replaceRuntime(payload as RuntimeStatus);
         }),
@@ -233,7 +364,10 @@ export function App() {
 
     api
       .isPortableMode()
-      .then((portable) => alive.current && setPortableMode(portable))
+      .then((portable) => {
+        portableRef.current = portable;
+        if (alive.current) setPortableMode(portable);
+      })
       .catch(() => {});
     api
       .isAutostartEnabled()
@@ -278,7 +412,76 @@ export function App() {
       for (const pending of transferTimers.current.values()) clearTimeout(pending);
       transferTimers.current.clear();
     };
-  }, [replaceRuntime, setAppState]);
+  }, [replaceRuntime, setAppState, sendFiles]);
+
+  // The update check of a page load, in the desktop shell, a while after the first state arrives; a
+  // change of the dismissed version or the language meanwhile starts the wait again.
+  const loaded = appState !== null;
+  const language = appState?.layout.language;
+  useEffect(() => {
+    if (!loaded || updateAutoCheckDone.current || !inDesktopShell()) return;
+    const timer = setTimeout(() => {
+      updateAutoCheckDone.current = true;
+      api
+        .checkForUpdate()
+        .then(({ update: found }) => {
+          if (alive.current) changeUpdateFlow((flow) => update.autoCheckAnswered(flow, textsNow(), found));
+        })
+        .catch(() => {});
+    }, UPDATE_AUTO_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [loaded, language, updateFlow.dismissedVersion, changeUpdateFlow]);
+
+  const updateActions: UpdateActions = useMemo(
+    () => ({
+      check() {
+        if (update.isBusy(updateFlowRef.current)) return;
+        const preview = !inDesktopShell();
+        changeUpdateFlow((flow) => update.checkStarted(flow, textsNow(), preview));
+        if (preview) return;
+        api
+          .checkForUpdate()
+          .then(({ update: found }) => {
+            if (!alive.current) return;
+            if (found) removeStorage(DISMISSED_VERSION_KEY);
+            changeUpdateFlow((flow) => update.checkAnswered(flow, textsNow(), found));
+          })
+          .catch((failure) => alive.current && changeUpdateFlow((flow) => update.checkFailed(flow, textsNow(), failure)));
+      },
+      install() {
+        const flow = updateFlowRef.current;
+        if (!flow.info || update.isBusy(flow)) return;
+        changeUpdateFlow((current) => update.installStarted(current, textsNow()));
+        const run = async () => {
+          if (portableRef.current) {
+            await api.openReleasesUrl();
+            return 'portable' as const;
+          }
+          return api.installUpdate();
+        };
+        run()
+          .then((outcome) => {
+            if (!alive.current) return;
+            if (outcome === 'portable') changeUpdateFlow((current) => update.installPortable(current, textsNow()));
+            else if (outcome === 'nothing') changeUpdateFlow((current) => update.installFoundNothing(current, textsNow()));
+          })
+          .catch((failure) => {
+            void api.openReleasesUrl().catch(() => {});
+            if (alive.current) changeUpdateFlow((current) => update.installFailed(current, textsNow(), failure));
+          });
+      },
+      dismiss() {
+        const flow = updateFlowRef.current;
+        if (!flow.info || update.isBusy(flow) || update.isDismissed(flow)) return;
+        writeStorage(DISMISSED_VERSION_KEY, flow.info.version);
+        changeUpdateFlow((current) => update.dismissed(current, textsNow()));
+      },
+      openReleases() {
+        void api.openReleasesUrl().catch(() => {});
+      },
+    }),
+    [changeUpdateFlow],
+  );
 
   useSystemTheme(setSystemTheme);
 
@@ -328,6 +531,7 @@ export function App() {
     screen = <OnboardingScreen t={t} onChoose={actions.chooseRole} />;
   } else {
     const live = liveDeviceView(appState.layout, appState.runtime.discovery.peers);
+    const clientRequestOpen = role === 'client' && appState.runtime.pairing.state === 'requested';
     screen = (
       <>
         <Header
@@ -341,6 +545,7 @@ export function App() {
           onTab={setActiveTab}
           runtimeBusy={runtimeBusy}
           onRuntime={() => void startOrStopRuntime()}
+          updateVersion={update.showsBadge(updateFlow) ? updateFlow.info?.version : null}
         />
         {errorDialog}
         {notice !== null ? (
@@ -349,17 +554,53 @@ export function App() {
           </div>
         ) : null}
         {Object.keys(transfers).length > 0 ? (
-          <div class="transfer-toasts">
-            {Object.values(transfers).map((transfer) => (
-              <div class="transfer-toast" key={transfer.transferId} data-transfer-id={transfer.transferId}>
-                {transfer.fileName}
-              </div>
-            ))}
+          <div class="transfer-toasts" aria-live="polite">
+            {sortedTransfers(transfers).map((transfer) => {
+              const view = toastView(t, transfer);
+              const classes = ['file-transfer-toast', view.failed ? 'failed' : '', transfer.done && !view.failed ? 'done' : '']
+                .filter(Boolean)
+                .join(' ');
+              return (
+                <div class={classes} key={transfer.transferId} data-transfer-id={transfer.transferId}>
+                  <div class="toast-line">
+                    <span class="toast-name" title={transfer.fileName}>
+                      {transfer.fileName}
+                    </span>
+                    <span class="toast-status">{view.status}</span>
+                  </div>
+                  <div class="toast-bar">
+                    <div class="toast-fill" style={{ width: `${view.failed ? 100 : view.percent}%` }} />
+                  </div>
+                  <div class="toast-detail">{view.detail}</div>
+                </div>
+              );
+            })}
           </div>
         ) : null}
+        {clientRequestOpen ? (
+          <PairingRequestDialog
+            t={t}
+            pairing={appState.runtime.pairing}
+            dismissing={dismissingPairing}
+            onDismiss={() => void dismissPairing()}
+          />
+        ) : null}
         <main class="view">
-          {role === 'server' && currentTab === 'layout' ? <LayoutView t={t} saving={saving} /> : null}
-          {role === 'server' && currentTab === 'devices' ? <DevicesView t={t} /> : null}
+          {role === 'server' && currentTab === 'layout' ? (
+            <LayoutView
+              t={t}
+              saving={saving}
+              live={live}
+              actions={actions}
+              onAddDevice={() => setActiveTab('devices')}
+              fileTargetOf={(screen) => fileTargetOf(appState.layout, live, screen)}
+              dropHoverTarget={dropHoverTarget}
+              sendingTarget={sendingTarget}
+            />
+          ) : null}
+          {role === 'server' && currentTab === 'devices' ? (
+            <DevicesView t={t} appState={appState} actions={actions} replaceDiscovery={replaceDiscovery} />
+          ) : null}
           {currentTab === 'settings' ? (
             <SettingsView
               t={t}
@@ -367,6 +608,17 @@ export function App() {
               actions={actions}
               autostartEnabled={autostartEnabled}
               portableMode={portableMode}
+              updateFlow={updateFlow}
+              updateActions={updateActions}
+              setAutostartEnabled={setAutostartEnabled}
+              replaceAppState={setAppState}
+              changeRuntime={(change) => {
+                const current = stateRef.current;
+                if (current) replaceRuntime(change(current.runtime));
+              }}
+              dialogOpen={errorMessage !== null || clientRequestOpen}
+              performanceSamples={performanceSamples}
+              setPerformanceSamples={(change) => setPerformanceSamples(change)}
             />
           ) : null}
         </main>

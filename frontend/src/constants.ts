@@ -8,3 +8,7 @@ export const POLL_INTERVAL_MS = 2000;
 export const TRANSFER_LINGER_MS = 3000;
 export const CLIENT_AUTOSTART_KEY = 'velto.clientAutostartInit';
 export const DISMISSED_VERSION_KEY = 'velto:update:dismissedVersion';
+export const UPDATE_AUTO_CHECK_DELAY_MS = 1200;
+export const SCAN_COUNTDOWN_S = 6;
+export const SCAN_MIN_SHOWN_MS = 2500;
+export const DIAGNOSTICS_INTERVAL_MS = 5000;

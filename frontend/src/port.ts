@@ -1,4 +1,4 @@
-// The discovery port field: every change stores a fixed port and the QUIC port after it.
+// The discovery port field: a committed value stores a fixed port and the QUIC port after it.
 
 import type { LayoutState } from './shell/types';
 

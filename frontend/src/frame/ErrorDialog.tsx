@@ -8,6 +8,16 @@ export function offersRelaunch(message: string): boolean {
   return PERMISSION_PANES.some((pane) => message.includes(pane));
 }
 
+// The cross of a dialog's close button.
+export function CloseIcon() {
+  return (
+    <svg viewBox="0 0 10 10" aria-hidden="true">
+      <line x1="2" y1="2" x2="8" y2="8" />
+      <line x1="8" y1="2" x2="2" y2="8" />
+    </svg>
+  );
+}
+
 export interface ErrorDialogProps {
   t: TextTable;
   message: string;
@@ -21,10 +31,7 @@ export function ErrorDialog({ t, message, relaunching, onClose, onRelaunch }: Er
     <div class="backdrop error-backdrop">
       <div class="dialog error-dialog" role="alertdialog" aria-modal="true" aria-labelledby="error-title">
         <button type="button" class="dialog-close" title={t.errors.close} aria-label={t.errors.close} onClick={onClose}>
-          <svg viewBox="0 0 10 10" aria-hidden="true">
-            <line x1="2" y1="2" x2="8" y2="8" />
-            <line x1="8" y1="2" x2="2" y2="8" />
-          </svg>
+          <CloseIcon />
         </button>
         <h2 id="error-title">{t.errors.title}</h2>
         <p class="error-message">{message}</p>

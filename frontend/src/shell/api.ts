@@ -62,11 +62,12 @@ export async function checkForUpdate(): Promise<UpdateCheck> {
 
 // Checks again and, when an update is there, marks the program as upgrading, downloads and installs
 // it and relaunches. A failed install clears the upgrading mark and fails with the updater's error.
-export async function installUpdate(): Promise<void> {
+// Answers 'nothing' when the second check finds no update, so the caller can end its state.
+export async function installUpdate(): Promise<'installed' | 'nothing'> {
   const shell = currentShell();
-  if (shell.kind === 'preview') return;
+  if (shell.kind === 'preview') return 'nothing';
   const update = await shell.checkUpdate();
-  if (!update) return;
+  if (!update) return 'nothing';
   await setAppUpgrading(true).catch(() => {});
   try {
     await shell.downloadAndInstall();
@@ -75,6 +76,7 @@ export async function installUpdate(): Promise<void> {
     throw failure;
   }
   await shell.relaunch();
+  return 'installed';
 }
 
 export const relaunchApp = () => currentShell().relaunch();

@@ -132,7 +132,7 @@ describe('update install', () => {
       'shell:relaunch': () => null,
     });
     window.__VELTO_TEST_SHELL__ = backend;
-    await api.installUpdate();
+    expect(await api.installUpdate()).toBe('installed');
     expect(backend.calls.map((call) => [call.command, call.args])).toEqual([
       ['shell:update_check', {}],
       ['set_app_upgrading', { enabled: true }],
@@ -158,7 +158,7 @@ describe('update install', () => {
 
     backend.calls.length = 0;
     backend.handlers['shell:update_check'] = () => null;
-    await api.installUpdate();
+    expect(await api.installUpdate()).toBe('nothing');
     expect(backend.calls.map((call) => call.command)).toEqual(['shell:update_check']);
   });
 });

@@ -1,4 +1,7 @@
-// Sample records for the scripted backend, shaped as the program sends them.
+// Sample records for the scripted backend, shaped as the program sends them, and a backend that
+// stores the layouts it is given as the program does.
+
+import { Backend } from './harness.mjs';
 
 const component = (state = 'ready', detail = '') => ({ state, detail });
 
@@ -44,4 +47,18 @@ export function layout(extra = {}) {
     screenSwitchHotkeys: { left: 'alt+left', right: 'alt+right', up: 'alt+up', down: 'alt+down' },
     ...extra,
   };
+}
+
+export function storingBackend(initial, handlers = {}) {
+  const state = { ...initial };
+  const backend = new Backend({
+    load_app_state: () => ({ layout: state.layout, runtime: state.runtime }),
+    read_runtime_status: () => state.runtime,
+    save_layout: ({ layout: sent }) => {
+      state.layout = sent;
+      return { layout: state.layout, runtime: state.runtime };
+    },
+    ...handlers,
+  });
+  return { state, backend };
 }

@@ -83,6 +83,13 @@ describe('browser preview', () => {
       assert.equal(await page.getByRole('button', { name: '隐藏' }).count(), 1);
       mkdirSync(artifactsDir, { recursive: true });
       await page.screenshot({ path: join(artifactsDir, `velto-${theme}.png`) });
+      // Each view drawn in this theme, for a look by eye.
+      assert.ok((await page.locator('.layout-board').boundingBox()).height >= 420);
+      for (const [tab, name] of [['devices', '设备'], ['settings', '设置']]) {
+        await page.locator('.tab', { hasText: name }).click();
+        await page.locator(`[data-view="${tab}"]`).waitFor();
+        await page.screenshot({ path: join(artifactsDir, `velto-${theme}-${tab}.png`), fullPage: true });
+      }
 
       // A change of the system's scheme while the page runs switches the palette.
       const other = theme === 'dark' ? 'light' : 'dark';

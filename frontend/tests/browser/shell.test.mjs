@@ -219,8 +219,10 @@ describe('with the program', () => {
 
     await emit(progress(true));
     await toast.waitFor();
-    assert.equal(await toast.textContent(), name);
-    assert.equal(await page.locator('.transfer-toast img').count(), 0);
+    assert.equal(await toast.locator('.toast-name').textContent(), name);
+    assert.equal(await toast.locator('.toast-detail').textContent(), '10 B / 10 B · <b>desk</b>');
+    assert.match(await toast.getAttribute('class'), /\bdone\b/);
+    assert.equal(await page.locator('.file-transfer-toast img, .file-transfer-toast b').count(), 0);
     await page.clock.runFor(2000);
     await emit(progress(true));
     await page.clock.runFor(2000);

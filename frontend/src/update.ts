@@ -1,0 +1,96 @@
+// The update card's state: each step of the check, install and dismissal as a pure change of it.
+
+import type { UpdateInfo } from './shell/types';
+import { updateAvailableText, updateInstallFailedText, updateInstallingText, type TextTable } from './texts';
+import { fullFailureText } from './failure';
+
+export type UpdateState = 'idle' | 'checking' | 'available' | 'current' | 'installing' | 'error';
+
+export interface UpdateFlow {
+  state: UpdateState;
+  info: UpdateInfo | null;
+  message: string | null;
+  dismissedVersion: string | null;
+}
+
+export const initialUpdateFlow = (dismissedVersion: string | null): UpdateFlow => ({
+  state: 'idle',
+  info: null,
+  message: null,
+  dismissedVersion,
+});
+
+export const isBusy = (flow: UpdateFlow) => flow.state === 'checking' || flow.state === 'installing';
+export const isDismissed = (flow: UpdateFlow) => flow.info !== null && flow.info.version === flow.dismissedVersion;
+export const showsBadge = (flow: UpdateFlow) => flow.info !== null && !isDismissed(flow);
+
+export function latestVersionShown(flow: UpdateFlow, ownVersion: string): string | null {
+  if (flow.info) return flow.info.version;
+  return flow.state === 'current' ? ownVersion : null;
+}
+
+// The check of a page load; its failure is ignored (the flow stays as it was).
+export function autoCheckAnswered(flow: UpdateFlow, t: TextTable, info: UpdateInfo | null): UpdateFlow {
+  if (!info) return { ...flow, info: null, state: 'current' };
+  if (info.version === flow.dismissedVersion) return { ...flow, info, state: 'idle', message: t.settings.updateDismissed };
+  return { ...flow, info, state: 'available', message: updateAvailableText(t, info.version) };
+}
+
+export function checkStarted(flow: UpdateFlow, t: TextTable, preview: boolean): UpdateFlow {
+  if (preview) return { ...flow, state: 'current', info: null, message: t.settings.updatesBrowserCopy };
+  return { ...flow, state: 'checking', message: null };
+}
+
+// A check by hand brings a dismissed version back.
+export function checkAnswered(flow: UpdateFlow, t: TextTable, info: UpdateInfo | null): UpdateFlow {
+  if (!info) return { ...flow, info: null, state: 'current', message: t.settings.updateCurrent };
+  return { ...flow, info, dismissedVersion: null, state: 'available', message: updateAvailableText(t, info.version) };
+}
+
+export function checkFailed(flow: UpdateFlow, t: TextTable, failure: unknown): UpdateFlow {
+  return { ...flow, state: 'error', message: fullFailureText(failure, t.errors.checkUpdate) };
+}
+
+export function installStarted(flow: UpdateFlow, t: TextTable): UpdateFlow {
+  if (!flow.info) return flow;
+  return { ...flow, state: 'installing', message: updateInstallingText(t, flow.info.version) };
+}
+
+export function installPortable(flow: UpdateFlow, t: TextTable): UpdateFlow {
+  return { ...flow, state: 'available', message: t.settings.portableUpdateCopy };
+}
+
+// The install's own second check found nothing: nothing was installed and the card says so.
+export function installFoundNothing(flow: UpdateFlow, t: TextTable): UpdateFlow {
+  return { ...flow, info: null, state: 'current', message: t.settings.updateCurrent };
+}
+
+const KEY_MISMATCH = /different key|signature.*key/i;
+
+export function installFailed(flow: UpdateFlow, t: TextTable, failure: unknown): UpdateFlow {
+  const text = fullFailureText(failure, t.errors.installUpdate);
+  const shown = KEY_MISMATCH.test(text) ? t.errors.updateSignatureMismatch : text;
+  return { ...flow, state: 'error', message: updateInstallFailedText(t, shown) };
+}
+
+export function dismissed(flow: UpdateFlow, t: TextTable): UpdateFlow {
+  if (!flow.info) return flow;
+  return { ...flow, dismissedVersion: flow.info.version, state: 'idle', message: t.settings.updateDismissed };
+}
+
+export function badgeText(flow: UpdateFlow, t: TextTable): string {
+  switch (flow.state) {
+    case 'checking':
+      return t.settings.updateChecking;
+    case 'available':
+      return t.settings.updateAvailable;
+    case 'current':
+      return t.settings.updateCurrent;
+    case 'installing':
+      return t.settings.updateInstalling;
+    case 'error':
+      return t.settings.updateFailed;
+    default:
+      return t.settings.updateIdle;
+  }
+}

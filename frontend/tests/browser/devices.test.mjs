@@ -1,0 +1,240 @@
+// The devices tab, the pairing dialogs and file sending against a scripted backend on Playwright's
+// clock: the scan dialog's least time and countdown, the code dialog, a client's request dialog,
+// and a drop at a device scale factor of 1.5.
+
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import { deferred, openWithBackend, sharedBrowser, until } from './harness.mjs';
+import { device, layout, peer, runtime, storingBackend } from './fixtures.mjs';
+
+const shared = sharedBrowser();
+const oneScreen = [{ id: 'd1', name: 'Display 1', x: 0, y: 0, width: 1920, height: 1080, scale: 1, isPrimary: true }];
+
+async function openDevices(backend, options = {}) {
+  const opened = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true, ...options });
+  await opened.page.locator('.tab', { hasText: 'Devices' }).click();
+  return opened;
+}
+
+describe('the devices tab', () => {
+  for (const [answerAfter, countdowns] of [
+    [300, ['6s']],
+    [1200, ['6s', '5s']],
+  ]) {
+    it(`keeps the scan dialog 2.5 s for a scan that answers after ${answerAfter} ms`, async () => {
+      const answer = deferred();
+      const { state, backend } = storingBackend(
+        { layout: layout({ language: 'en' }), runtime: runtime() },
+        { scan_lan_peers: () => answer.promise },
+      );
+      const { context, page } = await openDevices(backend);
+      const dialog = page.locator('.scan-dialog');
+      const countdown = dialog.locator('.scan-countdown');
+      await page.locator('[data-action="scan"]').click();
+      await dialog.waitFor();
+      await page.clock.runFor(20);
+      await until(() => backend.count('scan_lan_peers') === 1, 'the scan call');
+      const seen = [await countdown.textContent()];
+      await page.clock.runFor(answerAfter);
+      if ((await countdown.textContent()) !== seen.at(-1)) seen.push(await countdown.textContent());
+      answer.resolve({ ...state.runtime.discovery, peers: [peer('found', { screens: oneScreen })] });
+      await page.locator('[data-peer-id="found"]').waitFor();
+      await page.clock.runFor(2500 - answerAfter - 50);
+      assert.equal(await dialog.count(), 1);
+      if ((await countdown.textContent()) !== seen.at(-1)) seen.push(await countdown.textContent());
+      assert.deepEqual(seen, countdowns);
+      await page.clock.runFor(100);
+      await dialog.waitFor({ state: 'detached' });
+      // A scan renews the list only.
+      assert.equal(backend.count('save_layout'), 0);
+      await context.close();
+    });
+  }
+
+  it('pairs a client through the code dialog: digits only, enabled at six, kept open on a wrong code', async () => {
+    const client = peer('desk', { pairingRequired: true, clusterId: '', screens: oneScreen, ip: '192.0.2.30' });
+    let goodCode = false;
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en' }), runtime: runtime({ discovery: { ...runtime().discovery, peers: [client] } }) },
+      {
+        request_lan_pairing: () => client,
+        confirm_lan_pairing: ({ code }) => {
+          if (!goodCode) throw 'the pairing was not accepted by the client; check the code';
+          return { ...client, pairingRequired: false, clusterId: 'cluster-test', name: 'Desk PC', code };
+        },
+      },
+    );
+    const { context, page } = await openDevices(backend);
+    const pair = page.locator('[data-peer-id="desk"] [data-action="peer"]');
+    assert.equal(await pair.textContent(), 'Pair');
+    await pair.click();
+    const dialog = page.locator('.pairing-dialog');
+    await dialog.waitFor();
+    assert.deepEqual(backend.argsOf('request_lan_pairing'), [{ host: '192.0.2.30' }]);
+    const field = dialog.locator('input[name="pairing-code"]');
+    const confirm = dialog.locator('[data-action="confirm-pairing"]');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'pairing-code');
+    await field.pressSequentially('12 3a4');
+    assert.equal(await field.inputValue(), '1234');
+    assert.equal(await confirm.isDisabled(), true);
+    await field.pressSequentially('567');
+    assert.equal(await field.inputValue(), '123456');
+    assert.equal(await confirm.isDisabled(), false);
+
+    await confirm.click();
+    const error = dialog.locator('.pairing-error');
+    await error.waitFor();
+    assert.equal(await error.textContent(), 'the pairing was not accepted by the client; check the code');
+    await field.fill('12345');
+    assert.equal(await error.count(), 0);
+    goodCode = true;
+    await field.fill('123456');
+    await field.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(backend.argsOf('confirm_lan_pairing'), [
+      { host: '192.0.2.30', code: '123456' },
+      { host: '192.0.2.30', code: '123456' },
+    ]);
+    const [{ layout: saved }] = backend.argsOf('save_layout');
+    assert.deepEqual(saved.devices.map((d) => d.name), ['local-device', 'Desk PC']);
+    await context.close();
+  });
+
+  it('adds by host, names the failures, and keeps the fields when the host needs pairing', async () => {
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en' }), runtime: runtime() },
+      {
+        probe_lan_peer: ({ host }) => {
+          if (host === '192.0.2.40') throw 'no velto peer answered';
+          if (host === '192.0.2.41') return peer('blank', { screens: [] });
+          if (host === '192.0.2.42') return peer('locked', { pairingRequired: true, screens: oneScreen });
+          return peer('open', { screens: oneScreen });
+        },
+        request_lan_pairing: () => {
+          throw 'only a server can start pairing';
+        },
+      },
+    );
+    const { context, page } = await openDevices(backend);
+    const name = page.locator('input[name="device-name"]');
+    const host = page.locator('input[name="device-host"]');
+    const message = page.locator('.error-message');
+    const add = async (text) => {
+      await host.fill(text);
+      await host.press('Enter');
+    };
+    await add('   ');
+    assert.equal(await message.textContent(), 'Enter the other device host or IP.');
+    for (const [text, shown] of [
+      ['192.0.2.40', '192.0.2.40: No velto response was received.'],
+      ['192.0.2.41', '192.0.2.41: Connected, but no screen data was reported.'],
+      ['192.0.2.42', 'only a server can start pairing'],
+    ]) {
+      await add(text);
+      await until(async () => (await message.textContent().catch(() => '')) === shown, shown);
+    }
+    assert.equal(await host.inputValue(), '192.0.2.42');
+    await name.fill('Typed');
+    await add(' 192.0.2.43 ');
+    await until(() => backend.count('save_layout') === 1, 'the add');
+    const [{ layout: saved }] = backend.argsOf('save_layout');
+    assert.equal(saved.devices.at(-1).name, 'Typed');
+    assert.deepEqual([await name.inputValue(), await host.inputValue()], ['', '']);
+    await context.close();
+  });
+});
+
+describe("a client's request dialog", () => {
+  it('shows the code and closes on rejection', async () => {
+    const requested = runtime({
+      started: true,
+      pairing: { state: 'requested', code: '482913', requesterName: '', requesterIp: '192.0.2.10', expiresAtMs: 0, detail: '' },
+    });
+    const { state, backend } = storingBackend(
+      { layout: layout({ language: 'en', machineRole: 'client', inputMode: 'receive' }), runtime: requested },
+      {
+        dismiss_pairing_request: () => {
+          state.runtime = runtime({ started: true });
+          return state.runtime;
+        },
+      },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const dialog = page.locator('.pairing-request-dialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('.pairing-code').textContent(), '482913');
+    assert.match(await dialog.textContent(), /Server · 192\.0\.2\.10/);
+    await dialog.locator('[data-action="dismiss-pairing"]').click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(backend.count('dismiss_pairing_request'), 1);
+    await context.close();
+  });
+});
+
+describe('file sending', () => {
+  it('sends files dropped at a scale factor of 1.5 to the client under the drop, with toasts and a notice', async () => {
+    const sendable = device('desk', {
+      name: 'Desk',
+      transportPublicKey: 'key-desk',
+      screens: [{ ...oneScreen[0], id: 'desk-d1', deviceId: 'desk', x: 1920 }],
+    });
+    const other = device('lap', {
+      name: 'Lap',
+      transportPublicKey: 'key-lap',
+      screens: [{ ...oneScreen[0], id: 'lap-d1', deviceId: 'lap', x: -1920 }],
+    });
+    const local = device('local-device', {
+      role: 'local',
+      online: true,
+      screens: [{ ...oneScreen[0], id: 'a', deviceId: 'local-device' }],
+    });
+    const peers = [peer('desk', { transportPublicKey: 'key-desk' }), peer('lap', { transportPublicKey: 'key-lap' })];
+    const send = deferred();
+    const { backend } = storingBackend(
+      { layout: layout({ devices: [local, sendable, other] }), runtime: runtime({ discovery: { ...runtime().discovery, peers } }) },
+      { send_files_to_device: () => send.promise },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, {
+      paused: true,
+      contextOptions: { deviceScaleFactor: 1.5 },
+    });
+    const desk = page.locator('.screen-rect[data-screen-id="desk-d1"]');
+    await desk.waitFor();
+    assert.equal(await page.evaluate(() => window.devicePixelRatio), 1.5);
+    assert.equal(await desk.getAttribute('data-file-transfer-target'), 'desk');
+    assert.equal(await page.locator('.screen-rect[data-screen-id="a"]').getAttribute('data-file-transfer-target'), null);
+    await page.waitForFunction(() => window.__veltoTest.listening('file-drag'));
+
+    const box = await desk.boundingBox();
+    const at = { x: (box.x + box.width / 2) * 1.5, y: (box.y + box.height / 2) * 1.5 };
+    const drag = (notice) => page.evaluate((n) => window.__veltoTest.emit('file-drag', n), notice);
+    await drag({ kind: 'over', ...at });
+    await until(async () => /\bfile-drag-over\b/.test(await desk.getAttribute('class')), 'the hover mark');
+    const paths = ['/home/u/a.txt', ' ', '/home/u/b.txt', '/home/u/c.txt'];
+    await drag({ kind: 'drop', ...at, paths });
+    await until(() => backend.count('send_files_to_device') === 1, 'the send');
+    assert.deepEqual(backend.argsOf('send_files_to_device'), [
+      { deviceId: 'desk', paths: ['/home/u/a.txt', '/home/u/b.txt', '/home/u/c.txt'] },
+    ]);
+    assert.match(await desk.getAttribute('class'), /\bfile-transfer-pending\b/);
+    assert.equal(await desk.getAttribute('data-file-transfer-target'), null);
+
+    const emit = (p) => page.evaluate((payload) => window.__veltoTest.emit('file-transfer-progress', payload), p);
+    for (const index of [1, 2, 3]) {
+      await emit({
+        transferId: `t-${index}`, fileName: `f${index}.txt`, targetName: 'Desk', sentBytes: 512, totalBytes: 512,
+        fileIndex: index, fileCount: 3, done: true, error: null,
+      });
+    }
+    const statuses = page.locator('.file-transfer-toast .toast-status');
+    await until(async () => (await statuses.count()) === 3, 'three toasts');
+    assert.deepEqual(await statuses.allTextContents(), ['已发送 (3/3)', '已发送 (2/3)', '已发送 (1/3)']);
+    send.resolve({ targetName: 'Desk', fileCount: 3, byteCount: 1536 });
+    const notice = page.locator('.notice-banner');
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), '3 个文件已发送到 Desk · 1.5 KiB');
+    await page.clock.runFor(3000);
+    await until(async () => (await statuses.count()) === 0, 'the toasts leaving');
+    await context.close();
+  });
+});
