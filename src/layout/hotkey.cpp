@@ -91,10 +91,10 @@ std::optional<Hotkey> keyboard_hook_hotkey(std::string_view text) {
     if (end == std::string_view::npos) end = compacted.size();
     std::string_view piece = std::string_view(compacted).substr(start, end - start);
     start = end + 1;
-    if (piece.empty() || apply_modifier(piece, hotkey)) continue;
+    if (piece.empty() || apply_hotkey_modifier(piece, hotkey)) continue;
     // After the key word any other word spoils the hotkey; before it, an unknown word is skipped.
     if (!hotkey.key.empty()) return std::nullopt;
-    if (auto key = key_word(piece)) hotkey.key = std::move(*key);
+    if (auto key = hotkey_key_word(piece)) hotkey.key = std::move(*key);
   }
   if (hotkey.key.empty()) return std::nullopt;
   return hotkey;
