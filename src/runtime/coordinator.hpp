@@ -16,9 +16,6 @@
 
 namespace velto::runtime {
 
-inline constexpr const char* kReceiveOnlyCaptureDetail =
-    "当前是仅接收模式：会接收远端输入，但不会捕获本机鼠标和键盘。";
-
 // The live layout after a merge of the discovered peers, and the default layout of this run.
 layout::LayoutState layout_snapshot(AppRuntime& app);
 layout::LayoutState default_layout_snapshot(AppRuntime& app);

@@ -49,7 +49,7 @@ struct DatagramGate {
   InputReceiver& receiver;
   std::atomic<std::uint64_t>& input_events;
   std::atomic<std::uint64_t>& transport_packets;
-  FocusSink focus;
+  input::FocusPeerSlot& focus;
 
   // Drops the datagram unless the input runtime runs in the "receive" input mode.
   void on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);

@@ -33,15 +33,10 @@ void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
 
 }  // namespace
 
-FocusSink focus_sink(AppRuntime& app) {
-  return {[&app] { return app.focus_peer.copy(); },
-          [&app](ControllerFocus focus) { app.focus_peer.set(std::move(focus)); }};
-}
-
 discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
   auto gate = std::make_shared<DatagramGate>(DatagramGate{app.receive_only, *app.store.live(),
                                                           default_layout_snapshot(app), app.receiver,
-                                                          app.input_events, app.transport_packets, focus_sink(app)});
+                                                          app.input_events, app.transport_packets, app.focus_peer});
   auto dispatch = std::make_shared<StreamDispatch>(StreamDispatch{
       PairConfirmContext{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers, *app.services.clock,
                          app.services.local_facts},

@@ -155,32 +155,31 @@ bool InputReceiver::source_recently_authorized(const transport::PeerSocketAddres
   return found != authorized_sources_.end() && !whole_seconds_passed(found->second, now, settings_.source_memory);
 }
 
-void InputReceiver::note_controller_focus(const FocusSink& focus, const LayoutState& layout,
+void InputReceiver::note_controller_focus(input::FocusPeerSlot& focus, const LayoutState& layout,
                                           const protocol::InputPacket& packet,
                                           const transport::PeerSocketAddress& source) {
   if (packet.origin_port == 0 || layout::is_blank(packet.origin_transport_public_key)) return;
-  const auto held = focus.current ? focus.current() : std::nullopt;
-  if (!layout::is_blank(packet.origin_device_id) && held && held->device_id == packet.origin_device_id &&
-      held->transport_public_key == packet.origin_transport_public_key &&
-      held->protocol_version == packet.origin_protocol_version)
+  const auto held = input::focus_peer_snapshot(focus);
+  if (!layout::is_blank(packet.origin_device_id) && held && held->deviceId == packet.origin_device_id &&
+      held->transportPublicKey == packet.origin_transport_public_key &&
+      held->protocolVersion == packet.origin_protocol_version)
     return;
-  ControllerFocus peer;
-  peer.device_id = layout::is_blank(packet.origin_device_id) ? source.ip : packet.origin_device_id;
+  input::FocusPeer peer;
+  peer.deviceId = layout::is_blank(packet.origin_device_id) ? source.ip : packet.origin_device_id;
   peer.address = source.ip + ":" + std::to_string(packet.origin_port);
-  peer.transport_public_key = packet.origin_transport_public_key;
-  peer.protocol_version = packet.origin_protocol_version;
-  peer.cluster_id = layout.clusterId;
-  peer.pair_secret = layout.pairSecret;
+  peer.transportPublicKey = packet.origin_transport_public_key;
+  peer.protocolVersion = packet.origin_protocol_version;
+  peer.clusterId = layout.clusterId;
+  peer.pairSecret = layout.pairSecret;
   // What another controller left pressed is released before this one takes over.
-  if (held && (held->device_id != peer.device_id || held->transport_public_key != peer.transport_public_key))
-    release_all();
-  if (focus.set) focus.set(std::move(peer));
+  if (held && (held->deviceId != peer.deviceId || held->transportPublicKey != peer.transportPublicKey)) release_all();
+  input::set_focus_peer(focus, std::move(peer));
 }
 
 bool InputReceiver::handle_input_payload(Guarded<LayoutState>& live_layout, const LayoutState& default_layout,
                                          std::span<const std::uint8_t> payload,
                                          const transport::PeerSocketAddress& source,
-                                         std::atomic<std::uint64_t>& input_events, const FocusSink& focus) {
+                                         std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus) {
   auto decoded = protocol::deserialize_input_packet(payload);
   if (!decoded) return handle_control_packet(live_layout, payload, source);
   const protocol::InputPacket& packet = *decoded;

@@ -24,6 +24,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "discovery/local_peer.hpp"
+#include "input/focus_peer.hpp"
 #include "input/helper_pipe.hpp"
 #include "layout/records.hpp"
 #include "platform/clock.hpp"
@@ -38,23 +39,6 @@ namespace velto::runtime {
 inline constexpr const char* kInputProtocol = "velto.input.v1";
 inline constexpr const char* kInputControlProtocol = "velto.input-control.v1";
 
-// The controller whose input this machine accepts, as the focus peer records it.
-struct ControllerFocus {
-  std::string device_id;
-  std::string address;  // "ip:originPort"
-  std::string transport_public_key;
-  std::string cluster_id;
-  std::string pair_secret;
-  std::uint16_t protocol_version = 1;
-  bool operator==(const ControllerFocus&) const = default;
-};
-
-// Where the receiver records the controller that holds focus: the focus-peer slot of the runtime.
-struct FocusSink {
-  // The focus peer now held, or none.
-  std::function<std::optional<ControllerFocus>()> current;
-  std::function<void(ControllerFocus)> set;
-};
 
 // Where injected input goes: the local injector, the helper, and whether the normal desktop has the
 // input. Every member may be empty in tests (no injector: nothing injected locally).
@@ -102,7 +86,7 @@ class InputReceiver {
   // false for a payload that is neither packet or carries a wrong protocol text.
   bool handle_input_payload(Guarded<layout::LayoutState>& live_layout, const layout::LayoutState& default_layout,
                             std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& source,
-                            std::atomic<std::uint64_t>& input_events, const FocusSink& focus);
+                            std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus);
 
   // Maps one event onto the command to inject (none: nothing to inject). Under the live-layout lock.
   std::optional<protocol::InputCommand> map_event_to_command(const std::vector<layout::Device>& live_devices,
@@ -131,7 +115,7 @@ class InputReceiver {
   void log_rejected_input(const layout::LayoutState& layout, const protocol::InputPacket& packet);
   void remember_authorized_source(const transport::PeerSocketAddress& source);
   bool source_recently_authorized(const transport::PeerSocketAddress& source);
-  void note_controller_focus(const FocusSink& focus, const layout::LayoutState& layout,
+  void note_controller_focus(input::FocusPeerSlot& focus, const layout::LayoutState& layout,
                              const protocol::InputPacket& packet, const transport::PeerSocketAddress& source);
   void inject_locally(const protocol::InputCommand& command);
   // Records a key's new state; false when the key event changes nothing (a repeat or a stray release).
