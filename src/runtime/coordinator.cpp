@@ -26,7 +26,7 @@ std::string local_peer_id(AppRuntime& app, const LayoutState& layout) {
 
 ComponentStatus inject_ready_status(const LayoutState& layout) {
   return {"ready", fmt::format("Receiving shared input on QUIC datagrams at UDP {}.",
-                               reachable_quic_port(layout.quicPort, layout.transportPort))};
+                               layout::reachable_quic_port(layout.quicPort, layout.transportPort))};
 }
 
 // The transport's component: ready with its ports, or the failure of the discovery start.
@@ -87,10 +87,6 @@ void publish(AppRuntime& app, const RuntimeStatus& status) {
 }
 
 }  // namespace
-
-std::uint16_t reachable_quic_port(std::uint16_t quic_port, std::uint16_t transport_port) {
-  return quic_port != 0 ? quic_port : layout::quic_port_after(transport_port);
-}
 
 LayoutState layout_snapshot(AppRuntime& app) {
   discovery::merge_peers_into_layout(*app.store.live(), app.peers, *app.services.clock,

@@ -21,10 +21,6 @@ layout::LayoutState layout_snapshot(AppRuntime& app);
 layout::LayoutState default_layout_snapshot(AppRuntime& app);
 std::optional<transport::QuicTransportHandle> quic_transport_handle(AppRuntime& app);
 
-// The QUIC port a layout or device record is reached at: its quicPort, else the one after its
-// transport port.
-std::uint16_t reachable_quic_port(std::uint16_t quic_port, std::uint16_t transport_port);
-
 // The capture and inject statuses of a running input runtime for the layout.
 CaptureStatuses capture_inject_status(const layout::LayoutState& layout, const layout::LayoutState& default_layout,
                                       const std::string& local_device_id);
