@@ -3,6 +3,7 @@
 #include <future>
 
 #include "common/log.hpp"
+#include "discovery/host_text.hpp"
 #include "input/capture_controller.hpp"
 #include "layout/normalize.hpp"
 #include "platform/x11/x11_capture.hpp"
@@ -66,7 +67,7 @@ struct CaptureLauncher {
     runtime.thread_ = std::thread([&runtime] {
       auto probe = [&] {
         std::optional<std::string> name = runtime.backends_.desktop->input_desktop_name();
-        input_desktop_is_default() = name && *name == platform::kDefaultInputDesktop;
+        input_desktop_is_default() = name && discovery::equals_ignoring_ascii_case(*name, platform::kDefaultInputDesktop);
       };
       probe();
       const auto step = std::chrono::milliseconds(10);
