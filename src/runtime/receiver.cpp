@@ -289,7 +289,10 @@ void InputReceiver::inject_input(const InputCommand& command) {
   if (secure_attention || !default_desktop) {
     Status sent = targets_.send_helper_command ? targets_.send_helper_command(command)
                                                : Status(fail("input helper is not available"));
-    if (sent) return;
+    if (sent) {
+      sent_to_helper_.store(true);
+      return;
+    }
     if (helper_fallback_limiter_.allow(clock_.monotonic()))
       input_log()->info(
           "input helper unavailable ({}); injecting locally. Lock-screen / UAC input needs the Velto input service "
@@ -302,6 +305,7 @@ void InputReceiver::inject_input(const InputCommand& command) {
 void InputReceiver::inject_locally(const InputCommand& command) {
   platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr;
   if (injector == nullptr) return;
+  injected_locally_.store(true);
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -327,8 +331,12 @@ void InputReceiver::release_all() {
     std::lock_guard lock(keys_mutex_);
     held_keys_.reset();
   }
-  if (platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr) injector->release_all();
-  if (targets_.send_helper_command) (void)targets_.send_helper_command(protocol::ReleaseAllCommand{});
+  // Only what injected something holds anything: an injector or a helper never used is not opened.
+  if (injected_locally_.load()) {
+    if (platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr) injector->release_all();
+  }
+  if (sent_to_helper_.load() && targets_.send_helper_command)
+    (void)targets_.send_helper_command(protocol::ReleaseAllCommand{});
 }
 
 }  // namespace velto::runtime

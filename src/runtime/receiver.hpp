@@ -134,6 +134,8 @@ class InputReceiver {
   windows_input::WarningLimiter helper_fallback_limiter_;
 
   std::atomic<std::uint64_t> injected_buttons_{0};
+  std::atomic<bool> injected_locally_{false};
+  std::atomic<bool> sent_to_helper_{false};
   std::pair<std::int32_t, std::int32_t> last_injected_point_{0, 0};  // under the live-layout lock
   mutable std::mutex keys_mutex_;
   std::bitset<65536> held_keys_;
