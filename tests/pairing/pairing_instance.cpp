@@ -199,7 +199,7 @@ int run_attacker(int argc, char** argv) {
   const int last = std::stoi(ports.substr(dash + 1));
 
   auto transport = transport::start_quic_transport(
-      47834, config, [](transport::Payload, const transport::PeerSocketAddress&) {},
+      47834, config, [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
       [](transport::Payload payload, const transport::PeerSocketAddress& from) {
         const auto packet = discovery::decode_discovery_packet(payload);
         emit({{"event", "stream"},
