@@ -6,6 +6,7 @@
 #include "discovery/host_text.hpp"
 #include "layout/default_layout.hpp"
 #include "layout/ids.hpp"
+#include "layout/normalize.hpp"
 
 namespace velto::discovery {
 namespace {
@@ -32,9 +33,7 @@ std::string normalized_platform(const std::string& platform) {
 }
 
 std::uint16_t device_quic_port(const LanPeer& peer) {
-  std::uint32_t port = peer.quic_port;
-  if (port == 0) port = peer.transport_port == 65535 ? 65535u : peer.transport_port + 1u;
-  return static_cast<std::uint16_t>(std::max<std::uint32_t>(port, 1024));
+  return std::max<std::uint16_t>(layout::reachable_quic_port(peer.quic_port, peer.transport_port), 1024);
 }
 
 std::vector<layout::Screen> peer_screens(const LanPeer& peer, const layout::Device& device) {
