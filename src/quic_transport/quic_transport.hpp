@@ -160,6 +160,10 @@ Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer pe
 // only when the receiver answered "ok".
 Status send_stream_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload);
 
+// Whether an outgoing connection to the peer (an IPv4 literal address), pinned to its key, is open:
+// the proof that the key's owner answers at that address. Never waits for the network.
+bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer& peer);
+
 // Exactly "ok" is success; anything else is "QUIC stream receiver rejected payload: {}".
 Status check_stream_ack(const std::vector<std::uint8_t>& answer);
 
