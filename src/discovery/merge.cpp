@@ -6,6 +6,7 @@
 #include "discovery/host_text.hpp"
 #include "layout/default_layout.hpp"
 #include "layout/ids.hpp"
+#include "layout/normalize.hpp"
 
 namespace velto::discovery {
 namespace {
@@ -97,9 +98,7 @@ void refresh_controller(layout::PairedController& controller, const LanPeer& pee
 std::string peer_device_id(const LanPeer& peer) { return layout::peer_device_id(peer.id, peer.name, peer.ip); }
 
 std::uint16_t device_quic_port(const LanPeer& peer) {
-  std::uint32_t port = peer.quic_port;
-  if (port == 0) port = peer.transport_port == 65535 ? 65535u : peer.transport_port + 1u;
-  return static_cast<std::uint16_t>(std::max<std::uint32_t>(port, 1024));
+  return std::max<std::uint16_t>(layout::reachable_quic_port(peer.quic_port, peer.transport_port), 1024);
 }
 
 bool at_device_address(const layout::Device& device, const LanPeer& peer) {

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "discovery/host_text.hpp"
 #include "input/capture_controller.hpp"
+#include "layout/normalize.hpp"
 #include "platform/input_injection.hpp"
 #include "platform/x11/x11_capture.hpp"
 #include "platform/x11/x11_cursor.hpp"
@@ -25,7 +26,7 @@ EdgeLinkCache& process_link_cache() {
 }
 
 ComponentStatus inject_status(const layout::LayoutState& layout) {
-  const std::uint16_t port = layout.quicPort != 0 ? layout.quicPort : layout.transportPort;
+  const std::uint16_t port = layout::reachable_quic_port(layout.quicPort, layout.transportPort);
   return {"ready", "Receiving shared input on QUIC datagrams at UDP " + std::to_string(port) + "."};
 }
 

@@ -89,6 +89,10 @@ struct TransportSettings {
   std::uint64_t max_buffered_total = 160ull << 20;
   // The IPv4 address the endpoint binds; the product binds every interface.
   std::string bind_address = "0.0.0.0";
+  // Told, on a worker thread after the connection's last datagram was handled, when an incoming
+  // connection that completed its handshake ends (idle time-out, the peer's close, a stateless
+  // reset); the address is the peer's. Empty: nobody is told.
+  std::function<void(const PeerSocketAddress& from)> connection_lost;
   // False ends the transport without telling its peers, as a crash would (tests use it).
   bool close_connections_on_shutdown = true;
 };

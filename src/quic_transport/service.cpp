@@ -295,6 +295,15 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
       logger()->debug("QUIC stream reader stopped for {}: {}", from, reason);
       logger()->debug("QUIC datagram reader stopped for {}: {}", from, reason);
       incoming_open_.erase(open);
+      if (settings_.connection_lost) {
+        // On the connection's strand, so that it follows the connection's last datagram.
+        auto strand = strands_.find(id);
+        auto tell = [lost = settings_.connection_lost, peer = conn.remote().to_peer()] { lost(peer); };
+        if (strand != strands_.end())
+          asio::post(strand->second, std::move(tell));
+        else
+          asio::post(core_->worker_io, std::move(tell));
+      }
     }
     strands_.erase(id);
     return;

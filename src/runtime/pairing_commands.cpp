@@ -5,6 +5,7 @@
 #include "discovery/pairing_server.hpp"
 #include "discovery/probe_lan.hpp"
 #include "layout/ids.hpp"
+#include "runtime/coordinator.hpp"
 #include "runtime/pair_confirm.hpp"
 
 namespace velto::runtime {
@@ -20,13 +21,6 @@ discovery::ProbeEnvironment probe_environment(AppRuntime& app) {
   return {&discovery::system_probe_network(), app.network_settings.probes};
 }
 
-// The live layout after a merge, as every command reads it.
-layout::LayoutState layout_snapshot(AppRuntime& app) {
-  discovery::merge_peers_into_layout(*app.store.live(), app.peers, platform::system_clock(),
-                                     app.network_settings.discovery);
-  return app.store.live_copy();
-}
-
 discovery::LanPeer sending_peer(AppRuntime& app, const layout::LayoutState& layout) {
   return discovery::local_peer_for_sending(layout, running_transport(app), discovery::system_local_facts());
 }
@@ -39,12 +33,19 @@ void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
 
 }  // namespace
 
-discovery::IncomingHandlers pairing_handlers(AppRuntime& app) {
-  return {[](transport::Payload, const transport::PeerSocketAddress&) { return false; },
-          [&app](transport::Payload payload, const transport::PeerSocketAddress& from) {
-            PairConfirmContext context{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers,
-                                       platform::system_clock(), {}};
-            return dispatch_pair_confirm(context, payload, from.ip, app.transport_packets);
+discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
+  auto gate = std::make_shared<DatagramGate>(DatagramGate{app.receive_only, *app.store.live(),
+                                                          default_layout_snapshot(app), app.receiver,
+                                                          app.input_events, app.transport_packets, app.focus_peer});
+  auto dispatch = std::make_shared<StreamDispatch>(StreamDispatch{
+      PairConfirmContext{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers, *app.services.clock,
+                         app.services.local_facts},
+      app.clipboard_active, app.transport_packets, app.clipboard_packets, app.services.content});
+  return {[gate](transport::Payload payload, const transport::PeerSocketAddress& from) {
+            return gate->on_input_datagram(payload, from);
+          },
+          [dispatch](transport::Payload payload, const transport::PeerSocketAddress& from) {
+            return dispatch->dispatch_channel_stream(payload, from);
           }};
 }
 
@@ -58,7 +59,7 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
       .receive_only = app.receive_only,
       .upgrading = app.upgrading,
       .transport_packets = app.transport_packets,
-      .make_handlers = [&app] { return pairing_handlers(app); },
+      .make_handlers = [&app] { return incoming_handlers(app); },
       .handle_pair_request =
           [&app](const layout::LayoutState& layout, const discovery::LanPeer& peer, const std::string& sender) {
             return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender);
@@ -67,6 +68,10 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
   };
   context.settings = app.network_settings.discovery;
   context.transport_settings = app.network_settings.transport;
+  // Keys and buttons a controller held stay down when its connection ends unless released here.
+  context.transport_settings.connection_lost = [&app](const transport::PeerSocketAddress& from) {
+    app.receiver.connection_lost(from, app.focus_peer);
+  };
   return context;
 }
 
@@ -148,7 +153,7 @@ Result<layout::Json> confirm_lan_pairing(AppRuntime& app, const std::string& hos
 
 Result<layout::Json> dismiss_pairing_request(AppRuntime& app) {
   app.pairing_challenge.clear();
-  return discovery::pairing_status_json(discovery::pairing_status(app.pairing_challenge, app.store.live_copy()));
+  return read_runtime_status(app);
 }
 
 Result<layout::Json> reset_pairing(AppRuntime& app) {
@@ -158,11 +163,8 @@ Result<layout::Json> reset_pairing(AppRuntime& app) {
   });
   if (auto written = layout::write_layout_file(app.store.file(), emptied); !written) return written.failure();
   app.pairing_challenge.clear();
-  const auto layout = layout_snapshot(app);
-  layout::Json answer = layout::Json::object();
-  answer["layout"] = layout::layout_state_json(layout);
-  answer["pairing"] = discovery::pairing_status_json(discovery::pairing_status(app.pairing_challenge, layout));
-  return answer;
+  if (auto restarted = restart_runtime(app); !restarted) return restarted.failure();
+  return load_app_state(app);
 }
 
 }  // namespace velto::runtime
