@@ -116,6 +116,50 @@ TEST_F(X11CaptureTest, PushesAgainstAnEdgeReachPastIt) {
   }
 }
 
+// Another program warps the pointer and the moves after it are read together: they start from the
+// warp, and a push past an edge still reaches past it.
+TEST_F(X11CaptureTest, MovesReadTogetherAfterAWarpStartWhereItLeftThePointer) {
+  const int w = server_->width();
+  struct Case {
+    int x, y, dx1, dx2, dy;
+    PhysicalPoint first;  // (-1, -1): only the row is known, the push was clamped
+    PhysicalPoint last;
+  };
+  const Case cases[] = {
+      {600, 400, 10, 10, 5, {610, 405}, {620, 410}},
+      {w - 20, 300, 10, 30, 0, {-1, -1}, {w - 1 + 30.0, 300}},
+  };
+  for (const auto& c : cases) {
+    devices_->place_pointer(w / 2, 900);
+    std::size_t before = sink_.count();
+    devices_->move_by(1, 0);
+    ASSERT_TRUE(next_move(before).has_value());
+    // The capture thread is held while the warp and both moves happen, so that it reads them at once.
+    std::promise<void> held, go;
+    std::shared_future<void> release = go.get_future().share();
+    sink_.post([&held, release] {
+      held.set_value();
+      release.wait();
+    });
+    held.get_future().wait();
+    before = sink_.count();
+    devices_->place_pointer(c.x, c.y);
+    devices_->move_by(c.dx1, c.dy);
+    devices_->move_by(c.dx2, c.dy);
+    go.set_value();
+    ASSERT_TRUE(eventually([&] { return sink_.count() >= before + 2; }));
+    const auto events = sink_.events();
+    const auto* first = std::get_if<MouseMove>(&events[before]);
+    const auto* last = std::get_if<MouseMove>(&events[before + 1]);
+    ASSERT_TRUE(first != nullptr && last != nullptr);
+    if (c.first.x >= 0) {
+      EXPECT_EQ(first->point, c.first) << "from " << c.x << "," << c.y;
+    }
+    EXPECT_EQ(first->point.y, c.y + c.dy) << "from " << c.x << "," << c.y;
+    EXPECT_EQ(last->point, c.last) << "from " << c.x << "," << c.y;
+  }
+}
+
 TEST_F(X11CaptureTest, ButtonsAndWheelStepsArriveWithTheirMeaning) {
   devices_->place_pointer(50, 50);
   const std::pair<unsigned, MouseButton> buttons[] = {{1, MouseButton::Left},

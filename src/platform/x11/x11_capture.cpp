@@ -55,6 +55,19 @@ struct SourceAxes {
 
 bool integral(double value) { return std::floor(value) == value; }
 
+// The values a raw motion carries on axes 0 and 1, and which of them it carries.
+void read_axes(const XIRawEvent& raw, double (&value)[2], bool (&present)[2]) {
+  int index = 0;
+  for (int axis = 0; axis < raw.valuators.mask_len * 8; ++axis) {
+    if (!mask_bit(raw.valuators.mask, raw.valuators.mask_len, axis)) continue;
+    if (axis < 2) {
+      value[axis] = raw.valuators.values[index];
+      present[axis] = true;
+    }
+    ++index;
+  }
+}
+
 class X11InputCapture final : public InputCapture {
  public:
   X11InputCapture(std::string display_name, CaptureSettings settings)
@@ -78,10 +91,19 @@ class X11InputCapture final : public InputCapture {
       }
       if (leave_requested_.exchange(false)) leave_exclusive();
       // Only what is queued now, so that a flood of events cannot starve the tick.
-      for (int n = XPending(display_.get()); n > 0 && !lost(); --n) {
-        XEvent event;
-        XNextEvent(display_.get(), &event);
-        handle_event(sink, event);
+      std::vector<XEvent> batch;
+      for (int n = XPending(display_.get()); n > 0 && !lost(); --n) read_event(batch);
+      anchor_batch(batch);
+      last_motion_ = -1;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (is_raw(batch[i], XI_RawMotion)) last_motion_ = static_cast<std::ptrdiff_t>(i);
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        in_batch_ = static_cast<std::ptrdiff_t>(i);
+        handle_event(sink, batch[i]);
+        if (batch[i].type == GenericEvent && batch[i].xcookie.data != nullptr) {
+          XFreeEventData(display_.get(), &batch[i].xcookie);
+        }
       }
       if (lost()) break;
       check_lock();
@@ -270,6 +292,64 @@ class X11InputCapture final : public InputCapture {
     button_map_.assign(map, map + std::max(count, 0));
   }
 
+  // Takes the next event off the queue with its extension data, so that a whole batch can be seen
+  // before any of it is handled.
+  void read_event(std::vector<XEvent>& batch) {
+    XEvent event;
+    XNextEvent(display_.get(), &event);
+    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
+      if (!XGetEventData(display_.get(), &event.xcookie)) event.xcookie.data = nullptr;
+    } else if (event.type == GenericEvent) {
+      event.xcookie.data = nullptr;
+    }
+    batch.push_back(event);
+  }
+
+  bool is_raw(const XEvent& event, int type) const {
+    return event.type == GenericEvent && event.xcookie.extension == xi_opcode_ && event.xcookie.data != nullptr &&
+           event.xcookie.evtype == type;
+  }
+
+  // The movement a relative device's raw motion reports on axes 0 and 1; none for other devices,
+  // whose events carry positions.
+  std::optional<PhysicalPoint> relative_delta(const XEvent& event) {
+    const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
+    const SourceAxes& source = axes_of(raw.sourceid);
+    if (source.absolute || source.positions) return std::nullopt;
+    double value[2] = {0, 0};
+    bool present[2] = {false, false};
+    read_axes(raw, value, present);
+    return PhysicalPoint{value[0], value[1]};
+  }
+
+  // The tracked point is where the last batch left the pointer; something may have moved it since
+  // without an event (a warp). The moves read now would all start from that old point, so
+  // the server's position after them is asked for: when the moves do not lead there from the
+  // tracked point, they are put back from it.
+  void anchor_batch(std::vector<XEvent>& batch) {
+    warped_batch_ = false;
+    std::size_t motions = 0;
+    for (const XEvent& event : batch) motions += is_raw(event, XI_RawMotion) ? 1 : 0;
+    if (motions == 0) return;
+    std::optional<PhysicalPoint> now = query_pointer();
+    if (!now) return;
+    // Events that came in while waiting for the answer were counted in it: they join the batch.
+    for (int n = XEventsQueued(display_.get(), QueuedAlready); n > 0 && !lost(); --n) read_event(batch);
+    PhysicalPoint forward = tracked_, total{0, 0}, last{0, 0};
+    for (const XEvent& event : batch) {
+      if (!is_raw(event, XI_RawMotion)) continue;
+      std::optional<PhysicalPoint> delta = relative_delta(event);
+      if (!delta) return;  // positions anchor themselves
+      forward = clamped({forward.x + delta->x, forward.y + delta->y});
+      total = {total.x + delta->x, total.y + delta->y};
+      last = *delta;
+    }
+    if (last == *now) return;  // a position from a device not yet known to send them
+    if (std::abs(forward.x - now->x) < 1 && std::abs(forward.y - now->y) < 1) return;
+    tracked_ = clamped({now->x - total.x, now->y - total.y});
+    warped_batch_ = true;
+  }
+
   void handle_event(CaptureSink& sink, XEvent& event) {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
@@ -283,15 +363,13 @@ class X11InputCapture final : public InputCapture {
       root_height_ = event.xconfigure.height;
       return;
     }
-    if (event.type != GenericEvent || event.xcookie.extension != xi_opcode_) return;
-    if (!XGetEventData(display_.get(), &event.xcookie)) return;
+    if (event.type != GenericEvent || event.xcookie.extension != xi_opcode_ || event.xcookie.data == nullptr) return;
     const int type = event.xcookie.evtype;
     if (type == XI_HierarchyChanged || type == XI_DeviceChanged) {
       sources_.clear();
     } else {
       handle_raw(sink, type, *static_cast<XIRawEvent*>(event.xcookie.data));
     }
-    XFreeEventData(display_.get(), &event.xcookie);
   }
 
   void handle_raw(CaptureSink& sink, int type, const XIRawEvent& raw) {
@@ -330,15 +408,7 @@ class X11InputCapture final : public InputCapture {
   void handle_motion(CaptureSink& sink, const XIRawEvent& raw) {
     double value[2] = {0, 0};
     bool present[2] = {false, false};
-    int index = 0;
-    for (int axis = 0; axis < raw.valuators.mask_len * 8; ++axis) {
-      if (!mask_bit(raw.valuators.mask, raw.valuators.mask_len, axis)) continue;
-      if (axis < 2) {
-        value[axis] = raw.valuators.values[index];
-        present[axis] = true;
-      }
-      ++index;
-    }
+    read_axes(raw, value, present);
     if (!present[0] && !present[1]) return;  // only scroll or pressure axes moved
     SourceAxes& source = axes_of(raw.sourceid);
     const PhysicalPoint before = tracked_;
@@ -356,7 +426,7 @@ class X11InputCapture final : public InputCapture {
       }
       point = {before.x + delta[0], before.y + delta[1]};
       tracked_ = clamped(point);
-      if (XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
+      if (in_batch_ == last_motion_ && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
         auto now = query_pointer();
         if (now && XEventsQueued(display_.get(), QueuedAlready) == 0) tracked_ = *now;
       }
@@ -364,7 +434,8 @@ class X11InputCapture final : public InputCapture {
       const PhysicalPoint relative{before.x + value[0], before.y + value[1]};
       const PhysicalPoint as_position{present[0] ? value[0] : before.x, present[1] ? value[1] : before.y};
       std::optional<PhysicalPoint> now;
-      if (XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
+      const bool last = in_batch_ == last_motion_;
+      if (last && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
         now = query_pointer();
         // Events that came in while waiting for the answer were already counted in it.
         if (XEventsQueued(display_.get(), QueuedAlready) != 0) now.reset();
@@ -382,7 +453,11 @@ class X11InputCapture final : public InputCapture {
         } else if (!relative_fits && !position_fits) {
           stale = true;  // something moved the pointer without an event (a warp)
         }
+        // After a warp the batch was put back from the server's position, which a push past an
+        // edge leaves clamped: the last move reaches on from there.
+        if (warped_batch_ && relative_fits) stale = true;
       }
+      if (last) warped_batch_ = false;
       if (source.positions) {
         point = as_position;
         delta[0] = as_position.x - before.x;
@@ -582,6 +657,9 @@ class X11InputCapture final : public InputCapture {
   std::uint64_t lock_requests_seen_ = 0;
   PhysicalPoint park_;
   PhysicalPoint tracked_;
+  bool warped_batch_ = false;        // the batch being handled was put back after a warp
+  std::ptrdiff_t in_batch_ = -1;     // the index of the event being handled in its batch
+  std::ptrdiff_t last_motion_ = -1;  // and that of the batch's last move
   std::unordered_map<int, SourceAxes> sources_;
   std::set<std::uint16_t> held_keys_;
   std::map<unsigned, std::uint16_t> pressed_;  // keycode -> virtual key it was pressed as
