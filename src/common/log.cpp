@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -41,6 +42,9 @@ Status init_logging(const std::string& log_dir) {
         (std::filesystem::path(log_dir) / "velto.log").string(), kFileBytes, kFilesKept);
     add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
     add_sink(file);
+    // A program that runs for days writes its log lines to the file within a second, not only
+    // when a warning forces a flush.
+    spdlog::flush_every(std::chrono::seconds(1));
   } catch (const spdlog::spdlog_ex& e) {
     return fail(std::string("failed to open log file: ") + e.what());
   }
