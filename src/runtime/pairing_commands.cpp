@@ -5,6 +5,7 @@
 #include "discovery/pairing_server.hpp"
 #include "discovery/probe_lan.hpp"
 #include "layout/ids.hpp"
+#include "runtime/file_transfer_commands.hpp"
 #include "runtime/pair_confirm.hpp"
 
 namespace velto::runtime {
@@ -20,13 +21,6 @@ discovery::ProbeEnvironment probe_environment(AppRuntime& app) {
   return {&discovery::system_probe_network(), app.network_settings.probes};
 }
 
-// The live layout after a merge, as every command reads it.
-layout::LayoutState layout_snapshot(AppRuntime& app) {
-  discovery::merge_peers_into_layout(*app.store.live(), app.peers, platform::system_clock(),
-                                     app.network_settings.discovery);
-  return app.store.live_copy();
-}
-
 discovery::LanPeer sending_peer(AppRuntime& app, const layout::LayoutState& layout) {
   return discovery::local_peer_for_sending(layout, running_transport(app), discovery::system_local_facts());
 }
@@ -39,12 +33,23 @@ void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
 
 }  // namespace
 
+layout::LayoutState layout_snapshot(AppRuntime& app) {
+  discovery::merge_peers_into_layout(*app.store.live(), app.peers, platform::system_clock(),
+                                     app.network_settings.discovery);
+  return app.store.live_copy();
+}
+
+discovery::LocalFacts local_facts(AppRuntime& app) {
+  return app.network_settings.local_facts ? app.network_settings.local_facts() : discovery::system_local_facts();
+}
+
 discovery::IncomingHandlers pairing_handlers(AppRuntime& app) {
   return {[](transport::Payload, const transport::PeerSocketAddress&) {},
           [&app](transport::Payload payload, const transport::PeerSocketAddress& from) {
             PairConfirmContext context{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers,
-                                       platform::system_clock(), {}};
-            return dispatch_pair_confirm(context, payload, from.ip, app.transport_packets);
+                                       platform::system_clock(), app.network_settings.local_facts};
+            if (dispatch_pair_confirm(context, payload, from.ip, app.transport_packets)) return true;
+            return dispatch_file_transfer_stream(app, payload);
           }};
 }
 
@@ -58,7 +63,11 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
       .receive_only = app.receive_only,
       .upgrading = app.upgrading,
       .transport_packets = app.transport_packets,
-      .make_handlers = [&app] { return pairing_handlers(app); },
+      .make_handlers =
+          [&app] {
+            app.transfers->start();
+            return pairing_handlers(app);
+          },
       .handle_pair_request =
           [&app](const layout::LayoutState& layout, const discovery::LanPeer& peer, const std::string& sender) {
             return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender);
@@ -80,6 +89,7 @@ void stop_network(AppRuntime& app) {
   const auto handle = app.transport.copy();
   app.transport.set(std::nullopt);
   if (handle) handle->shutdown();
+  app.transfers->stop();
 }
 
 discovery::LanScanResult discovery_status(AppRuntime& app, const layout::LayoutState& layout) {

@@ -15,6 +15,11 @@
 
 namespace velto::runtime {
 
+// The live layout after a merge, as every command reads it.
+layout::LayoutState layout_snapshot(AppRuntime& app);
+// This machine's facts for its peer id: the settings' stand-in, else the system's.
+discovery::LocalFacts local_facts(AppRuntime& app);
+
 // The discovery context over AppRuntime's parts, with the pairing handlers.
 discovery::DiscoveryContext discovery_context(AppRuntime& app);
 // start_discovery on AppRuntime; a call while discovery runs changes nothing.
@@ -22,8 +27,8 @@ Status ensure_discovery(AppRuntime& app);
 // Stops the responder and the transport.
 void stop_network(AppRuntime& app);
 
-// Stream messages: an accepted "pair-confirm" answers "ok"; every other message "reject" until the
-// rest of the dispatch exists. Datagrams are dropped.
+// Stream messages: an accepted "pair-confirm" or file-transfer message answers "ok"; every other
+// message "reject" until the rest of the dispatch exists. Datagrams are dropped.
 discovery::IncomingHandlers pairing_handlers(AppRuntime& app);
 
 // LanScanResult JSON. Blocks for the scan's listening time (the command surface runs it as a task).
