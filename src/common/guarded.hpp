@@ -29,6 +29,15 @@ class Guarded {
     return std::forward<Fn>(fn)(value_);
   }
 
+  // Runs fn(const T&) only when the lock is free at once; false when it was busy.
+  template <class Fn>
+  bool try_read(Fn&& fn) const {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<Fn>(fn)(static_cast<const T&>(value_));
+    return true;
+  }
+
   template <class Fn>
   decltype(auto) read(Fn&& fn) const {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,8 @@
 // The velto program. Until the desktop shell lands it builds the default layout of this machine,
-// loads and normalises layout.json as the layout store does, logs the resulting layout and ends.
+// loads and normalises layout.json, brings the runtime up (discovery, the transport, the input and
+// clipboard runtimes), logs the status and runs until SIGINT or SIGTERM; then it stops the runtime,
+// releasing every key and button injected input holds, and ends with 0.
+#include <csignal>
 #include <cstdlib>
 
 #include "common/log.hpp"
@@ -12,6 +15,8 @@
 #include "platform/monitors.hpp"
 #include "platform/secret_protector.hpp"
 #include "runtime/app_runtime.hpp"
+#include "runtime/coordinator.hpp"
+#include "runtime/status.hpp"
 
 namespace {
 
@@ -30,7 +35,23 @@ layout::MachineServices machine_services() {
   return services;
 }
 
+void log_status(const char* what, const runtime::RuntimeStatus& status) {
+  auto text = runtime::serialize_runtime_status_json(status);
+  log::get(log::kLib)->info("{}: {}", what, text ? *text : text.error());
+}
+
+// Blocks SIGINT and SIGTERM in every thread started after it and waits for one of them.
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
 int run() {
+  const sigset_t stop_signals = block_stop_signals();
   const platform::AppDirs& dirs = platform::system_app_dirs();
   auto log_dir = dirs.log_dir();
   if (!log_dir) {
@@ -73,6 +94,15 @@ int run() {
     return 1;
   }
   logger->info("layout {}: {}", runtime->store.layout_path().string(), *text);
+
+  log_status("runtime started", runtime::bring_up_runtime(*runtime));
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  logger->info("stopping on signal {}", signal_number);
+  runtime::stop_input_runtime(*runtime);
+  runtime::stop_clipboard_runtime(*runtime);
+  runtime::stop_network_runtime(*runtime);
+  runtime.reset();
   return 0;
 }
 

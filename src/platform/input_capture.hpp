@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <variant>
 
 #include "common/result.hpp"
@@ -65,6 +66,9 @@ class CaptureSink {
   virtual Verdict on_event(const CapturedEvent& event) = 0;
   // Called once per pass of the capture loop; passes are at most `tick_interval` apart.
   virtual void on_tick() = 0;
+  // Asked after each tick: how soon the sink wants the next one, when sooner than `tick_interval`
+  // (a timed send is due). None keeps the tick interval.
+  virtual std::optional<std::chrono::microseconds> next_tick_within() { return std::nullopt; }
 };
 
 enum class ExclusiveResult : std::uint8_t {

@@ -24,18 +24,56 @@
 #include "platform/random.hpp"
 #include "platform/secret_protector.hpp"
 #include "platform/user_folders.hpp"
+#include "runtime/dispatch.hpp"
 #include "runtime/pairing_settings.hpp"
+#include "runtime/receiver.hpp"
+#include "runtime/status.hpp"
 
 namespace velto::runtime {
 
 // The pending screen-switch direction when none is pending (0 left, 1 right, 2 up, 3 down).
 inline constexpr std::uint8_t kNoScreenSwitch = 255;
 
-// What the runtime coordinator keeps behind the runtime-state mutex. It starts stopped; the
-// coordinator's status record (the components' states and details) belongs here.
-struct RuntimeState {
-  bool started = false;
+class AppRuntime;
+
+// The stop flag of a running part: created false when it starts, set to stop it.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct CaptureStatuses {
+  ComponentStatus capture;
+  ComponentStatus inject;
 };
+
+// What the runtime reaches beyond its own records: the capture and clipboard runtimes, the
+// injector and the input helper, the process's privilege and the input service, the handlers of
+// content sharing, and where a changed status is published. An empty member is a part that is
+// not there; system_runtime_services() gives this machine's.
+struct RuntimeServices {
+  // Starts the capture side of the input runtime for the layout; it runs until `stop` is set.
+  std::function<CaptureStatuses(AppRuntime&, const layout::LayoutState&, const transport::QuicTransportHandle&,
+                                StopFlag stop)>
+      start_input_capture;
+  // Starts the clipboard thread; it runs until `stop` is set.
+  std::function<Status(AppRuntime&, const transport::QuicTransportHandle&, const std::string& local_peer_id,
+                       StopFlag stop)>
+      start_clipboard_thread;
+  std::function<Result<bool>()> is_process_elevated;
+  std::function<InputServiceStatus()> read_input_service_status;
+  // The local injector (null when there is none) and the helper's pipe.
+  std::function<platform::InputInjector*()> injector;
+  std::function<Status(const protocol::InputCommand&)> send_helper_command;
+  ContentHandlers content;
+  // Told of every status that start_runtime and stop_runtime answer.
+  std::function<void(const RuntimeStatus&)> publish;
+  // This machine's facts for its own peer id; empty: the system's.
+  std::function<discovery::LocalFacts()> local_facts;
+  const platform::Clock* clock = &platform::system_clock();
+  int restart_wait_ms = 300;
+};
+
+// The services of this machine: XTest injection on $DISPLAY, the helper socket, euid 0 as
+// elevation, the helper socket's presence as the input service.
+RuntimeServices system_runtime_services();
 
 // The global shortcuts registered last, as their shortcut texts (empty: none registered).
 struct RegisteredShortcuts {
@@ -47,31 +85,33 @@ class AppRuntime {
  public:
   AppRuntime(std::filesystem::path layout_path, platform::SecretProtector& protector, layout::LayoutState live,
              layout::LayoutState default_layout, platform::RandomSource& random = platform::system_random(),
-             layout::StoreSettings store_settings = {})
-      : store(std::move(layout_path), protector, std::move(live), std::move(default_layout), random,
-              store_settings) {}
+             layout::StoreSettings store_settings = {}, RuntimeServices runtime_services = system_runtime_services());
   AppRuntime(const AppRuntime&) = delete;
   AppRuntime& operator=(const AppRuntime&) = delete;
 
   // The layout path, the live layout (shared with background components) and the default layout.
   layout::LayoutStore store;
 
-  // Behind the runtime-state mutex ("runtime state lock poisoned").
-  Guarded<RuntimeState> runtime_state;
+  RuntimeServices services;
+
+  // The stored runtime status, `started` included; it starts as the stopped status.
+  Guarded<RuntimeStatus> runtime_state;
 
   // Behind the shortcut mutexes ("runtime toggle shortcut lock poisoned",
   // "screen switch shortcuts lock poisoned").
   Guarded<RegisteredShortcuts> shortcuts;
 
-  // Runtime parts of the later modules go here, each empty or idle until its component starts:
-  // the table of discovered peers, the discovery and transport handles, the pending pairing
-  // challenge, the focus peer and the tray's runtime-toggle item.
-
   std::atomic<std::uint8_t> pending_screen_switch{kNoScreenSwitch};
 
-  std::atomic<bool> input_stop{false};
-  std::atomic<bool> clipboard_stop{false};
+  // The stop flags of the input and clipboard runtimes; filled while each runs.
+  Guarded<StopFlag> input_stop;
+  Guarded<StopFlag> clipboard_stop;
+  // The controller that holds input focus (on a client: the server whose input it accepts).
+  Guarded<std::optional<ControllerFocus>> focus_peer;
   std::atomic<bool> receive_only{false};  // the input runtime runs in the "receive" input mode
+  std::atomic<bool> clipboard_active{false};
+  std::atomic<bool> remote_active{false};
+  std::atomic<bool> input_desktop_is_default{true};
   std::atomic<bool> upgrading{false};
   std::atomic<bool> window_shown{false};
   std::atomic<bool> window_focused{false};
@@ -89,6 +129,8 @@ class AppRuntime {
                                                             platform::system_app_dirs());
   // Where the "file-transfer-progress" events go; none: nowhere.
   Guarded<std::shared_ptr<file_transfer::TransferProgressSink>> transfer_progress;
+  // The receiving side of input, with the keys and buttons injected input holds.
+  InputReceiver receiver;
 
   // ---- Discovery, transport and pairing (the pairing commands, runtime/pairing_commands.hpp) ----
   // Last in the class: they are torn down first, the responder before the transport, while the
@@ -106,6 +148,7 @@ class AppRuntime {
 std::unique_ptr<AppRuntime> load_initial_state(const std::filesystem::path& layout_path,
                                                const layout::LayoutState& default_layout,
                                                platform::SecretProtector& protector,
-                                               platform::RandomSource& random = platform::system_random());
+                                               platform::RandomSource& random = platform::system_random(),
+                                               RuntimeServices services = system_runtime_services());
 
 }  // namespace velto::runtime

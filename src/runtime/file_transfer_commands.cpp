@@ -1,34 +1,14 @@
 #include "runtime/file_transfer_commands.hpp"
 
-#include <algorithm>
-
-#include "discovery/local_peer.hpp"
 #include "discovery/peer_table.hpp"
 #include "layout/ids.hpp"
-#include "protocol/channels.hpp"
+#include "runtime/coordinator.hpp"
 #include "runtime/pairing_commands.hpp"
 
 namespace velto::runtime {
 namespace {
 
 using file_transfer::TransferMode;
-
-// The shared checks of a content message, for the file-transfer column.
-bool passes_file_transfer_checks(const layout::LayoutState& layout, const protocol::FileTransferPacket& packet,
-                                 const std::string& local_id) {
-  if (packet.protocol != protocol::kFileTransferChannel || !layout.fileTransferEnabled) return false;
-  if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret)) return false;
-  if (packet.cluster_id != layout.clusterId || packet.pair_secret != layout.pairSecret) return false;
-  if (layout.machineRole == "client" && !layout.pairedControllers.empty()) {
-    const bool known = std::any_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
-                                   [&](const layout::PairedController& c) { return c.id == packet.origin_id; });
-    if (!known) return false;
-  }
-  if (layout::is_blank(packet.target_id) || packet.target_id == local_id) return true;
-  return std::any_of(layout.devices.begin(), layout.devices.end(), [&](const layout::Device& device) {
-    return device.role == "local" && device.id == packet.target_id;
-  });
-}
 
 }  // namespace
 
@@ -39,11 +19,11 @@ Result<file_transfer::SendFilesResult> send_files(AppRuntime& app, const std::st
   if (auto started = ensure_discovery(app); !started) return started.failure();
   const auto layout = layout_snapshot(app);
   if (!layout.fileTransferEnabled) return fail(ft::kFileTransferDisabled);
-  const std::string origin_id = discovery::describe_local_peer(layout, local_facts(app)).id;
-  const auto handle = app.transport.copy();
-  if (!handle || !handle->valid()) return fail(ft::kTransportNotReady);
+  const std::string origin_id = local_peer_id(app, layout);
+  const auto handle = quic_transport_handle(app);
+  if (!handle) return fail(ft::kTransportNotReady);
   const auto peers =
-      discovery::current_lan_peers(app.peers, platform::system_clock(), app.network_settings.discovery.peers);
+      discovery::current_lan_peers(app.peers, *app.services.clock, app.network_settings.discovery.peers);
   if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret)) return fail(ft::kNotPaired);
   auto target = ft::resolve_transfer_target(layout, device_id, peers);
   if (!target) return target.failure();
@@ -73,17 +53,15 @@ Result<layout::Json> send_files_to_device(AppRuntime& app, const std::string& de
   return file_transfer::send_files_result_json(*sent);
 }
 
-bool dispatch_file_transfer_stream(AppRuntime& app, std::span<const std::uint8_t> payload) {
-  auto packet = protocol::deserialize_file_transfer_packet(payload);
-  if (!packet) return false;
-  const auto layout = app.store.live_copy();
-  const auto folders = app.transfers->resolve_transfer_folders(*packet);
-  if (!folders) return false;
-  const std::string local_id = discovery::describe_local_peer(layout, local_facts(app)).id;
-  if (!passes_file_transfer_checks(layout, *packet, local_id)) return false;
-  if (packet->origin_id != local_id && !app.transfers->handle_file_transfer_message(*packet, *folders)) return false;
-  app.transport_packets.fetch_add(1);
-  return true;
+void add_file_transfer_handlers(AppRuntime& app, ContentHandlers& content) {
+  if (content.file_transfer) return;
+  content.resolve_transfer_folders = [&app] {
+    return app.transfers->resolve_transfer_folders(protocol::FileTransferPacket{}).has_value();
+  };
+  content.file_transfer = [&app](const protocol::FileTransferPacket& packet) {
+    const auto folders = app.transfers->resolve_transfer_folders(packet);
+    return folders && app.transfers->handle_file_transfer_message(packet, *folders);
+  };
 }
 
 }  // namespace velto::runtime

@@ -1,8 +1,7 @@
 // Sending files to a device (the command send_files_to_device and the drop catcher's send_files)
-// and the file-transfer step of the incoming stream dispatch.
+// and the receiver behind the file-transfer step of the incoming stream dispatch.
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "file_transfer/sender.hpp"
 #include "layout/json.hpp"
 #include "runtime/app_runtime.hpp"
+#include "runtime/dispatch.hpp"
 
 namespace velto::runtime {
 
@@ -22,9 +22,9 @@ Result<file_transfer::SendFilesResult> send_files(AppRuntime& app, const std::st
 Result<layout::Json> send_files_to_device(AppRuntime& app, const std::string& device_id,
                                           const std::vector<std::string>& paths);
 
-// A stream payload that reads as a file-transfer message and passes the checks shared with the
-// other content messages goes to the receiver; true when it was accepted ("ok", counted). A
-// message from this machine's own peer id is accepted without being handled.
-bool dispatch_file_transfer_stream(AppRuntime& app, std::span<const std::uint8_t> payload);
+// Fills the dispatch's file-transfer handlers, unless they are filled already, with AppRuntime's
+// receiver: the receive folder must resolve, and a message that passed the dispatch's checks
+// goes to its folders.
+void add_file_transfer_handlers(AppRuntime& app, ContentHandlers& content);
 
 }  // namespace velto::runtime

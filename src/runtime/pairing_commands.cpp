@@ -6,6 +6,7 @@
 #include "discovery/probe_lan.hpp"
 #include "layout/ids.hpp"
 #include "runtime/file_transfer_commands.hpp"
+#include "runtime/coordinator.hpp"
 #include "runtime/pair_confirm.hpp"
 
 namespace velto::runtime {
@@ -33,23 +34,26 @@ void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
 
 }  // namespace
 
-layout::LayoutState layout_snapshot(AppRuntime& app) {
-  discovery::merge_peers_into_layout(*app.store.live(), app.peers, platform::system_clock(),
-                                     app.network_settings.discovery);
-  return app.store.live_copy();
+FocusSink focus_sink(AppRuntime& app) {
+  return {[&app] { return app.focus_peer.copy(); },
+          [&app](ControllerFocus focus) { app.focus_peer.set(std::move(focus)); }};
 }
 
-discovery::LocalFacts local_facts(AppRuntime& app) {
-  return app.network_settings.local_facts ? app.network_settings.local_facts() : discovery::system_local_facts();
-}
-
-discovery::IncomingHandlers pairing_handlers(AppRuntime& app) {
-  return {[](transport::Payload, const transport::PeerSocketAddress&) {},
-          [&app](transport::Payload payload, const transport::PeerSocketAddress& from) {
-            PairConfirmContext context{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers,
-                                       platform::system_clock(), app.network_settings.local_facts};
-            if (dispatch_pair_confirm(context, payload, from.ip, app.transport_packets)) return true;
-            return dispatch_file_transfer_stream(app, payload);
+discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
+  auto gate = std::make_shared<DatagramGate>(DatagramGate{app.receive_only, *app.store.live(),
+                                                          default_layout_snapshot(app), app.receiver,
+                                                          app.input_events, app.transport_packets, focus_sink(app)});
+  ContentHandlers content = app.services.content;
+  add_file_transfer_handlers(app, content);
+  auto dispatch = std::make_shared<StreamDispatch>(StreamDispatch{
+      PairConfirmContext{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers, *app.services.clock,
+                         app.services.local_facts},
+      app.clipboard_active, app.transport_packets, app.clipboard_packets, std::move(content)});
+  return {[gate](transport::Payload payload, const transport::PeerSocketAddress& from) {
+            gate->on_input_datagram(payload, from);
+          },
+          [dispatch](transport::Payload payload, const transport::PeerSocketAddress& from) {
+            return dispatch->dispatch_channel_stream(payload, from);
           }};
 }
 
@@ -66,7 +70,7 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
       .make_handlers =
           [&app] {
             app.transfers->start();
-            return pairing_handlers(app);
+            return incoming_handlers(app);
           },
       .handle_pair_request =
           [&app](const layout::LayoutState& layout, const discovery::LanPeer& peer, const std::string& sender) {
@@ -158,7 +162,7 @@ Result<layout::Json> confirm_lan_pairing(AppRuntime& app, const std::string& hos
 
 Result<layout::Json> dismiss_pairing_request(AppRuntime& app) {
   app.pairing_challenge.clear();
-  return discovery::pairing_status_json(discovery::pairing_status(app.pairing_challenge, app.store.live_copy()));
+  return read_runtime_status(app);
 }
 
 Result<layout::Json> reset_pairing(AppRuntime& app) {
@@ -168,11 +172,8 @@ Result<layout::Json> reset_pairing(AppRuntime& app) {
   });
   if (auto written = layout::write_layout_file(app.store.file(), emptied); !written) return written.failure();
   app.pairing_challenge.clear();
-  const auto layout = layout_snapshot(app);
-  layout::Json answer = layout::Json::object();
-  answer["layout"] = layout::layout_state_json(layout);
-  answer["pairing"] = discovery::pairing_status_json(discovery::pairing_status(app.pairing_challenge, layout));
-  return answer;
+  if (auto restarted = restart_runtime(app); !restarted) return restarted.failure();
+  return load_app_state(app);
 }
 
 }  // namespace velto::runtime

@@ -15,11 +15,6 @@
 
 namespace velto::runtime {
 
-// The live layout after a merge, as every command reads it.
-layout::LayoutState layout_snapshot(AppRuntime& app);
-// This machine's facts for its peer id: the settings' stand-in, else the system's.
-discovery::LocalFacts local_facts(AppRuntime& app);
-
 // The discovery context over AppRuntime's parts, with the pairing handlers.
 discovery::DiscoveryContext discovery_context(AppRuntime& app);
 // start_discovery on AppRuntime; a call while discovery runs changes nothing.
@@ -27,9 +22,9 @@ Status ensure_discovery(AppRuntime& app);
 // Stops the responder and the transport.
 void stop_network(AppRuntime& app);
 
-// Stream messages: an accepted "pair-confirm" or file-transfer message answers "ok"; every other
-// message "reject" until the rest of the dispatch exists. Datagrams are dropped.
-discovery::IncomingHandlers pairing_handlers(AppRuntime& app);
+// The transport's handlers: the datagram gate in front of the receiving side of input, and the
+// stream dispatch.
+discovery::IncomingHandlers incoming_handlers(AppRuntime& app);
 
 // LanScanResult JSON. Blocks for the scan's listening time (the command surface runs it as a task).
 Result<layout::Json> scan_lan_peers(AppRuntime& app);
@@ -39,10 +34,10 @@ Result<layout::Json> probe_lan_peer(AppRuntime& app, const std::string& host);
 Result<layout::Json> request_lan_pairing(AppRuntime& app, const std::string& host);
 // The client's LanPeer JSON as the confirming probe saw it.
 Result<layout::Json> confirm_lan_pairing(AppRuntime& app, const std::string& host, const std::string& code);
-// Drops the pending challenge; answers the pairing status.
+// Drops the pending challenge; answers the runtime status.
 Result<layout::Json> dismiss_pairing_request(AppRuntime& app);
-// Forgets every paired controller, writes layout.json and drops the challenge; answers
-// {"layout": the front-end layout, "pairing": the pairing status}.
+// Forgets every paired controller, writes layout.json, drops the challenge and restarts the
+// runtime; answers the AppSnapshot.
 Result<layout::Json> reset_pairing(AppRuntime& app);
 
 // The discovery record of the runtime status: this machine with the running transport's key and

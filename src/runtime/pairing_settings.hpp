@@ -2,9 +2,6 @@
 // product's values as defaults; tests shorten them before discovery starts.
 #pragma once
 
-#include <functional>
-
-#include "discovery/local_peer.hpp"
 #include "discovery/pairing_challenge.hpp"
 #include "discovery/probe_lan.hpp"
 #include "discovery/settings.hpp"
@@ -16,8 +13,6 @@ struct NetworkSettings {
   discovery::DiscoverySettings discovery;
   transport::TransportSettings transport;
   discovery::ProbeTimings probes;
-  // This machine's facts for its peer id; empty: the system's (tests run two machines in one process).
-  std::function<discovery::LocalFacts()> local_facts;
 };
 
 }  // namespace velto::runtime

@@ -22,6 +22,7 @@
 #include "platform/fake/secret_protector.hpp"
 #include "platform/fake/user_folders.hpp"
 #include "protocol/channels.hpp"
+#include "runtime/coordinator.hpp"
 #include "runtime/file_transfer_commands.hpp"
 #include "runtime/pairing_commands.hpp"
 #include "support/temp_dir.hpp"
@@ -65,21 +66,23 @@ struct Machine {
     layout.pairSecret = "secret-loopback";
     layout.transportPortMode = "manual";
     layout.transportPort = port;
-    app = std::make_unique<AppRuntime>(dir.path() / "config" / "layout.json", protector, layout, layout);
+    RuntimeServices services = system_runtime_services();
+    services.local_facts = [machine_name] {
+      return discovery::LocalFacts{machine_name, "127.0.0.1", layout::now_ms()};
+    };
+    app = std::make_unique<AppRuntime>(dir.path() / "config" / "layout.json", protector, layout, layout,
+                                       platform::system_random(), layout::StoreSettings{}, std::move(services));
     app->network_settings.transport.bind_address = "127.0.0.1";
     app->network_settings.transport.connect_timeout = std::chrono::milliseconds(1000);
     app->network_settings.discovery.broadcast_targets = std::vector<std::string>{};
     app->network_settings.discovery.announce_interval_ms = 3'600'000;
-    app->network_settings.local_facts = [machine_name] {
-      return discovery::LocalFacts{machine_name, "127.0.0.1", layout::now_ms()};
-    };
     app->transfers = std::make_unique<ft::FileTransferReceiver>(folders, app_dirs);
     app->transfer_progress.set(sink);
     fs::create_directories(dir.path() / "config");
   }
   ~Machine() { stop_network(*app); }
 
-  std::string peer_id() const { return discovery::describe_local_peer(app->store.live_copy(), local_facts(*app)).id; }
+  std::string peer_id() const { return local_peer_id(*app, app->store.live_copy()); }
   fs::path receive_folder() const { return downloads / "Velto Transfers"; }
   transport::QuicTransportHandle transport() const { return *app->transport.copy(); }
 

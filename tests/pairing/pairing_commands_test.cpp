@@ -41,7 +41,7 @@ TEST(PairingCommands, ResetForgetsTheControllersKeepsTheCredentialsAndDropsTheCh
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE((*answer)["layout"]["pairedControllers"].empty());
   EXPECT_FALSE((*answer)["layout"].contains("pairSecret"));
-  EXPECT_EQ((*answer)["pairing"]["state"], "available");
+  EXPECT_EQ((*answer)["runtime"]["pairing"]["state"], "available");
   EXPECT_FALSE(client.app->pairing_challenge.pending());
 
   auto stored = layout::read_layout_file(client.dir.path() / "layout.json", client.protector);
@@ -69,8 +69,9 @@ TEST(PairingCommands, DismissDropsThePendingChallenge) {
             "requested");
   auto answer = dismiss_pairing_request(*client.app);
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["state"], "available");
-  EXPECT_EQ((*answer)["detail"], "客户端等待服务端发起配对。");
+  EXPECT_EQ((*answer)["pairing"]["state"], "available");
+  EXPECT_EQ((*answer)["pairing"]["detail"], "客户端等待服务端发起配对。");
+  EXPECT_FALSE((*answer)["started"]);
 }
 
 }  // namespace

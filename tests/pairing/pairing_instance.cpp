@@ -89,7 +89,7 @@ int run_instance(int argc, char** argv) {
   }
   auto context = runtime::discovery_context(*app);
   context.make_handlers = [&app = *app] {
-    auto handlers = runtime::pairing_handlers(app);
+    auto handlers = runtime::incoming_handlers(app);
     handlers.stream = [inner = handlers.stream](transport::Payload payload, const transport::PeerSocketAddress& from) {
       const bool ok = inner(std::move(payload), from);
       emit({{"event", "stream"}, {"from", from.ip}, {"ok", ok}});

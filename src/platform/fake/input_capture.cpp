@@ -1,5 +1,7 @@
 #include "platform/fake/input_capture.hpp"
 
+#include <algorithm>
+
 namespace velto::platform::fake {
 
 void FakeInputCapture::fail_start(std::string text) {
@@ -76,7 +78,9 @@ void FakeInputCapture::run(CaptureSink& sink, const std::atomic<bool>& stop, con
     std::deque<CapturedEvent> batch;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, settings_.tick_interval, [&] { return !queue_.empty(); });
+      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(settings_.tick_interval);
+      if (std::optional<std::chrono::microseconds> within = sink.next_tick_within()) wait = std::min(wait, *within);
+      changed_.wait_for(lock, wait, [&] { return !queue_.empty(); });
       batch.swap(queue_);
     }
     // The sink runs without the lock: it may call enter_exclusive and friends.

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -61,7 +62,7 @@ class X11InputCapture final : public InputCapture {
     while (!stop.load()) {
       if (XPending(display_) == 0) {
         pollfd pfd{fd, POLLIN, 0};
-        poll(&pfd, 1, wait_ms);
+        poll(&pfd, 1, wait_for_tick(sink, wait_ms));
       }
       if (leave_requested_.exchange(false)) leave_exclusive();
       // Only what is queued now, so that a flood of events cannot starve the tick.
@@ -127,6 +128,14 @@ class X11InputCapture final : public InputCapture {
   bool exclusive() const override { return exclusive_.load(); }
 
  private:
+  // The tick interval, or less when the sink has a timed send due sooner (rounded up to whole ms).
+  static int wait_for_tick(CaptureSink& sink, int tick_ms) {
+    std::optional<std::chrono::microseconds> within = sink.next_tick_within();
+    if (!within) return tick_ms;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*within).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, tick_ms));
+  }
+
   Status open() {
     install_error_handler();
     display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());

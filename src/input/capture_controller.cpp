@@ -1,0 +1,762 @@
+#include "input/capture_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "common/log.hpp"
+#include "input/input_vocabulary.hpp"
+#include "layout/hotkey.hpp"
+
+namespace velto::input {
+namespace {
+
+using platform::MouseButton;
+using platform::Verdict;
+
+constexpr MouseButton kReleaseOrder[] = {MouseButton::Left, MouseButton::Right, MouseButton::Middle,
+                                         MouseButton::Back, MouseButton::Forward};
+
+double extent(std::int32_t size) { return std::max<double>(size, 1); }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+const layout::Device* local_or_first(const std::vector<layout::Device>& devices) {
+  auto it = std::find_if(devices.begin(), devices.end(), [](const layout::Device& d) { return d.role == "local"; });
+  if (it != devices.end()) return &*it;
+  return devices.empty() ? nullptr : &devices.front();
+}
+
+bool contains(const layout::Screen& s, double x, double y) {
+  return x >= s.x && x <= static_cast<double>(s.x) + s.width - 1 && y >= s.y &&
+         y <= static_cast<double>(s.y) + s.height - 1;
+}
+
+bool overlaps(const layout::Screen& a, const layout::Screen& b) {
+  const std::int64_t ar = std::int64_t{a.x} + a.width, ab = std::int64_t{a.y} + a.height;
+  const std::int64_t br = std::int64_t{b.x} + b.width, bb = std::int64_t{b.y} + b.height;
+  return a.x < br && b.x < ar && a.y < bb && b.y < ab;
+}
+
+// The side of `reference` that `candidate` lies on, by the 80-unit touching rule.
+std::optional<Edge> neighbour_side(const layout::Screen& reference, const layout::Screen& candidate) {
+  const std::int64_t cx = reference.x, cy = reference.y;
+  const std::int64_t cr = cx + reference.width, cb = cy + reference.height;
+  const std::int64_t sx = candidate.x, sy = candidate.y;
+  const std::int64_t sr = sx + candidate.width, sb = sy + candidate.height;
+  const std::int64_t v = std::min(sb, cb) - std::max(cy, sy);
+  const std::int64_t h = std::min(sr, cr) - std::max(cx, sx);
+  auto near = [](std::int64_t a, std::int64_t b) { return std::abs(a - b) <= 80; };
+  if (near(sx, cr) && v > 80) return Edge::Right;
+  if (near(sr, cx) && v > 80) return Edge::Left;
+  if (near(sy, cb) && h > 80) return Edge::Down;
+  if (near(sb, cy) && h > 80) return Edge::Up;
+  return std::nullopt;
+}
+
+protocol::MouseMoveEvent move_event(const std::string& screen_id, PointD position) {
+  return protocol::MouseMoveEvent{screen_id, round_to_i32(position.x), round_to_i32(position.y)};
+}
+
+constexpr std::uint16_t kControlKeys[] = {0x11, 0xA2, 0xA3};
+constexpr std::uint16_t kAltKeys[] = {0x12, 0xA4, 0xA5};
+constexpr std::uint16_t kShiftKeys[] = {0x10, 0xA0, 0xA1};
+constexpr std::uint16_t kWindowsKeys[] = {0x5B, 0x5C};
+
+}  // namespace
+
+CaptureController::CaptureController(ControllerParts parts, CaptureShared shared)
+    : parts_(std::move(parts)), shared_(shared) {}
+
+void CaptureController::start() { check_input_desktop(); }
+
+void CaptureController::shutdown() {
+  if (active_) {
+    EdgeLink link = active_->link;
+    active_.reset();
+    release_remote(link, false);
+  }
+  held_.clear();
+  // The copies still due go out now: the thread ends with this call.
+  while (!releases_.empty()) {
+    auto next = std::min_element(releases_.begin(), releases_.end(),
+                                 [](const auto& a, const auto& b) { return a.due < b.due; });
+    const auto wait = next->due - parts_.clock.monotonic();
+    if (wait > std::chrono::nanoseconds::zero() && wait <= parts_.timings.release_gap) {
+      std::this_thread::sleep_for(wait);
+    }
+    RepeatedRelease release = *next;
+    releases_.erase(next);
+    if (release.is_key) {
+      parts_.sender.send_key(release.link, release.code, false, release.code);
+    } else {
+      parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
+    }
+    if (--release.copies_left > 0) {
+      release.due = parts_.clock.monotonic() + parts_.timings.release_gap;
+      releases_.push_back(release);
+    }
+  }
+  key_repeat_.reset();
+  restore_local_cursor();
+  parts_.capture.leave_exclusive();
+  shared_.remote_active = false;
+  parts_.drop_catcher.disarm();
+  clear_focus_peer(shared_.focus_peer);
+}
+
+Verdict CaptureController::on_event(const platform::CapturedEvent& event) {
+  return std::visit(
+      [this](const auto& e) -> Verdict {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, platform::MouseMove>) {
+          return on_move(e.point);
+        } else if constexpr (std::is_same_v<E, platform::MouseButtonChange>) {
+          return on_button(e);
+        } else if constexpr (std::is_same_v<E, platform::MouseWheel>) {
+          return on_wheel(e);
+        } else {
+          return on_key(e);
+        }
+      },
+      event);
+}
+
+Verdict CaptureController::on_move(platform::PhysicalPoint point) {
+  if (!desktop_default_) {
+    return_to_local(true);
+    return Verdict::Pass;
+  }
+  const PointD p{point.x, point.y};
+  return active_ ? move_remote(p) : cross_from_local(p);
+}
+
+Verdict CaptureController::cross_from_local(PointD point) {
+  const Monotonic now = parts_.clock.monotonic();
+  if (parts_.drop_catcher.take_handoff()) {
+    if (std::optional<ActiveRemote> held = std::exchange(pending_crossing_, std::nullopt)) {
+      const PointD park = edge_park_point(*held);
+      if (parts_.capture.enter_exclusive({park.x, park.y}) == platform::ExclusiveResult::Entered) {
+        hide_local_cursor();
+        warp(park);
+        send_move_to(*held, {held->x, held->y});
+        last_input_at_ = now;
+        log::get(log::kInput)->info("edge drag-drop: crossing to {} after edge read", held->link.target_device_id);
+        enter_remote(std::move(*held), park, true, true);
+        return Verdict::Swallow;
+      }
+    }
+  }
+  const std::optional<PointD> previous = std::exchange(last_local_position_, point);
+  const SharedEdgeLinks links = links_now();
+  const std::optional<LinkChoice> choice = choose_edge_link(*links, point, previous);
+  if (!choice) return Verdict::Pass;
+  const EdgeLink& link = (*links)[choice->index];
+  const PointD entry = edge_entry_point(link, choice->layout_point, choice->layout_delta);
+  ActiveRemote remote{link, link.remote_screen, link.remote_screen_id, entry.x, entry.y};
+  const PointD park = edge_park_point(remote);
+
+  if (parts_.cursor.left_button_down() && !parts_.drop_catcher.drag_entered()) {
+    if (!hold_started_at_) hold_started_at_ = now;
+    if (now - *hold_started_at_ <= parts_.timings.drag_hold) {
+      pending_crossing_ = remote;
+      parts_.drop_catcher.arm(link.target_device_id, round_to_i32(park.x), round_to_i32(park.y));
+      return Verdict::Swallow;
+    }
+    log::get(log::kInput)->info("edge drag-drop: catcher missed; crossing normally");
+    parts_.drop_catcher.disarm();
+  }
+
+  // A busy grab (a button held over a window, a locker) counts as not sent: retried on the next push.
+  if (parts_.capture.enter_exclusive({park.x, park.y}) != platform::ExclusiveResult::Entered) {
+    last_input_at_.reset();
+    held_.take_buttons();
+    restore_local_cursor();
+    return Verdict::Pass;
+  }
+  hide_local_cursor();
+  warp(park);
+  if (!send_move_to(remote, entry)) {
+    parts_.capture.leave_exclusive();
+    last_input_at_.reset();
+    held_.take_buttons();
+    restore_local_cursor();
+    return Verdict::Pass;
+  }
+  last_input_at_ = now;
+  enter_remote(std::move(remote), park, true, true);
+  return Verdict::Swallow;
+}
+
+void CaptureController::enter_remote(ActiveRemote remote, PointD park, bool warp_pending, bool reset_buttons) {
+  if (reset_buttons) held_.take_buttons();
+  shared_.remote_active = true;
+  focus_remote_device(shared_.focus_peer, remote.link.target_device_id, *parts_.live_layout);
+  active_ = std::move(remote);
+  anchor_ = park;
+  warp_pending_ = warp_pending;
+  move_pending_ = false;
+}
+
+Verdict CaptureController::move_remote(PointD point) {
+  ActiveRemote& remote = *active_;
+  const PointD a = anchor_.value_or(point);
+  if (std::abs(point.x - a.x) < 0.1 && std::abs(point.y - a.y) < 0.1) return Verdict::Swallow;
+  if (std::exchange(warp_pending_, false)) {
+    warp(a);
+    return Verdict::Swallow;
+  }
+  const double dx = point.x - a.x, dy = point.y - a.y;
+  remote.x += dx;
+  remote.y += dy;
+  double w = extent(remote.current_screen.width), h = extent(remote.current_screen.height);
+
+  if (remote.x < 0 || remote.x > w - 1 || remote.y < 0 || remote.y > h - 1) {
+    const double gx = remote.current_screen.x + remote.x, gy = remote.current_screen.y + remote.y;
+    bool moved_screen = false;
+    parts_.live_layout->read([&](const layout::LayoutState& layout) {
+      for (const layout::Device& device : layout.devices) {
+        if (device.id != remote.link.target_device_id) continue;
+        for (layout::Screen screen : device.screens) {
+          screen.id = unprefixed_screen_id(device.id, screen.id);
+          if (screen.id == remote.screen_id || !contains(screen, gx, gy)) continue;
+          remote.x = gx - screen.x;
+          remote.y = gy - screen.y;
+          remote.screen_id = screen.id;
+          remote.current_screen = std::move(screen);
+          moved_screen = true;
+          return;
+        }
+        return;
+      }
+    });
+    if (moved_screen) {
+      w = extent(remote.current_screen.width);
+      h = extent(remote.current_screen.height);
+    } else if (remote.screen_id == remote.link.remote_screen_id) {
+      bool back = false;
+      switch (remote.link.edge) {
+        case Edge::Left: back = dx > 0 && remote.x >= w - 1; break;
+        case Edge::Right: back = dx < 0 && remote.x <= 0; break;
+        case Edge::Up: back = dy > 0 && remote.y >= h - 1; break;
+        case Edge::Down: back = dy < 0 && remote.y <= 0; break;
+      }
+      if (back) {
+        remote.x = std::clamp(remote.x, 0.0, w - 1);
+        remote.y = std::clamp(remote.y, 0.0, h - 1);
+        switch (remote.link.edge) {
+          case Edge::Left: remote.x = w - 1; break;
+          case Edge::Right: remote.x = 0; break;
+          case Edge::Up: remote.y = h - 1; break;
+          case Edge::Down: remote.y = 0; break;
+        }
+        return_through_entry_edge(w, h);
+        return Verdict::Swallow;
+      }
+    }
+  }
+  remote.x = std::clamp(remote.x, 0.0, w - 1);
+  remote.y = std::clamp(remote.y, 0.0, h - 1);
+
+  const Monotonic now = parts_.clock.monotonic();
+  if (last_input_at_ && now - *last_input_at_ < parts_.timings.move_pace) {
+    move_pending_ = true;
+  } else {
+    last_input_at_ = now;
+    if (!send_remote_move()) {
+      end_after_failed_send();
+      return Verdict::Pass;
+    }
+  }
+  hide_local_cursor();
+  warp(a);
+  return Verdict::Swallow;
+}
+
+bool CaptureController::send_remote_move() {
+  move_pending_ = false;
+  return send_move_to(*active_, {active_->x, active_->y});
+}
+
+bool CaptureController::send_move_to(const ActiveRemote& remote, PointD position) {
+  return parts_.sender.send(remote.link, move_event(remote.screen_id, position));
+}
+
+void CaptureController::end_after_failed_send() {
+  EdgeLink link = active_->link;
+  active_.reset();
+  shared_.remote_active = false;
+  parts_.drop_catcher.disarm();
+  clear_focus_peer(shared_.focus_peer);
+  last_input_at_.reset();
+  move_pending_ = false;
+  key_repeat_.reset();
+  // Best effort: the client must not keep keys or buttons held down.
+  release_remote(link, false);
+  restore_local_cursor();
+  parts_.capture.leave_exclusive();
+  anchor_.reset();
+}
+
+void CaptureController::return_through_entry_edge(double w, double h) {
+  ActiveRemote remote = std::move(*active_);
+  const PointD park = edge_park_point(remote);
+  const std::int32_t x = round_to_i32(remote.x), y = round_to_i32(remote.y);
+  const std::int32_t wi = static_cast<std::int32_t>(w), hi = static_cast<std::int32_t>(h);
+  const std::int32_t hw = wi / 2, hh = hi / 2;
+  const std::int32_t lo_x = std::min(std::max(hw, 0), 64), hi_x = std::max(wi - 65, std::max(hw, 0));
+  const std::int32_t lo_y = std::min(std::max(hh, 0), 64), hi_y = std::max(hi - 65, std::max(hh, 0));
+  const std::int32_t clamp_x = x < lo_x ? lo_x : std::min(x, hi_x);
+  const std::int32_t clamp_y = y < lo_y ? lo_y : std::min(y, hi_y);
+  PointD final_position{static_cast<double>(std::max(wi - 1, 0)), static_cast<double>(clamp_y)};
+  if (ascii_iequals(remote.link.platform, "macos")) {
+    switch (remote.link.edge) {
+      case Edge::Left: break;
+      case Edge::Right: final_position = {static_cast<double>(lo_x), static_cast<double>(std::max(hi - 1, 0))}; break;
+      case Edge::Up: final_position = {static_cast<double>(clamp_x), static_cast<double>(std::max(hi - 1, 0))}; break;
+      case Edge::Down: final_position = {static_cast<double>(std::max(wi - 1, 0)), static_cast<double>(lo_y)}; break;
+    }
+  }
+  send_move_to(remote, final_position);
+
+  active_.reset();
+  shared_.remote_active = false;
+  parts_.drop_catcher.disarm();
+  if (parts_.drop_catcher.drag_entered() && parts_.cursor.left_button_down()) {
+    parts_.drop_catcher.release_left_button();
+  }
+  const EdgeLink& link = remote.link;
+  const bool pulling = held_.button_held(MouseButton::Left);
+  if (pulling) {
+    // The drag continues on the other side: its left button stays down on purpose.
+    parts_.drop_catcher.spawn_drag_pull({link.local_device_id, link.target_device_id, link.address,
+                                         link.transport_public_key, link.protocol_version, link.cluster_id,
+                                         link.pair_secret});
+  }
+  release_remote(link, pulling);
+  last_input_at_.reset();
+  move_pending_ = false;
+  key_repeat_.reset();
+  restore_local_cursor();
+  parts_.capture.leave_exclusive();
+  warp(park);
+  anchor_.reset();
+}
+
+void CaptureController::return_to_local(bool clear_focus) {
+  if (std::optional<ActiveRemote> remote = std::exchange(active_, std::nullopt)) {
+    release_remote(remote->link, false);
+  } else {
+    held_.clear();
+  }
+  shared_.remote_active = false;
+  warp_pending_ = false;
+  last_input_at_.reset();
+  move_pending_ = false;
+  key_repeat_.reset();
+  switch_retry_.reset();
+  restore_local_cursor();
+  parts_.capture.leave_exclusive();
+  anchor_.reset();
+  last_local_position_.reset();
+  if (clear_focus) clear_focus_peer(shared_.focus_peer);
+}
+
+void CaptureController::release_remote(const EdgeLink& link, bool keep_left) {
+  for (const HeldInput::Key& key : held_.take_keys()) send_key_release(link, key.key, key.sent_code);
+  const std::uint64_t buttons = held_.take_buttons();
+  for (MouseButton button : kReleaseOrder) {
+    if ((buttons & button_bit(button)) == 0) continue;
+    if (keep_left && button == MouseButton::Left) continue;
+    send_button_release(link, button);
+  }
+}
+
+void CaptureController::send_key_release(const EdgeLink& link, std::uint16_t key, std::uint16_t code) {
+  if (!parts_.sender.send_key(link, key, false, code)) {
+    log::get(log::kInput)->debug("key release {} to {} was not sent", code, link.target_device_id);
+  }
+  schedule_copies({.due = {}, .link = link, .is_key = true, .code = code});
+}
+
+void CaptureController::send_button_release(const EdgeLink& link, MouseButton button) {
+  if (!parts_.sender.send(link, protocol::MouseButtonEvent{wire_button(button), false})) {
+    log::get(log::kInput)->debug("button release to {} was not sent", link.target_device_id);
+  }
+  schedule_copies({.due = {}, .link = link, .is_key = false, .button = button});
+}
+
+void CaptureController::schedule_copies(RepeatedRelease release) {
+  cancel_copies(release.is_key, release.code, release.button);
+  release.copies_left = parts_.timings.release_copies - 1;
+  if (release.copies_left <= 0) return;
+  release.due = parts_.clock.monotonic() + parts_.timings.release_gap;
+  releases_.push_back(std::move(release));
+}
+
+void CaptureController::cancel_copies(bool is_key, std::uint16_t code, MouseButton button) {
+  std::erase_if(releases_, [&](const RepeatedRelease& r) {
+    return r.is_key == is_key && (is_key ? r.code == code : r.button == button);
+  });
+}
+
+Verdict CaptureController::on_button(const platform::MouseButtonChange& change) {
+  if (change.button == MouseButton::Left && !change.down) {
+    parts_.drop_catcher.disarm();
+    parts_.drop_catcher.clear_drag_entered();
+    pending_crossing_.reset();
+    hold_started_at_.reset();
+  }
+  if (!desktop_default_) {
+    return_to_local(true);
+    return Verdict::Pass;
+  }
+  if (!active_) return Verdict::Pass;
+  if (!send_remote_move()) return Verdict::Pass;
+  last_input_at_ = parts_.clock.monotonic();
+  const EdgeLink link = active_->link;
+  if (!change.down) {
+    if (!parts_.sender.send(link, protocol::MouseButtonEvent{wire_button(change.button), false})) return Verdict::Pass;
+    held_.release_button(change.button);
+    schedule_copies({.due = {}, .link = link, .is_key = false, .button = change.button});
+    return Verdict::Swallow;
+  }
+  if (!parts_.sender.send(link, protocol::MouseButtonEvent{wire_button(change.button), true})) return Verdict::Pass;
+  cancel_copies(false, 0, change.button);
+  held_.press_button(change.button);
+  return Verdict::Swallow;
+}
+
+Verdict CaptureController::on_wheel(const platform::MouseWheel& wheel) {
+  if (!desktop_default_) {
+    return_to_local(true);
+    return Verdict::Pass;
+  }
+  if (!active_) return Verdict::Pass;
+  if (!send_remote_move()) return Verdict::Pass;
+  last_input_at_ = parts_.clock.monotonic();
+  return parts_.sender.send(active_->link, wire_scroll(wheel)) ? Verdict::Swallow : Verdict::Pass;
+}
+
+bool CaptureController::modifier_held(std::span<const std::uint16_t> codes) const {
+  return std::any_of(codes.begin(), codes.end(), [&](std::uint16_t c) { return local_keys_down_.count(c) != 0; });
+}
+
+bool CaptureController::hotkey_pressed(std::uint16_t key) const {
+  const bool control = modifier_held(kControlKeys);
+  const bool alt = modifier_held(kAltKeys);
+  const bool shift = modifier_held(kShiftKeys);
+  const bool windows = modifier_held(kWindowsKeys);
+  return parts_.live_layout->read([&](const layout::LayoutState& layout) {
+    if (layout.machineRole != "server") return false;
+    const layout::ScreenSwitchHotkeys& keys = layout.screenSwitchHotkeys;
+    for (const std::string* text : {&keys.left, &keys.right, &keys.up, &keys.down}) {
+      std::optional<layout::Hotkey> hotkey = layout::keyboard_hook_hotkey(*text);
+      if (!hotkey || layout::hotkey_virtual_key(hotkey->key) != key) continue;
+      if (hotkey->control == control && hotkey->alt == alt && hotkey->shift == shift && hotkey->meta == windows) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+Verdict CaptureController::on_key(const platform::KeyChange& key) {
+  // Tracked from the events themselves: while remote the keyboard is grabbed.
+  if (key.down) {
+    local_keys_down_.insert(key.vk);
+  } else {
+    local_keys_down_.erase(key.vk);
+  }
+  if (!desktop_default_) {
+    return_to_local(true);
+    return Verdict::Pass;
+  }
+  if (!active_) return Verdict::Pass;
+  const EdgeLink link = active_->link;
+  if (key.down && hotkey_pressed(key.vk)) {
+    log::get(log::kInput)->info("screen switch hotkey returning to local from keyboard hook");
+    return_to_local(false);
+    return Verdict::Swallow;
+  }
+  if (key.down) {
+    std::optional<std::uint16_t> sent = parts_.sender.send_key(link, key.vk, true);
+    if (!sent) return Verdict::Pass;
+    cancel_copies(true, *sent, MouseButton::Left);
+    held_.press_key(key.vk, *sent);
+    if (parts_.key_repeat && parts_.key_repeat->repeats(key.vk)) {
+      key_repeat_ = KeyRepeat{key.vk, *sent, parts_.clock.monotonic() + parts_.key_repeat->delay};
+    }
+    return Verdict::Swallow;
+  }
+  std::optional<std::uint16_t> press_code;
+  for (const HeldInput::Key& held : held_.keys()) {
+    if (held.key == key.vk) press_code = held.sent_code;
+  }
+  std::optional<std::uint16_t> sent = parts_.sender.send_key(link, key.vk, false, press_code);
+  if (!sent) return Verdict::Pass;
+  held_.release_key(key.vk);
+  if (key_repeat_ && key_repeat_->key == key.vk) key_repeat_.reset();
+  schedule_copies({.due = {}, .link = link, .is_key = true, .code = *sent});
+  return Verdict::Swallow;
+}
+
+void CaptureController::on_tick() {
+  const Monotonic now = parts_.clock.monotonic();
+  if (!last_desktop_check_ || now - *last_desktop_check_ >= parts_.timings.desktop_check) {
+    check_input_desktop();
+    if (!desktop_default_) return_to_local(true);
+  }
+  // The backend gave up exclusive mode on its own (connection lost, a session lock).
+  if (active_ && !parts_.capture.exclusive()) {
+    log::get(log::kInput)->info("exclusive input ended; returning to local");
+    return_to_local(true);
+  }
+  handle_screen_switch();
+  run_timed_sends();
+}
+
+void CaptureController::check_input_desktop() {
+  last_desktop_check_ = parts_.clock.monotonic();
+  std::optional<std::string> name = parts_.desktop.input_desktop_name();
+  desktop_default_ = name && ascii_iequals(*name, platform::kDefaultInputDesktop);
+  input_desktop_is_default().store(desktop_default_);
+}
+
+void CaptureController::run_timed_sends() {
+  const Monotonic now = parts_.clock.monotonic();
+  std::vector<RepeatedRelease> due;
+  std::erase_if(releases_, [&](RepeatedRelease& r) {
+    if (r.due > now) return false;
+    due.push_back(std::move(r));
+    return true;
+  });
+  for (RepeatedRelease& release : due) {
+    if (release.is_key) {
+      parts_.sender.send_key(release.link, release.code, false, release.code);
+    } else {
+      parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
+    }
+    if (--release.copies_left > 0) {
+      release.due = now + parts_.timings.release_gap;
+      releases_.push_back(std::move(release));
+    }
+  }
+  if (!active_) return;
+  if (move_pending_ && last_input_at_ && now - *last_input_at_ >= parts_.timings.move_pace) {
+    last_input_at_ = now;
+    if (!send_remote_move()) {
+      end_after_failed_send();
+      return;
+    }
+  }
+  if (key_repeat_ && key_repeat_->due <= now) {
+    if (!parts_.sender.send_key(active_->link, key_repeat_->key, true, key_repeat_->sent_code)) {
+      key_repeat_.reset();
+      return;
+    }
+    // Behind by more than one interval (a stalled loop): carry on from now, without a burst.
+    key_repeat_->due += parts_.key_repeat->interval;
+    if (key_repeat_->due <= now) key_repeat_->due = now + parts_.key_repeat->interval;
+  }
+}
+
+std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
+  std::optional<Monotonic> next;
+  auto consider = [&](Monotonic t) { next = next ? std::min(*next, t) : t; };
+  for (const RepeatedRelease& r : releases_) consider(r.due);
+  if (active_ && move_pending_ && last_input_at_) consider(*last_input_at_ + parts_.timings.move_pace);
+  if (active_ && key_repeat_) consider(key_repeat_->due);
+  if (!next) return std::nullopt;
+  const auto left = *next - parts_.clock.monotonic();
+  return std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds::zero());
+}
+
+void CaptureController::handle_screen_switch() {
+  const Monotonic now = parts_.clock.monotonic();
+  std::uint8_t direction = shared_.pending_switch.exchange(kNoPendingSwitch);
+  bool retrying = false;
+  if (direction == kNoPendingSwitch) {
+    if (!switch_retry_) return;
+    if (now > switch_retry_->until) {
+      log::get(log::kInput)->warn("screen switch {} dropped: the keyboard stayed busy",
+                                  edge_name(static_cast<Edge>(switch_retry_->direction)));
+      switch_retry_.reset();
+      return;
+    }
+    direction = switch_retry_->direction;
+    retrying = true;
+  } else {
+    switch_retry_.reset();
+  }
+  if (direction > 3) return;
+  const Edge edge = static_cast<Edge>(direction);
+  const std::optional<platform::CursorPoint> cursor = parts_.cursor.position();
+
+  if (active_) {
+    log::get(log::kInput)->info("screen switch returning to local");
+    return_to_local(false);
+    return;
+  }
+  auto ignored = [&] {
+    log::get(log::kInput)->warn("screen switch {} ignored: no matching online target", edge_name(edge));
+  };
+  const layout::LayoutState live = parts_.live_layout->copy();
+  const layout::Device* local = local_or_first(live.devices);
+  const layout::Device* stored_local = local_or_first(parts_.default_layout.devices);
+
+  auto physical_of = [&](const layout::Screen& screen) {
+    if (stored_local != nullptr) {
+      for (const layout::Screen& stored : stored_local->screens) {
+        if (stored.id == screen.id) return link_physical_rect(stored);
+      }
+    }
+    return link_physical_rect(screen);
+  };
+  std::optional<std::string> current_id;
+  if (local != nullptr) {
+    if (cursor && stored_local != nullptr) {
+      for (const layout::Screen& stored : stored_local->screens) {
+        if (!contains(link_physical_rect(stored), cursor->x, cursor->y)) continue;
+        auto same = std::find_if(local->screens.begin(), local->screens.end(),
+                                 [&](const layout::Screen& s) { return s.id == stored.id; });
+        if (same != local->screens.end()) {
+          current_id = same->id;
+          break;
+        }
+      }
+    }
+    if (!current_id && cursor) {
+      for (const layout::Screen& s : local->screens) {
+        if (contains(s, cursor->x, cursor->y)) {
+          current_id = s.id;
+          break;
+        }
+      }
+    }
+    if (!current_id) {
+      auto primary = std::find_if(local->screens.begin(), local->screens.end(),
+                                  [](const layout::Screen& s) { return s.isPrimary; });
+      if (primary != local->screens.end()) {
+        current_id = primary->id;
+      } else if (!local->screens.empty()) {
+        current_id = local->screens.front().id;
+      }
+    }
+  }
+  const layout::Screen* reference = nullptr;
+  if (local != nullptr) {
+    for (const layout::Screen& s : local->screens) {
+      if (current_id && s.id == *current_id) {
+        reference = &s;
+        break;
+      }
+    }
+    if (reference == nullptr) {
+      auto primary = std::find_if(local->screens.begin(), local->screens.end(),
+                                  [](const layout::Screen& s) { return s.isPrimary; });
+      if (primary != local->screens.end()) {
+        reference = &*primary;
+      } else if (!local->screens.empty()) {
+        reference = &local->screens.front();
+      }
+    }
+  }
+  if (reference != nullptr) {
+    for (const layout::Screen& candidate : local->screens) {
+      if (candidate.id == reference->id || overlaps(candidate, *reference)) continue;
+      if (neighbour_side(*reference, candidate) != edge) continue;
+      const layout::Screen rect = physical_of(candidate);
+      const double w = rect.width, h = rect.height;
+      PointD target{rect.x + std::min(std::max(w - 1, 0.0), w * 0.5), rect.y + std::min(std::max(h - 1, 0.0), h * 0.5)};
+      if (cursor) screen_positions_[reference->id] = PointD{static_cast<double>(cursor->x), static_cast<double>(cursor->y)};
+      if (auto remembered = screen_positions_.find(candidate.id); remembered != screen_positions_.end()) {
+        target = remembered->second;
+      }
+      log::get(log::kInput)->info("screen switch moving local cursor to ({:.0f}, {:.0f})", target.x, target.y);
+      warp(target);
+      return;
+    }
+  }
+
+  const std::vector<EdgeLink> links =
+      build_edge_links(live, parts_.default_layout.devices, parts_.local_peer_id(live));
+  const EdgeLink* chosen = nullptr;
+  if (current_id) {
+    for (const EdgeLink& link : links) {
+      if (link.local_screen_layout.id == *current_id && link.edge == edge) {
+        chosen = &link;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    for (const EdgeLink& link : links) {
+      if (link.edge == edge) {
+        chosen = &link;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    ignored();
+    return;
+  }
+  const double w = chosen->remote_screen.width, h = chosen->remote_screen.height;
+  ActiveRemote remote{*chosen, chosen->remote_screen, chosen->remote_screen_id,
+                      std::min(w - 1, std::max(0.0, w * 0.5)), std::min(h - 1, std::max(0.0, h * 0.5))};
+  if (!retrying) log::get(log::kInput)->info("screen switch entering device={}", chosen->target_device_id);
+  const PointD park = edge_park_point(remote);
+  const platform::ExclusiveResult entered = parts_.capture.enter_exclusive({park.x, park.y});
+  if (entered == platform::ExclusiveResult::Busy) {
+    // The hotkey's own grab holds the keyboard until its keys are released: try again next pass.
+    if (!switch_retry_) switch_retry_ = SwitchRetry{direction, now + parts_.timings.switch_retry};
+    return;
+  }
+  switch_retry_.reset();
+  if (entered == platform::ExclusiveResult::Entered) {
+    hide_local_cursor();
+    warp(park);
+    if (send_move_to(remote, {remote.x, remote.y})) {
+      // Unlike an edge crossing, the input time and the held buttons stay as they were.
+      enter_remote(std::move(remote), park, false, false);
+      return;
+    }
+    parts_.capture.leave_exclusive();
+  }
+  last_input_at_.reset();
+  held_.take_buttons();
+  restore_local_cursor();
+}
+
+void CaptureController::hide_local_cursor() {
+  if (cursor_hide_count_ != 0) return;
+  while (cursor_hide_count_ < 8) {
+    const int counter = parts_.cursor.show_cursor(false);
+    ++cursor_hide_count_;
+    if (counter < 0) break;
+  }
+}
+
+void CaptureController::restore_local_cursor() {
+  for (; cursor_hide_count_ > 0; --cursor_hide_count_) parts_.cursor.show_cursor(true);
+}
+
+void CaptureController::warp(PointD point) { parts_.cursor.warp({round_to_i32(point.x), round_to_i32(point.y)}); }
+
+SharedEdgeLinks CaptureController::links_now() {
+  return parts_.link_cache.lookup(parts_.clock.monotonic(), [&] {
+    std::optional<std::vector<EdgeLink>> built;
+    parts_.live_layout->try_read([&](const layout::LayoutState& layout) {
+      built = build_edge_links(layout, parts_.default_layout.devices, parts_.local_peer_id(layout));
+    });
+    return built;
+  });
+}
+
+}  // namespace velto::input

@@ -1,0 +1,135 @@
+// The capture controller: the sink of the local input capture on a server. It decides for every
+// local event whether it stays local, goes to the controlled client, or starts or ends remote
+// control: edge crossing with the drag hold, the remote cursor across the client's screens, the
+// return through the entry edge, screen-switch directions and hotkeys, the input-desktop check, and
+// the timed sends (repeated releases, the trailing move, key repeats). Everything runs on the
+// capture thread; only the shared records are touched by other threads.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "input/capture_runtime.hpp"
+#include "input/edge_links.hpp"
+#include "input/held_input.hpp"
+#include "input/input_sender.hpp"
+
+namespace velto::input {
+
+struct ControllerParts {
+  platform::InputCapture& capture;
+  platform::Cursor& cursor;
+  platform::InputDesktop& desktop;
+  platform::DropCatcher& drop_catcher;
+  const platform::Clock& clock;
+  InputSender& sender;
+  EdgeLinkCache& link_cache;
+  layout::SharedLayout live_layout;
+  layout::LayoutState default_layout;
+  LocalPeerId local_peer_id;
+  std::optional<platform::KeyRepeatInfo> key_repeat;
+  CaptureTimings timings;
+};
+
+class CaptureController final : public platform::CaptureSink {
+ public:
+  CaptureController(ControllerParts parts, CaptureShared shared);
+
+  // The first input-desktop check, before capture runs.
+  void start();
+  // After capture ended: releases what is still held remote, shows the cursor, clears the shared
+  // records and disarms the drop catcher.
+  void shutdown();
+
+  platform::Verdict on_event(const platform::CapturedEvent& event) override;
+  void on_tick() override;
+  std::optional<std::chrono::microseconds> next_tick_within() override;
+
+  // Ends remote control from anywhere (hotkey, screen switch, desktop change, lost exclusive mode).
+  void return_to_local(bool clear_focus);
+
+  const std::optional<ActiveRemote>& active_remote() const { return active_; }
+  const HeldInput& held() const { return held_; }
+  std::optional<PointD> anchor() const { return anchor_; }
+
+ private:
+  using Monotonic = platform::Clock::Monotonic;
+
+  // A release sent again later, against a lost datagram.
+  struct RepeatedRelease {
+    Monotonic due;
+    EdgeLink link;
+    bool is_key = true;
+    std::uint16_t code = 0;  // key: the code that went out
+    platform::MouseButton button = platform::MouseButton::Left;
+    int copies_left = 0;
+  };
+  struct KeyRepeat {
+    std::uint16_t key = 0;
+    std::uint16_t sent_code = 0;
+    Monotonic due;
+  };
+  struct SwitchRetry {
+    std::uint8_t direction = kNoPendingSwitch;
+    Monotonic until;
+  };
+
+  platform::Verdict on_move(platform::PhysicalPoint point);
+  platform::Verdict on_button(const platform::MouseButtonChange& change);
+  platform::Verdict on_wheel(const platform::MouseWheel& wheel);
+  platform::Verdict on_key(const platform::KeyChange& key);
+
+  platform::Verdict cross_from_local(PointD point);
+  platform::Verdict move_remote(PointD point);
+  void return_through_entry_edge(double w, double h);
+  void end_after_failed_send();
+
+  void handle_screen_switch();
+  void check_input_desktop();
+  void run_timed_sends();
+
+  bool send_remote_move();
+  bool send_move_to(const ActiveRemote& remote, PointD position);
+  // Sends a key-up or button-up now and schedules its copies.
+  void send_key_release(const EdgeLink& link, std::uint16_t key, std::uint16_t code);
+  void send_button_release(const EdgeLink& link, platform::MouseButton button);
+  void schedule_copies(RepeatedRelease release);
+  void cancel_copies(bool is_key, std::uint16_t code, platform::MouseButton button);
+  // Key-ups for every held key and button-ups for every held button (the left one kept when
+  // `keep_left`), then forgets them.
+  void release_remote(const EdgeLink& link, bool keep_left);
+  void enter_remote(ActiveRemote remote, PointD park, bool warp_pending, bool reset_buttons);
+
+  void hide_local_cursor();
+  void restore_local_cursor();
+  void warp(PointD point);
+  SharedEdgeLinks links_now();
+  bool modifier_held(std::span<const std::uint16_t> codes) const;
+  bool hotkey_pressed(std::uint16_t key) const;
+
+  ControllerParts parts_;
+  CaptureShared shared_;
+  bool desktop_default_ = true;
+  std::optional<Monotonic> last_desktop_check_;
+  std::optional<ActiveRemote> active_;
+  std::optional<PointD> anchor_;
+  std::optional<PointD> last_local_position_;
+  std::optional<Monotonic> last_input_at_;
+  bool move_pending_ = false;  // a paced move was skipped and not sent since
+  HeldInput held_;
+  std::map<std::string, PointD> screen_positions_;
+  std::optional<ActiveRemote> pending_crossing_;
+  std::optional<Monotonic> hold_started_at_;
+  int cursor_hide_count_ = 0;
+  bool warp_pending_ = false;
+  std::set<std::uint16_t> local_keys_down_;  // every key seen down, for the hotkey modifiers
+  std::vector<RepeatedRelease> releases_;
+  std::optional<KeyRepeat> key_repeat_;
+  std::optional<SwitchRetry> switch_retry_;
+};
+
+}  // namespace velto::input

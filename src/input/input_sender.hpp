@@ -1,0 +1,94 @@
+// The input sender: wraps each forwarded event in an InputPacket for the controlled client, adds
+// the identifying fields when due (the first packet to an address, then again once 2 whole seconds
+// have passed), remaps modifier keys for macOS clients and queues one QUIC datagram. Runs on the
+// capture thread: it never waits on the network, and a key event takes the layout lock only when
+// it is free.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "input/edge_links.hpp"
+#include "layout/store.hpp"
+#include "platform/clock.hpp"
+#include "protocol/input_packets.hpp"
+#include "quic_transport/quic_transport.hpp"
+
+namespace velto::input {
+
+// Where input datagrams go: the QUIC transport, or a recording fake in tests.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  // Queues one datagram; never waits for the network.
+  virtual Status send_datagram(const transport::TransportPeer& peer, transport::Payload payload) = 0;
+  virtual std::uint16_t bound_port() const = 0;
+  virtual std::string transport_public_key() const = 0;
+};
+
+std::unique_ptr<DatagramSink> quic_datagram_sink(transport::QuicTransportHandle handle);
+
+// When each address last received the identifying fields. One table per process.
+class HeaderStamps {
+ public:
+  // Whether the packet to `address` now carries the identifying fields; when it does, the stamp is
+  // renewed and stamps 20 whole seconds old or older are dropped.
+  bool due(const std::string& address, platform::Clock::Monotonic now);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, platform::Clock::Monotonic> sent_at_;
+};
+HeaderStamps& process_header_stamps();
+
+// The code a key goes out with to a peer of `platform`: for "macos" with modifierRemap on, Control,
+// Alt and the Windows keys become the generic code that modifierMap names ("control" 17, "alt" 18,
+// "meta" 91); every other case keeps the code.
+std::uint16_t remap_modifier_key(std::uint16_t code, std::string_view platform, const layout::LayoutState& layout);
+
+// The id this machine puts in its packets: the local peer record's id.
+using LocalPeerId = std::function<std::string(const layout::LayoutState&)>;
+LocalPeerId described_local_peer_id();
+
+class InputSender {
+ public:
+  InputSender(DatagramSink& sink, layout::SharedLayout live_layout, std::atomic<std::uint64_t>& input_events,
+              const platform::Clock& clock, HeaderStamps& stamps = process_header_stamps(),
+              LocalPeerId local_peer_id = described_local_peer_id());
+
+  // Sends a move, button or scroll event with the link's values; true when it was queued.
+  bool send(const EdgeLink& link, protocol::InputEvent event);
+  // Sends a key event; the target, credentials and remapping come from the live layout when its lock
+  // is free. `sent_code` given: the code goes out as it is (a release carries its press's code).
+  // Answers the code that went out, or none when nothing was queued.
+  std::optional<std::uint16_t> send_key(const EdgeLink& link, std::uint16_t key, bool down,
+                                        std::optional<std::uint16_t> sent_code = std::nullopt);
+
+ private:
+  struct Record {
+    std::string origin_device_id;
+    std::string cluster_id;
+    std::string pair_secret;
+    std::optional<transport::TransportPeer> target;
+  };
+  bool queue(const EdgeLink& link, const Record& record, protocol::InputEvent event);
+  void mark_offline(const std::string& device_id);
+
+  DatagramSink& sink_;
+  layout::SharedLayout live_layout_;
+  std::atomic<std::uint64_t>& input_events_;
+  const platform::Clock& clock_;
+  HeaderStamps& stamps_;
+  LocalPeerId local_peer_id_;
+};
+
+}  // namespace velto::input

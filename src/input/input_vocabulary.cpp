@@ -1,0 +1,27 @@
+#include "input/input_vocabulary.hpp"
+
+namespace velto::input {
+
+protocol::PointerButton wire_button(platform::MouseButton button) {
+  switch (button) {
+    case platform::MouseButton::Left: return protocol::PointerButton::Left;
+    case platform::MouseButton::Right: return protocol::PointerButton::Right;
+    case platform::MouseButton::Middle: return protocol::PointerButton::Middle;
+    case platform::MouseButton::Back: return protocol::PointerButton::Back;
+    case platform::MouseButton::Forward: return protocol::PointerButton::Forward;
+  }
+  return protocol::PointerButton::Left;
+}
+
+std::uint64_t button_bit(platform::MouseButton button) {
+  return std::uint64_t{1} << static_cast<unsigned>(button);
+}
+
+std::int32_t wheel_notches(std::int32_t delta) { return delta / kWheelDelta; }
+
+protocol::ScrollEvent wire_scroll(const platform::MouseWheel& wheel) {
+  const std::int32_t notches = wheel_notches(wheel.delta);
+  return wheel.horizontal ? protocol::ScrollEvent{notches, 0} : protocol::ScrollEvent{0, notches};
+}
+
+}  // namespace velto::input

@@ -1,0 +1,107 @@
+#include "runtime/dispatch.hpp"
+
+#include <algorithm>
+
+#include "discovery/local_peer.hpp"
+#include "layout/ids.hpp"
+#include "protocol/channels.hpp"
+
+namespace velto::runtime {
+namespace {
+
+using layout::LayoutState;
+
+// This machine's credentials are set and the message carries exactly them.
+bool credentials_match(const LayoutState& layout, const std::string& cluster_id, const std::string& pair_secret) {
+  if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret)) return false;
+  return cluster_id == layout.clusterId && pair_secret == layout.pairSecret;
+}
+
+bool restricted_to_controllers(const LayoutState& layout) {
+  return layout.machineRole == "client" && !layout.pairedControllers.empty();
+}
+
+bool origin_is_controller(const LayoutState& layout, const std::string& origin_id) {
+  return std::any_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
+                     [&](const layout::PairedController& c) { return c.id == origin_id; });
+}
+
+// A content target: blank, this machine's peer id, or the id of a device with the role "local".
+bool targets_this_machine(const LayoutState& layout, const std::string& local_id, const std::string& target) {
+  if (layout::is_blank(target) || target == local_id) return true;
+  return std::any_of(layout.devices.begin(), layout.devices.end(),
+                     [&](const layout::Device& d) { return d.role == "local" && d.id == target; });
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::uint64_t>> clipboard_sequence_key(const protocol::ClipboardPacket& packet) {
+  if (packet.formats.empty() || layout::is_blank(packet.origin_id)) return std::nullopt;
+  return std::make_pair(packet.origin_id, packet.sequence);
+}
+
+bool clipboard_origin_allowed(const LayoutState& layout, const protocol::ClipboardPacket& packet) {
+  const std::string key = layout::trim_text(packet.origin_transport_public_key);
+  for (const auto& controller : layout.pairedControllers) {
+    if (!key.empty() && controller.transportPublicKey == key) return true;
+    if (controller.id == packet.origin_id) return true;
+  }
+  return layout.pairedControllers.size() == 1 && packet.origin_id == "local-device" && !key.empty();
+}
+
+void DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from) {
+  if (!receive_only.load()) return;
+  if (receiver.handle_input_payload(live_layout, default_layout, payload, from, input_events, focus))
+    transport_packets.fetch_add(1);
+}
+
+bool StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> payload,
+                                             const transport::PeerSocketAddress& from) {
+  if (dispatch_pair_confirm(pair_confirm, payload, from.ip, transport_packets)) return true;
+
+  const LayoutState layout = pair_confirm.layout.copy();
+  const auto facts = pair_confirm.local_facts ? pair_confirm.local_facts()
+                                              : discovery::system_local_facts(pair_confirm.clock);
+  const std::string local_id = discovery::describe_local_peer(layout, facts).id;
+
+  if (auto drag = protocol::deserialize_drag_control_packet(payload);
+      drag && drag->protocol == protocol::kDragControlChannel) {
+    transport_packets.fetch_add(1);
+    const bool passes = layout.fileTransferEnabled && credentials_match(layout, drag->cluster_id, drag->pair_secret) &&
+                        (!restricted_to_controllers(layout) || origin_is_controller(layout, drag->origin_id)) &&
+                        drag->target_id == local_id && drag->origin_id != local_id;
+    if (passes && content.drag_control) content.drag_control(*drag);
+    return true;
+  }
+
+  if (auto file = protocol::deserialize_file_transfer_packet(payload); file) {
+    if (content.resolve_transfer_folders && content.resolve_transfer_folders()) {
+      const bool passes = file->protocol == protocol::kFileTransferChannel && layout.fileTransferEnabled &&
+                          credentials_match(layout, file->cluster_id, file->pair_secret) &&
+                          (!restricted_to_controllers(layout) || origin_is_controller(layout, file->origin_id)) &&
+                          targets_this_machine(layout, local_id, file->target_id);
+      if (passes && file->origin_id == local_id) {
+        transport_packets.fetch_add(1);
+        return true;
+      }
+      if (passes && content.file_transfer && content.file_transfer(*file)) {
+        transport_packets.fetch_add(1);
+        return true;
+      }
+    }
+  }
+
+  if (!clipboard_active.load()) return false;
+  auto clipboard = protocol::deserialize_clipboard_packet(payload);
+  if (!clipboard || clipboard->protocol != protocol::kClipboardChannel) return false;
+  const bool passes = credentials_match(layout, clipboard->cluster_id, clipboard->pair_secret) &&
+                      (!restricted_to_controllers(layout) || clipboard_origin_allowed(layout, *clipboard)) &&
+                      targets_this_machine(layout, local_id, clipboard->target_id);
+  if (!passes || !content.clipboard) return false;
+  if (!content.clipboard(*clipboard, clipboard_sequence_key(*clipboard))) return false;
+  transport_packets.fetch_add(1);
+  clipboard_packets.fetch_add(1);
+  return true;
+}
+
+}  // namespace velto::runtime

@@ -1,0 +1,70 @@
+// The two handlers the transport calls on its worker threads: the datagram gate in front of the
+// receiving side of input, and the stream dispatch, which takes a "pair-confirm", then drag-control,
+// file-transfer and clipboard messages in that order, applying the checks all content messages
+// share before it hands them to their handlers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "common/guarded.hpp"
+#include "layout/records.hpp"
+#include "protocol/clipboard_packets.hpp"
+#include "protocol/drag_control_packets.hpp"
+#include "protocol/file_transfer_packet.hpp"
+#include "quic_transport/quic_transport.hpp"
+#include "runtime/pair_confirm.hpp"
+#include "runtime/receiver.hpp"
+
+namespace velto::runtime {
+
+// What content sharing does with a message that passed the shared checks. An empty member is a
+// feature that is not there: drag control is ignored, file transfer has no folders (the dispatch
+// goes on to the clipboard), a clipboard message is refused.
+struct ContentHandlers {
+  std::function<void(const protocol::DragControlPacket&)> drag_control;
+  // Whether received files have somewhere to go.
+  std::function<bool()> resolve_transfer_folders;
+  std::function<bool(const protocol::FileTransferPacket&)> file_transfer;
+  // The packet and its (origin id, sequence) for the per-origin order check.
+  std::function<bool(const protocol::ClipboardPacket&, std::optional<std::pair<std::string, std::uint64_t>>)>
+      clipboard;
+};
+
+// The origin id and sequence of a clipboard message that carries content and names its origin.
+std::optional<std::pair<std::string, std::uint64_t>> clipboard_sequence_key(const protocol::ClipboardPacket& packet);
+
+// Whether a clipboard message's origin is one of this machine's paired controllers.
+bool clipboard_origin_allowed(const layout::LayoutState& layout, const protocol::ClipboardPacket& packet);
+
+struct DatagramGate {
+  std::atomic<bool>& receive_only;
+  Guarded<layout::LayoutState>& live_layout;
+  layout::LayoutState default_layout;  // a copy taken when the gate is built
+  InputReceiver& receiver;
+  std::atomic<std::uint64_t>& input_events;
+  std::atomic<std::uint64_t>& transport_packets;
+  FocusSink focus;
+
+  // Drops the datagram unless the input runtime runs in the "receive" input mode.
+  void on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
+};
+
+struct StreamDispatch {
+  PairConfirmContext pair_confirm;
+  std::atomic<bool>& clipboard_active;
+  std::atomic<std::uint64_t>& transport_packets;
+  std::atomic<std::uint64_t>& clipboard_packets;
+  ContentHandlers content;
+
+  // True answers "ok", false "reject".
+  bool dispatch_channel_stream(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
+
+};
+
+}  // namespace velto::runtime

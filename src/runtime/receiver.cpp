@@ -1,0 +1,335 @@
+#include "runtime/receiver.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "input/edge_links.hpp"
+#include "layout/ids.hpp"
+
+namespace velto::runtime {
+namespace {
+
+using layout::Device;
+using layout::LayoutState;
+using layout::Screen;
+using protocol::InputCommand;
+using protocol::PointerButton;
+
+std::shared_ptr<spdlog::logger> input_log() { return log::get(log::kInput); }
+
+bool whole_seconds_passed(platform::Clock::Monotonic since, platform::Clock::Monotonic now, std::chrono::seconds period) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= period;
+}
+
+const Device* choose_device(const std::vector<Device>& devices) {
+  auto local = std::find_if(devices.begin(), devices.end(), [](const Device& d) { return d.role == "local"; });
+  if (local != devices.end()) return &*local;
+  return devices.empty() ? nullptr : &devices.front();
+}
+
+const Screen* choose_screen(const Device& device, const std::string& screen_id) {
+  const auto& screens = device.screens;
+  auto named = std::find_if(screens.begin(), screens.end(), [&](const Screen& s) { return s.id == screen_id; });
+  if (named != screens.end()) return &*named;
+  auto primary = std::find_if(screens.begin(), screens.end(), [](const Screen& s) { return s.isPrimary; });
+  if (primary != screens.end()) return &*primary;
+  return screens.empty() ? nullptr : &screens.front();
+}
+
+std::int32_t scale_axis(std::int32_t physical_extent, std::int32_t physical_origin, std::int32_t position,
+                        std::int32_t layout_extent) {
+  const double physical = std::max(physical_extent, 1);
+  const double layout = std::max(layout_extent, 1);
+  return input::round_to_i32(physical * (static_cast<double>(position) / layout) + physical_origin);
+}
+
+std::optional<PointerButton> drag_button_of(std::uint64_t held) {
+  if (held & 1u) return PointerButton::Left;
+  if (held & 2u) return PointerButton::Right;
+  if (held & 4u) return PointerButton::Middle;
+  return std::nullopt;
+}
+
+platform::InjectedButton injected_button(PointerButton button) {
+  switch (button) {
+    case PointerButton::Left: return platform::InjectedButton::Left;
+    case PointerButton::Right: return platform::InjectedButton::Right;
+    case PointerButton::Middle: return platform::InjectedButton::Middle;
+    case PointerButton::Back: return platform::InjectedButton::Back;
+    case PointerButton::Forward: return platform::InjectedButton::Forward;
+  }
+  return platform::InjectedButton::Left;
+}
+
+const char* key_presence(const std::string& key) { return layout::is_blank(key) ? "<none>" : "<set>"; }
+
+std::string id_or_none(const std::string& id) { return layout::is_blank(id) ? std::string("<none>") : id; }
+
+}  // namespace
+
+std::uint64_t pointer_button_bit(PointerButton button) {
+  return std::uint64_t{1} << static_cast<unsigned>(button);
+}
+
+Screen physical_screen_rect(const Screen& screen) { return input::link_physical_rect(screen); }
+
+bool authorize_controller(const LayoutState& layout, const std::string& cluster_id, const std::string& pair_secret,
+                          const std::string& origin_transport_public_key, const std::string& origin_device_id) {
+  if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret)) return false;
+  if (cluster_id != layout.clusterId || pair_secret != layout.pairSecret) return false;
+  const bool has_key = !layout::is_blank(origin_transport_public_key);
+  const bool has_id = !layout::is_blank(origin_device_id);
+  for (const auto& controller : layout.pairedControllers) {
+    if (has_key && origin_transport_public_key == controller.transportPublicKey) return true;
+    if (has_id && origin_device_id == controller.id) return true;
+  }
+  if (layout.machineRole == "client" && layout.pairedControllers.size() == 1 && origin_device_id == "local-device")
+    return has_key;
+  return false;
+}
+
+std::string rejection_reason(const LayoutState& layout, const std::string& cluster_id, const std::string& pair_secret) {
+  if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret))
+    return "this device has no pairing configured (empty cluster/secret) — pair it with the controller";
+  if (cluster_id == layout.clusterId && pair_secret == layout.pairSecret)
+    return "controller is not in this device's paired-controllers list (likely a rotated transport key) — re-pair";
+  return "pairing secret/cluster mismatch — controller and this device are not paired with the same credentials; "
+         "re-pair them (removing/re-adding the device does NOT re-pair)";
+}
+
+std::string control_rejection_reason(const LayoutState& layout, const std::string& cluster_id,
+                                     const std::string& pair_secret) {
+  if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret))
+    return "this device has no pairing configured";
+  if (cluster_id == layout.clusterId && pair_secret == layout.pairSecret)
+    return "controller is not in this device's paired-controllers list";
+  return "pairing secret/cluster mismatch";
+}
+
+InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& clock,
+                             std::function<discovery::LocalFacts()> local_facts, Settings settings)
+    : targets_(std::move(targets)),
+      clock_(clock),
+      local_facts_(std::move(local_facts)),
+      settings_(settings),
+      rejection_limiter_(settings.rejection_log_period),
+      helper_fallback_limiter_(settings.helper_fallback_log_period) {}
+
+std::string InputReceiver::local_device_id(const LayoutState& layout) {
+  const auto now = clock_.monotonic();
+  std::lock_guard lock(local_id_mutex_);
+  if (local_id_ && !whole_seconds_passed(local_id_->first, now, settings_.local_id_cache + std::chrono::seconds(1)))
+    return local_id_->second;
+  const auto facts = local_facts_ ? local_facts_() : discovery::system_local_facts(clock_);
+  auto id = discovery::describe_local_peer(layout, facts).id;
+  local_id_ = std::make_pair(now, id);
+  return id;
+}
+
+bool InputReceiver::is_for_this_machine(const LayoutState& layout, const std::string& target) {
+  if (layout::is_blank(target)) return true;
+  if (target == local_device_id(layout)) return true;
+  return std::any_of(layout.devices.begin(), layout.devices.end(),
+                     [&](const Device& d) { return d.role == "local" && d.id == target; });
+}
+
+void InputReceiver::log_rejected_input(const LayoutState& layout, const protocol::InputPacket& packet) {
+  const auto reason = rejection_reason(layout, packet.cluster_id, packet.pair_secret);
+  if (!rejection_limiter_.allow(clock_.monotonic())) return;
+  input_log()->warn("rejected input from controller id={} key={}: {}", id_or_none(packet.origin_device_id),
+                    key_presence(packet.origin_transport_public_key), reason);
+}
+
+void InputReceiver::remember_authorized_source(const transport::PeerSocketAddress& source) {
+  const auto now = clock_.monotonic();
+  std::lock_guard lock(sources_mutex_);
+  std::erase_if(authorized_sources_,
+                [&](const auto& entry) { return whole_seconds_passed(entry.second, now, settings_.source_memory); });
+  authorized_sources_[{source.ip, source.port}] = now;
+}
+
+bool InputReceiver::source_recently_authorized(const transport::PeerSocketAddress& source) {
+  const auto now = clock_.monotonic();
+  std::lock_guard lock(sources_mutex_);
+  auto found = authorized_sources_.find({source.ip, source.port});
+  return found != authorized_sources_.end() && !whole_seconds_passed(found->second, now, settings_.source_memory);
+}
+
+void InputReceiver::note_controller_focus(const FocusSink& focus, const LayoutState& layout,
+                                          const protocol::InputPacket& packet,
+                                          const transport::PeerSocketAddress& source) {
+  if (packet.origin_port == 0 || layout::is_blank(packet.origin_transport_public_key)) return;
+  const auto held = focus.current ? focus.current() : std::nullopt;
+  if (!layout::is_blank(packet.origin_device_id) && held && held->device_id == packet.origin_device_id &&
+      held->transport_public_key == packet.origin_transport_public_key &&
+      held->protocol_version == packet.origin_protocol_version)
+    return;
+  ControllerFocus peer;
+  peer.device_id = layout::is_blank(packet.origin_device_id) ? source.ip : packet.origin_device_id;
+  peer.address = source.ip + ":" + std::to_string(packet.origin_port);
+  peer.transport_public_key = packet.origin_transport_public_key;
+  peer.protocol_version = packet.origin_protocol_version;
+  peer.cluster_id = layout.clusterId;
+  peer.pair_secret = layout.pairSecret;
+  // What another controller left pressed is released before this one takes over.
+  if (held && (held->device_id != peer.device_id || held->transport_public_key != peer.transport_public_key))
+    release_all();
+  if (focus.set) focus.set(std::move(peer));
+}
+
+bool InputReceiver::handle_input_payload(Guarded<LayoutState>& live_layout, const LayoutState& default_layout,
+                                         std::span<const std::uint8_t> payload,
+                                         const transport::PeerSocketAddress& source,
+                                         std::atomic<std::uint64_t>& input_events, const FocusSink& focus) {
+  auto decoded = protocol::deserialize_input_packet(payload);
+  if (!decoded) return handle_control_packet(live_layout, payload, source);
+  const protocol::InputPacket& packet = *decoded;
+  if (packet.protocol != kInputProtocol) return false;
+
+  auto command = live_layout.read([&](const LayoutState& layout) -> std::optional<InputCommand> {
+    if (!layout::is_blank(packet.pair_secret)) {
+      if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
+                                packet.origin_device_id)) {
+        log_rejected_input(layout, packet);
+        return std::nullopt;
+      }
+      remember_authorized_source(source);
+    } else if (!source_recently_authorized(source)) {
+      return std::nullopt;
+    }
+    if (!is_for_this_machine(layout, packet.target_device_id)) return std::nullopt;
+    note_controller_focus(focus, layout, packet, source);
+    return map_event_to_command(layout.devices, default_layout.devices, packet.event);
+  });
+  if (!command) return true;
+  inject_input(*command);
+  input_events.fetch_add(1);
+  return true;
+}
+
+bool InputReceiver::handle_control_packet(Guarded<LayoutState>& live_layout, std::span<const std::uint8_t> payload,
+                                          const transport::PeerSocketAddress& source) {
+  auto decoded = protocol::deserialize_input_control_packet(payload);
+  if (!decoded) return false;
+  const protocol::InputControlPacket& packet = *decoded;
+  return live_layout.read([&](const LayoutState& layout) {
+    local_device_id(layout);
+    if (packet.protocol != kInputControlProtocol) return false;
+    if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
+                              packet.origin_device_id)) {
+      input_log()->warn("rejected input control from controller id={} key={}: {}",
+                        id_or_none(packet.origin_device_id), key_presence(packet.origin_transport_public_key),
+                        control_rejection_reason(layout, packet.cluster_id, packet.pair_secret));
+      return true;
+    }
+    if (!is_for_this_machine(layout, packet.target_device_id)) return true;
+    // The secure attention sequence only ever goes to the helper.
+    Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
+                                               : Status(fail("input helper is not available"));
+    if (!sent)
+      input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
+                        sent.error());
+    return true;
+  });
+}
+
+std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vector<Device>& live_devices,
+                                                                const std::vector<Device>& default_devices,
+                                                                const protocol::InputEvent& event) {
+  return std::visit(
+      [&](const auto& e) -> std::optional<InputCommand> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, protocol::MouseButtonEvent>) {
+          const auto bit = pointer_button_bit(e.button);
+          if (e.down)
+            injected_buttons_.fetch_or(bit);
+          else
+            injected_buttons_.fetch_and(~bit);
+          return protocol::MouseButtonCommand{e.button, e.down, last_injected_point_.first,
+                                              last_injected_point_.second};
+        } else if constexpr (std::is_same_v<E, protocol::ScrollEvent>) {
+          return protocol::ScrollCommand{e.delta_x, e.delta_y};
+        } else if constexpr (std::is_same_v<E, protocol::KeyEvent>) {
+          return protocol::KeyCommand{e.key_code, e.down};
+        } else {
+          const Device* device = choose_device(live_devices);
+          if (device == nullptr) return std::nullopt;
+          const Screen* layout_screen = choose_screen(*device, e.screen_id);
+          if (layout_screen == nullptr) return std::nullopt;
+          Screen physical = physical_screen_rect(*layout_screen);
+          if (const Device* stored = choose_device(default_devices)) {
+            if (const Screen* stored_screen = choose_screen(*stored, e.screen_id))
+              physical = physical_screen_rect(*stored_screen);
+          }
+          const std::int32_t x = scale_axis(physical.width, physical.x, e.x, layout_screen->width);
+          const std::int32_t y = scale_axis(physical.height, physical.y, e.y, layout_screen->height);
+          last_injected_point_ = {x, y};
+          return protocol::MouseMoveCommand{x, y, drag_button_of(injected_buttons_.load())};
+        }
+      },
+      event);
+}
+
+bool InputReceiver::track_key(std::uint16_t key_code, bool down) {
+  std::lock_guard lock(keys_mutex_);
+  if (held_keys_.test(key_code) == down) return false;
+  held_keys_.set(key_code, down);
+  return true;
+}
+
+bool InputReceiver::key_held(std::uint16_t key_code) const {
+  std::lock_guard lock(keys_mutex_);
+  return held_keys_.test(key_code);
+}
+
+void InputReceiver::inject_input(const InputCommand& command) {
+  if (const auto* key = std::get_if<protocol::KeyCommand>(&command); key && !track_key(key->key_code, key->down))
+    return;
+  const bool secure_attention = std::holds_alternative<protocol::SecureAttentionCommand>(command);
+  const bool default_desktop = !targets_.input_desktop_is_default || targets_.input_desktop_is_default();
+  if (secure_attention || !default_desktop) {
+    Status sent = targets_.send_helper_command ? targets_.send_helper_command(command)
+                                               : Status(fail("input helper is not available"));
+    if (sent) return;
+    if (helper_fallback_limiter_.allow(clock_.monotonic()))
+      input_log()->info(
+          "input helper unavailable ({}); injecting locally. Lock-screen / UAC input needs the Velto input service "
+          "— install it from Settings if clicks and keys stop working while the screen is locked.",
+          sent.error());
+  }
+  inject_locally(command);
+}
+
+void InputReceiver::inject_locally(const InputCommand& command) {
+  platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr;
+  if (injector == nullptr) return;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, protocol::MouseMoveCommand>) {
+          windows_input::move_cursor_absolute(*injector, c.x, c.y);
+        } else if constexpr (std::is_same_v<C, protocol::MouseButtonCommand>) {
+          if (c.x != 0 || c.y != 0) windows_input::move_cursor_absolute(*injector, c.x, c.y);
+          if (auto done = injector->button(injected_button(c.button), c.down); !done)
+            windows_input::warn_injection_refused("mouse button", done.error);
+        } else if constexpr (std::is_same_v<C, protocol::ScrollCommand>) {
+          if (c.delta_y != 0) injector->wheel_vertical(c.delta_y);
+          if (c.delta_x != 0) injector->wheel_horizontal(c.delta_x);
+        } else if constexpr (std::is_same_v<C, protocol::KeyCommand>) {
+          windows_input::inject_key(*injector, c.key_code, c.down);
+        }
+      },
+      command);
+}
+
+void InputReceiver::release_all() {
+  injected_buttons_.store(0);
+  {
+    std::lock_guard lock(keys_mutex_);
+    held_keys_.reset();
+  }
+  if (platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr) injector->release_all();
+  if (targets_.send_helper_command) (void)targets_.send_helper_command(protocol::ReleaseAllCommand{});
+}
+
+}  // namespace velto::runtime

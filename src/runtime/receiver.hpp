@@ -1,0 +1,158 @@
+// The receiving side of shared input: every input datagram a controller sends is decoded,
+// authorised against this machine's pairing, checked to be meant for this machine, mapped from the
+// layout's screen size to the physical screen and injected, locally through the injector or through
+// the input helper while another desktop holds the input.
+//
+// One InputReceiver lives per process (AppRuntime owns it). Its tables (the authorised source
+// addresses, the cached local id, the warning limiters, the buttons and keys injected input holds)
+// last as long as it does.
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+#include "discovery/local_peer.hpp"
+#include "input/helper_pipe.hpp"
+#include "layout/records.hpp"
+#include "platform/clock.hpp"
+#include "platform/input_injection.hpp"
+#include "protocol/helper_command.hpp"
+#include "protocol/input_packets.hpp"
+#include "quic_transport/quic_transport.hpp"
+#include "windows_input/injection_routines.hpp"
+
+namespace velto::runtime {
+
+inline constexpr const char* kInputProtocol = "velto.input.v1";
+inline constexpr const char* kInputControlProtocol = "velto.input-control.v1";
+
+// The controller whose input this machine accepts, as the focus peer records it.
+struct ControllerFocus {
+  std::string device_id;
+  std::string address;  // "ip:originPort"
+  std::string transport_public_key;
+  std::string cluster_id;
+  std::string pair_secret;
+  std::uint16_t protocol_version = 1;
+  bool operator==(const ControllerFocus&) const = default;
+};
+
+// Where the receiver records the controller that holds focus: the focus-peer slot of the runtime.
+struct FocusSink {
+  // The focus peer now held, or none.
+  std::function<std::optional<ControllerFocus>()> current;
+  std::function<void(ControllerFocus)> set;
+};
+
+// Where injected input goes: the local injector, the helper, and whether the normal desktop has the
+// input. Every member may be empty in tests (no injector: nothing injected locally).
+struct InjectionTargets {
+  std::function<platform::InputInjector*()> injector;  // opened on first use; null when it cannot be
+  std::function<Status(const protocol::InputCommand&)> send_helper_command;
+  std::function<bool()> input_desktop_is_default;
+};
+
+// Bits of the buttons that injected input holds: 1 left, 2 right, 4 middle, 8 back, 16 forward.
+std::uint64_t pointer_button_bit(protocol::PointerButton button);
+
+// The physical rectangle of a screen: position and size times its scale.
+layout::Screen physical_screen_rect(const layout::Screen& screen);
+
+// The authorisation of an identified packet against this machine's pairing.
+bool authorize_controller(const layout::LayoutState& layout, const std::string& cluster_id,
+                          const std::string& pair_secret, const std::string& origin_transport_public_key,
+                          const std::string& origin_device_id);
+
+// Why a packet with these credentials was refused, as the rejection warning says it.
+std::string rejection_reason(const layout::LayoutState& layout, const std::string& cluster_id,
+                             const std::string& pair_secret);
+// The short reasons of a refused control packet.
+std::string control_rejection_reason(const layout::LayoutState& layout, const std::string& cluster_id,
+                                     const std::string& pair_secret);
+
+struct ReceiverSettings {
+  std::chrono::seconds source_memory{5};
+  std::chrono::seconds local_id_cache{4};
+  std::chrono::seconds rejection_log_period{3};
+  std::chrono::seconds helper_fallback_log_period{10};
+};
+
+class InputReceiver {
+ public:
+  using Settings = ReceiverSettings;
+
+  InputReceiver(InjectionTargets targets, const platform::Clock& clock = platform::system_clock(),
+                std::function<discovery::LocalFacts()> local_facts = {}, Settings settings = {});
+  InputReceiver(const InputReceiver&) = delete;
+  InputReceiver& operator=(const InputReceiver&) = delete;
+
+  // True for every packet decoded with the right protocol text and judged, whatever the judgement;
+  // false for a payload that is neither packet or carries a wrong protocol text.
+  bool handle_input_payload(Guarded<layout::LayoutState>& live_layout, const layout::LayoutState& default_layout,
+                            std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& source,
+                            std::atomic<std::uint64_t>& input_events, const FocusSink& focus);
+
+  // Maps one event onto the command to inject (none: nothing to inject). Under the live-layout lock.
+  std::optional<protocol::InputCommand> map_event_to_command(const std::vector<layout::Device>& live_devices,
+                                                            const std::vector<layout::Device>& default_devices,
+                                                            const protocol::InputEvent& event);
+
+  // Injects one command: through the helper while another desktop has the input (or for the
+  // secure attention sequence), falling back to the local injector when the helper is unreachable.
+  // A key-down of a key already held is a repeat and is not injected again; a release of a key
+  // that is not held is dropped.
+  void inject_input(const protocol::InputCommand& command);
+
+  // Releases every key and button that injected input holds and forgets them.
+  void release_all();
+
+  // The id of this machine's local peer record, cached for a few seconds.
+  std::string local_device_id(const layout::LayoutState& layout);
+
+  std::uint64_t injected_buttons() const { return injected_buttons_.load(); }
+  bool key_held(std::uint16_t key_code) const;
+
+ private:
+  bool handle_control_packet(Guarded<layout::LayoutState>& live_layout, std::span<const std::uint8_t> payload,
+                             const transport::PeerSocketAddress& source);
+  bool is_for_this_machine(const layout::LayoutState& layout, const std::string& target_device_id);
+  void log_rejected_input(const layout::LayoutState& layout, const protocol::InputPacket& packet);
+  void remember_authorized_source(const transport::PeerSocketAddress& source);
+  bool source_recently_authorized(const transport::PeerSocketAddress& source);
+  void note_controller_focus(const FocusSink& focus, const layout::LayoutState& layout,
+                             const protocol::InputPacket& packet, const transport::PeerSocketAddress& source);
+  void inject_locally(const protocol::InputCommand& command);
+  // Records a key's new state; false when the key event changes nothing (a repeat or a stray release).
+  bool track_key(std::uint16_t key_code, bool down);
+
+  InjectionTargets targets_;
+  const platform::Clock& clock_;
+  std::function<discovery::LocalFacts()> local_facts_;
+  Settings settings_;
+
+  std::mutex sources_mutex_;
+  std::map<std::pair<std::string, std::uint16_t>, platform::Clock::Monotonic> authorized_sources_;
+  std::mutex local_id_mutex_;
+  std::optional<std::pair<platform::Clock::Monotonic, std::string>> local_id_;
+  windows_input::WarningLimiter rejection_limiter_;
+  windows_input::WarningLimiter helper_fallback_limiter_;
+
+  std::atomic<std::uint64_t> injected_buttons_{0};
+  std::pair<std::int32_t, std::int32_t> last_injected_point_{0, 0};  // under the live-layout lock
+  mutable std::mutex keys_mutex_;
+  std::bitset<65536> held_keys_;
+};
+
+}  // namespace velto::runtime

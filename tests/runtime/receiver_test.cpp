@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include "platform/fake/clock.hpp"
+#include "platform/fake/input_injection.hpp"
+#include "runtime/receiver.hpp"
+#include "support/log_capture.hpp"
+
+namespace velto::runtime {
+namespace {
+
+using platform::fake::FakeInjector;
+using platform::fake::InjectedAction;
+using Kind = platform::fake::InjectedAction::Kind;
+using protocol::InputPacket;
+using protocol::PointerButton;
+
+const transport::PeerSocketAddress kServer{"192.0.2.10", 50000};
+
+layout::Screen screen(std::string id, int x, int y, int w, int h, bool primary = false, double scale = 1.0) {
+  layout::Screen s;
+  s.id = std::move(id);
+  s.deviceId = "local-device";
+  s.x = x;
+  s.y = y;
+  s.width = w;
+  s.height = h;
+  s.isPrimary = primary;
+  s.scale = scale;
+  return s;
+}
+
+layout::LayoutState client_layout() {
+  layout::LayoutState layout;
+  layout.machineRole = "client";
+  layout.inputMode = "receive";
+  layout.clusterId = "cluster-a";
+  layout.pairSecret = "secret-a";
+  layout.pairedControllers = {{"peer-server", "Desk", "desk", "192.0.2.10", "key-server", 1, "cluster-a", 5}};
+  layout::Device local;
+  local.id = "local-device";
+  local.role = "local";
+  local.screens = {screen("screen-1", 0, 0, 1920, 1080, true)};
+  layout.devices = {local};
+  return layout;
+}
+
+// This machine's real monitors: the same screen at four times the pixels.
+layout::LayoutState physical_layout() {
+  auto layout = client_layout();
+  layout.devices[0].screens = {screen("screen-1", 0, 0, 3840, 2160, true)};
+  return layout;
+}
+
+InputPacket packet(protocol::InputEvent event, bool identified = true) {
+  InputPacket p;
+  p.protocol = kInputProtocol;
+  p.target_device_id = "";
+  p.event = std::move(event);
+  if (identified) {
+    p.origin_device_id = "peer-server";
+    p.origin_port = 47834;
+    p.origin_transport_public_key = "key-server";
+    p.cluster_id = "cluster-a";
+    p.pair_secret = "secret-a";
+  }
+  return p;
+}
+
+protocol::InputEvent move(int x, int y, std::string screen_id = "screen-1") {
+  return protocol::MouseMoveEvent{std::move(screen_id), x, y};
+}
+protocol::InputEvent key(std::uint16_t vk, bool down) { return protocol::KeyEvent{vk, down}; }
+protocol::InputEvent button(PointerButton b, bool down) { return protocol::MouseButtonEvent{b, down}; }
+
+struct Receiver {
+  platform::fake::FakeClock clock;
+  FakeInjector injector;
+  bool default_desktop = true;
+  std::optional<std::string> helper_error = "open input helper pipe /run/velto/velto-input-s1: No such file";
+  std::vector<protocol::InputCommand> helper_commands;
+  std::optional<ControllerFocus> focus;
+  Guarded<layout::LayoutState> live{client_layout()};
+  layout::LayoutState physical = physical_layout();
+  std::atomic<std::uint64_t> input_events{0};
+  InputReceiver receiver{
+      InjectionTargets{[this] { return &injector; },
+                       [this](const protocol::InputCommand& command) -> Status {
+                         helper_commands.push_back(command);
+                         if (helper_error) return fail(*helper_error);
+                         return {};
+                       },
+                       [this] { return default_desktop; }},
+      clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }};
+  FocusSink sink{[this] { return focus; }, [this](ControllerFocus f) { focus = std::move(f); }};
+
+  bool deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
+    return receiver.handle_input_payload(live, physical, protocol::encode(p).value(), from, input_events, sink);
+  }
+  bool deliver_control(const protocol::InputControlPacket& p, const transport::PeerSocketAddress& from = kServer) {
+    return receiver.handle_input_payload(live, physical, protocol::encode_input_control_packet(p).value(), from,
+                                         input_events, sink);
+  }
+  std::vector<InjectedAction> actions() const { return injector.actions(); }
+};
+
+TEST(Authorization, ChecksTheClusterTheSecretAndTheController) {
+  struct Case {
+    const char* name;
+    std::function<void(layout::LayoutState&)> change_layout;
+    std::string cluster, secret, key, id;
+    bool authorised;
+  };
+  const std::vector<Case> cases = {
+      {"by key", {}, "cluster-a", "secret-a", "key-server", "", true},
+      {"by id", {}, "cluster-a", "secret-a", "", "peer-server", true},
+      {"unknown controller", {}, "cluster-a", "secret-a", "key-other", "peer-other", false},
+      {"secret differs", {}, "cluster-a", "secret-b", "key-server", "peer-server", false},
+      {"secret padded", {}, "cluster-a", "secret-a ", "key-server", "peer-server", false},
+      {"cluster differs", {}, "cluster-b", "secret-a", "key-server", "peer-server", false},
+      {"no pairing here", [](auto& l) { l.clusterId = " "; }, " ", "secret-a", "key-server", "peer-server", false},
+      {"no secret here", [](auto& l) { l.pairSecret = ""; }, "cluster-a", "", "key-server", "peer-server", false},
+      {"blank key is no key", {}, "cluster-a", "secret-a", " ", "peer-other", false},
+      {"single controller, local-device with a key", {}, "cluster-a", "secret-a", "any", "local-device", true},
+      {"single controller, local-device without a key", {}, "cluster-a", "secret-a", " ", "local-device", false},
+      {"two controllers, local-device",
+       [](auto& l) { l.pairedControllers.push_back({"peer-2", "", "", "", "key-2", 1, "cluster-a", 6}); },
+       "cluster-a", "secret-a", "any", "local-device", false},
+      {"server role, local-device", [](auto& l) { l.machineRole = "server"; }, "cluster-a", "secret-a", "any",
+       "local-device", false},
+  };
+  for (const auto& c : cases) {
+    auto layout = client_layout();
+    if (c.change_layout) c.change_layout(layout);
+    EXPECT_EQ(authorize_controller(layout, c.cluster, c.secret, c.key, c.id), c.authorised) << c.name;
+  }
+}
+
+TEST(Receiver, InjectsAnAuthorisedMoveScaledToThePhysicalScreen) {
+  Receiver r;
+  EXPECT_TRUE(r.deliver(packet(move(960, 540))));
+  EXPECT_EQ(r.actions(), (std::vector<InjectedAction>{{Kind::MoveAbsolute, 0, false, 1920, 1080}}));
+  EXPECT_EQ(r.input_events.load(), 1u);
+  ASSERT_TRUE(r.focus);
+  EXPECT_EQ(*r.focus, (ControllerFocus{"peer-server", "192.0.2.10:47834", "key-server", "cluster-a", "secret-a", 1}));
+}
+
+TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
+  Receiver r;
+  test::LogCapture log;
+  auto wrong = packet(move(1, 1));
+  wrong.pair_secret = "guess";
+  EXPECT_TRUE(r.deliver(wrong));
+  r.clock.advance_ms(2'999);
+  EXPECT_TRUE(r.deliver(wrong));
+  EXPECT_TRUE(r.actions().empty());
+  EXPECT_EQ(r.input_events.load(), 0u);
+  EXPECT_FALSE(r.focus);
+  const std::string warning =
+      "rejected input from controller id=peer-server key=<set>: pairing secret/cluster mismatch — controller and "
+      "this device are not paired with the same credentials; re-pair them (removing/re-adding the device does NOT "
+      "re-pair)";
+  auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == warning; }), 1);
+
+  r.clock.advance_ms(1);
+  auto unknown = packet(move(1, 1));
+  unknown.origin_device_id = " ";
+  unknown.origin_transport_public_key = "key-rotated";
+  r.deliver(unknown);
+  EXPECT_TRUE(log.contains("rejected input from controller id=<none> key=<set>: controller is not in this device's "
+                           "paired-controllers list (likely a rotated transport key) — re-pair"));
+}
+
+TEST(Receiver, RemembersAnAuthorisedSourceForFiveWholeSeconds) {
+  Receiver r;
+  ASSERT_TRUE(r.deliver(packet(move(0, 0))));
+  r.clock.advance_ms(4'999);
+  EXPECT_TRUE(r.deliver(packet(move(10, 0), false)));
+  EXPECT_TRUE(r.deliver(packet(move(20, 0), false), {"192.0.2.10", 50001}));  // another port
+  EXPECT_TRUE(r.deliver(packet(move(30, 0), false), {"192.0.2.99", 50000}));  // another host
+  r.clock.advance_ms(1);
+  EXPECT_TRUE(r.deliver(packet(move(40, 0), false)));
+  const auto actions = r.actions();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[1].x, 20);  // only the header-less move from the remembered address, 4.999 s on
+}
+
+TEST(Receiver, AcceptsOnlyPacketsMeantForThisMachine) {
+  Receiver r;
+  const std::string own_id = r.receiver.local_device_id(r.live.copy());
+  const std::vector<std::pair<std::string, bool>> targets = {
+      {"", true}, {"  ", true}, {"local-device", true}, {own_id, true}, {"peer-other", false}, {" local-device", false}};
+  for (const auto& [target, accepted] : targets) {
+    Receiver fresh;
+    auto p = packet(key(0x41, true));
+    p.target_device_id = target;
+    EXPECT_TRUE(fresh.deliver(p));
+    EXPECT_EQ(fresh.actions().size(), accepted ? 1u : 0u) << "target '" << target << "'";
+  }
+}
+
+TEST(Mapping, ScalesFromTheLayoutScreenToThePhysicalOne) {
+  auto local_device = [](std::vector<layout::Screen> screens) {
+    layout::Device d;
+    d.id = "local-device";
+    d.role = "local";
+    d.screens = std::move(screens);
+    return std::vector<layout::Device>{d};
+  };
+  struct Case {
+    const char* name;
+    std::vector<layout::Device> live, physical;
+    protocol::MouseMoveEvent event;
+    std::int32_t x, y;
+  };
+  const std::vector<Case> cases = {
+      {"four times the pixels", local_device({screen("s", 0, 0, 1920, 1080)}),
+       local_device({screen("s", 0, 0, 3840, 2160)}), {"s", 960, 540}, 1920, 1080},
+      {"negative origin", local_device({screen("s", 0, 0, 1000, 1000)}),
+       local_device({screen("s", -1920, -200, 1920, 1080)}), {"s", 500, 500}, -960, 340},
+      {"scaled monitor", local_device({screen("s", 0, 0, 1000, 500)}),
+       local_device({screen("s", 100, 0, 1000, 500, false, 2.0)}), {"s", 250, 250}, 700, 500},
+      {"layout width below 2", local_device({screen("s", 0, 0, 0, 1)}), local_device({screen("s", 0, 0, 800, 600)}),
+       {"s", 1, 1}, 800, 600},
+      {"unknown screen maps onto the primary",
+       local_device({screen("a", 0, 0, 100, 100), screen("b", 100, 0, 200, 100, true)}),
+       local_device({screen("a", 0, 0, 100, 100), screen("b", 100, 0, 400, 200, true)}), {"zzz", 100, 50}, 300, 100},
+      {"no physical device: the layout screen", local_device({screen("s", 10, 10, 100, 100)}), {}, {"s", 5, 5}, 15,
+       15},
+  };
+  for (const auto& c : cases) {
+    InputReceiver receiver(InjectionTargets{});
+    auto command = receiver.map_event_to_command(c.live, c.physical, c.event);
+    ASSERT_TRUE(command) << c.name;
+    const auto& moved = std::get<protocol::MouseMoveCommand>(*command);
+    EXPECT_EQ(moved.x, c.x) << c.name;
+    EXPECT_EQ(moved.y, c.y) << c.name;
+  }
+  InputReceiver receiver(InjectionTargets{});
+  EXPECT_FALSE(receiver.map_event_to_command({}, {}, protocol::MouseMoveEvent{"s", 1, 1}));
+  EXPECT_FALSE(receiver.map_event_to_command(local_device({}), {}, protocol::MouseMoveEvent{"s", 1, 1}));
+}
+
+TEST(Mapping, DragButtonFollowsTheHeldButtonsLeftFirst) {
+  Receiver r;
+  auto drag_of = [&]() {
+    auto command = r.receiver.map_event_to_command(r.live.copy().devices, r.physical.devices,
+                                                   protocol::MouseMoveEvent{"screen-1", 1, 1});
+    return std::get<protocol::MouseMoveCommand>(*command).drag_button;
+  };
+  auto press = [&](PointerButton b, bool down) {
+    r.receiver.map_event_to_command({}, {}, protocol::MouseButtonEvent{b, down});
+  };
+  EXPECT_EQ(drag_of(), std::nullopt);
+  press(PointerButton::Back, true);
+  EXPECT_EQ(drag_of(), std::nullopt);
+  press(PointerButton::Middle, true);
+  EXPECT_EQ(drag_of(), PointerButton::Middle);
+  press(PointerButton::Right, true);
+  EXPECT_EQ(drag_of(), PointerButton::Right);
+  press(PointerButton::Left, true);
+  EXPECT_EQ(drag_of(), PointerButton::Left);
+  press(PointerButton::Left, false);
+  EXPECT_EQ(drag_of(), PointerButton::Right);
+  EXPECT_EQ(r.receiver.injected_buttons(), 2u | 4u | 8u);
+}
+
+TEST(Receiver, ClicksAtTheLastMappedPointAndTurnsTheWheelVerticalFirst) {
+  Receiver r;
+  r.deliver(packet(button(PointerButton::Left, true)));  // before any move: clicks where the cursor is
+  r.deliver(packet(button(PointerButton::Left, false)));
+  r.deliver(packet(move(100, 50)));
+  r.deliver(packet(button(PointerButton::Forward, true)));
+  r.deliver(packet(protocol::ScrollEvent{-2, 3}));
+  EXPECT_EQ(r.actions(), (std::vector<InjectedAction>{
+                             {Kind::Button, 0, true, 0, 0, platform::InjectedButton::Left},
+                             {Kind::Button, 0, false, 0, 0, platform::InjectedButton::Left},
+                             {Kind::MoveAbsolute, 0, false, 200, 100},
+                             {Kind::MoveAbsolute, 0, false, 200, 100},
+                             {Kind::Button, 0, true, 0, 0, platform::InjectedButton::Forward},
+                             {Kind::WheelVertical, 0, false, 3, 0},
+                             {Kind::WheelHorizontal, 0, false, -2, 0},
+                         }));
+}
+
+TEST(Receiver, InjectsARepeatedKeyDownOnceAndDropsAStrayRelease) {
+  Receiver r;
+  r.deliver(packet(key(0x10, false)));  // never pressed
+  r.deliver(packet(key(0x10, true)));
+  r.deliver(packet(key(0x10, true)));  // autorepeat of another system
+  r.deliver(packet(key(0x10, true)));
+  r.deliver(packet(key(0x10, false)));
+  r.deliver(packet(key(0x10, false)));
+  EXPECT_EQ(r.injector.actions(), (std::vector<InjectedAction>{{Kind::Key, 0x10, true}, {Kind::Key, 0x10, false}}));
+  EXPECT_FALSE(r.receiver.key_held(0x10));
+}
+
+TEST(Receiver, GoesThroughTheHelperOffTheDefaultDesktopAndFallsBackWithAMessage) {
+  Receiver r;
+  test::LogCapture log;
+  r.deliver(packet(key(0x41, true)));
+  EXPECT_TRUE(r.helper_commands.empty());  // the normal desktop: local injection only
+
+  r.default_desktop = false;
+  r.deliver(packet(key(0x41, false)));
+  r.deliver(packet(key(0x42, true)));
+  ASSERT_EQ(r.helper_commands.size(), 2u);
+  EXPECT_EQ(r.helper_commands[0], protocol::InputCommand(protocol::KeyCommand{0x41, false}));
+  EXPECT_EQ(r.injector.actions().size(), 3u);  // the helper failed: injected here too
+  const std::string message =
+      "input helper unavailable (open input helper pipe /run/velto/velto-input-s1: No such file); injecting locally. "
+      "Lock-screen / UAC input needs the Velto input service — install it from Settings if clicks and keys stop "
+      "working while the screen is locked.";
+  auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == message; }), 1);
+
+  r.helper_error.reset();
+  r.deliver(packet(key(0x42, false)));
+  EXPECT_EQ(r.helper_commands.size(), 3u);
+  EXPECT_EQ(r.injector.actions().size(), 3u);  // the helper took it
+}
+
+protocol::InputControlPacket secure_attention(std::string secret = "secret-a", std::string id = "peer-server") {
+  protocol::InputControlPacket p;
+  p.protocol = kInputControlProtocol;
+  p.origin_device_id = std::move(id);
+  p.origin_transport_public_key = "key-server";
+  p.cluster_id = "cluster-a";
+  p.pair_secret = std::move(secret);
+  return p;
+}
+
+TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
+  Receiver r;
+  test::LogCapture log;
+  EXPECT_TRUE(r.deliver_control(secure_attention()));
+  ASSERT_EQ(r.helper_commands.size(), 1u);
+  EXPECT_EQ(r.helper_commands[0], protocol::InputCommand(protocol::SecureAttentionCommand{}));
+  EXPECT_TRUE(r.injector.actions().empty());
+  EXPECT_TRUE(log.contains("SecureAttention control from 192.0.2.10:50000 could not reach input service: open input "
+                           "helper pipe /run/velto/velto-input-s1: No such file"));
+
+  EXPECT_TRUE(r.deliver_control(secure_attention("guess", " ")));
+  EXPECT_TRUE(r.deliver_control(secure_attention("guess", " ")));
+  EXPECT_EQ(r.helper_commands.size(), 1u);
+  auto lines = log.lines();
+  const std::string refused =
+      "rejected input control from controller id=<none> key=<set>: pairing secret/cluster mismatch";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == refused; }), 2);
+
+  auto wrong_protocol = secure_attention();
+  wrong_protocol.protocol = "velto.input-control.v2";
+  EXPECT_FALSE(r.deliver_control(wrong_protocol));
+  EXPECT_FALSE(r.receiver.handle_input_payload(r.live, r.physical, std::vector<std::uint8_t>{0xc0}, kServer,
+                                               r.input_events, r.sink));
+  auto wrong_input = packet(key(1, true));
+  wrong_input.protocol = "velto.input.v0";
+  EXPECT_FALSE(r.deliver(wrong_input));
+}
+
+TEST(Receiver, ReleasesWhatTheLastControllerHeldWhenAnotherTakesFocus) {
+  Receiver r;
+  r.live.update([](layout::LayoutState& l) {
+    l.pairedControllers.push_back({"peer-second", "", "", "", "key-second", 1, "cluster-a", 6});
+  });
+  r.deliver(packet(key(0x10, true)));
+  r.deliver(packet(button(PointerButton::Left, true)));
+  r.deliver(packet(key(0x10, true)));  // the same controller again: nothing released
+  EXPECT_TRUE(r.injector.held_keys().count(0x10));
+
+  auto second = packet(key(0x41, true));
+  second.origin_device_id = "peer-second";
+  second.origin_transport_public_key = "key-second";
+  r.deliver(second, {"192.0.2.11", 50000});
+  EXPECT_EQ(r.injector.held_keys(), (std::set<std::uint16_t>{0x41}));
+  EXPECT_TRUE(r.injector.held_buttons().empty());
+  EXPECT_EQ(r.receiver.injected_buttons(), 0u);
+  EXPECT_EQ(r.focus->device_id, "peer-second");
+}
+
+}  // namespace
+}  // namespace velto::runtime
