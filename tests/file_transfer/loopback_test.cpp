@@ -74,6 +74,8 @@ struct Machine {
                                        platform::system_random(), layout::StoreSettings{}, std::move(services));
     app->network_settings.transport.bind_address = "127.0.0.1";
     app->network_settings.transport.connect_timeout = std::chrono::milliseconds(1000);
+    // A sanitizer build reads a 256 KiB chunk far slower than the product's 500 ms answer wait.
+    app->network_settings.transport.ack_timeout = std::chrono::milliseconds(5000);
     app->network_settings.discovery.broadcast_targets = std::vector<std::string>{};
     app->network_settings.discovery.announce_interval_ms = 3'600'000;
     app->transfers = std::make_unique<ft::FileTransferReceiver>(folders, app_dirs);
