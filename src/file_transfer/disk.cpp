@@ -10,28 +10,6 @@
 namespace velto::file_transfer {
 namespace {
 
-std::string system_error_text(int error) { return std::strerror(error); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting a failed close (the last chance to hear of a failed write).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -53,15 +31,27 @@ MoveResult from_errno(int error) {
 
 }  // namespace
 
+std::string system_error_text(int error) { return std::strerror(error); }
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close() {
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
 Status create_file_for_write(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return fail(system_error_text(errno));
   if (fd.close() != 0) return fail(system_error_text(errno));
   return success();
 }
 
 Status append_to_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return fail(system_error_text(errno));
   if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(system_error_text(errno));
   if (fd.close() != 0) return fail(system_error_text(errno));
@@ -78,9 +68,9 @@ MoveResult move_no_replace(const std::filesystem::path& from, const std::filesys
 }
 
 MoveResult copy_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return {MoveOutcome::failed, system_error_text(errno)};
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return from_errno(errno);
   auto failed = [&](int error) {
     out.close();

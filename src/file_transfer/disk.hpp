@@ -10,6 +10,24 @@
 
 namespace velto::file_transfer {
 
+// The system's text for an errno value.
+std::string system_error_text(int error);
+
+// One owned file descriptor, closed when the owner goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting a failed close (the last chance to hear of a failed write).
+  int close();
+
+ private:
+  int fd_;
+};
+
 // Creates the file, or truncates it to zero length, and closes it again.
 Status create_file_for_write(const std::filesystem::path& path);
 // Opens an existing file for appending (never creates it), writes every byte and closes it.

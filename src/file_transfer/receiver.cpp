@@ -28,8 +28,6 @@ bool same_identity(const IncomingTransfer& entry, const FileTransferPacket& pack
          entry.file_name == packet.file_name && entry.total_bytes == packet.total_bytes;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 std::optional<fs::path> resolve_receive_folder(const platform::UserFolders& user, const platform::AppDirs& app) {

@@ -31,6 +31,9 @@ inline constexpr const char* kReceiveFolderName = "Velto Transfers";
 inline constexpr const char* kStagingFolderName = ".velto-drag-staging";
 inline constexpr std::uint64_t kMaxFileBytes = 2'147'483'648;  // 2 GiB, exactly allowed
 
+// Byte and chunk counts stop at the largest value rather than wrap.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // Where a transfer's file goes: the receive folder, and the destination folder when the file goes
 // elsewhere (the drag staging folder or the desktop).
 struct TransferFolders {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "discovery/host_text.hpp"
+#include "file_transfer/disk.hpp"
 #include "file_transfer/file_names.hpp"
 #include "file_transfer/receiver.hpp"
 #include "layout/ids.hpp"
@@ -23,8 +24,6 @@ constexpr const char* kSizeLimitText = "2.0 GiB";
 Failure offline(const std::string& name) { return fail(name + " 当前不在线，无法传输文件。"); }
 Failure outdated(const std::string& name) { return fail(name + " 版本过旧，请先升级 Velto。"); }
 Failure no_address(const std::string& name) { return fail(name + " 缺少可用地址。"); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::uint16_t device_quic_port(const layout::Device& device) {
   std::uint32_t port = device.quicPort;
@@ -65,32 +64,16 @@ Result<TransferTarget> controller_target(const layout::LayoutState& layout, cons
                         layout.clusterId, layout.pairSecret, 1};
 }
 
-std::string system_text(int error) { return std::strerror(error); }
-
-class ReadFd {
- public:
-  explicit ReadFd(int fd) : fd_(fd) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens without blocking on a FIFO put in the file's place since the check, and insists on a
 // regular file.
 Result<int> open_regular_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(system_text(errno));
+  if (fd < 0) return fail(system_error_text(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(system_text(error));
+    return fail(system_error_text(error));
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -143,7 +126,7 @@ Result<std::vector<OutgoingFile>> check_outgoing_paths(const std::vector<std::st
     const std::string path = layout::trim_text(raw);
     if (path.empty()) continue;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail("无法读取文件 " + path + ": " + system_text(errno));
+    if (::stat(path.c_str(), &info) != 0) return fail("无法读取文件 " + path + ": " + system_error_text(errno));
     if (!S_ISREG(info.st_mode)) return fail("暂不支持传输文件夹或特殊文件：" + path);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > kMaxFileBytes) return fail(path + " 超过单文件上限 " + kSizeLimitText + "。");
@@ -223,7 +206,7 @@ Result<SendFilesResult> send_outgoing_files(SendContext& context, const std::vec
       return failed(sent.error());
     auto opened = open_regular_file(file.path);
     if (!opened) return failed("无法打开文件 " + file.path + ": " + opened.error());
-    ReadFd fd(*opened);
+    UniqueFd fd(*opened);
 
     std::uint64_t sent_bytes = 0;
     std::uint64_t chunks = 0;
@@ -232,7 +215,7 @@ Result<SendFilesResult> send_outgoing_files(SendContext& context, const std::vec
       const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        return failed("读取文件 " + file.path + " 失败: " + system_text(errno));
+        return failed("读取文件 " + file.path + " 失败: " + system_error_text(errno));
       }
       if (got == 0) {
         if (auto sent = context.send_packet(packet(protocol::kFileTransferFinish, chunks, sent_bytes, {})); !sent)

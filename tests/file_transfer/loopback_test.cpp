@@ -110,12 +110,7 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
-  return names;
-}
+std::set<std::string> names_in(const fs::path& folder) { return test::file_names_in(folder); }
 
 class FileTransferLoopback : public ::testing::Test {
  protected:

@@ -27,12 +27,7 @@ std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(),
 
 std::string read_file(const fs::path& path) { return test::read_file_bytes(path); }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
-  return names;
-}
+std::set<std::string> names_in(const fs::path& folder) { return test::file_names_in(folder); }
 
 class ReceiverTest : public ::testing::Test {
  protected:

@@ -24,4 +24,11 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return out.str();
 }
 
+std::set<std::string> file_names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
+  return names;
+}
+
 }  // namespace velto::test
