@@ -298,11 +298,22 @@ TEST_F(FileTransferLoopback, TheReceiverRefusesAForeignPairSecret) {
   EXPECT_FALSE(fs::exists(receiver.receive_folder()));
 }
 
-TEST_F(FileTransferLoopback, ASenderLostMidFileLeavesNoPartialFileOnceTheReceiverStops) {
-  ASSERT_TRUE(send_raw(raw("start", "file-1-lost", "lost.bin", 10, 0, 0, "")));
-  ASSERT_TRUE(send_raw(raw("chunk", "file-1-lost", "lost.bin", 10, 0, 0, "half")));
+TEST_F(FileTransferLoopback, ASenderKilledMidFileLeavesNoPartialFileOnceTheReceiverStops) {
+  // A sender of its own that ends as a killed process would: without closing its connection.
+  test::TempDir identity;
+  auto settings = sender.app->network_settings.transport;
+  settings.close_connections_on_shutdown = false;
+  auto killed = transport::start_quic_transport(static_cast<std::uint16_t>(port_base() + 50), identity.path(),
+                                                [](transport::Payload, const transport::PeerSocketAddress&) {},
+                                                [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
+                                                settings);
+  ASSERT_TRUE(killed) << killed.error();
+  const ft::TransferTarget target{receiver_peer.id, "Receiver", "127.0.0.1:" + std::to_string(receiver_peer.quic_port),
+                                  receiver_peer.transport_public_key, "cluster-loopback", "secret-loopback", 1};
+  ASSERT_TRUE(ft::send_file_transfer_packet(*killed, target, raw("start", "file-1-lost", "lost.bin", 10, 0, 0, "")));
+  ASSERT_TRUE(ft::send_file_transfer_packet(*killed, target, raw("chunk", "file-1-lost", "lost.bin", 10, 0, 0, "half")));
   EXPECT_EQ(names_in(receiver.receive_folder()), std::set<std::string>{".velto-file-1-lost-lost.bin.part"});
-  stop_network(*sender.app);  // the sender is gone mid-file
+  killed = transport::QuicTransportHandle{};  // gone mid-file, unannounced
   stop_network(*receiver.app);
   EXPECT_TRUE(names_in(receiver.receive_folder()).empty());
 
