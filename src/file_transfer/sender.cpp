@@ -13,6 +13,7 @@
 #include "file_transfer/file_names.hpp"
 #include "file_transfer/receiver.hpp"
 #include "layout/ids.hpp"
+#include "layout/normalize.hpp"
 #include "protocol/channels.hpp"
 
 namespace velto::file_transfer {
@@ -25,10 +26,10 @@ Failure offline(const std::string& name) { return fail(name + " 当前不在线�
 Failure outdated(const std::string& name) { return fail(name + " 版本过旧，请先升级 Velto。"); }
 Failure no_address(const std::string& name) { return fail(name + " 缺少可用地址。"); }
 
+// Its QUIC port, else the one after its transport port; never below 1024.
 std::uint16_t device_quic_port(const layout::Device& device) {
-  std::uint32_t port = device.quicPort;
-  if (port == 0) port = device.transportPort == 65535 ? 65535u : device.transportPort + 1u;
-  return static_cast<std::uint16_t>(std::max<std::uint32_t>(port, 1024));
+  if (device.quicPort == 0) return layout::quic_port_after(device.transportPort);
+  return std::max<std::uint16_t>(device.quicPort, 1024);
 }
 
 std::string address_of(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
