@@ -75,7 +75,7 @@ int run_receiver(const fs::path& root, int to_parent, int from_parent) {
   velto::platform::fake::FakeAppDirs app_dirs(root);
   ft::FileTransferReceiver receiver(folders, app_dirs);
   auto started = start_quic_transport(
-      48'600, root / "receiver-identity", [](Payload, const PeerSocketAddress&) {},
+      48'600, root / "receiver-identity", [](Payload, const PeerSocketAddress&) { return false; },
       [&receiver](Payload payload, const PeerSocketAddress&) {
         auto packet = velto::protocol::deserialize_file_transfer_packet(payload);
         if (!packet) return true;
@@ -143,8 +143,9 @@ int main() {
   if (!read_all(up[0], &info, sizeof info)) return finish(1);
   TransportSettings settings;
   settings.bind_address = "127.0.0.1";
-  auto sender = start_quic_transport(48'700, root / "sender-identity", [](Payload, const PeerSocketAddress&) {},
-                                     [](Payload, const PeerSocketAddress&) { return false; }, settings);
+  auto sender = start_quic_transport(
+      48'700, root / "sender-identity", [](Payload, const PeerSocketAddress&) { return false; },
+      [](Payload, const PeerSocketAddress&) { return false; }, settings);
   if (!sender) {
     std::fprintf(stderr, "sender transport: %s\n", sender.error().c_str());
     return finish(1);

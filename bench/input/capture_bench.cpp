@@ -10,31 +10,19 @@
 #include <vector>
 
 #include "platform/x11/x11_capture.hpp"
+#include "bare_listener.hpp"
 #include "spread.hpp"
 #include "support/xvfb.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
-#include <poll.h>
-#undef Status
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = velto::bench::BenchClock;
 using velto::bench::Spread;
 using velto::bench::spread;
 constexpr int kSamples = 10000;
 
-// Where the arrivals land: the waiting thread spins on `count`.
-struct Arrivals {
-  std::atomic<int> count{0};
-  std::atomic<Clock::rep> last{0};
-  void arrived() {
-    last = Clock::now().time_since_epoch().count();
-    count.fetch_add(1);
-  }
-};
+using velto::bench::Arrivals;
 
 // Moves the pointer by one pixel to and fro `kSamples` times, each time waiting for it to arrive.
 std::vector<double> measure(Display* injector, Arrivals& arrivals) {
@@ -99,41 +87,11 @@ std::vector<double> capture_samples(const std::string& display_name, Display* in
   return samples;
 }
 
-// The baseline: a listener with nothing but XI2 raw motion on the root, blocking in poll.
+// The baseline: the bare XI2 listener.
 std::vector<double> bare_samples(const std::string& display_name, Display* injector) {
   Arrivals arrivals;
-  std::atomic<bool> stop{false}, ready{false};
-  std::thread thread([&] {
-    Display* display = XOpenDisplay(display_name.c_str());
-    int major = 2, minor = 2;
-    XIQueryVersion(display, &major, &minor);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    bits[XI_RawMotion >> 3] = static_cast<unsigned char>(1u << (XI_RawMotion & 7));
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(display, XDefaultRootWindow(display), &mask, 1);
-    XSync(display, False);
-    ready = true;
-    while (!stop.load()) {
-      if (XPending(display) == 0) {
-        pollfd pfd{XConnectionNumber(display), POLLIN, 0};
-        poll(&pfd, 1, 20);
-      }
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
-          if (event.xcookie.evtype == XI_RawMotion) arrivals.arrived();
-          XFreeEventData(display, &event.xcookie);
-        }
-      }
-    }
-    XCloseDisplay(display);
-  });
-  while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto samples = measure(injector, arrivals);
-  stop = true;
-  thread.join();
-  return samples;
+  velto::bench::BareListener listener(display_name, arrivals);
+  return measure(injector, arrivals);
 }
 
 void print(const char* name, double value, double baseline) {

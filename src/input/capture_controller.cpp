@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "discovery/host_text.hpp"
 #include "input/input_vocabulary.hpp"
 #include "layout/hotkey.hpp"
 
@@ -18,13 +19,6 @@ constexpr MouseButton kReleaseOrder[] = {MouseButton::Left, MouseButton::Right, 
                                          MouseButton::Back, MouseButton::Forward};
 
 double extent(std::int32_t size) { return std::max<double>(size, 1); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 const layout::Device* local_or_first(const std::vector<layout::Device>& devices) {
   auto it = std::find_if(devices.begin(), devices.end(), [](const layout::Device& d) { return d.role == "local"; });
@@ -92,15 +86,7 @@ void CaptureController::shutdown() {
     }
     RepeatedRelease release = *next;
     releases_.erase(next);
-    if (release.is_key) {
-      parts_.sender.send_key(release.link, release.code, false, release.code);
-    } else {
-      parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
-    }
-    if (--release.copies_left > 0) {
-      release.due = parts_.clock.monotonic() + parts_.timings.release_gap;
-      releases_.push_back(release);
-    }
+    send_copy(std::move(release), parts_.clock.monotonic());
   }
   key_repeat_.reset();
   restore_local_cursor();
@@ -128,10 +114,7 @@ Verdict CaptureController::on_event(const platform::CapturedEvent& event) {
 }
 
 Verdict CaptureController::on_move(platform::PhysicalPoint point) {
-  if (!desktop_default_) {
-    return_to_local(true);
-    return Verdict::Pass;
-  }
+  if (left_default_desktop()) return Verdict::Pass;
   const PointD p{point.x, point.y};
   return active_ ? move_remote(p) : cross_from_local(p);
 }
@@ -314,7 +297,7 @@ void CaptureController::return_through_entry_edge(double w, double h) {
   const std::int32_t clamp_x = x < lo_x ? lo_x : std::min(x, hi_x);
   const std::int32_t clamp_y = y < lo_y ? lo_y : std::min(y, hi_y);
   PointD final_position{static_cast<double>(std::max(wi - 1, 0)), static_cast<double>(clamp_y)};
-  if (ascii_iequals(remote.link.platform, "macos")) {
+  if (discovery::equals_ignoring_ascii_case(remote.link.platform, "macos")) {
     switch (remote.link.edge) {
       case Edge::Left: break;
       case Edge::Right: final_position = {static_cast<double>(lo_x), static_cast<double>(std::max(hi - 1, 0))}; break;
@@ -399,6 +382,17 @@ void CaptureController::schedule_copies(RepeatedRelease release) {
   releases_.push_back(std::move(release));
 }
 
+void CaptureController::send_copy(RepeatedRelease release, Monotonic now) {
+  if (release.is_key) {
+    parts_.sender.send_key(release.link, release.code, false, release.code);
+  } else {
+    parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
+  }
+  if (--release.copies_left <= 0) return;
+  release.due = now + parts_.timings.release_gap;
+  releases_.push_back(std::move(release));
+}
+
 void CaptureController::cancel_copies(bool is_key, std::uint16_t code, MouseButton button) {
   std::erase_if(releases_, [&](const RepeatedRelease& r) {
     return r.is_key == is_key && (is_key ? r.code == code : r.button == button);
@@ -412,13 +406,7 @@ Verdict CaptureController::on_button(const platform::MouseButtonChange& change) 
     pending_crossing_.reset();
     hold_started_at_.reset();
   }
-  if (!desktop_default_) {
-    return_to_local(true);
-    return Verdict::Pass;
-  }
-  if (!active_) return Verdict::Pass;
-  if (!send_remote_move()) return Verdict::Pass;
-  last_input_at_ = parts_.clock.monotonic();
+  if (!forward_pointer_position()) return Verdict::Pass;
   const EdgeLink link = active_->link;
   if (!change.down) {
     if (!parts_.sender.send(link, protocol::MouseButtonEvent{wire_button(change.button), false})) return Verdict::Pass;
@@ -432,14 +420,20 @@ Verdict CaptureController::on_button(const platform::MouseButtonChange& change) 
   return Verdict::Swallow;
 }
 
-Verdict CaptureController::on_wheel(const platform::MouseWheel& wheel) {
-  if (!desktop_default_) {
-    return_to_local(true);
-    return Verdict::Pass;
-  }
-  if (!active_) return Verdict::Pass;
-  if (!send_remote_move()) return Verdict::Pass;
+bool CaptureController::left_default_desktop() {
+  if (desktop_default_) return false;
+  return_to_local(true);
+  return true;
+}
+
+bool CaptureController::forward_pointer_position() {
+  if (left_default_desktop() || !active_ || !send_remote_move()) return false;
   last_input_at_ = parts_.clock.monotonic();
+  return true;
+}
+
+Verdict CaptureController::on_wheel(const platform::MouseWheel& wheel) {
+  if (!forward_pointer_position()) return Verdict::Pass;
   return parts_.sender.send(active_->link, wire_scroll(wheel)) ? Verdict::Swallow : Verdict::Pass;
 }
 
@@ -473,11 +467,7 @@ Verdict CaptureController::on_key(const platform::KeyChange& key) {
   } else {
     local_keys_down_.erase(key.vk);
   }
-  if (!desktop_default_) {
-    return_to_local(true);
-    return Verdict::Pass;
-  }
-  if (!active_) return Verdict::Pass;
+  if (left_default_desktop() || !active_) return Verdict::Pass;
   const EdgeLink link = active_->link;
   if (key.down && hotkey_pressed(key.vk)) {
     log::get(log::kInput)->info("screen switch hotkey returning to local from keyboard hook");
@@ -524,7 +514,7 @@ void CaptureController::on_tick() {
 void CaptureController::check_input_desktop() {
   last_desktop_check_ = parts_.clock.monotonic();
   std::optional<std::string> name = parts_.desktop.input_desktop_name();
-  desktop_default_ = name && ascii_iequals(*name, platform::kDefaultInputDesktop);
+  desktop_default_ = name && discovery::equals_ignoring_ascii_case(*name, platform::kDefaultInputDesktop);
   input_desktop_is_default().store(desktop_default_);
 }
 
@@ -536,17 +526,7 @@ void CaptureController::run_timed_sends() {
     due.push_back(std::move(r));
     return true;
   });
-  for (RepeatedRelease& release : due) {
-    if (release.is_key) {
-      parts_.sender.send_key(release.link, release.code, false, release.code);
-    } else {
-      parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
-    }
-    if (--release.copies_left > 0) {
-      release.due = now + parts_.timings.release_gap;
-      releases_.push_back(std::move(release));
-    }
-  }
+  for (RepeatedRelease& release : due) send_copy(std::move(release), now);
   if (!active_) return;
   if (move_pending_ && last_input_at_ && now - *last_input_at_ >= parts_.timings.move_pace) {
     last_input_at_ = now;

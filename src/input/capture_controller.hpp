@@ -98,6 +98,12 @@ class CaptureController final : public platform::CaptureSink {
   void send_key_release(const EdgeLink& link, std::uint16_t key, std::uint16_t code);
   void send_button_release(const EdgeLink& link, platform::MouseButton button);
   void schedule_copies(RepeatedRelease release);
+  // Sends one more copy of a release and schedules the next while copies are left.
+  void send_copy(RepeatedRelease release, Monotonic now);
+  // True when the input desktop is no longer the default one: control went back to local.
+  bool left_default_desktop();
+  // The move that goes before a button or wheel step; false when the event stays local.
+  bool forward_pointer_position();
   void cancel_copies(bool is_key, std::uint16_t code, platform::MouseButton button);
   // Key-ups for every held key and button-ups for every held button (the left one kept when
   // `keep_left`), then forgets them.

@@ -3,7 +3,9 @@
 #include <future>
 
 #include "common/log.hpp"
+#include "discovery/host_text.hpp"
 #include "input/capture_controller.hpp"
+#include "layout/normalize.hpp"
 #include "platform/x11/x11_capture.hpp"
 #include "platform/x11/x11_cursor.hpp"
 #include "platform/x11/x11_desktop.hpp"
@@ -20,7 +22,7 @@ EdgeLinkCache& process_link_cache() {
 }
 
 ComponentStatus inject_status(const layout::LayoutState& layout) {
-  const std::uint16_t port = layout.quicPort != 0 ? layout.quicPort : layout.transportPort;
+  const std::uint16_t port = layout::reachable_quic_port(layout.quicPort, layout.transportPort);
   return {"ready", "Receiving shared input on QUIC datagrams at UDP " + std::to_string(port) + "."};
 }
 
@@ -65,7 +67,7 @@ struct CaptureLauncher {
     runtime.thread_ = std::thread([&runtime] {
       auto probe = [&] {
         std::optional<std::string> name = runtime.backends_.desktop->input_desktop_name();
-        input_desktop_is_default() = name && *name == platform::kDefaultInputDesktop;
+        input_desktop_is_default() = name && discovery::equals_ignoring_ascii_case(*name, platform::kDefaultInputDesktop);
       };
       probe();
       const auto step = std::chrono::milliseconds(10);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "layout/ids.hpp"
+#include "layout/normalize.hpp"
 
 namespace velto::input {
 namespace {
@@ -100,7 +101,7 @@ std::vector<EdgeLink> build_edge_links(const layout::LayoutState& layout, const 
 
   for (const Device& device : layout.devices) {
     if (!controllable(device)) continue;
-    std::uint16_t port = device.quicPort != 0 ? device.quicPort : device.transportPort;
+    std::uint16_t port = layout::reachable_quic_port(device.quicPort, device.transportPort);
     for (const Screen& local_screen : local->screens) {
       const Screen* geometry = &local_screen;
       if (stored_local != nullptr) {

@@ -1,9 +1,11 @@
 #include "input/focus_peer.hpp"
 
+#include "layout/normalize.hpp"
+
 namespace velto::input {
 
 std::string device_quic_address(const layout::Device& device) {
-  const std::uint16_t port = device.quicPort != 0 ? device.quicPort : device.transportPort;
+  const std::uint16_t port = layout::reachable_quic_port(device.quicPort, device.transportPort);
   return device.host + ":" + std::to_string(port);
 }
 

@@ -34,7 +34,7 @@ std::optional<FocusPeer> focus_peer_snapshot(const FocusPeerSlot& slot);
 // the slot keeps what it held. Takes the layout lock, then the slot's.
 void focus_remote_device(FocusPeerSlot& slot, std::string_view device_id, Guarded<layout::LayoutState>& live);
 
-// "host:port" of a device: its quicPort, or its transportPort when quicPort is 0.
+// "host:port" of a device: its quicPort, or the port after its transportPort when quicPort is 0.
 std::string device_quic_address(const layout::Device& device);
 
 }  // namespace velto::input

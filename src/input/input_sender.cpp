@@ -112,6 +112,10 @@ std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::ui
     record = Record{link.local_device_id, link.cluster_id, link.pair_secret,
                     transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version}};
   }
+  // A release goes where its press went, even to a device the layout no longer shows online.
+  if (!record.target && sent_code && !down) {
+    record.target = transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version};
+  }
   if (!record.target) return std::nullopt;
   if (!queue(link, record, protocol::KeyEvent{code, down})) return std::nullopt;
   return code;

@@ -86,9 +86,20 @@ Result<Hotkey> parse_hotkey_words(std::string_view compacted) {
 std::optional<Hotkey> keyboard_hook_hotkey(std::string_view text) {
   std::string compacted = compact_hotkey(text);
   if (compacted.empty() || is_hotkey_switched_off(compacted)) return std::nullopt;
-  auto hotkey = parse_hotkey_words(compacted);
-  if (!hotkey) return std::nullopt;
-  return std::move(*hotkey);
+  Hotkey hotkey;
+  std::size_t start = 0;
+  while (start <= compacted.size()) {
+    std::size_t end = compacted.find('+', start);
+    if (end == std::string_view::npos) end = compacted.size();
+    std::string_view piece = std::string_view(compacted).substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || apply_modifier(piece, hotkey)) continue;
+    // After the key word any other word spoils the hotkey; before it, an unknown word is skipped.
+    if (!hotkey.key.empty()) return std::nullopt;
+    if (auto key = key_word(piece)) hotkey.key = std::move(*key);
+  }
+  if (hotkey.key.empty()) return std::nullopt;
+  return hotkey;
 }
 
 std::uint16_t hotkey_virtual_key(std::string_view key) {

@@ -34,8 +34,8 @@ bool is_hotkey_switched_off(std::string_view compacted);
 // Fails for an unknown word, a second key word, or no key word.
 Result<Hotkey> parse_hotkey_words(std::string_view compacted);
 
-// The hotkey the keyboard hook compares key-downs with: none when the text is empty, switched off
-// or not of the grammar.
+// The hotkey the keyboard hook compares key-downs with: none when the text is empty, switched off,
+// has no key word or has any word after it. Unknown words before the key word are skipped.
 std::optional<Hotkey> keyboard_hook_hotkey(std::string_view text);
 
 // The Windows virtual-key code of a key word (letters and digits their own codes, F1 112 ... F24

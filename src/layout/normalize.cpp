@@ -56,6 +56,10 @@ std::uint16_t quic_port_after(std::uint16_t transport_port) {
   return std::max<std::uint16_t>(next, 1024);
 }
 
+std::uint16_t reachable_quic_port(std::uint16_t quic_port, std::uint16_t transport_port) {
+  return quic_port != 0 ? quic_port : quic_port_after(transport_port);
+}
+
 Result<LayoutState> normalize_layout(LayoutState stored, LayoutState default_layout, platform::RandomSource& random) {
   if (stored.devices.empty() || std::any_of(stored.devices.begin(), stored.devices.end(), is_sample_device)) {
     return default_layout;

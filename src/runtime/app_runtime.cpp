@@ -13,7 +13,7 @@ InjectionTargets injection_targets(AppRuntime& app) {
             if (!app.services.send_helper_command) return fail("input helper is not available");
             return app.services.send_helper_command(command);
           },
-          [&app] { return app.input_desktop_is_default.load(); }};
+          [] { return input::input_desktop_is_default().load(); }};
 }
 
 // The injector on $DISPLAY, opened on first use; a failed open is tried again after 5 s.
@@ -62,6 +62,15 @@ RuntimeServices system_runtime_services() {
   auto pipe = std::make_shared<input::HelperPipe>();
   services.send_helper_command = [pipe](const protocol::InputCommand& command) {
     return pipe->send_helper_command(command);
+  };
+  services.start_input_capture = [](AppRuntime& app, const layout::LayoutState& layout,
+                                    const transport::QuicTransportHandle& handle, StopFlag stop) {
+    auto started = input::start_input_capture(
+        layout, app.store.live(), app.store.default_copy(), handle,
+        input::CaptureShared{*stop, app.remote_active, app.pending_screen_switch, app.focus_peer, app.input_events});
+    // The runtime refers to the stop flag: both live until the runtime is dropped.
+    std::shared_ptr<void> running(started.runtime.release(), [stop](input::InputCaptureRuntime* runtime) { delete runtime; });
+    return CaptureStatuses{started.capture, started.inject, std::move(running)};
   };
   services.is_process_elevated = [] { return platform::system_firewall_rule().is_process_elevated(); };
   services.read_input_service_status = system_input_service_status;

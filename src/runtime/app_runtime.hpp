@@ -32,7 +32,7 @@
 namespace velto::runtime {
 
 // The pending screen-switch direction when none is pending (0 left, 1 right, 2 up, 3 down).
-inline constexpr std::uint8_t kNoScreenSwitch = 255;
+inline constexpr std::uint8_t kNoScreenSwitch = input::kNoPendingSwitch;
 
 class AppRuntime;
 
@@ -42,6 +42,14 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 struct CaptureStatuses {
   ComponentStatus capture;
   ComponentStatus inject;
+  std::shared_ptr<void> running;  // what runs until the stop flag is set; dropped after it is set
+};
+
+// A running part: its stop flag and what keeps it running.
+struct RunningPart {
+  StopFlag stop;
+  std::shared_ptr<void> running;
+  explicit operator bool() const { return stop != nullptr; }
 };
 
 // What the runtime reaches beyond its own records: the capture and clipboard runtimes, the
@@ -71,8 +79,8 @@ struct RuntimeServices {
   int restart_wait_ms = 300;
 };
 
-// The services of this machine: XTest injection on $DISPLAY, the helper socket, euid 0 as
-// elevation, the helper socket's presence as the input service.
+// The services of this machine: the X11 capture runtime, XTest injection on $DISPLAY, the helper
+// socket, euid 0 as elevation, the helper socket's presence as the input service.
 RuntimeServices system_runtime_services();
 
 // The global shortcuts registered last, as their shortcut texts (empty: none registered).
@@ -103,15 +111,14 @@ class AppRuntime {
 
   std::atomic<std::uint8_t> pending_screen_switch{kNoScreenSwitch};
 
-  // The stop flags of the input and clipboard runtimes; filled while each runs.
-  Guarded<StopFlag> input_stop;
+  // The input and clipboard runtimes; filled while each runs.
+  Guarded<RunningPart> input_stop;
   Guarded<StopFlag> clipboard_stop;
-  // The controller that holds input focus (on a client: the server whose input it accepts).
-  Guarded<std::optional<ControllerFocus>> focus_peer;
+  // The peer that holds input focus (on a client: the controller whose input it accepts).
+  input::FocusPeerSlot focus_peer;
   std::atomic<bool> receive_only{false};  // the input runtime runs in the "receive" input mode
   std::atomic<bool> clipboard_active{false};
   std::atomic<bool> remote_active{false};
-  std::atomic<bool> input_desktop_is_default{true};
   std::atomic<bool> upgrading{false};
   std::atomic<bool> window_shown{false};
   std::atomic<bool> window_focused{false};

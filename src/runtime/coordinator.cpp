@@ -22,7 +22,7 @@ discovery::LocalFacts local_facts(AppRuntime& app) {
 
 ComponentStatus inject_ready_status(const LayoutState& layout) {
   return {"ready", fmt::format("Receiving shared input on QUIC datagrams at UDP {}.",
-                               reachable_quic_port(layout.quicPort, layout.transportPort))};
+                               layout::reachable_quic_port(layout.quicPort, layout.transportPort))};
 }
 
 // The transport's component: ready with its ports, or the failure of the discovery start.
@@ -88,10 +88,6 @@ std::string local_peer_id(AppRuntime& app, const LayoutState& layout) {
   return discovery::describe_local_peer(layout, local_facts(app)).id;
 }
 
-std::uint16_t reachable_quic_port(std::uint16_t quic_port, std::uint16_t transport_port) {
-  return quic_port != 0 ? quic_port : layout::quic_port_after(transport_port);
-}
-
 LayoutState layout_snapshot(AppRuntime& app) {
   discovery::merge_peers_into_layout(*app.store.live(), app.peers, *app.services.clock,
                                      app.network_settings.discovery);
@@ -111,7 +107,7 @@ CaptureStatuses capture_inject_status(const LayoutState& layout, const LayoutSta
   CaptureStatuses statuses;
   statuses.inject = inject_ready_status(layout);
   if (layout.inputMode == "receive") {
-    statuses.capture = {"idle", kReceiveOnlyCaptureDetail};
+    statuses.capture = input::receive_only_status();
     return statuses;
   }
   const auto links = input::build_edge_links(layout, default_layout.devices, local_device_id);
@@ -143,7 +139,7 @@ CaptureStatuses start_input_runtime(AppRuntime& app, LayoutState layout) {
                                      app.network_settings.discovery);
   app.receive_only.store(layout.inputMode == "receive");
   const LayoutState default_layout = default_layout_snapshot(app);
-  return app.input_stop.update([&](StopFlag& slot) -> CaptureStatuses {
+  return app.input_stop.update([&](RunningPart& slot) -> CaptureStatuses {
     if (slot) return capture_inject_status(layout, default_layout, local_peer_id(app, layout));
     const auto handle = quic_transport_handle(app);
     if (!handle) {
@@ -160,16 +156,18 @@ CaptureStatuses start_input_runtime(AppRuntime& app, LayoutState layout) {
       statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
       if (layout.inputMode != "receive") statuses.capture = error_status("Input capture is not available in this build.");
     }
-    slot = std::move(stop);
+    slot = RunningPart{std::move(stop), std::exchange(statuses.running, nullptr)};
     return statuses;
   });
 }
 
 void stop_input_runtime(AppRuntime& app) {
   app.receive_only.store(false);
-  if (auto stop = app.input_stop.update([](StopFlag& slot) { return std::exchange(slot, nullptr); })) stop->store(true);
+  RunningPart running = app.input_stop.update([](RunningPart& slot) { return std::exchange(slot, RunningPart{}); });
+  if (running.stop) running.stop->store(true);
+  running.running.reset();  // waits for the capture thread, which releases what it holds remote
   app.remote_active.store(false);
-  app.focus_peer.set(std::nullopt);
+  input::clear_focus_peer(app.focus_peer);
   // Keys and buttons a controller left pressed would otherwise stay down.
   app.receiver.release_all();
 }
@@ -196,7 +194,7 @@ ComponentStatus start_clipboard_runtime(AppRuntime& app, LayoutState layout) {
 
 void stop_clipboard_runtime(AppRuntime& app) {
   app.clipboard_active.store(false);
-  app.focus_peer.set(std::nullopt);
+  input::clear_focus_peer(app.focus_peer);
   if (auto stop = app.clipboard_stop.update([](StopFlag& slot) { return std::exchange(slot, nullptr); }))
     stop->store(true);
 }

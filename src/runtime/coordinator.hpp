@@ -16,19 +16,12 @@
 
 namespace velto::runtime {
 
-inline constexpr const char* kReceiveOnlyCaptureDetail =
-    "当前是仅接收模式：会接收远端输入，但不会捕获本机鼠标和键盘。";
-
 // The live layout after a merge of the discovered peers, and the default layout of this run.
 layout::LayoutState layout_snapshot(AppRuntime& app);
 layout::LayoutState default_layout_snapshot(AppRuntime& app);
 std::optional<transport::QuicTransportHandle> quic_transport_handle(AppRuntime& app);
 // This machine's peer id for the layout (with the services' local facts).
 std::string local_peer_id(AppRuntime& app, const layout::LayoutState& layout);
-
-// The QUIC port a layout or device record is reached at: its quicPort, else the one after its
-// transport port.
-std::uint16_t reachable_quic_port(std::uint16_t quic_port, std::uint16_t transport_port);
 
 // The capture and inject statuses of a running input runtime for the layout.
 CaptureStatuses capture_inject_status(const layout::LayoutState& layout, const layout::LayoutState& default_layout,

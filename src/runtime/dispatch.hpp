@@ -49,10 +49,11 @@ struct DatagramGate {
   InputReceiver& receiver;
   std::atomic<std::uint64_t>& input_events;
   std::atomic<std::uint64_t>& transport_packets;
-  FocusSink focus;
+  input::FocusPeerSlot& focus;
 
-  // Drops the datagram unless the input runtime runs in the "receive" input mode.
-  void on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
+  // Drops the datagram unless the input runtime runs in the "receive" input mode. True when it
+  // came from an authorised controller and was meant for this machine.
+  bool on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
 };
 
 struct StreamDispatch {

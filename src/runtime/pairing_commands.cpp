@@ -34,15 +34,10 @@ void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
 
 }  // namespace
 
-FocusSink focus_sink(AppRuntime& app) {
-  return {[&app] { return app.focus_peer.copy(); },
-          [&app](ControllerFocus focus) { app.focus_peer.set(std::move(focus)); }};
-}
-
 discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
   auto gate = std::make_shared<DatagramGate>(DatagramGate{app.receive_only, *app.store.live(),
                                                           default_layout_snapshot(app), app.receiver,
-                                                          app.input_events, app.transport_packets, focus_sink(app)});
+                                                          app.input_events, app.transport_packets, app.focus_peer});
   ContentHandlers content = app.services.content;
   add_file_transfer_handlers(app, content);
   auto dispatch = std::make_shared<StreamDispatch>(StreamDispatch{
@@ -50,7 +45,7 @@ discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
                          app.services.local_facts},
       app.clipboard_active, app.transport_packets, app.clipboard_packets, std::move(content)});
   return {[gate](transport::Payload payload, const transport::PeerSocketAddress& from) {
-            gate->on_input_datagram(payload, from);
+            return gate->on_input_datagram(payload, from);
           },
           [dispatch](transport::Payload payload, const transport::PeerSocketAddress& from) {
             return dispatch->dispatch_channel_stream(payload, from);
@@ -80,6 +75,10 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
   };
   context.settings = app.network_settings.discovery;
   context.transport_settings = app.network_settings.transport;
+  // Keys and buttons a controller held stay down when its connection ends unless released here.
+  context.transport_settings.connection_lost = [&app](const transport::PeerSocketAddress& from) {
+    app.receiver.connection_lost(from, app.focus_peer);
+  };
   return context;
 }
 

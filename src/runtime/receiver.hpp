@@ -24,6 +24,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "discovery/local_peer.hpp"
+#include "input/focus_peer.hpp"
 #include "input/helper_pipe.hpp"
 #include "layout/records.hpp"
 #include "platform/clock.hpp"
@@ -38,23 +39,6 @@ namespace velto::runtime {
 inline constexpr const char* kInputProtocol = "velto.input.v1";
 inline constexpr const char* kInputControlProtocol = "velto.input-control.v1";
 
-// The controller whose input this machine accepts, as the focus peer records it.
-struct ControllerFocus {
-  std::string device_id;
-  std::string address;  // "ip:originPort"
-  std::string transport_public_key;
-  std::string cluster_id;
-  std::string pair_secret;
-  std::uint16_t protocol_version = 1;
-  bool operator==(const ControllerFocus&) const = default;
-};
-
-// Where the receiver records the controller that holds focus: the focus-peer slot of the runtime.
-struct FocusSink {
-  // The focus peer now held, or none.
-  std::function<std::optional<ControllerFocus>()> current;
-  std::function<void(ControllerFocus)> set;
-};
 
 // Where injected input goes: the local injector, the helper, and whether the normal desktop has the
 // input. Every member may be empty in tests (no injector: nothing injected locally).
@@ -89,6 +73,15 @@ struct ReceiverSettings {
   std::chrono::seconds helper_fallback_log_period{10};
 };
 
+// What became of an input datagram: `handled` when it decoded with the right protocol text and was
+// judged (whatever the judgement), `accepted` when its sender was authorised and it was meant for
+// this machine.
+struct InputHandling {
+  bool handled = false;
+  bool accepted = false;
+  explicit operator bool() const { return handled; }
+};
+
 class InputReceiver {
  public:
   using Settings = ReceiverSettings;
@@ -100,9 +93,9 @@ class InputReceiver {
 
   // True for every packet decoded with the right protocol text and judged, whatever the judgement;
   // false for a payload that is neither packet or carries a wrong protocol text.
-  bool handle_input_payload(Guarded<layout::LayoutState>& live_layout, const layout::LayoutState& default_layout,
+  InputHandling handle_input_payload(Guarded<layout::LayoutState>& live_layout, const layout::LayoutState& default_layout,
                             std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& source,
-                            std::atomic<std::uint64_t>& input_events, const FocusSink& focus);
+                            std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus);
 
   // Maps one event onto the command to inject (none: nothing to inject). Under the live-layout lock.
   std::optional<protocol::InputCommand> map_event_to_command(const std::vector<layout::Device>& live_devices,
@@ -118,6 +111,10 @@ class InputReceiver {
   // Releases every key and button that injected input holds and forgets them.
   void release_all();
 
+  // A controller's connection ended: when it was the focus peer's (or an authorised source's),
+  // what it held is released and the focus peer is cleared.
+  void connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
+
   // The id of this machine's local peer record, cached for a few seconds.
   std::string local_device_id(const layout::LayoutState& layout);
 
@@ -125,13 +122,13 @@ class InputReceiver {
   bool key_held(std::uint16_t key_code) const;
 
  private:
-  bool handle_control_packet(Guarded<layout::LayoutState>& live_layout, std::span<const std::uint8_t> payload,
+  InputHandling handle_control_packet(Guarded<layout::LayoutState>& live_layout, std::span<const std::uint8_t> payload,
                              const transport::PeerSocketAddress& source);
   bool is_for_this_machine(const layout::LayoutState& layout, const std::string& target_device_id);
   void log_rejected_input(const layout::LayoutState& layout, const protocol::InputPacket& packet);
   void remember_authorized_source(const transport::PeerSocketAddress& source);
   bool source_recently_authorized(const transport::PeerSocketAddress& source);
-  void note_controller_focus(const FocusSink& focus, const layout::LayoutState& layout,
+  void note_controller_focus(input::FocusPeerSlot& focus, const layout::LayoutState& layout,
                              const protocol::InputPacket& packet, const transport::PeerSocketAddress& source);
   void inject_locally(const protocol::InputCommand& command);
   // Records a key's new state; false when the key event changes nothing (a repeat or a stray release).
@@ -150,6 +147,8 @@ class InputReceiver {
   windows_input::WarningLimiter helper_fallback_limiter_;
 
   std::atomic<std::uint64_t> injected_buttons_{0};
+  std::atomic<bool> injected_locally_{false};
+  std::atomic<bool> sent_to_helper_{false};
   std::pair<std::int32_t, std::int32_t> last_injected_point_{0, 0};  // under the live-layout lock
   mutable std::mutex keys_mutex_;
   std::bitset<65536> held_keys_;

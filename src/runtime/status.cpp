@@ -27,8 +27,8 @@ RuntimeStatus stopped_runtime_status(const layout::LayoutState& layout, const di
   RuntimeStatus status;
   status.started = false;
   status.transport = {"stubbed", kTransportStoppedDetail};
-  status.capture = {"stubbed", kCaptureStoppedDetail};
-  status.inject = {"stubbed", kInjectStoppedDetail};
+  status.capture = input::capture_stopped_status();
+  status.inject = input::injection_stopped_status();
   status.clipboard = {"idle", layout.clipboardSync ? kClipboardStoppedDetail : kClipboardOffDetail};
   status.discovery.state = "idle";
   status.discovery.detail = kDiscoveryStoppedDetail;

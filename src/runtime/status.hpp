@@ -10,16 +10,14 @@
 #include "common/result.hpp"
 #include "discovery/pairing_challenge.hpp"
 #include "discovery/scan_result.hpp"
+#include "input/capture_runtime.hpp"
 #include "layout/json.hpp"
 #include "layout/records.hpp"
 
 namespace velto::runtime {
 
-struct ComponentStatus {
-  std::string state;  // "ready", "idle", "error" or "stubbed"
-  std::string detail;
-  bool operator==(const ComponentStatus&) const = default;
-};
+// "ready", "idle", "error" or "stubbed", and a sentence for the user.
+using ComponentStatus = input::ComponentStatus;
 
 struct PrivilegeStatus {
   bool is_elevated = false;
@@ -52,8 +50,6 @@ struct RuntimeStatus {
 
 inline constexpr const char* kTransportStoppedDetail =
     "Runtime is stopped. Start it to enable LAN discovery and shared input.";
-inline constexpr const char* kCaptureStoppedDetail = "Input sharing is stopped.";
-inline constexpr const char* kInjectStoppedDetail = "Input injection is stopped.";
 inline constexpr const char* kClipboardOffDetail = "剪贴板同步已关闭。";
 inline constexpr const char* kClipboardStoppedDetail = "剪贴板同步已开启，启动共享服务后会开始同步。";
 inline constexpr const char* kClipboardRunningDetail = "剪贴板同步已开启，仅在鼠标切到远端设备后复用当前传输端口发送。";

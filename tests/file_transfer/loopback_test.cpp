@@ -304,7 +304,7 @@ TEST_F(FileTransferLoopback, ASenderKilledMidFileLeavesNoPartialFileOnceTheRecei
   auto settings = sender.app->network_settings.transport;
   settings.close_connections_on_shutdown = false;
   auto killed = transport::start_quic_transport(static_cast<std::uint16_t>(port_base() + 50), identity.path(),
-                                                [](transport::Payload, const transport::PeerSocketAddress&) {},
+                                                [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
                                                 [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
                                                 settings);
   ASSERT_TRUE(killed) << killed.error();

@@ -109,7 +109,7 @@ TEST(EdgeLinks, FieldsOfALink) {
   layout.devices[1].screens[0].id = "display-2";
   links = links_for(layout);
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].address, "192.0.2.10:47833");
+  EXPECT_EQ(links[0].address, "192.0.2.10:47834");  // the port after the discovery port, never the discovery port
   EXPECT_EQ(links[0].remote_screen_id, "display-2");
 }
 

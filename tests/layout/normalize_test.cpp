@@ -178,7 +178,8 @@ TEST(HotkeyWords, NormalizeAndParse) {
       {"alt+f25", std::nullopt},
       {"alt+a+b", std::nullopt},
       {"alt+shift", std::nullopt},
-      {"hyper+a", std::nullopt},
+      {"hyper+a", Hotkey{false, false, false, false, "a"}},  // an unknown word before the key is skipped
+      {"alt+a+hyper", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(keyboard_hook_hotkey(c.text), c.expected) << c.text;
 

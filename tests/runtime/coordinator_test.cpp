@@ -70,7 +70,7 @@ struct Machine {
                                        const transport::QuicTransportHandle&, StopFlag stop) {
       ++f->capture_starts;
       f->capture_stop = stop;
-      return CaptureStatuses{{"ready", "captured " + layout.inputMode}, {"ready", "injecting"}};
+      return CaptureStatuses{{"ready", "captured " + layout.inputMode}, {"ready", "injecting"}, nullptr};
     };
     if (clipboard_runtime)
       services.start_clipboard_thread = [f](AppRuntime&, const transport::QuicTransportHandle&, const std::string&,
@@ -237,7 +237,7 @@ TEST(Coordinator, StoppingTheInputRuntimeReleasesInjectedInputAndClearsTheFocus)
   m.app->receiver.inject_input(protocol::KeyCommand{0x10, true});
   m.app->receiver.map_event_to_command({}, {}, protocol::MouseButtonEvent{protocol::PointerButton::Left, true});
   m.app->receiver.inject_input(protocol::MouseButtonCommand{protocol::PointerButton::Left, true, 0, 0});
-  m.app->focus_peer.set(ControllerFocus{"peer-server", "127.0.0.1:1", "key-server", "c", "s", 1});
+  m.app->focus_peer.set(input::FocusPeer{"peer-server", "127.0.0.1:1", "key-server", "c", "s", 1});
   ASSERT_FALSE(m.fakes->injector.held_keys().empty());
   ASSERT_TRUE(stop_runtime(*m.app));
   EXPECT_TRUE(m.fakes->injector.held_keys().empty());

@@ -78,7 +78,7 @@ struct Receiver {
   bool default_desktop = true;
   std::optional<std::string> helper_error = "open input helper pipe /run/velto/velto-input-s1: No such file";
   std::vector<protocol::InputCommand> helper_commands;
-  std::optional<ControllerFocus> focus;
+  input::FocusPeerSlot focus;
   Guarded<layout::LayoutState> live{client_layout()};
   layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
@@ -91,14 +91,13 @@ struct Receiver {
                        },
                        [this] { return default_desktop; }},
       clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }};
-  FocusSink sink{[this] { return focus; }, [this](ControllerFocus f) { focus = std::move(f); }};
 
-  bool deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
-    return receiver.handle_input_payload(live, physical, protocol::encode(p).value(), from, input_events, sink);
+  InputHandling deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
+    return receiver.handle_input_payload(live, physical, protocol::encode(p).value(), from, input_events, focus);
   }
-  bool deliver_control(const protocol::InputControlPacket& p, const transport::PeerSocketAddress& from = kServer) {
+  InputHandling deliver_control(const protocol::InputControlPacket& p, const transport::PeerSocketAddress& from = kServer) {
     return receiver.handle_input_payload(live, physical, protocol::encode_input_control_packet(p).value(), from,
-                                         input_events, sink);
+                                         input_events, focus);
   }
   std::vector<InjectedAction> actions() const { return injector.actions(); }
 };
@@ -137,11 +136,11 @@ TEST(Authorization, ChecksTheClusterTheSecretAndTheController) {
 
 TEST(Receiver, InjectsAnAuthorisedMoveScaledToThePhysicalScreen) {
   Receiver r;
-  EXPECT_TRUE(r.deliver(packet(move(960, 540))));
+  EXPECT_TRUE(r.deliver(packet(move(960, 540))).accepted);
   EXPECT_EQ(r.actions(), (std::vector<InjectedAction>{{Kind::MoveAbsolute, 0, false, 1920, 1080}}));
   EXPECT_EQ(r.input_events.load(), 1u);
-  ASSERT_TRUE(r.focus);
-  EXPECT_EQ(*r.focus, (ControllerFocus{"peer-server", "192.0.2.10:47834", "key-server", "cluster-a", "secret-a", 1}));
+  EXPECT_EQ(r.focus.copy(),
+            (input::FocusPeer{"peer-server", "192.0.2.10:47834", "key-server", "cluster-a", "secret-a", 1}));
 }
 
 TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
@@ -149,12 +148,14 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   test::LogCapture log;
   auto wrong = packet(move(1, 1));
   wrong.pair_secret = "guess";
-  EXPECT_TRUE(r.deliver(wrong));
+  const auto judged = r.deliver(wrong);
+  EXPECT_TRUE(judged.handled);
+  EXPECT_FALSE(judged.accepted);  // the transport may close a connection that carries nothing accepted
   r.clock.advance_ms(2'999);
   EXPECT_TRUE(r.deliver(wrong));
   EXPECT_TRUE(r.actions().empty());
   EXPECT_EQ(r.input_events.load(), 0u);
-  EXPECT_FALSE(r.focus);
+  EXPECT_FALSE(r.focus.copy());
   const std::string warning =
       "rejected input from controller id=peer-server key=<set>: pairing secret/cluster mismatch — controller and "
       "this device are not paired with the same credentials; re-pair them (removing/re-adding the device does NOT "
@@ -177,7 +178,7 @@ TEST(Receiver, RemembersAnAuthorisedSourceForFiveWholeSeconds) {
   r.clock.advance_ms(4'999);
   EXPECT_TRUE(r.deliver(packet(move(10, 0), false)));
   EXPECT_TRUE(r.deliver(packet(move(20, 0), false), {"192.0.2.10", 50001}));  // another port
-  EXPECT_TRUE(r.deliver(packet(move(30, 0), false), {"192.0.2.99", 50000}));  // another host
+  EXPECT_FALSE(r.deliver(packet(move(30, 0), false), {"192.0.2.99", 50000}).accepted);  // another host
   r.clock.advance_ms(1);
   EXPECT_TRUE(r.deliver(packet(move(40, 0), false)));
   const auto actions = r.actions();
@@ -352,7 +353,7 @@ TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
   wrong_protocol.protocol = "velto.input-control.v2";
   EXPECT_FALSE(r.deliver_control(wrong_protocol));
   EXPECT_FALSE(r.receiver.handle_input_payload(r.live, r.physical, std::vector<std::uint8_t>{0xc0}, kServer,
-                                               r.input_events, r.sink));
+                                               r.input_events, r.focus));
   auto wrong_input = packet(key(1, true));
   wrong_input.protocol = "velto.input.v0";
   EXPECT_FALSE(r.deliver(wrong_input));
@@ -375,7 +376,25 @@ TEST(Receiver, ReleasesWhatTheLastControllerHeldWhenAnotherTakesFocus) {
   EXPECT_EQ(r.injector.held_keys(), (std::set<std::uint16_t>{0x41}));
   EXPECT_TRUE(r.injector.held_buttons().empty());
   EXPECT_EQ(r.receiver.injected_buttons(), 0u);
-  EXPECT_EQ(r.focus->device_id, "peer-second");
+  EXPECT_EQ(r.focus.copy()->deviceId, "peer-second");
+}
+
+TEST(Receiver, ReleasesWhatAControllerHeldWhenItsConnectionEnds) {
+  Receiver r;
+  r.deliver(packet(key(0x10, true)));
+  r.deliver(packet(button(PointerButton::Right, true)));
+  r.receiver.connection_lost({"192.0.2.99", 50000}, r.focus);  // someone else's connection
+  EXPECT_TRUE(r.receiver.key_held(0x10));
+  ASSERT_TRUE(r.focus.copy());
+
+  r.receiver.connection_lost(kServer, r.focus);
+  EXPECT_TRUE(r.injector.held_keys().empty());
+  EXPECT_TRUE(r.injector.held_buttons().empty());
+  EXPECT_EQ(r.receiver.injected_buttons(), 0u);
+  EXPECT_FALSE(r.focus.copy());
+  // The source is forgotten too: header-less input from it is dropped until it identifies again.
+  r.deliver(packet(key(0x41, true), false));
+  EXPECT_FALSE(r.receiver.key_held(0x41));
 }
 
 }  // namespace

@@ -76,10 +76,11 @@ void FakeInputCapture::run(CaptureSink& sink, const std::atomic<bool>& stop, con
   changed_.notify_all();
   while (!stop.load()) {
     std::deque<CapturedEvent> batch;
+    // The sink is asked without the lock: it may call back into the capture.
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(settings_.tick_interval);
+    if (std::optional<std::chrono::microseconds> within = sink.next_tick_within()) wait = std::min(wait, *within);
     {
       std::unique_lock lock(mutex_);
-      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(settings_.tick_interval);
-      if (std::optional<std::chrono::microseconds> within = sink.next_tick_within()) wait = std::min(wait, *within);
       changed_.wait_for(lock, wait, [&] { return !queue_.empty(); });
       batch.swap(queue_);
     }

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include "capture_rig.hpp"
+#include "support/log_capture.hpp"
+
+namespace velto::test {
+namespace {
+
+using protocol::PointerButton;
+
+// ---- Crossing --------------------------------------------------------------------------------
+
+struct CrossingCase {
+  const char* name;
+  Screen local;   // the local screen (layout units; its scale gives the physical size)
+  Screen remote;  // the remote device's screen
+  input::PointD from, to;  // the hook points: the last local one, then the push
+  protocol::InputEvent entry;
+  input::PointD park;
+};
+
+TEST(Crossing, EntersAtTheOppositeEdgeAndParksOnTheLocalEdge) {
+  const CrossingCase cases[] = {
+      {"right", screen("local-1", 0, 0), screen("peer-a-display-1", 1920, 0), {1919, 500}, {1922, 500},
+       move("display-1", 4, 500), {1919, 500}},
+      {"left", screen("local-1", 0, 0), screen("peer-a-display-1", -1920, 0), {0, 500}, {-3, 500},
+       move("display-1", 1915, 500), {0, 500}},
+      {"up", screen("local-1", 0, 0), screen("peer-a-display-1", 0, -1080), {700, 0}, {700, -3},
+       move("display-1", 700, 1075), {700, 0}},
+      {"down", screen("local-1", 0, 0), screen("peer-a-display-1", 0, 1080), {700, 1079}, {700, 1082},
+       move("display-1", 700, 4), {700, 1079}},
+      // Scale 2: 1920x1080 physical pixels are 960x540 layout units; the overshoot scales by half.
+      {"scaled", screen("local-1", 0, 0, 960, 540, 2.0), screen("peer-a-display-1", 960, 0, 960, 540),
+       {1919, 500}, {1922, 500}, move("display-1", 3, 250), {1919, 500}},
+      // A smaller remote screen lower down: the row is limited to it, the park row follows it.
+      {"other size", screen("local-1", 0, 0), screen("peer-a-display-1", 1920, 200, 1280, 720), {1919, 1000},
+       {1922, 1000}, move("display-1", 4, 719), {1919, 919}},
+  };
+  for (const CrossingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutState layout = base_layout({remote_device("peer-a", {c.remote})});
+    layout.devices[0].screens = {c.local};
+    CaptureRig rig(layout);
+    EXPECT_EQ(rig.at(c.from.x, c.from.y), Verdict::Pass);
+    EXPECT_TRUE(rig.transport.sent().empty());
+    EXPECT_EQ(rig.at(c.to.x, c.to.y), Verdict::Swallow);
+    ASSERT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{c.entry});
+    ASSERT_EQ(rig.capture.enters.size(), 1u);
+    EXPECT_EQ(rig.capture.enters[0], (platform::PhysicalPoint{c.park.x, c.park.y}));
+    EXPECT_EQ(rig.cursor.warps().back(), (platform::CursorPoint{input::round_to_i32(c.park.x),
+                                                                input::round_to_i32(c.park.y)}));
+    EXPECT_TRUE(rig.cursor.hidden());
+    EXPECT_TRUE(rig.remote_active);
+    ASSERT_TRUE(rig.focus.copy().has_value());
+    EXPECT_EQ(rig.focus.copy()->deviceId, "peer-a");
+    EXPECT_EQ(rig.focus.copy()->address, "192.0.2.10:47834");
+  }
+}
+
+TEST(Crossing, BusyOrFailedFirstMoveStaysLocalAndRetriesOnTheNextPush) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.capture.results = {platform::ExclusiveResult::Busy};
+  rig.at(1919, 500);
+  EXPECT_EQ(rig.at(1922, 500), Verdict::Pass);
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_TRUE(rig.transport.sent().empty());
+  EXPECT_FALSE(rig.cursor.hidden());
+
+  rig.transport.set_failing(true);
+  rig.at(1919, 500);
+  EXPECT_EQ(rig.at(1922, 500), Verdict::Pass);
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_FALSE(rig.capture.exclusive());
+  EXPECT_FALSE(rig.cursor.hidden());
+  EXPECT_FALSE(rig.remote_active);
+
+  // The failed send showed the client offline: no link until discovery hears it again.
+  EXPECT_FALSE(rig.live->copy().devices[1].online);
+  rig.transport.set_failing(false);
+  rig.at(1919, 500);
+  EXPECT_EQ(rig.at(1922, 500), Verdict::Pass);
+  rig.live->update([](LayoutState& l) { l.devices[1].online = true; });
+  rig.at(1919, 500);
+  EXPECT_EQ(rig.at(1922, 500), Verdict::Swallow);
+  EXPECT_TRUE(rig.controller.active_remote());
+}
+
+// ---- The remote cursor -----------------------------------------------------------------------
+
+TEST(RemoteCursor, EchoAndRewarpDoNotMoveTheRemoteCursor) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.at(1919, 500);
+  rig.at(1922, 500);
+  rig.transport.clear();
+  const auto warps = rig.cursor.warps().size();
+  EXPECT_EQ(rig.by(0.05, 0.05), Verdict::Swallow);  // the echo of our own warp
+  EXPECT_EQ(rig.cursor.warps().size(), warps);
+  EXPECT_EQ(rig.by(30, 0), Verdict::Swallow);  // the re-warp: the cursor goes back, the remote stays
+  EXPECT_EQ(rig.cursor.warps().size(), warps + 1);
+  EXPECT_TRUE(rig.transport.sent().empty());
+  EXPECT_EQ(rig.by(10, 5), Verdict::Swallow);
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 14, 505)});
+  EXPECT_EQ(rig.cursor.warps().back(), (platform::CursorPoint{1919, 500}));
+}
+
+TEST(RemoteCursor, MovesAcrossTheDevicesScreensAndReturnsThroughTheEntryEdge) {
+  CaptureRig rig(base_layout({remote_device(
+      "peer-a", {screen("peer-a-display-1", 1920, 0), screen("peer-a-display-2", 3840, 0)})}));
+  rig.cross_right();
+  rig.by(1920, 0);  // from x 4 to 1924: past the first screen, onto the second at 4
+  rig.by(0, 3000);  // down past every screen: held at the bottom row
+  rig.by(-1920, -1000);  // back onto the entry screen
+  rig.by(-10, 0);  // out through the entry edge
+  EXPECT_EQ(rig.transport.events(),
+            (std::vector<protocol::InputEvent>{move("display-2", 4, 500), move("display-2", 4, 1079),
+                                               move("display-1", 4, 79), move("display-1", 1919, 79)}));
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_FALSE(rig.remote_active);
+  EXPECT_FALSE(rig.capture.exclusive());
+  EXPECT_FALSE(rig.cursor.hidden());
+  EXPECT_EQ(rig.cursor.warps().back(), (platform::CursorPoint{1919, 79}));
+  ASSERT_TRUE(rig.focus.copy().has_value());  // returning keeps the focus peer
+}
+
+struct ReturnCase {
+  const char* platform;
+  Screen remote;
+  input::PointD push, back;  // the crossing push (from the edge pixel) and the move back
+  protocol::InputEvent final_move;
+};
+
+TEST(RemoteCursor, FinalMoveOfAReturnByPlatformAndEdge) {
+  const Screen right = screen("peer-a-display-1", 1920, 0), left = screen("peer-a-display-1", -1920, 0);
+  const Screen up = screen("peer-a-display-1", 0, -1080), down = screen("peer-a-display-1", 0, 1080);
+  const ReturnCase cases[] = {
+      {"windows", right, {1922, 500}, {-10, 0}, move("display-1", 1919, 500)},
+      {"windows", left, {-3, 500}, {10, 0}, move("display-1", 1919, 500)},
+      {"windows", up, {700, -3}, {0, 10}, move("display-1", 1919, 1015)},
+      {"windows", down, {700, 1082}, {0, -10}, move("display-1", 1919, 64)},
+      {"macos", right, {1922, 500}, {-10, 0}, move("display-1", 64, 1079)},
+      {"macos", left, {-3, 500}, {10, 0}, move("display-1", 1919, 500)},
+      {"macos", up, {700, -3}, {0, 10}, move("display-1", 700, 1079)},
+      {"macos", down, {700, 1082}, {0, -10}, move("display-1", 1919, 64)},
+  };
+  for (const ReturnCase& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " " + std::to_string(c.remote.x) + "," + std::to_string(c.remote.y));
+    CaptureRig rig(base_layout({remote_device("peer-a", {c.remote}, c.platform)}));
+    const input::PointD edge{std::clamp(c.push.x, 0.0, 1919.0), std::clamp(c.push.y, 0.0, 1079.0)};
+    rig.at(edge.x, edge.y);
+    ASSERT_EQ(rig.at(c.push.x, c.push.y), Verdict::Swallow);
+    rig.by(0.5, 0.5);
+    rig.transport.clear();
+    EXPECT_EQ(rig.by(c.back.x, c.back.y), Verdict::Swallow);
+    EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{c.final_move});
+    EXPECT_FALSE(rig.controller.active_remote());
+  }
+}
+
+TEST(RemoteCursor, MovesArePacedAndTheLastSkippedOneIsFlushed) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  const input::PointD a = *rig.controller.anchor();
+  rig.clock.advance_ms(10);
+  rig.at(a.x + 5, a.y);  // sent
+  rig.clock.advance_ms(5);
+  rig.at(a.x + 5, a.y);  // 5 ms later: skipped, the remote cursor still moves
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 9, 500)});
+  ASSERT_TRUE(rig.controller.next_tick_within().has_value());
+  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(3));
+  rig.tick_after(2);  // 7 ms since the last send
+  EXPECT_EQ(rig.transport.sent().size(), 1u);
+  rig.tick_after(1);
+  EXPECT_EQ(rig.transport.events(),
+            (std::vector<protocol::InputEvent>{move("display-1", 9, 500), move("display-1", 14, 500)}));
+  rig.tick_after(20);  // nothing more to flush
+  EXPECT_EQ(rig.transport.sent().size(), 2u);
+  EXPECT_FALSE(rig.controller.next_tick_within().has_value());
+}
+
+TEST(RemoteCursor, AFailedMoveEndsRemoteControlAndReleasesWhatIsHeld) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  rig.press(0x41, true);
+  rig.click(MouseButton::Right, true);
+  rig.transport.clear();
+  rig.transport.set_failing(true);
+  EXPECT_EQ(rig.by(10, 0), Verdict::Pass);
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_FALSE(rig.remote_active);
+  EXPECT_FALSE(rig.focus.copy().has_value());
+  EXPECT_FALSE(rig.capture.exclusive());
+  EXPECT_FALSE(rig.cursor.hidden());
+  EXPECT_TRUE(rig.controller.held().empty());
+  // The move, then best-effort releases of the key and the button.
+  EXPECT_EQ(rig.transport.events(),
+            (std::vector<protocol::InputEvent>{move("display-1", 14, 500), key(0x41, false),
+                                               button(PointerButton::Right, false)}));
+  // The failed send showed the client offline: key events now have no target.
+  EXPECT_FALSE(rig.live->copy().devices[1].online);
+}
+
+// ---- Buttons, wheel and keys -----------------------------------------------------------------
+
+TEST(RemoteInput, WheelNotchesTruncateTowardZeroAndAreStillSent) {
+  struct Case {
+    std::int32_t delta;
+    bool horizontal;
+    protocol::ScrollEvent sent;
+  };
+  const Case cases[] = {{60, false, {0, 0}}, {-240, false, {0, -2}}, {120, true, {1, 0}}, {-359, true, {-2, 0}}};
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  for (const Case& c : cases) {
+    rig.transport.clear();
+    EXPECT_EQ(rig.controller.on_event(platform::MouseWheel{c.delta, c.horizontal}), Verdict::Swallow);
+    EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{move("display-1", 4, 500), c.sent}));
+  }
+}
+
+TEST(RemoteInput, ButtonsAndKeysAreSwallowedOnlyWhenSent) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  // Local: everything passes, nothing is sent.
+  EXPECT_EQ(rig.click(MouseButton::Left, true), Verdict::Pass);
+  EXPECT_EQ(rig.press(0x41, true), Verdict::Pass);
+  EXPECT_EQ(rig.controller.on_event(platform::MouseWheel{120, false}), Verdict::Pass);
+  EXPECT_TRUE(rig.transport.sent().empty());
+  rig.press(0x41, false);
+  rig.click(MouseButton::Left, false);
+
+  rig.cross_right();
+  EXPECT_EQ(rig.click(MouseButton::Middle, true), Verdict::Swallow);
+  EXPECT_EQ(rig.press(0x42, true), Verdict::Swallow);
+  EXPECT_EQ(rig.controller.held().buttons(), 4u);
+  rig.transport.set_failing(true);
+  EXPECT_EQ(rig.click(MouseButton::Right, true), Verdict::Pass);
+  EXPECT_EQ(rig.press(0x43, true), Verdict::Pass);
+  EXPECT_EQ(rig.press(0x42, false), Verdict::Pass);
+  EXPECT_EQ(rig.controller.held().buttons(), 4u);
+  EXPECT_EQ(rig.controller.held().keys(), (std::vector<input::HeldInput::Key>{{0x42, 0x42}}));
+}
+
+TEST(RemoteInput, PressedKeysKeepFirstPressOrderWithoutRepeats) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  rig.press(0x41, true);
+  rig.press(0x42, true);
+  rig.press(0x41, true);
+  EXPECT_EQ(rig.controller.held().keys(), (std::vector<input::HeldInput::Key>{{0x41, 0x41}, {0x42, 0x42}}));
+  rig.press(0x41, false);
+  EXPECT_EQ(rig.controller.held().keys(), (std::vector<input::HeldInput::Key>{{0x42, 0x42}}));
+}
+
+TEST(RemoteInput, EveryReleaseGoesThreeTimesAndANewPressCancelsTheCopies) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  rig.press(0x41, true);
+  rig.click(MouseButton::Left, true);
+  rig.transport.clear();
+  rig.press(0x41, false);
+  rig.click(MouseButton::Left, false);
+  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(10));
+  rig.tick_after(10);
+  rig.tick_after(10);
+  rig.tick_after(10);
+  const auto up = key(0x41, false);
+  const auto left_up = button(PointerButton::Left, false);
+  const auto m = move("display-1", 4, 500);
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{up, m, left_up, up, left_up, up, left_up}));
+
+  rig.transport.clear();
+  rig.press(0x41, true);
+  rig.press(0x41, false);
+  rig.tick_after(10);
+  rig.press(0x41, true);  // the copy still due is dropped: it would release this press
+  rig.tick_after(10);
+  rig.tick_after(10);
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(0x41, true), up, up, key(0x41, true)}));
+}
+
+TEST(RemoteInput, ReturnToLocalReleasesEveryHeldKeyAndButton) {
+  for (bool clear_focus : {false, true}) {
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+    rig.cross_right();
+    rig.press(0xA2, true);
+    rig.press(0x41, true);
+    for (MouseButton b : {MouseButton::Back, MouseButton::Left, MouseButton::Forward}) rig.click(b, true);
+    rig.transport.clear();
+    rig.controller.return_to_local(clear_focus);
+    EXPECT_EQ(rig.transport.events(),
+              (std::vector<protocol::InputEvent>{key(0xA2, false), key(0x41, false), button(PointerButton::Left, false),
+                                                 button(PointerButton::Back, false),
+                                                 button(PointerButton::Forward, false)}));
+    EXPECT_TRUE(rig.controller.held().empty());
+    EXPECT_FALSE(rig.remote_active);
+    EXPECT_FALSE(rig.capture.exclusive());
+    EXPECT_FALSE(rig.cursor.hidden());
+    EXPECT_EQ(rig.focus.copy().has_value(), !clear_focus);
+  }
+}
+
+TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
+  platform::KeyRepeatInfo repeat;
+  repeat.delay = std::chrono::milliseconds(500);
+  repeat.interval = std::chrono::milliseconds(30);
+  repeat.repeating.set(0x41);  // A repeats, Shift (0xA0) does not
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}), repeat);
+  rig.cross_right();
+  rig.press(0xA0, true);
+  rig.press(0x41, true);
+  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(500));
+  rig.tick_after(499);
+  EXPECT_EQ(rig.transport.sent().size(), 2u);
+  rig.tick_after(1);
+  rig.tick_after(29);
+  rig.tick_after(1);
+  rig.press(0x41, false);
+  rig.tick_after(10);
+  rig.tick_after(10);
+  rig.tick_after(100);
+  const auto a_down = key(0x41, true);
+  const auto a_up = key(0x41, false);
+  EXPECT_EQ(rig.transport.events(),
+            (std::vector<protocol::InputEvent>{key(0xA0, true), a_down, a_down, a_down, a_up, a_up, a_up}));
+}
+
+TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {
+  LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})});
+  layout.screenSwitchHotkeys.left = "alt+left";
+  CaptureRig rig(layout);
+  LogCapture logs;
+  rig.cross_right();
+  // Alt and Shift: not the hotkey, forwarded.
+  rig.press(0xA4, true);
+  rig.press(0xA0, true);
+  EXPECT_EQ(rig.press(0x25, true), Verdict::Swallow);
+  EXPECT_TRUE(rig.controller.active_remote());
+  rig.press(0x25, false);
+  rig.press(0xA0, false);
+  rig.transport.clear();
+  // Only Alt: the hotkey.
+  EXPECT_EQ(rig.press(0x25, true), Verdict::Swallow);
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_TRUE(logs.contains("screen switch hotkey returning to local from keyboard hook"));
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(0xA4, false)});  // Alt released
+  EXPECT_TRUE(rig.focus.copy().has_value());
+}
+
+TEST(RemoteInput, LeavingTheDefaultDesktopOrExclusiveModeEndsRemoteControl) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  rig.press(0x41, true);
+  rig.transport.clear();
+  rig.desktop.set_name("screen-saver");
+  rig.tick_after(50);
+  EXPECT_TRUE(rig.controller.active_remote());  // checked every 100 ms
+  rig.tick_after(50);
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_FALSE(rig.focus.copy().has_value());
+  EXPECT_FALSE(input::input_desktop_is_default());
+  EXPECT_EQ(rig.transport.events().at(0), key(0x41, false));
+  EXPECT_EQ(rig.press(0x42, true), Verdict::Pass);
+
+  rig.desktop.set_name("Default");
+  rig.tick_after(100);
+  EXPECT_TRUE(input::input_desktop_is_default());
+  rig.cross_right();
+  rig.capture.drop_exclusive();
+  rig.tick_after(1);
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_FALSE(rig.remote_active);
+}
+
+TEST(RemoteInput, KeyReleaseCarriesTheCodeItsPressWentOutWith) {
+  LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "macos")});
+  layout.modifierMap.control = "meta";
+  CaptureRig rig(layout);
+  rig.cross_right();
+  rig.press(0xA3, true);  // right Control goes out as the Command key
+  rig.live->update([](LayoutState& l) { l.modifierMap.control = "same"; });
+  rig.press(0xA3, false);
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(91, true), key(91, false)}));
+}
+
+// ---- The drag hold ---------------------------------------------------------------------------
+
+TEST(DragHold, WaitsForTheCatcherThenCrossesAfterTheHold) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  LogCapture logs;
+  rig.cursor.set_left_button_down(true);
+  rig.at(1919, 500);
+  EXPECT_EQ(rig.at(1922, 500), Verdict::Swallow);
+  EXPECT_EQ(rig.catcher.arms(), (std::vector<platform::fake::FakeDropCatcher::Arm>{{"peer-a", 1919, 500}}));
+  EXPECT_TRUE(rig.transport.sent().empty());
+  EXPECT_FALSE(rig.controller.active_remote());
+  rig.clock.advance_ms(501);
+  rig.at(1919, 500);
+  EXPECT_EQ(rig.at(1922, 500), Verdict::Swallow);
+  EXPECT_TRUE(rig.controller.active_remote());
+  EXPECT_TRUE(logs.contains("edge drag-drop: catcher missed; crossing normally"));
+}
+
+TEST(DragHold, AHandOffCompletesTheHeldCrossing) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  LogCapture logs;
+  rig.cursor.set_left_button_down(true);
+  rig.at(1919, 500);
+  rig.at(1922, 500);
+  rig.catcher.set_handoff("peer-a");
+  EXPECT_EQ(rig.at(1919, 500), Verdict::Swallow);
+  EXPECT_TRUE(rig.controller.active_remote());
+  EXPECT_TRUE(logs.contains("edge drag-drop: crossing to peer-a after edge read"));
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 4, 500)});
+}
+
+TEST(DragHold, ReturningWithTheLeftButtonHeldPullsTheDragAndKeepsTheButtonDown) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  for (MouseButton b : {MouseButton::Left, MouseButton::Right, MouseButton::Back}) rig.click(b, true);
+  rig.transport.clear();
+  rig.by(-10, 0);
+  EXPECT_EQ(rig.transport.events(),
+            (std::vector<protocol::InputEvent>{move("display-1", 1919, 500), button(PointerButton::Right, false),
+                                               button(PointerButton::Back, false)}));
+  ASSERT_EQ(rig.catcher.pulls().size(), 1u);
+  EXPECT_EQ(rig.catcher.pulls()[0].target_device_id, "peer-a");
+  EXPECT_EQ(rig.catcher.pulls()[0].address, "192.0.2.10:47834");
+}
+
+}  // namespace
+}  // namespace velto::test

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "capture_rig.hpp"
+#include "input/input_vocabulary.hpp"
+
+namespace velto::test {
+namespace {
+
+using protocol::PointerButton;
+
+input::EdgeLink link_to(const Device& device) {
+  LayoutState layout = base_layout({device});
+  auto links = input::build_edge_links(layout, layout.devices, "peer-local");
+  EXPECT_FALSE(links.empty());
+  return links.front();
+}
+
+struct SenderRig {
+  explicit SenderRig(LayoutState layout)
+      : live(std::make_shared<Guarded<LayoutState>>(std::move(layout))),
+        sender(transport, live, events, clock, stamps, [](const LayoutState&) { return "peer-local-now"; }) {}
+  platform::fake::FakeClock clock;
+  RecordingTransport transport;
+  input::HeaderStamps stamps;
+  std::atomic<std::uint64_t> events{0};
+  layout::SharedLayout live;
+  input::InputSender sender;
+};
+
+TEST(InputVocabulary, ButtonsAndWheelMapToTheWire) {
+  struct Case {
+    MouseButton button;
+    PointerButton wire;
+    std::uint64_t bit;
+  };
+  const Case cases[] = {{MouseButton::Left, PointerButton::Left, 1}, {MouseButton::Right, PointerButton::Right, 2},
+                        {MouseButton::Middle, PointerButton::Middle, 4}, {MouseButton::Back, PointerButton::Back, 8},
+                        {MouseButton::Forward, PointerButton::Forward, 16}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(input::wire_button(c.button), c.wire);
+    EXPECT_EQ(input::button_bit(c.button), c.bit);
+  }
+  EXPECT_EQ(input::wheel_notches(60), 0);
+  EXPECT_EQ(input::wheel_notches(-240), -2);
+  EXPECT_EQ(input::wheel_notches(-119), 0);
+  EXPECT_EQ(input::wheel_notches(359), 2);
+}
+
+TEST(InputSender, IdentifyingFieldsGoWithTheFirstPacketAndAgainAfterTwoWholeSeconds) {
+  const Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
+  SenderRig rig(base_layout({peer}));
+  const input::EdgeLink link = link_to(peer);
+  auto identified = [&](std::int64_t after_ms) {
+    rig.clock.advance_ms(after_ms);
+    EXPECT_TRUE(rig.sender.send(link, move("display-1", 1, 1)));
+    const protocol::InputPacket& p = rig.transport.sent().back().packet;
+    EXPECT_EQ(p.origin_port, 50000);
+    EXPECT_EQ(p.target_device_id, "peer-a");
+    return !p.origin_device_id.empty() && p.origin_transport_public_key == "SERVER-KEY" &&
+           p.cluster_id == "cluster-1" && p.pair_secret == "secret-1";
+  };
+  EXPECT_TRUE(identified(0));
+  EXPECT_FALSE(identified(1500));
+  EXPECT_FALSE(identified(499));  // 1.999 s: still one whole second
+  EXPECT_TRUE(identified(1));
+  EXPECT_FALSE(identified(100));
+  EXPECT_EQ(rig.transport.sent().front().packet.origin_device_id, "peer-local");  // the link's id
+  EXPECT_EQ(rig.events, 5u);
+}
+
+TEST(InputSender, StampsTwentySecondsOldArePrunedWhenAnyTargetIsStamped) {
+  platform::fake::FakeClock clock;
+  input::HeaderStamps stamps;
+  EXPECT_TRUE(stamps.due("192.0.2.1:1", clock.monotonic()));
+  clock.advance_ms(19'999);
+  EXPECT_TRUE(stamps.due("192.0.2.2:1", clock.monotonic()));
+  EXPECT_EQ(stamps.size(), 2u);
+  clock.advance_ms(1);
+  EXPECT_FALSE(stamps.due("192.0.2.2:1", clock.monotonic()));  // no stamping, no pruning
+  EXPECT_EQ(stamps.size(), 2u);
+  clock.advance_ms(2'000);
+  EXPECT_TRUE(stamps.due("192.0.2.3:1", clock.monotonic()));
+  EXPECT_EQ(stamps.size(), 2u);  // the first address went
+}
+
+TEST(InputSender, ModifiersAreRemappedOnlyForMacosWithRemapOn) {
+  LayoutState layout = base_layout({});
+  layout.modifierMap = {.control = "meta", .alt = "same", .meta = "control"};
+  struct Case {
+    std::uint16_t code;
+    const char* platform;
+    bool remap;
+    std::uint16_t sent;
+  };
+  const Case cases[] = {
+      {163, "macos", true, 91}, {162, "macos", true, 91}, {17, "macos", true, 91}, {91, "macos", true, 17},
+      {92, "macos", true, 17},  {164, "macos", true, 164}, {0x41, "macos", true, 0x41}, {163, "macos", false, 163},
+      {163, "windows", true, 163}, {163, "MacOS", true, 163},
+  };
+  for (const Case& c : cases) {
+    layout.modifierRemap = c.remap;
+    EXPECT_EQ(input::remap_modifier_key(c.code, c.platform, layout), c.sent) << c.code << " " << c.platform;
+  }
+  layout.modifierMap.alt = "alt";
+  EXPECT_EQ(input::remap_modifier_key(165, "macos", layout), 18);
+}
+
+TEST(InputSender, KeysComeFromTheLiveLayoutAndSkipADeviceThatWentOffline) {
+  Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
+  SenderRig rig(base_layout({peer}));
+  const input::EdgeLink link = link_to(peer);
+  rig.live->update([](LayoutState& l) {
+    l.devices[1].host = "192.0.2.20";
+    l.clusterId = "cluster-2";
+  });
+  ASSERT_EQ(rig.sender.send_key(link, 0x41, true), std::optional<std::uint16_t>(0x41));
+  EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.20:47834");
+  EXPECT_EQ(rig.transport.sent().back().packet.cluster_id, "cluster-2");
+  EXPECT_EQ(rig.transport.sent().back().packet.origin_device_id, "peer-local-now");
+
+  rig.live->update([](LayoutState& l) { l.devices[1].online = false; });
+  EXPECT_FALSE(rig.sender.send_key(link, 0x42, true));
+  EXPECT_EQ(rig.transport.sent().size(), 1u);
+  EXPECT_TRUE(rig.sender.send(link, move("display-1", 5, 5)));  // moves use the link
+  EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834");
+  // A release still reaches the link's address.
+  EXPECT_EQ(rig.sender.send_key(link, 0x41, false, 0x41), std::optional<std::uint16_t>(0x41));
+}
+
+TEST(InputSender, AKeyWhileTheLayoutIsBusyGoesWithTheLinksValuesUnmapped) {
+  Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "macos");
+  SenderRig rig(base_layout({peer}));
+  const input::EdgeLink link = link_to(peer);
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, done = false;
+  std::thread holder([&] {
+    rig.live->update([&](LayoutState&) {
+      std::unique_lock lock(m);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+    });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return holding; });
+  }
+  const auto sent = rig.sender.send_key(link, 163, true);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_EQ(sent, std::optional<std::uint16_t>(163));
+  EXPECT_EQ(rig.transport.sent().back().packet.origin_device_id, "peer-local");
+  EXPECT_EQ(rig.transport.sent().back().packet.cluster_id, "cluster-1");
+}
+
+TEST(InputSender, AFailedSendMarksOnlyTheFirstDeviceWithTheIdOffline) {
+  Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
+  SenderRig rig(base_layout({peer, peer}));
+  const input::EdgeLink link = link_to(peer);
+  rig.transport.set_failing(true);
+  EXPECT_FALSE(rig.sender.send(link, move("display-1", 1, 1)));
+  EXPECT_FALSE(rig.live->copy().devices[1].online);
+  EXPECT_TRUE(rig.live->copy().devices[2].online);
+  EXPECT_EQ(rig.events, 0u);
+}
+
+TEST(FocusPeer, FollowsOnlyAnOnlineInputReadyDevice) {
+  Device a = remote_device("peer-a", {});
+  a.quicPort = 0;
+  a.transportPort = 47900;
+  Device b = remote_device("peer-b", {});
+  b.inputReady = false;
+  Guarded<LayoutState> live(base_layout({a, b}));
+  input::FocusPeerSlot slot;
+  input::focus_remote_device(slot, "peer-a", live);
+  const input::FocusPeer expected{"peer-a", "192.0.2.10:47901", "KEY-peer-a", "cluster-1", "secret-1", 1};  // the port after the discovery port
+  EXPECT_EQ(input::focus_peer_snapshot(slot), expected);
+  input::focus_remote_device(slot, "peer-b", live);
+  input::focus_remote_device(slot, "peer-x", live);
+  EXPECT_EQ(input::focus_peer_snapshot(slot), expected);
+  input::clear_focus_peer(slot);
+  EXPECT_FALSE(input::focus_peer_snapshot(slot));
+}
+
+}  // namespace
+}  // namespace velto::test

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include "discovery/local_peer.hpp"
+#include "platform/fake/clock.hpp"
+#include "platform/fake/input_injection.hpp"
+#include "platform/fake/secret_protector.hpp"
+#include "runtime/dispatch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::runtime {
+namespace {
+
+const transport::PeerSocketAddress kFrom{"192.0.2.10", 50000};
+
+discovery::LocalFacts facts() { return {"box", "192.0.2.20", 0}; }
+
+layout::LayoutState client_layout() {
+  layout::LayoutState layout;
+  layout.machineRole = "client";
+  layout.inputMode = "receive";
+  layout.clusterId = "cluster-a";
+  layout.pairSecret = "secret-a";
+  layout.fileTransferEnabled = true;
+  layout.pairedControllers = {{"peer-server", "Desk", "desk", "192.0.2.10", "key-server", 1, "cluster-a", 5}};
+  layout::Device local;
+  local.id = "local-device";
+  local.role = "local";
+  layout.devices = {local};
+  return layout;
+}
+
+struct Calls {
+  int drag = 0, file = 0, clipboard = 0;
+  bool folders = true;
+  bool file_answer = true, clipboard_answer = true;
+  std::optional<std::pair<std::string, std::uint64_t>> last_sequence_key;
+};
+
+struct Dispatch {
+  platform::fake::FakeClock clock;
+  test::TempDir dir;
+  platform::fake::FakeSecretProtector protector;
+  Guarded<layout::LayoutState> live{client_layout()};
+  layout::LayoutFile file{dir.path() / "layout.json", protector};
+  discovery::PairingChallengeSlot challenge{{}, {}, clock};
+  discovery::PeerTable peers;
+  std::atomic<bool> clipboard_active{true};
+  std::atomic<std::uint64_t> transport_packets{0}, clipboard_packets{0};
+  Calls calls;
+  StreamDispatch dispatch{PairConfirmContext{live, file, challenge, peers, clock, facts}, clipboard_active,
+                          transport_packets, clipboard_packets,
+                          ContentHandlers{[this](const protocol::DragControlPacket&) { ++calls.drag; },
+                                          [this] { return calls.folders; },
+                                          [this](const protocol::FileTransferPacket&) {
+                                            ++calls.file;
+                                            return calls.file_answer;
+                                          },
+                                          [this](const protocol::ClipboardPacket&, auto key) {
+                                            ++calls.clipboard;
+                                            calls.last_sequence_key = key;
+                                            return calls.clipboard_answer;
+                                          }}};
+  std::string local_id() { return discovery::describe_local_peer(live.copy(), facts()).id; }
+  bool send(const protocol::Bytes& bytes) { return dispatch.dispatch_channel_stream(bytes, kFrom); }
+};
+
+protocol::DragControlPacket drag(const std::string& target) {
+  protocol::DragControlPacket p;
+  p.protocol = "velto.drag-control.v1";
+  p.kind = "drop";
+  p.origin_id = "peer-server";
+  p.target_id = target;
+  p.cluster_id = "cluster-a";
+  p.pair_secret = "secret-a";
+  return p;
+}
+
+protocol::FileTransferPacket file_packet(const std::string& target) {
+  protocol::FileTransferPacket p;
+  p.protocol = "velto.file-transfer.v1";
+  p.kind = "start";
+  p.transfer_id = "t1";
+  p.origin_id = "peer-server";
+  p.target_id = target;
+  p.cluster_id = "cluster-a";
+  p.pair_secret = "secret-a";
+  p.file_name = "a.txt";
+  return p;
+}
+
+protocol::ClipboardPacket clip(const std::string& target) {
+  protocol::ClipboardPacket p;
+  p.protocol = "velto.clipboard.v1";
+  p.origin_id = "peer-server";
+  p.origin_transport_public_key = "key-server";
+  p.target_id = target;
+  p.cluster_id = "cluster-a";
+  p.pair_secret = "secret-a";
+  p.formats = {protocol::ClipboardFormat{"plainText", "hi", std::nullopt}};
+  p.text = "hi";
+  p.sequence = 7;
+  return p;
+}
+
+TEST(StreamDispatch, DragControlIsAnsweredOkAndHandledOnlyWhenItPassesTheChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(protocol::DragControlPacket&, layout::LayoutState&, const std::string& local_id)> change;
+    bool handled;
+  };
+  const std::vector<Case> cases = {
+      {"passes", [](auto&, auto&, const auto&) {}, true},
+      {"wrong secret", [](auto& p, auto&, const auto&) { p.pair_secret = "guess"; }, false},
+      {"file transfer off", [](auto&, auto& l, const auto&) { l.fileTransferEnabled = false; }, false},
+      {"no credentials here", [](auto& p, auto& l, const auto&) { l.pairSecret = p.pair_secret = " "; }, false},
+      {"origin is not a controller", [](auto& p, auto&, const auto&) { p.origin_id = "peer-other"; }, false},
+      {"a server takes any origin",
+       [](auto& p, auto& l, const auto&) {
+         p.origin_id = "peer-other";
+         l.machineRole = "server";
+       },
+       true},
+      {"blank target", [](auto& p, auto&, const auto&) { p.target_id = ""; }, false},
+      {"from itself", [](auto& p, auto&, const auto& id) { p.origin_id = id; }, false},
+  };
+  for (const auto& c : cases) {
+    Dispatch d;
+    const std::string local_id = d.local_id();
+    auto packet = drag(local_id);
+    d.live.update([&](layout::LayoutState& l) { c.change(packet, l, local_id); });
+    EXPECT_TRUE(d.send(protocol::encode(packet).value())) << c.name;
+    EXPECT_EQ(d.calls.drag, c.handled ? 1 : 0) << c.name;
+    EXPECT_EQ(d.transport_packets.load(), 1u) << c.name;
+  }
+}
+
+TEST(StreamDispatch, FileTransferPassesItsChecksOrIsRejected) {
+  struct Case {
+    const char* name;
+    std::function<void(protocol::FileTransferPacket&, Dispatch&)> change;
+    bool answer;
+    int handled;
+  };
+  const std::vector<Case> cases = {
+      {"blank target", [](auto& p, auto&) { p.target_id = " "; }, true, 1},
+      {"the local device record", [](auto& p, auto&) { p.target_id = "local-device"; }, true, 1},
+      {"this machine's peer id", [](auto& p, auto& d) { p.target_id = d.local_id(); }, true, 1},
+      {"another machine", [](auto& p, auto&) { p.target_id = "peer-other"; }, false, 0},
+      {"wrong secret", [](auto& p, auto&) { p.pair_secret = "guess"; }, false, 0},
+      {"wrong channel", [](auto& p, auto&) { p.protocol = "velto.file-transfer.v2"; }, false, 0},
+      {"refused by the receiver", [](auto&, auto& d) { d.calls.file_answer = false; }, false, 1},
+      {"no folders", [](auto&, auto& d) { d.calls.folders = false; }, false, 0},
+      {"its own message", [](auto& p, auto& d) {
+         p.origin_id = d.local_id();
+         d.live.update([](layout::LayoutState& l) { l.machineRole = "server"; });
+       }, true, 0},
+  };
+  for (const auto& c : cases) {
+    Dispatch d;
+    auto packet = file_packet("");
+    c.change(packet, d);
+    EXPECT_EQ(d.send(protocol::encode(packet).value()), c.answer) << c.name;
+    EXPECT_EQ(d.calls.file, c.handled) << c.name;
+    EXPECT_EQ(d.transport_packets.load(), c.answer ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(StreamDispatch, ClipboardNeedsTheRunningRuntimeAndAControllerOrigin) {
+  struct Case {
+    const char* name;
+    std::function<void(protocol::ClipboardPacket&, Dispatch&)> change;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"passes", [](auto&, auto&) {}, true},
+      {"clipboard stopped", [](auto&, auto& d) { d.clipboard_active = false; }, false},
+      {"by key alone", [](auto& p, auto&) { p.origin_id = "renamed"; }, true},
+      {"by id alone", [](auto& p, auto&) { p.origin_transport_public_key = ""; }, true},
+      {"unknown origin", [](auto& p, auto&) {
+         p.origin_id = "peer-other";
+         p.origin_transport_public_key = "key-other";
+       }, false},
+      {"single controller, local-device with a key", [](auto& p, auto&) {
+         p.origin_id = "local-device";
+         p.origin_transport_public_key = "key-any";
+       }, true},
+      {"wrong cluster", [](auto& p, auto&) { p.cluster_id = "cluster-b"; }, false},
+      {"another machine", [](auto& p, auto&) { p.target_id = "peer-other"; }, false},
+      {"rejected by the receiver", [](auto&, auto& d) { d.calls.clipboard_answer = false; }, false},
+  };
+  for (const auto& c : cases) {
+    Dispatch d;
+    auto packet = clip("");
+    c.change(packet, d);
+    EXPECT_EQ(d.send(protocol::encode(packet).value()), c.answer) << c.name;
+    EXPECT_EQ(d.clipboard_packets.load(), c.answer ? 1u : 0u) << c.name;
+  }
+  Dispatch d;
+  d.send(protocol::encode(clip("")).value());
+  EXPECT_EQ(d.calls.last_sequence_key, (std::pair<std::string, std::uint64_t>{"peer-server", 7}));
+  auto empty = clip("");
+  empty.formats.clear();
+  d.send(protocol::encode(empty).value());
+  EXPECT_EQ(d.calls.last_sequence_key, std::nullopt);
+}
+
+TEST(StreamDispatch, DisabledFeaturesAnswerAsTheyShould) {
+  Dispatch d;
+  d.dispatch.content = {};
+  EXPECT_TRUE(d.send(protocol::encode(drag(d.local_id())).value()));           // drag control: always ok
+  EXPECT_FALSE(d.send(protocol::encode(file_packet("")).value()));             // nowhere to put files
+  EXPECT_FALSE(d.send(protocol::encode(clip("")).value()));                    // no clipboard runtime
+  EXPECT_FALSE(d.send(protocol::Bytes{0x93, 0x01, 0x02, 0x03}));               // nothing takes it
+}
+
+TEST(DatagramGate, PassesInputOnlyInTheReceiveMode) {
+  platform::fake::FakeInjector injector;
+  InputReceiver receiver(InjectionTargets{[&] { return &injector; }, {}, {}});
+  Guarded<layout::LayoutState> live{client_layout()};
+  std::atomic<bool> receive_only{false};
+  std::atomic<std::uint64_t> input_events{0}, transport_packets{0};
+  input::FocusPeerSlot focus;
+  DatagramGate gate{receive_only, live, client_layout(), receiver, input_events, transport_packets, focus};
+  protocol::InputPacket packet;
+  packet.protocol = "velto.input.v1";
+  packet.origin_device_id = "peer-server";
+  packet.cluster_id = "cluster-a";
+  packet.pair_secret = "secret-a";
+  packet.event = protocol::KeyEvent{0x41, true};
+  const auto bytes = protocol::encode(packet).value();
+
+  gate.on_input_datagram(bytes, kFrom);
+  EXPECT_TRUE(injector.actions().empty());
+  EXPECT_EQ(transport_packets.load(), 0u);
+
+  receive_only = true;
+  gate.on_input_datagram(bytes, kFrom);
+  gate.on_input_datagram(protocol::Bytes{0xc0}, kFrom);  // undecodable: not counted
+  EXPECT_EQ(injector.actions().size(), 1u);
+  EXPECT_EQ(transport_packets.load(), 1u);
+  EXPECT_EQ(input_events.load(), 1u);
+}
+
+}  // namespace
+}  // namespace velto::runtime

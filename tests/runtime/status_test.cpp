@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "runtime/status.hpp"
+
+namespace velto::runtime {
+namespace {
+
+TEST(RuntimeStatusJson, WritesEveryMemberCompactlyInItsOrder) {
+  layout::LayoutState layout;
+  layout.transportPort = 47833;
+  layout.clipboardSync = false;
+  discovery::LanPeer local;
+  local.id = "peer-box";
+  InputServiceStatus service;
+  service.detail = "Lock-screen input service is not installed.";
+  auto status = stopped_runtime_status(layout, local, privilege_status(fail("failed to open current process token")),
+                                       service);
+  status.pairing.detail = "客户端等待服务端发起配对。";
+  const std::string local_json = discovery::lan_peer_json(local).dump();
+  EXPECT_EQ(
+      serialize_runtime_status_json(status).value(),
+      R"({"started":false,)"
+      R"("transport":{"state":"stubbed","detail":"Runtime is stopped. Start it to enable LAN discovery and shared input."},)"
+      R"("capture":{"state":"stubbed","detail":"Input sharing is stopped."},)"
+      R"("inject":{"state":"stubbed","detail":"Input injection is stopped."},)"
+      R"("clipboard":{"state":"idle","detail":"剪贴板同步已关闭。"},)"
+      R"("discovery":{"state":"idle","detail":"LAN discovery is stopped. Start runtime or scan the LAN to find peers.",)"
+      R"("port":47833,"localPeer":)" + local_json + R"(,"peers":[]},)"
+      R"("pairing":{"state":"idle","code":"","requesterName":"","requesterIp":"","expiresAtMs":0,)"
+      R"("detail":"客户端等待服务端发起配对。"},)"
+      R"("privilege":{"isElevated":false,"canElevate":true,)"
+      R"("detail":"Standard user mode. Restart as administrator to control elevated desktop windows."},)"
+      R"("inputService":{"installed":false,"running":false,"workerSessionId":null,"pipeAvailable":false,)"
+      R"("sasAvailable":false,"detail":"Lock-screen input service is not installed."}})");
+
+  EXPECT_EQ(privilege_status(true), (PrivilegeStatus{true, false,
+                                     "Running as administrator. Velto can inject input into elevated desktop windows."}));
+  EXPECT_EQ(transport_ready_status(47833, 47834).detail,
+            "UDP discovery is ready on 47833; QUIC is ready on 47834 for input datagrams and clipboard streams.");
+}
+
+TEST(AppSnapshotJson, CarriesTheLayoutWithoutItsPairSecret) {
+  layout::LayoutState layout;
+  layout.clusterId = "cluster-a";
+  layout.pairSecret = "secret-a";
+  const auto json = app_snapshot_json({layout, RuntimeStatus{}});
+  EXPECT_EQ(json.begin().key(), "layout");
+  EXPECT_EQ(std::next(json.begin()).key(), "runtime");
+  EXPECT_EQ(json["layout"], layout::layout_state_json(layout));
+  EXPECT_EQ(json.dump().find("secret-a"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto::runtime
