@@ -61,6 +61,16 @@ const std::optional<std::string>& cached_machine_name();
 // Fails with "failed to read current exe path: {}".
 Result<bool> is_portable_mode(const platform::AppDirs& dirs = platform::system_app_dirs());
 
+// One Unicode scalar read from UTF-8 text.
+struct Utf8Scalar {
+  char32_t value;
+  std::size_t length;
+  bool valid = true;
+};
+// Decodes one UTF-8 scalar at text[pos]; an invalid byte counts as one U+FFFD of length 1.
+Utf8Scalar decode_utf8(std::string_view text, std::size_t pos);
+bool is_unicode_space(char32_t c);
+
 // Unicode white space at both ends removed.
 std::string trim_text(std::string_view text);
 bool is_blank(std::string_view text);

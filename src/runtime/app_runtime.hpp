@@ -17,9 +17,13 @@
 #include "common/guarded.hpp"
 #include "discovery/pairing_challenge.hpp"
 #include "discovery/start.hpp"
+#include "file_transfer/receiver.hpp"
+#include "file_transfer/sender.hpp"
 #include "layout/store.hpp"
+#include "platform/app_dirs.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_protector.hpp"
+#include "platform/user_folders.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/pairing_settings.hpp"
 #include "runtime/receiver.hpp"
@@ -125,6 +129,13 @@ class AppRuntime {
   std::atomic<std::uint64_t> input_events{0};
   std::atomic<std::uint64_t> clipboard_packets{0};
 
+  // ---- File transfer (runtime/file_transfer_commands.hpp) ----
+  // Receives the files peers send; started with the transport. Tests replace it before that.
+  std::unique_ptr<file_transfer::FileTransferReceiver> transfers =
+      std::make_unique<file_transfer::FileTransferReceiver>(platform::system_user_folders(),
+                                                            platform::system_app_dirs());
+  // Where the "file-transfer-progress" events go; none: nowhere.
+  Guarded<std::shared_ptr<file_transfer::TransferProgressSink>> transfer_progress;
   // The receiving side of input, with the keys and buttons injected input holds.
   InputReceiver receiver;
 

@@ -20,10 +20,6 @@ discovery::LocalFacts local_facts(AppRuntime& app) {
   return app.services.local_facts ? app.services.local_facts() : discovery::system_local_facts(*app.services.clock);
 }
 
-std::string local_peer_id(AppRuntime& app, const LayoutState& layout) {
-  return discovery::describe_local_peer(layout, local_facts(app)).id;
-}
-
 ComponentStatus inject_ready_status(const LayoutState& layout) {
   return {"ready", fmt::format("Receiving shared input on QUIC datagrams at UDP {}.",
                                layout::reachable_quic_port(layout.quicPort, layout.transportPort))};
@@ -87,6 +83,10 @@ void publish(AppRuntime& app, const RuntimeStatus& status) {
 }
 
 }  // namespace
+
+std::string local_peer_id(AppRuntime& app, const LayoutState& layout) {
+  return discovery::describe_local_peer(layout, local_facts(app)).id;
+}
 
 LayoutState layout_snapshot(AppRuntime& app) {
   discovery::merge_peers_into_layout(*app.store.live(), app.peers, *app.services.clock,

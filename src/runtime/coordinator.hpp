@@ -20,6 +20,8 @@ namespace velto::runtime {
 layout::LayoutState layout_snapshot(AppRuntime& app);
 layout::LayoutState default_layout_snapshot(AppRuntime& app);
 std::optional<transport::QuicTransportHandle> quic_transport_handle(AppRuntime& app);
+// This machine's peer id for the layout (with the services' local facts).
+std::string local_peer_id(AppRuntime& app, const layout::LayoutState& layout);
 
 // The capture and inject statuses of a running input runtime for the layout.
 CaptureStatuses capture_inject_status(const layout::LayoutState& layout, const layout::LayoutState& default_layout,

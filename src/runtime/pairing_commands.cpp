@@ -5,6 +5,7 @@
 #include "discovery/pairing_server.hpp"
 #include "discovery/probe_lan.hpp"
 #include "layout/ids.hpp"
+#include "runtime/file_transfer_commands.hpp"
 #include "runtime/coordinator.hpp"
 #include "runtime/pair_confirm.hpp"
 
@@ -37,10 +38,12 @@ discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
   auto gate = std::make_shared<DatagramGate>(DatagramGate{app.receive_only, *app.store.live(),
                                                           default_layout_snapshot(app), app.receiver,
                                                           app.input_events, app.transport_packets, app.focus_peer});
+  ContentHandlers content = app.services.content;
+  add_file_transfer_handlers(app, content);
   auto dispatch = std::make_shared<StreamDispatch>(StreamDispatch{
       PairConfirmContext{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers, *app.services.clock,
                          app.services.local_facts},
-      app.clipboard_active, app.transport_packets, app.clipboard_packets, app.services.content});
+      app.clipboard_active, app.transport_packets, app.clipboard_packets, std::move(content)});
   return {[gate](transport::Payload payload, const transport::PeerSocketAddress& from) {
             return gate->on_input_datagram(payload, from);
           },
@@ -59,7 +62,11 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
       .receive_only = app.receive_only,
       .upgrading = app.upgrading,
       .transport_packets = app.transport_packets,
-      .make_handlers = [&app] { return incoming_handlers(app); },
+      .make_handlers =
+          [&app] {
+            app.transfers->start();
+            return incoming_handlers(app);
+          },
       .handle_pair_request =
           [&app](const layout::LayoutState& layout, const discovery::LanPeer& peer, const std::string& sender) {
             return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender);
@@ -85,6 +92,7 @@ void stop_network(AppRuntime& app) {
   const auto handle = app.transport.copy();
   app.transport.set(std::nullopt);
   if (handle) handle->shutdown();
+  app.transfers->stop();
 }
 
 discovery::LanScanResult discovery_status(AppRuntime& app, const layout::LayoutState& layout) {

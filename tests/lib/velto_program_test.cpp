@@ -28,7 +28,7 @@ TEST(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
   ASSERT_TRUE(velto.started());
   const std::string layout_line = "layout " + (velto.config_dir() / "layout.json").string() + ": {";
   auto line = velto.wait_for_log(layout_line, 60s);
-  ASSERT_TRUE(line.has_value()) << "velto.log:\n" << test::read_text_file(velto.log_file());
+  ASSERT_TRUE(line.has_value()) << "velto.log:\n" << test::read_file_bytes(velto.log_file());
   EXPECT_NE(line->find("\"devices\""), std::string::npos) << *line;
 
   struct stat info {};

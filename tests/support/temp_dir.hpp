@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace velto::test {
@@ -18,7 +19,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The whole contents of a file; empty when it cannot be read.
-std::string read_text_file(const std::filesystem::path& path);
+// The whole contents of a file ("" when it cannot be read).
+std::string read_file_bytes(const std::filesystem::path& path);
+// The names of the entries in a folder (none when it cannot be read).
+std::set<std::string> file_names_in(const std::filesystem::path& folder);
 
 }  // namespace velto::test
