@@ -1,0 +1,26 @@
+// What the clipboard sender and the receiving side share, one per process: the fingerprint of the
+// content received last, the end of the window in which its echo is ignored, and the highest
+// sequence number accepted from each origin.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/guarded.hpp"
+#include "platform/clock.hpp"
+
+namespace velto::clipboard {
+
+// How long after a write the same content is taken for its echo.
+inline constexpr std::chrono::milliseconds kEchoWindow{1200};
+
+struct ClipboardSharedState {
+  Guarded<std::optional<std::string>> written_fingerprint;
+  Guarded<std::optional<platform::Clock::Monotonic>> echo_deadline;
+  Guarded<std::map<std::string, std::uint64_t>> sequences;
+};
+
+}  // namespace velto::clipboard
