@@ -6,14 +6,8 @@
 #include <X11/Xlib.h>
 #undef Status
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "clipboard/content.hpp"
@@ -21,82 +15,18 @@
 #include "quic_transport/identity.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-
-extern char** environ;
+#include "x11_clients.hpp"
 
 namespace velto::platform::x11 {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// A child process with stdin and stdout on files, killed by its pid when it is dropped.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::string& display, const std::string& in, const std::string& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  // The exit status, or -1 when it did not end within `limit`.
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
-}
-
-RgbaImage noise_4k(unsigned seed) {
-  RgbaImage image{3840, 2160, Bytes(3840u * 2160u * 4u)};
-  std::mt19937 random(seed);
-  for (auto& b : image.rgba) b = static_cast<std::uint8_t>(random());
-  return image;
-}
-
-// Polls until `done` holds or 5 s pass.
-template <class Fn>
-bool eventually(Fn done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::Child;
+using test::eventually;
+using test::noise_4k;
+using test::read_file;
+using test::write_file;
+using Bytes = std::vector<std::uint8_t>;
 
 class X11ClipboardTest : public ::testing::Test {
  protected:
