@@ -111,13 +111,14 @@ struct Pair {
     TransportSettings settings;
     settings.bind_address = "127.0.0.1";
     auto on_datagram = [this](Payload payload, const PeerSocketAddress&) {
-      if (payload.size() < 8) return;
+      if (payload.size() < 8) return false;
       std::int64_t sent;
       std::memcpy(&sent, payload.data(), sizeof sent);
       std::int64_t delay = now_ns() - sent;
       std::lock_guard lock(mutex);
       latencies.push_back(delay);
       ++datagrams;
+      return true;
     };
     auto accept = [](Payload, const PeerSocketAddress&) { return true; };
     auto started_a = start_quic_transport(47900, dir_a, on_datagram, accept, settings);

@@ -61,6 +61,8 @@ PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& 
   auto& challenge = state.challenge;
   const bool fresh_start = !challenge || !is_live(*challenge, now);
   if (!fresh_start && challenge->requester_id != requester.id) return PairRequestOutcome::refused_busy;
+  // The id is public (the server announces it): a request from another address is someone else's.
+  if (!fresh_start && challenge->requester_address != requester.address) return PairRequestOutcome::refused_busy;
   if (!fresh_start && !challenge->code_spent) {
     take_requester_details(*challenge, requester);
     return PairRequestOutcome::kept;
@@ -88,7 +90,8 @@ PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& 
 }
 
 CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_id, std::string_view peer_key,
-                                   std::string_view trimmed_code, Monotonic now, const PairingSettings& settings) {
+                                   std::string_view peer_address, std::string_view trimmed_code, Monotonic now,
+                                   const PairingSettings& settings) {
   auto& challenge = state.challenge;
   if (!challenge) return {CodeCheck::expired, std::nullopt};
   if (!is_live(*challenge, now)) {
@@ -96,7 +99,10 @@ CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_id
     return {CodeCheck::expired, std::nullopt};
   }
   const bool key_pinned = !is_blank(challenge->requester_transport_key);
-  if (peer_id != challenge->requester_id || (key_pinned && peer_key != challenge->requester_transport_key))
+  // Id and key are claims; the address is where the challenge was sent. Anything else is refused
+  // without counting, so no other host can spend the requester's guesses.
+  if (peer_id != challenge->requester_id || (key_pinned && peer_key != challenge->requester_transport_key) ||
+      peer_address != challenge->requester_address)
     return {CodeCheck::source_mismatch, std::nullopt};
   if (trimmed_code != challenge->code) {
     if (challenge->wrong_codes < std::numeric_limits<std::uint8_t>::max()) ++challenge->wrong_codes;
@@ -163,11 +169,11 @@ PairRequestOutcome PairingChallengeSlot::admit_request(const PairRequester& requ
 }
 
 CodeCheckResult PairingChallengeSlot::check_code(std::string_view peer_id, std::string_view peer_key,
-                                                 std::string_view trimmed_code) {
+                                                 std::string_view peer_address, std::string_view trimmed_code) {
   const auto now = clock_.monotonic();
   const auto settings = settings_.copy();
   return state_.update([&](PairingState& state) {
-    return check_pairing_code(state, peer_id, peer_key, trimmed_code, now, settings);
+    return check_pairing_code(state, peer_id, peer_key, peer_address, trimmed_code, now, settings);
   });
 }
 

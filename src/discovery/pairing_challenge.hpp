@@ -62,7 +62,7 @@ enum class PairRequestOutcome {
   opened,          // a new challenge with a new code
   kept,            // the same requester's live challenge, same code and expiry
   renewed,         // the same requester after a wrong code: new code and expiry, count kept
-  refused_busy,    // another requester's challenge is live
+  refused_busy,    // another requester's challenge is live, or the requester asks from another address
   refused_locked,  // too many wrong codes a short while ago
   refused_no_code  // the random generator failed
 };
@@ -102,11 +102,12 @@ using PairingCodeSource = std::function<Result<std::string>()>;
 PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& requester,
                                       platform::Clock::Monotonic now, std::int64_t wall_ms,
                                       const PairingCodeSource& codes, const PairingSettings& settings);
-// trimmed_code: the typed code, already trimmed. Counts a wrong code; the one that reaches the limit
-// removes the challenge and starts the lockout.
+// trimmed_code: the typed code, already trimmed; peer_address: the IP the confirmation came from.
+// Only a confirmation from the requester's address counts: a wrong code from there is counted, and
+// the one that reaches the limit removes the challenge and starts the lockout.
 CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_id, std::string_view peer_key,
-                                   std::string_view trimmed_code, platform::Clock::Monotonic now,
-                                   const PairingSettings& settings);
+                                   std::string_view peer_address, std::string_view trimmed_code,
+                                   platform::Clock::Monotonic now, const PairingSettings& settings);
 // May remove an expired challenge and an ended lockout.
 PairingStatus pairing_status(PairingState& state, PairingRole role, platform::Clock::Monotonic now);
 
@@ -117,7 +118,8 @@ class PairingChallengeSlot {
                                 const platform::Clock& clock = platform::system_clock());
 
   PairRequestOutcome admit_request(const PairRequester& requester);
-  CodeCheckResult check_code(std::string_view peer_id, std::string_view peer_key, std::string_view trimmed_code);
+  CodeCheckResult check_code(std::string_view peer_id, std::string_view peer_key, std::string_view peer_address,
+                             std::string_view trimmed_code);
   PairingStatus status(PairingRole role);
   // Drops the pending challenge; a lockout stays.
   void clear();

@@ -55,7 +55,7 @@ Result<transport::QuicTransportHandle> ensure_transport(DiscoveryContext& contex
 }  // namespace
 
 IncomingHandlers rejecting_handlers() {
-  return IncomingHandlers{[](transport::Payload, const transport::PeerSocketAddress&) {},
+  return IncomingHandlers{[](transport::Payload, const transport::PeerSocketAddress&) { return false; },
                           [](transport::Payload, const transport::PeerSocketAddress&) { return false; }};
 }
 

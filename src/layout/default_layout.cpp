@@ -52,7 +52,9 @@ std::vector<Screen> describe_local_screens(const std::vector<platform::Monitor>&
     Screen screen;
     screen.id = "local-display-" + number;
     screen.deviceId = device_id;
-    screen.name = monitor.name && !is_blank(*monitor.name) ? *monitor.name : "Display " + number;
+    // A name that is not UTF-8 could never be written to layout.json: it counts as missing.
+    bool usable = monitor.name && !is_blank(*monitor.name) && is_valid_utf8(*monitor.name);
+    screen.name = usable ? *monitor.name : "Display " + number;
     screen.x = round_clamped(monitor.x / s, std::numeric_limits<std::int32_t>::min());
     screen.y = round_clamped(monitor.y / s, std::numeric_limits<std::int32_t>::min());
     screen.width = round_clamped(monitor.width / s, 1);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/utf8.hpp"
+
 namespace velto::protocol {
 namespace {
 
@@ -53,7 +55,7 @@ std::string quote(std::span<const std::uint8_t> bytes) {
       out += static_cast<char>(byte);
     }
   }
-  return out + "\"";
+  return lossy_utf8(out + "\"");  // a quoted string that is not UTF-8 must not make the error text invalid
 }
 
 }  // namespace
@@ -254,14 +256,15 @@ Failure invalid_value(const ValueHead& found, std::string_view expected) {
 
 Failure missing_field(std::string_view field) { return fail("missing field `" + std::string(field) + "`"); }
 
-Failure duplicate_field(std::string_view field) { return fail("duplicate field `" + std::string(field) + "`"); }
+Failure duplicate_field(std::string_view field) { return fail("duplicate field `" + lossy_utf8(field) + "`"); }
 
 Failure invalid_length(std::size_t length, std::string_view expected) {
   return fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
 
 Failure unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-  const std::string head = "unknown variant `" + std::string(name) + "`, ";
+  // The name comes from the message: error texts stay UTF-8 whatever its bytes are.
+  const std::string head = "unknown variant `" + lossy_utf8(name) + "`, ";
   if (variants.empty()) {
     return fail(head + "there are no variants");
   }

@@ -25,12 +25,6 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
 }
@@ -47,6 +41,12 @@ ngtcp2_cid random_cid() {
 }
 
 }  // namespace
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 QuicConnection::QuicConnection(const Context& ctx, Role role, const SockAddr& local, const SockAddr& remote)
     : host_(ctx.host),
@@ -66,7 +66,6 @@ QuicConnection::QuicConnection(const Context& ctx, Role role, const SockAddr& lo
 
 QuicConnection::~QuicConnection() {
   *alive_ = false;
-  for (auto& [sid, stream] : streams_) release_charge(stream);
   for (const auto& key : cids_) {
     ngtcp2_cid cid{};
     ngtcp2_cid_init(&cid, reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
@@ -163,7 +162,8 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::connect(const Context& c
 }
 
 Result<std::unique_ptr<QuicConnection>> QuicConnection::accept(const Context& ctx, const SockAddr& local,
-                                                               const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+                                                               const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                                               const ngtcp2_cid* original_dcid) {
   std::unique_ptr<QuicConnection> self(new QuicConnection(ctx, Role::incoming, local, remote));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -171,6 +171,13 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::accept(const Context& ct
   settings.handshake_timeout = to_ns(ctx.settings.connect_timeout);
   ngtcp2_cid scid = random_cid();
   params.original_dcid = hd.dcid;
+  if (original_dcid != nullptr) {
+    // The client validated its address with our Retry: its Initial now goes to the Retry's SCID.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   const auto& secret = ctx.host.reset_secret();
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
@@ -292,47 +299,58 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
                             " bytes");
     return 0;
   }
-  IncomingBudget& budget = self->host_.budget();
-  if (self->buffered_ + len > budget.cap_connection || budget.buffered + len > budget.cap_total) {
-    self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
-    return 0;
-  }
-  self->buffered_ += len;
-  budget.buffered += len;
-  stream.charged += len;
   std::size_t needed = stream.in.size() + len;
   if (needed > stream.in.capacity()) {
-    // Past 1 MiB, reserve the whole read limit at once: untouched pages cost nothing, while
-    // doubling would copy the message again and fault in twice its size.
+    // The budget counts what the buffer holds (its capacity), so it grows by doubling, and the
+    // growth is charged before it is made.
     std::size_t limit = self->settings_.max_incoming_message;
-    stream.in.reserve(needed > (1u << 20) ? limit : std::min(limit, std::max<std::size_t>(2 * needed, 64u << 10)));
+    std::size_t capacity = std::min(limit, std::max<std::size_t>(2 * needed, 64u << 10));
+    if (!stream.charge.amount()) stream.charge = BudgetCharge(self->host_.budget(), self->buffered_);
+    if (!stream.charge.raise_to(capacity)) {
+      self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
+      return 0;
+    }
+    stream.in.reserve(capacity);
   }
   stream.in.insert(stream.in.end(), data, data + len);
   if (fin) {
-    stream.answered = true;  // the message is complete; the bytes stay charged until it is answered
-    self->events_.push_back([self, stream_id, payload = std::move(stream.in)]() mutable {
-      self->listener_.on_stream_message(*self, stream_id, std::move(payload));
+    // The message is complete; its buffer stays charged until the handler is done with it.
+    stream.answered = true;
+    auto charge = std::make_shared<BudgetCharge>(std::move(stream.charge));
+    self->events_.push_back([self, stream_id, payload = std::move(stream.in), charge]() mutable {
+      self->listener_.on_stream_message(*self, stream_id, std::move(payload), std::move(*charge));
     });
-    stream.in.clear();
+    stream.in = Payload();
   }
   return 0;
 }
 
 void QuicConnection::refuse_stream(std::int64_t stream_id, Stream& stream, const std::string& cause) {
   stream.in_refused = true;
-  release_charge(stream);
-  stream.in.clear();
-  stream.in.shrink_to_fit();
+  stream.charge.release();
+  stream.in = Payload();
   pending_shutdowns_.emplace_back(stream_id, kRefusedStreamCode);
   events_.push_back([this, cause] { listener_.on_stream_refused(*this, cause); });
 }
 
-void QuicConnection::release_charge(Stream& stream) {
-  if (stream.charged == 0) return;
-  IncomingBudget& budget = host_.budget();
-  buffered_ -= std::min(buffered_, stream.charged);
-  budget.buffered -= std::min(budget.buffered, stream.charged);
-  stream.charged = 0;
+bool BudgetCharge::raise_to(std::uint64_t total) {
+  if (!budget_ || total <= amount_) return true;
+  std::uint64_t extra = total - amount_;
+  // Only the network thread raises charges; workers only release, which makes this check stricter.
+  if (connection_->load() + extra > budget_->cap_connection || budget_->buffered.load() + extra > budget_->cap_total) {
+    return false;
+  }
+  connection_->fetch_add(extra);
+  budget_->buffered.fetch_add(extra);
+  amount_ = total;
+  return true;
+}
+
+void BudgetCharge::release() {
+  if (amount_ == 0 || !budget_) return;
+  connection_->fetch_sub(amount_);
+  budget_->buffered.fetch_sub(amount_);
+  amount_ = 0;
 }
 
 void QuicConnection::report_answer(std::int64_t stream_id, Stream& stream, Result<Payload> answer) {
@@ -399,11 +417,10 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64
       self->report_answer(stream_id, stream, fail("failed to read QUIC stream ack: stream closed"));
     }
   }
-  if (!local && stream.in_refused == false && !stream.answered && stream.charged > 0) {
+  if (!local && stream.in_refused == false && !stream.answered && stream.charge.amount() > 0) {
     self->events_.push_back([self] { self->listener_.on_stream_refused(*self, "the peer reset the stream"); });
   }
-  // An answered incoming stream keeps its charge until answer_stream(); drop it now either way.
-  self->release_charge(stream);
+  // A complete message took its charge along to the handler; an unfinished one frees it here.
   self->streams_.erase(it);
   return 0;
 }
@@ -453,6 +470,7 @@ void QuicConnection::apply_shutdowns() {
 void QuicConnection::read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                                  std::size_t len) {
   if (state_ == State::dead || state_ == State::draining) return;
+  last_activity_ = std::chrono::steady_clock::now();
   if (state_ == State::closing) {
     if (!close_packet_.empty()) host_.send_packets(remote_, local_, close_packet_.data(), close_packet_.size(), 0);
     return;
@@ -643,10 +661,10 @@ Result<std::int64_t> QuicConnection::open_stream(std::shared_ptr<const Payload> 
 void QuicConnection::answer_stream(std::int64_t stream_id, bool accepted) {
   static const auto kOk = std::make_shared<const Payload>(Payload{'o', 'k'});
   static const auto kReject = std::make_shared<const Payload>(Payload{'r', 'e', 'j', 'e', 'c', 't'});
+  if (accepted) accepted_->store(true, std::memory_order_relaxed);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Stream& stream = it->second;
-  release_charge(stream);
   if (!is_open()) return;
   stream.out = accepted ? kOk : kReject;
   stream.queued = true;

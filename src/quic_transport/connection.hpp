@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,11 +30,49 @@ namespace velto::transport {
 
 class QuicConnection;
 
-// Bytes of unfinished incoming stream messages held by every connection of one endpoint.
+// The steady clock in ngtcp2's nanoseconds.
+ngtcp2_tstamp now_ns();
+
+// Buffer bytes (capacity, not length) of incoming stream messages held by every connection of one
+// endpoint, from the first byte until the handler is done with the message. Shared with the worker
+// threads, which release what a message held when its handler returns.
 struct IncomingBudget {
-  std::uint64_t buffered = 0;
+  std::atomic<std::uint64_t> buffered{0};
   std::uint64_t cap_total = 0;
   std::uint64_t cap_connection = 0;
+};
+
+// What one incoming message holds of its endpoint's and its connection's budget; released when
+// dropped, on whichever thread drops it.
+class BudgetCharge {
+ public:
+  BudgetCharge() = default;
+  BudgetCharge(std::shared_ptr<IncomingBudget> budget, std::shared_ptr<std::atomic<std::uint64_t>> connection)
+      : budget_(std::move(budget)), connection_(std::move(connection)) {}
+  ~BudgetCharge() { release(); }
+  BudgetCharge(BudgetCharge&& other) noexcept { *this = std::move(other); }
+  BudgetCharge& operator=(BudgetCharge&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::move(other.budget_);
+      connection_ = std::move(other.connection_);
+      amount_ = other.amount_;
+      other.amount_ = 0;
+    }
+    return *this;
+  }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+
+  // Raises the charge to `total` bytes; false (and nothing charged) when either cap would pass.
+  bool raise_to(std::uint64_t total);
+  void release();
+  std::uint64_t amount() const { return amount_; }
+
+ private:
+  std::shared_ptr<IncomingBudget> budget_;
+  std::shared_ptr<std::atomic<std::uint64_t>> connection_;
+  std::uint64_t amount_ = 0;
 };
 
 // What a connection needs from its endpoint.
@@ -47,7 +87,7 @@ class ConnectionHost {
   virtual void remove_cid(const ngtcp2_cid& cid) = 0;
   // Deletes the connection later, outside its own calls.
   virtual void connection_dead(QuicConnection* conn) = 0;
-  virtual IncomingBudget& budget() = 0;
+  virtual const std::shared_ptr<IncomingBudget>& budget() = 0;
   virtual const std::array<std::uint8_t, 32>& reset_secret() const = 0;
 };
 
@@ -59,7 +99,9 @@ class ConnectionListener {
   // Once, when the connection stops being usable.
   virtual void on_closed(QuicConnection& conn, const std::string& reason) = 0;
   virtual void on_datagram(QuicConnection& conn, Payload payload) = 0;
-  virtual void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) = 0;
+  // The charge holds the message's buffer budget until the handler is done with it.
+  virtual void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload,
+                                 BudgetCharge charge) = 0;
   virtual void on_stream_refused(QuicConnection& conn, const std::string& cause) = 0;
   // Every byte of an outgoing message (and its end) reached the peer.
   virtual void on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) = 0;
@@ -84,9 +126,11 @@ class QuicConnection {
   static Result<std::unique_ptr<QuicConnection>> connect(const Context& ctx, const SockAddr& local,
                                                          const SockAddr& remote,
                                                          std::vector<std::uint8_t> pinned);
-  // An incoming connection for a client Initial that ngtcp2_accept took.
+  // An incoming connection for a client Initial that ngtcp2_accept took; original_dcid is set when
+  // the Initial carried a valid Retry token (the client's first DCID, taken from the token).
   static Result<std::unique_ptr<QuicConnection>> accept(const Context& ctx, const SockAddr& local,
-                                                        const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+                                                        const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                                        const ngtcp2_cid* original_dcid = nullptr);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
@@ -96,6 +140,12 @@ class QuicConnection {
   State state() const { return state_; }
   bool is_open() const { return state_ == State::open; }
   const SockAddr& remote() const { return remote_; }
+  std::chrono::steady_clock::time_point created() const { return created_; }
+  std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  // Set once the handler accepted a datagram or a stream message of this connection (from any
+  // thread): such a connection is a real peer's.
+  const std::shared_ptr<std::atomic<bool>>& accepted_flag() const { return accepted_; }
+  bool carried_accepted() const { return accepted_->load(std::memory_order_relaxed); }
 
   // Feeds one packet in; the endpoint calls flush() after a batch.
   void read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
@@ -105,7 +155,7 @@ class QuicConnection {
   Status send_datagram(Payload payload);
   // Opens a stream carrying payload and its end; the answer comes through the listener.
   Result<std::int64_t> open_stream(std::shared_ptr<const Payload> payload);
-  // Writes "ok" or "reject" and the end of an incoming stream; frees its buffered bytes.
+  // Writes "ok" or "reject" and the end of an incoming stream.
   void answer_stream(std::int64_t stream_id, bool accepted);
   // Resets both halves; no further events for the stream.
   void abandon_stream(std::int64_t stream_id);
@@ -126,7 +176,7 @@ class QuicConnection {
     Payload in;
     bool in_refused = false;
     bool answered = false;  // local: the answer or failure was reported
-    std::uint64_t charged = 0;
+    BudgetCharge charge;    // incoming: the buffer's share of the budget
     std::uint64_t reset_code = 0;
     bool reset = false;
     std::uint64_t stop_code = 0;
@@ -153,7 +203,6 @@ class QuicConnection {
   void deliver_events();
   void apply_shutdowns();
   void refuse_stream(std::int64_t stream_id, Stream& stream, const std::string& cause);
-  void release_charge(Stream& stream);
   void report_answer(std::int64_t stream_id, Stream& stream, Result<Payload> answer);
   std::string peer_close_reason();
   ngtcp2_path path() const;
@@ -206,7 +255,10 @@ class QuicConnection {
   std::uint64_t next_datagram_id_ = 0;
   std::vector<std::function<void()>> events_;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_shutdowns_;
-  std::uint64_t buffered_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> buffered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> accepted_ = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_activity_ = created_;
   std::set<std::string> cids_;
   std::vector<std::uint8_t> close_packet_;
   std::vector<std::uint8_t> tx_;

@@ -5,6 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include "common/log.hpp"
 
@@ -17,10 +19,12 @@ constexpr std::size_t kMinResetTrigger = 41;
 
 }  // namespace
 
-QuicEndpoint::QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener)
-    : io_(io), settings_(settings), listener_(listener), rx_(65536) {
-  budget_.cap_total = std::max<std::uint64_t>(settings.max_buffered_total, kMaxStreamPayload);
-  budget_.cap_connection = std::max<std::uint64_t>(settings.max_buffered_per_connection, kMaxStreamPayload);
+QuicEndpoint::QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener,
+                           TransportCounters& counters)
+    : io_(io), settings_(settings), listener_(listener), counters_(counters), sweep_timer_(io), rx_(65536) {
+  budget_->cap_total = std::max<std::uint64_t>(settings.max_buffered_total, kMaxStreamPayload);
+  budget_->cap_connection = std::max<std::uint64_t>(settings.max_buffered_per_connection, kMaxStreamPayload);
+  gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
 }
 
 QuicEndpoint::~QuicEndpoint() {
@@ -31,8 +35,9 @@ QuicEndpoint::~QuicEndpoint() {
 Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(asio::io_context& io, const TransportSettings& settings,
                                                            const TransportIdentity& identity,
                                                            ConnectionListener& listener,
+                                                           TransportCounters& counters,
                                                            std::uint16_t requested_port) {
-  std::unique_ptr<QuicEndpoint> self(new QuicEndpoint(io, settings, listener));
+  std::unique_ptr<QuicEndpoint> self(new QuicEndpoint(io, settings, listener, counters));
   auto credentials = TlsCredentials::for_identity(identity);
   if (!credentials) return credentials.failure();
   self->credentials_ = std::move(credentials).value();
@@ -54,7 +59,40 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(asio::io_context& io,
   return fail("failed to bind QUIC port: " + (last_error.empty() ? std::string("no candidate ports available") : last_error));
 }
 
-void QuicEndpoint::start() { wait_readable(); }
+void QuicEndpoint::start() {
+  wait_readable();
+  schedule_sweep();
+}
+
+void QuicEndpoint::schedule_sweep() {
+  auto period = std::clamp<std::chrono::milliseconds>(settings_.unaccepted_incoming_timeout / 4,
+                                                      std::chrono::milliseconds(50), std::chrono::seconds(1));
+  sweep_timer_.expires_after(period);
+  sweep_timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+    if (ec || !*alive) return;
+    sweep_unaccepted();
+    schedule_sweep();
+  });
+}
+
+void QuicEndpoint::sweep_unaccepted() {
+  // Keep-alives would hold a connection that no handler ever accepted for good.
+  auto cutoff = std::chrono::steady_clock::now() - settings_.unaccepted_incoming_timeout;
+  std::vector<QuicConnection*> stale;
+  for (auto& [id, conn] : conns_) {
+    if (conn->role() == QuicConnection::Role::incoming && conn->is_open() && !conn->carried_accepted() &&
+        conn->created() <= cutoff) {
+      stale.push_back(conn.get());
+    }
+  }
+  for (QuicConnection* conn : stale) {
+    log::get(log::kQuicTransport)
+        ->debug("QUIC incoming connection from {} closed: nothing accepted", conn->remote().to_string());
+    ++counters_.incoming_unaccepted_closed;
+    conn->close("nothing accepted");
+  }
+  counters_.incoming_connections = incoming_count();
+}
 
 void QuicEndpoint::wait_readable() {
   socket_->asio_socket().async_wait(asio::ip::udp::socket::wait_read,
@@ -140,13 +178,37 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
                                   std::size_t len) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (incoming_count() >= settings_.max_incoming_connections) {
-    log::get(log::kQuicTransport)
-        ->debug("QUIC incoming connection refused from {}: too many incoming connections", remote.to_string());
+  auto refuse = [&](const char* why) {
+    ++counters_.incoming_refused;
+    log::get(log::kQuicTransport)->debug("QUIC incoming connection refused from {}: {}", remote.to_string(), why);
+  };
+  // While more than half the table is handshaking, only clients that prove their address (by
+  // echoing a Retry token) get a connection: spoofed or abandoned Initials cost nothing.
+  ngtcp2_cid original_dcid{};
+  bool validated = false;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    validated = ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, token_secret_.data(),
+                                                 token_secret_.size(), hd.version, remote.get(), remote.len, &hd.dcid,
+                                                 10 * NGTCP2_SECONDS, now_ns()) == 0;
+    if (!validated) return refuse("invalid retry token");
+  }
+  if (!validated && incoming_handshaking() * 2 > settings_.max_incoming_connections) {
+    send_retry(local, remote, hd);
     return;
   }
+  if (incoming_from(remote) >= settings_.max_incoming_per_address) {
+    return refuse("too many incoming connections from this address");
+  }
+  if (incoming_count() >= settings_.max_incoming_connections) {
+    QuicConnection* victim = eviction_candidate();
+    if (victim == nullptr) return refuse("too many incoming connections");
+    log::get(log::kQuicTransport)
+        ->debug("QUIC incoming connection from {} evicted for {}", victim->remote().to_string(), remote.to_string());
+    ++counters_.incoming_evicted;
+    victim->close("evicted");
+  }
   QuicConnection::Context ctx{*this, listener_, io_, settings_, *credentials_};
-  auto conn = QuicConnection::accept(ctx, local, remote, hd);
+  auto conn = QuicConnection::accept(ctx, local, remote, hd, validated ? &original_dcid : nullptr);
   if (!conn) {
     log::get(log::kQuicTransport)
         ->warn("QUIC incoming connection failed from {}: {}", remote.to_string(), conn.error());
@@ -156,13 +218,79 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
   conns_[raw->id()] = std::move(conn).value();
   raw->read_packet(local, remote, data, len);
   dirty_.insert(raw->id());
+  counters_.incoming_connections = incoming_count();
 }
 
+namespace {
+
+bool live_incoming(const QuicConnection& conn) {
+  return conn.role() == QuicConnection::Role::incoming &&
+         (conn.state() == QuicConnection::State::handshaking || conn.state() == QuicConnection::State::open);
+}
+
+bool same_host(const SockAddr& a, const SockAddr& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b.get())->sin_addr.s_addr;
+  }
+  if (a.family() == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b.get())->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::size_t QuicEndpoint::incoming_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& entry) { return live_incoming(*entry.second); }));
+}
+
+std::size_t QuicEndpoint::incoming_handshaking() const {
   return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& entry) {
-    return entry.second->role() == QuicConnection::Role::incoming &&
-           entry.second->state() != QuicConnection::State::dead;
+    return live_incoming(*entry.second) && entry.second->state() == QuicConnection::State::handshaking;
   }));
+}
+
+std::size_t QuicEndpoint::incoming_from(const SockAddr& remote) const {
+  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& entry) {
+    return live_incoming(*entry.second) && same_host(entry.second->remote(), remote);
+  }));
+}
+
+QuicConnection* QuicEndpoint::eviction_candidate() const {
+  QuicConnection* oldest_handshake = nullptr;
+  QuicConnection* idlest_unaccepted = nullptr;
+  for (const auto& [id, conn] : conns_) {
+    if (!live_incoming(*conn)) continue;
+    if (conn->state() == QuicConnection::State::handshaking) {
+      if (oldest_handshake == nullptr || conn->created() < oldest_handshake->created()) oldest_handshake = conn.get();
+    } else if (!conn->carried_accepted()) {
+      if (idlest_unaccepted == nullptr || conn->last_activity() < idlest_unaccepted->last_activity()) {
+        idlest_unaccepted = conn.get();
+      }
+    }
+  }
+  return oldest_handshake != nullptr ? oldest_handshake : idlest_unaccepted;
+}
+
+void QuicEndpoint::send_retry(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = kCidLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, kCidLength);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  ngtcp2_ssize tokenlen =
+      ngtcp2_crypto_generate_retry_token(token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+                                         remote.get(), remote.len, &retry_scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, 256> buf{};
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                             token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  ++counters_.retries_sent;
+  send_packets(remote, local, buf.data(), static_cast<std::size_t>(n), 0);
 }
 
 void QuicEndpoint::send_version_negotiation(const SockAddr& local, const SockAddr& remote, const std::uint8_t* dcid,
@@ -260,7 +388,9 @@ void QuicEndpoint::remove_cid(const ngtcp2_cid& cid) {
 void QuicEndpoint::connection_dead(QuicConnection* conn) {
   std::uint64_t id = conn->id();
   asio::post(io_, [this, id, alive = alive_] {
-    if (*alive) conns_.erase(id);
+    if (!*alive) return;
+    conns_.erase(id);
+    counters_.incoming_connections = incoming_count();
   });
 }
 

@@ -1,5 +1,7 @@
 // QuicEndpoint: one UDP socket that both accepts and opens connections. It routes packets by
-// connection ID, accepts new Initials (within the incoming-connection cap), answers unknown
+// connection ID, accepts new Initials (within the incoming-connection caps, evicting connections that
+// never carried an accepted message, and validating addresses with Retry while many handshakes are
+// open), closes incoming connections that carry nothing accepted for too long, answers unknown
 // versions with Version Negotiation and unknown connections with stateless resets, and passes
 // unknown-CID packets from a known peer to that peer's connections (so a reset from a restarted
 // peer is noticed at once).
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/result.hpp"
 #include "quic_transport/connection.hpp"
@@ -29,7 +32,8 @@ class QuicEndpoint final : public ConnectionHost {
   // "failed to bind QUIC port: {}".
   static Result<std::unique_ptr<QuicEndpoint>> create(asio::io_context& io, const TransportSettings& settings,
                                                       const TransportIdentity& identity,
-                                                      ConnectionListener& listener, std::uint16_t requested_port);
+                                                      ConnectionListener& listener, TransportCounters& counters,
+                                                      std::uint16_t requested_port);
   ~QuicEndpoint() override;
   QuicEndpoint(const QuicEndpoint&) = delete;
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;
@@ -47,11 +51,12 @@ class QuicEndpoint final : public ConnectionHost {
   void add_cid(const ngtcp2_cid& cid, QuicConnection* conn) override;
   void remove_cid(const ngtcp2_cid& cid) override;
   void connection_dead(QuicConnection* conn) override;
-  IncomingBudget& budget() override { return budget_; }
+  const std::shared_ptr<IncomingBudget>& budget() override { return budget_; }
   const std::array<std::uint8_t, 32>& reset_secret() const override { return reset_secret_; }
 
  private:
-  QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener);
+  QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener,
+               TransportCounters& counters);
   void wait_readable();
   void on_readable();
   void handle_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
@@ -62,15 +67,26 @@ class QuicEndpoint final : public ConnectionHost {
                             std::size_t dcidlen, std::size_t trigger_len);
   void wait_writable();
   void flush_dirty();
+  // Incoming connections that are handshaking or open: all of them, or those in one state.
   std::size_t incoming_count() const;
+  std::size_t incoming_handshaking() const;
+  std::size_t incoming_from(const SockAddr& remote) const;
+  // The connection to close for a new one when the table is full, or null.
+  QuicConnection* eviction_candidate() const;
+  void send_retry(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+  void schedule_sweep();
+  void sweep_unaccepted();
 
   asio::io_context& io_;
   const TransportSettings& settings_;
   ConnectionListener& listener_;
+  TransportCounters& counters_;
   std::unique_ptr<TlsCredentials> credentials_;
   std::unique_ptr<UdpSocket> socket_;
   std::array<std::uint8_t, 32> reset_secret_{};
-  IncomingBudget budget_;
+  std::shared_ptr<IncomingBudget> budget_ = std::make_shared<IncomingBudget>();
+  std::array<std::uint8_t, 32> token_secret_{};  // keys this run's Retry tokens
+  asio::steady_timer sweep_timer_;
   std::unordered_map<std::string, QuicConnection*> cids_;
   std::map<std::uint64_t, std::unique_ptr<QuicConnection>> conns_;
   std::set<std::uint64_t> dirty_;

@@ -1,12 +1,7 @@
 #include "quic_transport/identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -19,6 +14,7 @@
 #include <gnutls/x509.h>
 
 #include "common/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "quic_transport/quic_transport.hpp"
 
 namespace velto::transport {
@@ -102,37 +98,11 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
   return bytes;
 }
 
-// Writes through a temporary file in the same folder and renames it over the target, so a crash
-// never leaves a torn file; the file is readable by its owner only.
+// The bytes through the one whole-file writer (temporary file, fsync, rename, folder sync), mode
+// 0600: a crash never leaves a torn file, and only the owner can read the key.
 Status write_file_atomically(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string cause = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(cause);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string cause = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return fail(cause);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string cause = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return fail(cause);
-  }
-  return success();
+  return platform::replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                0600);
 }
 
 void persist_identity(const std::filesystem::path& dir, const TransportIdentity& identity) {

@@ -7,6 +7,7 @@
 // handlers given at start, on the transport's two worker threads ("velto-quic").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,10 @@ struct PeerSocketAddress {
 
 using Payload = std::vector<std::uint8_t>;
 // Called for every datagram a peer sends on a connection it opened; datagrams of one connection
-// arrive one at a time and in order. Must return promptly.
-using DatagramHandler = std::function<void(Payload payload, const PeerSocketAddress& from)>;
+// arrive one at a time and in order. Must return promptly. Returns true when the datagram was taken
+// (a known peer's); a connection that never carries a taken datagram or an accepted stream message
+// is closed after a while.
+using DatagramHandler = std::function<bool(Payload payload, const PeerSocketAddress& from)>;
 // Called for every stream message a peer sends; true answers "ok", false "reject". Several may run
 // at once. Must return promptly (the sender waits 500 ms for the answer).
 using StreamHandler = std::function<bool(Payload payload, const PeerSocketAddress& from)>;
@@ -68,8 +71,18 @@ struct TransportSettings {
   std::uint64_t max_concurrent_bidi_streams = 64;    // per connection, peer-opened
   // Incoming messages longer than this are refused unanswered.
   std::size_t max_incoming_message = kMaxStreamPayload;
-  // Incoming connections beyond this many are refused.
+  // Incoming connections beyond this many are refused, once none can be evicted (handshaking ones
+  // first, then the one idle longest that never carried an accepted message).
   std::size_t max_incoming_connections = 64;
+  // Incoming connections from one IP address beyond this many are refused.
+  std::size_t max_incoming_per_address = 8;
+  // An incoming connection that has carried no accepted message for this long is closed.
+  std::chrono::milliseconds unaccepted_incoming_timeout{60'000};
+  // Outgoing connection attempts under way at once, and outgoing connections kept, at most.
+  std::size_t max_connect_attempts = 16;
+  std::size_t max_outgoing_connections = 64;
+  // Datagram sends waiting for the network thread beyond this many are dropped.
+  std::size_t max_queued_datagrams = 1024;
   // Bytes of unfinished incoming stream messages held at once: per connection and in total.
   // Streams that would pass either cap are reset. One 48 MiB message always fits.
   std::uint64_t max_buffered_per_connection = 64ull << 20;
@@ -78,6 +91,21 @@ struct TransportSettings {
   std::string bind_address = "0.0.0.0";
   // False ends the transport without telling its peers, as a crash would (tests use it).
   bool close_connections_on_shutdown = true;
+};
+
+// What the running transport has done, for tests and logs; updated on the network thread.
+struct TransportCounters {
+  std::atomic<std::uint64_t> connect_attempts{0};          // outgoing connections started
+  std::atomic<std::uint64_t> connect_attempts_refused{0};  // not started: too many under way
+  std::atomic<std::size_t> connect_attempts_peak{0};       // most under way at once
+  std::atomic<std::size_t> outgoing_peak{0};               // most outgoing connections kept at once
+  std::atomic<std::size_t> incoming_connections{0};        // handshaking or open now
+  std::atomic<std::uint64_t> incoming_refused{0};
+  std::atomic<std::uint64_t> incoming_evicted{0};
+  std::atomic<std::uint64_t> incoming_unaccepted_closed{0};
+  std::atomic<std::uint64_t> retries_sent{0};
+  std::atomic<std::uint64_t> datagrams_dropped{0};  // the queue to the network thread was full
+  std::atomic<std::size_t> datagrams_queued{0};
 };
 
 // A copy of the running transport's handle; every copy refers to the same transport. The transport
@@ -91,6 +119,7 @@ class QuicTransportHandle {
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<PeerHealth>& peer_health() const { return peer_health_; }
   const std::shared_ptr<CommandSender>& sender() const { return sender_; }
+  const std::shared_ptr<const TransportCounters>& counters() const { return counters_; }
   bool valid() const { return sender_ != nullptr; }
 
   // Queues Shutdown; nothing answers. Dropped when the transport has already stopped.
@@ -98,13 +127,15 @@ class QuicTransportHandle {
 
   QuicTransportHandle(std::string transport_public_key, std::uint16_t port,
                       std::shared_ptr<PeerHealth> peer_health,
-                      std::shared_ptr<CommandSender> sender);
+                      std::shared_ptr<CommandSender> sender,
+                      std::shared_ptr<const TransportCounters> counters);
 
  private:
   std::string transport_public_key_;
   std::uint16_t port_ = 0;
   std::shared_ptr<PeerHealth> peer_health_;
   std::shared_ptr<CommandSender> sender_;
+  std::shared_ptr<const TransportCounters> counters_;
 };
 
 // Loads or creates the identity in identity_dir ("quic-transport-cert.der",
@@ -117,7 +148,8 @@ Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
                                                  const TransportSettings& settings = {});
 
 // Queues one datagram; never waits for the network. Success means queued, not delivered: the first
-// datagrams to a peer without a connection only open the connection and are dropped.
+// datagrams to a peer without a connection only open the connection and are dropped, and so are
+// datagrams past the queue's bound.
 Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload);
 
 // Sends one message on a new stream and waits (at most 5 s) for the receiver's answer; success

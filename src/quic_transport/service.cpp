@@ -59,7 +59,8 @@ class TransportService final : public ConnectionListener {
   void on_connected(QuicConnection& conn) override;
   void on_closed(QuicConnection& conn, const std::string& reason) override;
   void on_datagram(QuicConnection& conn, Payload payload) override;
-  void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) override;
+  void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload,
+                         BudgetCharge charge) override;
   void on_stream_refused(QuicConnection& conn, const std::string& cause) override;
   void on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) override;
   void on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) override;
@@ -96,6 +97,8 @@ class TransportService final : public ConnectionListener {
   void finish(std::uint64_t send_id, Status result);
   std::optional<std::uint64_t> send_of(std::uint64_t conn_id, std::int64_t stream_id) const;
   void close_if_unused(std::uint64_t conn_id);
+  std::size_t outgoing_kept() const;
+  void note_outgoing();
 
   std::shared_ptr<ServiceCore> core_;
   const TransportSettings& settings_;
@@ -139,6 +142,11 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
     connections_.erase(it);
   }
   if (health_->is_peer_muted(peer.address)) return;
+  // Past either cap the datagram is dropped unattempted; it says nothing about the peer's health.
+  if (outgoing_kept() >= settings_.max_outgoing_connections || attempts_.size() >= settings_.max_connect_attempts) {
+    ++core_->counters->connect_attempts_refused;
+    return;
+  }
   // The datagram itself is dropped: the first datagrams to a peer only open the connection.
   Status started = start_connect(peer, key, resolved->address, std::nullopt);
   if (!started) health_->record_send_failure(peer.address, started.error());
@@ -195,6 +203,12 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   }
   auto pinned = decode_base64(peer.transportPublicKey);
   if (!pinned) return fail("invalid peer transport public key: " + pinned.error());
+  TransportCounters& counters = *core_->counters;
+  if (attempts_.size() >= settings_.max_connect_attempts) {
+    ++counters.connect_attempts_refused;
+    return fail("failed to start QUIC connection to " + address.to_string() + ": too many connection attempts (" +
+                std::to_string(settings_.max_connect_attempts) + " under way)");
+  }
   auto conn = endpoint_->connect(address, std::move(pinned).value());
   if (!conn) return fail("failed to start QUIC connection to " + address.to_string() + ": " + conn.error());
   std::uint64_t conn_id = (*conn)->id();
@@ -212,7 +226,23 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   } else {
     connections_[key] = MapEntry{conn_id, true};
   }
+  ++counters.connect_attempts;
+  if (attempts_.size() > counters.connect_attempts_peak) counters.connect_attempts_peak = attempts_.size();
+  note_outgoing();
   return success();
+}
+
+std::size_t TransportService::outgoing_kept() const {
+  std::size_t placeholders_or_open = connections_.size();
+  for (const auto& [id, attempt] : attempts_) {
+    if (attempt.send_id) ++placeholders_or_open;  // stream sends' attempts hold no map entry yet
+  }
+  return placeholders_or_open;
+}
+
+void TransportService::note_outgoing() {
+  std::size_t kept = outgoing_kept();
+  if (kept > core_->counters->outgoing_peak) core_->counters->outgoing_peak = kept;
 }
 
 void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& error) {
@@ -237,6 +267,7 @@ void TransportService::on_connected(QuicConnection& conn) {
   ConnectAttempt attempt = std::move(it->second);
   attempts_.erase(it);
   connections_[attempt.key] = MapEntry{conn.id(), false};
+  note_outgoing();
   health_->record_send_success(attempt.peer.address);
   if (attempt.send_id && sends_.contains(*attempt.send_id)) begin_stream(*attempt.send_id, conn);
 }
@@ -351,27 +382,29 @@ void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
   }
   // One strand per connection: its datagrams reach the handler one at a time and in order.
   asio::post(strand->second, [handler = datagram_handler_, payload = std::move(payload),
-                              from = conn.remote().to_peer()]() mutable {
+                              from = conn.remote().to_peer(), accepted = conn.accepted_flag()]() mutable {
     try {
-      handler(std::move(payload), from);
+      if (handler(std::move(payload), from)) accepted->store(true, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       logger()->warn("QUIC datagram handler failed: {}", e.what());
     }
   });
 }
 
-void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload) {
+void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload,
+                                         BudgetCharge charge) {
   std::uint64_t conn_id = conn.id();
   // Queued work holds the core weakly: a queue that is dropped unrun must not keep it alive.
   asio::post(core_->worker_io, [weak = std::weak_ptr<ServiceCore>(core_), handler = stream_handler_,
                                 payload = std::move(payload), from = conn.remote().to_peer(), conn_id,
-                                stream_id]() mutable {
+                                stream_id, charge = std::move(charge)]() mutable {
     bool accepted = false;
     try {
       accepted = handler ? handler(std::move(payload), from) : false;
     } catch (const std::exception& e) {
       logger()->warn("QUIC stream handler failed: {}", e.what());
     }
+    charge.release();  // the handler is done with the message's buffer
     auto core = weak.lock();
     if (!core) return;
     asio::post(core->net_io, [weak, conn_id, stream_id, accepted] {
@@ -412,10 +445,19 @@ CommandSender::~CommandSender() {
 
 bool CommandSender::post_datagram(TransportPeer peer, Payload payload) {
   if (core_->closed) return false;
+  TransportCounters& counters = *core_->counters;
+  // A stalled network thread must not let datagram sends pile up without bound.
+  if (counters.datagrams_queued.fetch_add(1) >= core_->settings.max_queued_datagrams) {
+    --counters.datagrams_queued;
+    ++counters.datagrams_dropped;
+    return true;
+  }
   asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer),
                              payload = std::move(payload)]() mutable {
     auto core = weak.lock();
-    if (core && core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
+    if (!core) return;
+    --core->counters->datagrams_queued;
+    if (core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
   });
   return true;
 }
@@ -462,7 +504,8 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
   }
   {
     TransportService service(core, health, std::move(datagram_handler), std::move(stream_handler));
-    auto endpoint = QuicEndpoint::create(core->net_io, core->settings, identity, service, requested_port);
+    auto endpoint =
+        QuicEndpoint::create(core->net_io, core->settings, identity, service, *core->counters, requested_port);
     if (!endpoint) {
       core->closed = true;
       ready->set_value(endpoint.failure());
@@ -511,7 +554,7 @@ Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
   }
   Ready report = ready_future.get();
   if (!report) return report.failure();  // the thread has ended; the sender joins it
-  return QuicTransportHandle(report->first, report->second, std::move(health), std::move(sender));
+  return QuicTransportHandle(report->first, report->second, std::move(health), std::move(sender), core->counters);
 }
 
 }  // namespace velto::transport

@@ -25,6 +25,7 @@ class TransportService;
 struct ServiceCore {
   explicit ServiceCore(TransportSettings s) : settings(std::move(s)) {}
   TransportSettings settings;
+  std::shared_ptr<TransportCounters> counters = std::make_shared<TransportCounters>();
   asio::io_context net_io;
   asio::io_context worker_io;
   std::atomic<bool> closed{false};

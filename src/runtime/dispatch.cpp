@@ -49,10 +49,11 @@ bool clipboard_origin_allowed(const LayoutState& layout, const protocol::Clipboa
   return layout.pairedControllers.size() == 1 && packet.origin_id == "local-device" && !key.empty();
 }
 
-void DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from) {
-  if (!receive_only.load()) return;
-  if (receiver.handle_input_payload(live_layout, default_layout, payload, from, input_events, focus))
-    transport_packets.fetch_add(1);
+bool DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from) {
+  if (!receive_only.load()) return false;
+  const auto handling = receiver.handle_input_payload(live_layout, default_layout, payload, from, input_events, focus);
+  if (handling.handled) transport_packets.fetch_add(1);
+  return handling.accepted;
 }
 
 bool StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> payload,

@@ -52,8 +52,9 @@ struct DatagramGate {
   std::atomic<std::uint64_t>& transport_packets;
   input::FocusPeerSlot& focus;
 
-  // Drops the datagram unless the input runtime runs in the "receive" input mode.
-  void on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
+  // Drops the datagram unless the input runtime runs in the "receive" input mode. True when it
+  // came from an authorised controller and was meant for this machine.
+  bool on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
 };
 
 struct StreamDispatch {

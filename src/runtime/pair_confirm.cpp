@@ -47,7 +47,8 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
 
   const auto& server = received->peer;
   const auto checked =
-      context.challenge.check_code(server.id, server.transport_public_key, layout::trim_text(*received->pairing_code));
+      context.challenge.check_code(server.id, server.transport_public_key, server.ip,
+                                   layout::trim_text(*received->pairing_code));
   switch (checked.outcome) {
     case CodeCheck::expired: return rejected(discovery::kPairConfirmExpired);
     case CodeCheck::source_mismatch: return rejected(discovery::kPairConfirmSourceMismatch);

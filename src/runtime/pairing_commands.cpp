@@ -42,7 +42,7 @@ discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
                          app.services.local_facts},
       app.clipboard_active, app.transport_packets, app.clipboard_packets, app.services.content});
   return {[gate](transport::Payload payload, const transport::PeerSocketAddress& from) {
-            gate->on_input_datagram(payload, from);
+            return gate->on_input_datagram(payload, from);
           },
           [dispatch](transport::Payload payload, const transport::PeerSocketAddress& from) {
             return dispatch->dispatch_channel_stream(payload, from);

@@ -176,15 +176,16 @@ void InputReceiver::note_controller_focus(input::FocusPeerSlot& focus, const Lay
   input::set_focus_peer(focus, std::move(peer));
 }
 
-bool InputReceiver::handle_input_payload(Guarded<LayoutState>& live_layout, const LayoutState& default_layout,
+InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_layout, const LayoutState& default_layout,
                                          std::span<const std::uint8_t> payload,
                                          const transport::PeerSocketAddress& source,
                                          std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus) {
   auto decoded = protocol::deserialize_input_packet(payload);
   if (!decoded) return handle_control_packet(live_layout, payload, source);
   const protocol::InputPacket& packet = *decoded;
-  if (packet.protocol != kInputProtocol) return false;
+  if (packet.protocol != kInputProtocol) return {};
 
+  InputHandling handling{true, false};
   auto command = live_layout.read([&](const LayoutState& layout) -> std::optional<InputCommand> {
     if (!layout::is_blank(packet.pair_secret)) {
       if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
@@ -197,38 +198,40 @@ bool InputReceiver::handle_input_payload(Guarded<LayoutState>& live_layout, cons
       return std::nullopt;
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return std::nullopt;
+    handling.accepted = true;
     note_controller_focus(focus, layout, packet, source);
     return map_event_to_command(layout.devices, default_layout.devices, packet.event);
   });
-  if (!command) return true;
+  if (!command) return handling;
   inject_input(*command);
   input_events.fetch_add(1);
-  return true;
+  return handling;
 }
 
-bool InputReceiver::handle_control_packet(Guarded<LayoutState>& live_layout, std::span<const std::uint8_t> payload,
-                                          const transport::PeerSocketAddress& source) {
+InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_layout,
+                                                   std::span<const std::uint8_t> payload,
+                                                   const transport::PeerSocketAddress& source) {
   auto decoded = protocol::deserialize_input_control_packet(payload);
-  if (!decoded) return false;
+  if (!decoded) return {};
   const protocol::InputControlPacket& packet = *decoded;
-  return live_layout.read([&](const LayoutState& layout) {
+  return live_layout.read([&](const LayoutState& layout) -> InputHandling {
     local_device_id(layout);
-    if (packet.protocol != kInputControlProtocol) return false;
+    if (packet.protocol != kInputControlProtocol) return {};
     if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
                               packet.origin_device_id)) {
       input_log()->warn("rejected input control from controller id={} key={}: {}",
                         id_or_none(packet.origin_device_id), key_presence(packet.origin_transport_public_key),
                         control_rejection_reason(layout, packet.cluster_id, packet.pair_secret));
-      return true;
+      return {true, false};
     }
-    if (!is_for_this_machine(layout, packet.target_device_id)) return true;
+    if (!is_for_this_machine(layout, packet.target_device_id)) return {true, false};
     // The secure attention sequence only ever goes to the helper.
     Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
                                                : Status(fail("input helper is not available"));
     if (!sent)
       input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
                         sent.error());
-    return true;
+    return {true, true};
   });
 }
 
@@ -289,7 +292,10 @@ void InputReceiver::inject_input(const InputCommand& command) {
   if (secure_attention || !default_desktop) {
     Status sent = targets_.send_helper_command ? targets_.send_helper_command(command)
                                                : Status(fail("input helper is not available"));
-    if (sent) return;
+    if (sent) {
+      sent_to_helper_.store(true);
+      return;
+    }
     if (helper_fallback_limiter_.allow(clock_.monotonic()))
       input_log()->info(
           "input helper unavailable ({}); injecting locally. Lock-screen / UAC input needs the Velto input service "
@@ -302,6 +308,7 @@ void InputReceiver::inject_input(const InputCommand& command) {
 void InputReceiver::inject_locally(const InputCommand& command) {
   platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr;
   if (injector == nullptr) return;
+  injected_locally_.store(true);
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -327,8 +334,12 @@ void InputReceiver::release_all() {
     std::lock_guard lock(keys_mutex_);
     held_keys_.reset();
   }
-  if (platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr) injector->release_all();
-  if (targets_.send_helper_command) (void)targets_.send_helper_command(protocol::ReleaseAllCommand{});
+  // Only what injected something holds anything: an injector or a helper never used is not opened.
+  if (injected_locally_.load()) {
+    if (platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr) injector->release_all();
+  }
+  if (sent_to_helper_.load() && targets_.send_helper_command)
+    (void)targets_.send_helper_command(protocol::ReleaseAllCommand{});
 }
 
 }  // namespace velto::runtime

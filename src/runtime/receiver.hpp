@@ -73,6 +73,15 @@ struct ReceiverSettings {
   std::chrono::seconds helper_fallback_log_period{10};
 };
 
+// What became of an input datagram: `handled` when it decoded with the right protocol text and was
+// judged (whatever the judgement), `accepted` when its sender was authorised and it was meant for
+// this machine.
+struct InputHandling {
+  bool handled = false;
+  bool accepted = false;
+  explicit operator bool() const { return handled; }
+};
+
 class InputReceiver {
  public:
   using Settings = ReceiverSettings;
@@ -84,7 +93,7 @@ class InputReceiver {
 
   // True for every packet decoded with the right protocol text and judged, whatever the judgement;
   // false for a payload that is neither packet or carries a wrong protocol text.
-  bool handle_input_payload(Guarded<layout::LayoutState>& live_layout, const layout::LayoutState& default_layout,
+  InputHandling handle_input_payload(Guarded<layout::LayoutState>& live_layout, const layout::LayoutState& default_layout,
                             std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& source,
                             std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus);
 
@@ -109,7 +118,7 @@ class InputReceiver {
   bool key_held(std::uint16_t key_code) const;
 
  private:
-  bool handle_control_packet(Guarded<layout::LayoutState>& live_layout, std::span<const std::uint8_t> payload,
+  InputHandling handle_control_packet(Guarded<layout::LayoutState>& live_layout, std::span<const std::uint8_t> payload,
                              const transport::PeerSocketAddress& source);
   bool is_for_this_machine(const layout::LayoutState& layout, const std::string& target_device_id);
   void log_rejected_input(const layout::LayoutState& layout, const protocol::InputPacket& packet);
@@ -134,6 +143,8 @@ class InputReceiver {
   windows_input::WarningLimiter helper_fallback_limiter_;
 
   std::atomic<std::uint64_t> injected_buttons_{0};
+  std::atomic<bool> injected_locally_{false};
+  std::atomic<bool> sent_to_helper_{false};
   std::pair<std::int32_t, std::int32_t> last_injected_point_{0, 0};  // under the live-layout lock
   mutable std::mutex keys_mutex_;
   std::bitset<65536> held_keys_;

@@ -64,7 +64,8 @@ struct RuntimeRig {
   input::FocusPeerSlot focus;
 };
 
-const input::ComponentStatus kInjectReady{"ready", "Receiving shared input on QUIC datagrams at UDP 47833."};
+// With no QUIC port in the layout, the port after the discovery port.
+const input::ComponentStatus kInjectReady{"ready", "Receiving shared input on QUIC datagrams at UDP 47834."};
 
 TEST(CaptureRuntime, ReceiveModeOnlyPollsTheInputDesktop) {
   RuntimeRig rig;

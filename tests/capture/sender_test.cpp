@@ -181,7 +181,7 @@ TEST(FocusPeer, FollowsOnlyAnOnlineInputReadyDevice) {
   Guarded<LayoutState> live(base_layout({a, b}));
   input::FocusPeerSlot slot;
   input::focus_remote_device(slot, "peer-a", live);
-  const input::FocusPeer expected{"peer-a", "192.0.2.10:47900", "KEY-peer-a", "cluster-1", "secret-1", 1};
+  const input::FocusPeer expected{"peer-a", "192.0.2.10:47901", "KEY-peer-a", "cluster-1", "secret-1", 1};  // the port after the discovery port
   EXPECT_EQ(input::focus_peer_snapshot(slot), expected);
   input::focus_remote_device(slot, "peer-b", live);
   input::focus_remote_device(slot, "peer-x", live);

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
         return discovery::IncomingHandlers{
             [](transport::Payload payload, const transport::PeerSocketAddress& from) {
               emit({{"event", "datagram"}, {"from", from.to_string()}, {"size", payload.size()}});
+              return true;
             },
             [](transport::Payload, const transport::PeerSocketAddress&) { return false; }};
       },

@@ -107,7 +107,10 @@ class QuicInterop : public ::testing::Test {
     settings.stream_send_timeout = 60s;
     settings.ack_timeout = 20s;
     auto handle = start_quic_transport(
-        0, dir, [this](Payload payload, const PeerSocketAddress&) { inbox_.add_datagram(payload); },
+        0, dir, [this](Payload payload, const PeerSocketAddress&) {
+          inbox_.add_datagram(payload);
+          return true;
+        },
         [this](Payload payload, const PeerSocketAddress&) { return inbox_.add_stream(payload); }, settings);
     EXPECT_TRUE(handle.ok()) << (handle.ok() ? "" : handle.error());
     return handle ? handle.value() : QuicTransportHandle{};

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "layout/default_layout.hpp"
+#include "layout/json.hpp"
 #include "platform/fake/monitors.hpp"
 
 namespace velto::layout {
@@ -46,6 +47,15 @@ TEST(DefaultLayout, TwoMonitorsWithScales) {
   EXPECT_EQ(local.quicPort, 47834);
   EXPECT_EQ(layout.machineRole, "unset");
   EXPECT_EQ(layout.pairSecret.size(), 64u);
+}
+
+TEST(DefaultLayout, MonitorNameThatIsNotUtf8CountsAsMissing) {
+  Monitor odd{"DELL \xff\xfe", 0, 0, 1920, 1080, 1.0};
+  Monitor fine{"HDMI-1", 1920, 0, 1920, 1080, 1.0};
+  LayoutState layout = build_default_layout(facts_with({odd, fine}, odd)).value();
+  EXPECT_EQ(layout.devices[0].screens[0].name, "Display 1");
+  EXPECT_EQ(layout.devices[0].screens[1].name, "HDMI-1");
+  EXPECT_TRUE(serialize_layout_state(layout).ok());
 }
 
 TEST(DefaultLayout, ScreenGeometryTable) {

@@ -232,6 +232,22 @@ TEST(PairConfirm, AClaimedControllerNameStillNeedsTheCode) {
   EXPECT_FALSE(client.stored());
 }
 
+// The server's id and key are public: a third host using them can neither spend the server's
+// guesses nor take over its challenge, so the real server still pairs.
+TEST(PairConfirm, AThirdHostWithTheServersIdDoesNotLockTheServerOut) {
+  Client client;
+  ASSERT_TRUE(client.request());
+  EXPECT_FALSE(client.request(server_peer(), "192.0.2.66"));
+  EXPECT_EQ(client.challenge.pending()->requester_address, kServerIp);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(client.confirm(confirm_packet("000000", "cluster-evil", "secret-evil"), "192.0.2.66").reason,
+              "配对请求来源不一致，请重新发起配对。");
+  }
+  ASSERT_TRUE(client.request());
+  EXPECT_EQ(client.confirm(confirm_packet(kCode, "cluster-a", "secret-a")).outcome, PairConfirmOutcome::accepted);
+  EXPECT_EQ(client.layout.copy().pairSecret, "secret-a");
+}
+
 TEST(PairConfirm, DispatchAnswersOkOnlyForAnAcceptedConfirmation) {
   test::LogCapture logs;
   Client client;

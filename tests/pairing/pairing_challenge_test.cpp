@@ -73,13 +73,13 @@ TEST_P(ChallengeScenarios, FollowTheRules) {
     switch (step.action) {
       case Step::request_a: got = outcome_name(slot.admit_request(server("a"))); break;
       case Step::request_b: got = outcome_name(slot.admit_request(server("b"))); break;
-      case Step::confirm_wrong_a: got = check_name(slot.check_code("a", "key-a", "000000").outcome); break;
+      case Step::confirm_wrong_a: got = check_name(slot.check_code("a", "key-a", "192.0.2.10", "000000").outcome); break;
       case Step::confirm_right_a: {
         const auto shown = slot.status(kUnpairedClient).code;
-        got = check_name(slot.check_code("a", "key-a", shown.empty() ? "100001" : shown).outcome);
+        got = check_name(slot.check_code("a", "key-a", "192.0.2.10", shown.empty() ? "100001" : shown).outcome);
         break;
       }
-      case Step::confirm_right_b: got = check_name(slot.check_code("b", "key-b", slot.status(kUnpairedClient).code).outcome); break;
+      case Step::confirm_right_b: got = check_name(slot.check_code("b", "key-b", "192.0.2.10", slot.status(kUnpairedClient).code).outcome); break;
     }
     EXPECT_EQ(got, step.expect);
     EXPECT_EQ(slot.status(kUnpairedClient).code, step.code);
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {59'999, Step::confirm_right_a, "accepted", "", -1}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(PairingChallenge, RefreshKeepsNameAndExpiryButTakesNewAddressAndKey) {
+TEST(PairingChallenge, RefreshFromTheRequesterKeepsNameExpiryAndAddressButTakesANewKey) {
   FakeClock clock;
   int drawn = 0;
   PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
@@ -153,7 +153,13 @@ TEST(PairingChallenge, RefreshKeepsNameAndExpiryButTakesNewAddressAndKey) {
   const auto first = *slot.pending();
   EXPECT_EQ(first.expires_at_ms, 1'700'000'060'000u);
   clock.advance_ms(10'000);
-  auto again = server("a", "192.0.2.11");
+  // The same id from another address is another host claiming it: the challenge stays as it is.
+  auto elsewhere = server("a", "192.0.2.66");
+  elsewhere.transport_key = "key-mallory";
+  EXPECT_EQ(slot.admit_request(elsewhere), PairRequestOutcome::refused_busy);
+  EXPECT_EQ(slot.pending()->requester_address, "192.0.2.10");
+  EXPECT_EQ(slot.pending()->requester_transport_key, "key-a");
+  auto again = server("a", "192.0.2.10");
   again.name = "Renamed";
   again.transport_key = "key-new";
   ASSERT_EQ(slot.admit_request(again), PairRequestOutcome::kept);
@@ -161,11 +167,11 @@ TEST(PairingChallenge, RefreshKeepsNameAndExpiryButTakesNewAddressAndKey) {
   EXPECT_EQ(second.code, first.code);
   EXPECT_EQ(second.expires_at_ms, first.expires_at_ms);
   EXPECT_EQ(second.requester_name, "Desk a");
-  EXPECT_EQ(second.requester_address, "192.0.2.11");
+  EXPECT_EQ(second.requester_address, "192.0.2.10");
   EXPECT_EQ(second.requester_transport_key, "key-new");
   // The key is pinned now: the old one no longer confirms.
-  EXPECT_EQ(slot.check_code("a", "key-a", first.code).outcome, CodeCheck::source_mismatch);
-  EXPECT_EQ(slot.check_code("a", "key-new", first.code).outcome, CodeCheck::accepted);
+  EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.10", first.code).outcome, CodeCheck::source_mismatch);
+  EXPECT_EQ(slot.check_code("a", "key-new", "192.0.2.10", first.code).outcome, CodeCheck::accepted);
 }
 
 TEST(PairingChallenge, BlankRequesterKeyAcceptsAnyKeyFromTheRequester) {
@@ -175,7 +181,7 @@ TEST(PairingChallenge, BlankRequesterKeyAcceptsAnyKeyFromTheRequester) {
   auto requester = server("a");
   requester.transport_key = "  ";
   ASSERT_EQ(slot.admit_request(requester), PairRequestOutcome::opened);
-  EXPECT_EQ(slot.check_code("a", "anything", "100001").outcome, CodeCheck::accepted);
+  EXPECT_EQ(slot.check_code("a", "anything", "192.0.2.10", "100001").outcome, CodeCheck::accepted);
 }
 
 TEST(PairingChallenge, FailingGeneratorOpensNothing) {
@@ -193,13 +199,28 @@ TEST(PairingChallenge, ShownExpiryFallsBackWhenTheWallClockIsUnreadable) {
   EXPECT_EQ(slot.pending()->expires_at_ms, 60'000u);
 }
 
+TEST(PairingChallenge, ConfirmationsFromAnotherAddressNeitherCountNorConfirm) {
+  FakeClock clock;
+  int drawn = 0;
+  PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
+  ASSERT_EQ(slot.admit_request(server("a")), PairRequestOutcome::opened);
+  // A third host with the server's public id and key: five wrong codes and even the right one.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.66", "000000").outcome, CodeCheck::source_mismatch);
+  }
+  EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.66", "100001").outcome, CodeCheck::source_mismatch);
+  EXPECT_EQ(slot.pending()->wrong_codes, 0);
+  EXPECT_EQ(slot.status(kUnpairedClient).state, "requested");
+  EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.10", "100001").outcome, CodeCheck::accepted);
+}
+
 TEST(PairingChallenge, LockoutIsLoggedWithoutTheCode) {
   test::LogCapture logs;
   FakeClock clock;
   int drawn = 0;
   PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
   ASSERT_EQ(slot.admit_request(server("a")), PairRequestOutcome::opened);
-  for (int i = 0; i < 5; ++i) (void)slot.check_code("a", "key-a", "000000");
+  for (int i = 0; i < 5; ++i) (void)slot.check_code("a", "key-a", "192.0.2.10", "000000");
   EXPECT_TRUE(logs.contains("pairing challenge ended after 5 wrong codes requester=a address=192.0.2.10; "
                             "refusing pair requests for 60 s"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("100001"), std::string::npos) << line.message;
@@ -225,7 +246,7 @@ TEST_P(StatusCases, ShowWhatTheClientMayDo) {
     ASSERT_TRUE(accepted(slot.admit_request(server("a"))));
   }
   if (c.lock_out)
-    for (int i = 0; i < 5; ++i) (void)slot.check_code("a", "key-a", "000000");
+    for (int i = 0; i < 5; ++i) (void)slot.check_code("a", "key-a", "192.0.2.10", "000000");
   clock.advance_ms(c.wait_ms);
   EXPECT_EQ(slot.status(c.role), c.expect);
 }

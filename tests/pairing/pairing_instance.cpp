@@ -3,14 +3,19 @@
 // Normal mode (--config DIR with DIR/layout.json): runs discovery and the transport on AppRuntime and
 // answers one command per line of standard input:
 //   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
+//   start | stop (the runtime) | add-peer HOST (probes HOST and adds it to the layout right of this
+//   machine's screen, as the page does when the user adds a discovered peer)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
 // message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
+// --screen WxH sizes this machine's one screen (default 1920x1080); the input runtime uses the X
+// display of $DISPLAY. With VELTO_INSTANCE_INFO set, info and debug lines are reported too.
 //
 // Attacker mode (--attack IP --ports FIRST-LAST): runs a bare transport, sends "pair-challenge"
 // datagrams in the name of a client to those ports of IP every 5 ms, and reports every stream
 // message it receives ({"event":"stream","kind":...,"hasSecret":bool}).
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -27,6 +32,9 @@
 #include "layout/json.hpp"
 #include "platform/secret_protector.hpp"
 #include "quic_transport/quic_transport.hpp"
+#include "discovery/merge.hpp"
+#include "layout/default_layout.hpp"
+#include "runtime/coordinator.hpp"
 #include "runtime/pairing_commands.hpp"
 
 namespace {
@@ -44,7 +52,7 @@ void emit(const Json& line) {
 class WarningSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.level < spdlog::level::warn) return;
+    if (msg.level < (std::getenv("VELTO_INSTANCE_INFO") ? spdlog::level::debug : spdlog::level::warn)) return;
     emit({{"event", "log"}, {"message", std::string(msg.payload.begin(), msg.payload.end())}});
   }
   void flush_() override {}
@@ -66,22 +74,62 @@ void answer(const std::string& event, const Result<Json>& result) {
   emit(line);
 }
 
-layout::LayoutState default_layout(const std::string& name) {
+layout::LayoutState default_layout(const std::string& name, const std::string& screen) {
+  int width = 1920, height = 1080;
+  if (const auto x = screen.find('x'); x != std::string::npos) {
+    width = std::stoi(screen.substr(0, x));
+    height = std::stoi(screen.substr(x + 1));
+  }
   auto layout = layout::default_layout_state().value();
   layout::Device local;
   local.id = layout::kLocalDeviceId;
   local.role = "local";
   local.name = name;
-  local.screens.push_back({"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, 1920, 1080, 1.0, true});
+  local.screens.push_back({"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, width, height, 1.0, true});
   layout.devices.push_back(local);
   return layout;
+}
+
+// The probed peer as a layout device placed right of this machine's first screen.
+Result<Json> add_peer(runtime::AppRuntime& app, const std::string& host) {
+  auto probed = runtime::probe_lan_peer(app, host);
+  if (!probed) return probed.failure();
+  const Json& peer = *probed;
+  auto layout = runtime::layout_snapshot(app);
+  const auto& local_screen = layout.devices.front().screens.front();
+  discovery::LanPeer lan;
+  lan.id = peer["id"];
+  lan.name = peer["name"];
+  lan.ip = peer["ip"];
+  layout::Device device;
+  device.id = discovery::peer_device_id(lan);
+  device.name = peer["name"];
+  device.platform = peer["platform"];
+  device.host = peer["ip"];
+  device.transportPort = peer["transportPort"];
+  device.quicPort = peer["quicPort"];
+  device.transportPublicKey = peer["transportPublicKey"];
+  device.protocolVersion = peer["protocolVersion"];
+  device.online = true;
+  device.inputReady = peer["inputReady"];
+  device.role = peer["machineRole"];
+  device.source = "detected";
+  std::vector<layout::PeerScreen> announced;
+  for (const auto& screen : peer["screens"])
+    announced.push_back({screen["id"], screen["name"], screen["x"], screen["y"], screen["width"], screen["height"],
+                         screen["scale"], screen["isPrimary"]});
+  device.screens = layout::build_peer_screens(device.id, announced, {}, -(local_screen.x + local_screen.width),
+                                              -local_screen.y);
+  layout.devices.push_back(device);
+  return runtime::save_layout(app, layout);
 }
 
 int run_instance(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
   platform::SodiumSecretProtector protector(config / "secret.key");
-  auto app = runtime::load_initial_state(config / "layout.json", default_layout(text_arg(argc, argv, "--name")),
-                                         protector);
+  auto app = runtime::load_initial_state(
+      config / "layout.json", default_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen")),
+      protector);
   if (const auto challenge_ms = text_arg(argc, argv, "--challenge-ms"); !challenge_ms.empty()) {
     auto settings = app->pairing_challenge.settings();
     settings.challenge_validity = std::chrono::milliseconds(std::stoi(challenge_ms));
@@ -129,6 +177,12 @@ int run_instance(int argc, char** argv) {
       answer(command, runtime::probe_lan_peer(*app, host));
     } else if (command == "scan") {
       answer(command, runtime::scan_lan_peers(*app));
+    } else if (command == "start") {
+      answer(command, runtime::start_runtime(*app));
+    } else if (command == "stop") {
+      answer(command, runtime::stop_runtime(*app));
+    } else if (command == "add-peer") {
+      answer(command, add_peer(*app, host));
     }
   }
   runtime::stop_network(*app);
@@ -145,7 +199,7 @@ int run_attacker(int argc, char** argv) {
   const int last = std::stoi(ports.substr(dash + 1));
 
   auto transport = transport::start_quic_transport(
-      47834, config, [](transport::Payload, const transport::PeerSocketAddress&) {},
+      47834, config, [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
       [](transport::Payload payload, const transport::PeerSocketAddress& from) {
         const auto packet = discovery::decode_discovery_packet(payload);
         emit({{"event", "stream"},

@@ -13,6 +13,8 @@
 #include "layout/json.hpp"
 #include "layout/store.hpp"
 #include "platform/secret_protector.hpp"
+#include "support/json_instance.hpp"
+#include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,70 +32,9 @@ constexpr int kChallengeMs = 3000;
 // knows where to send its challenges.
 constexpr const char* kServerEphemeralPorts = "40000 40019";
 
-class Instance {
- public:
-  Instance(test::NetnsLab& lab, int member, std::vector<std::string> argv, const std::string& name) {
-    process_ = lab.spawn(member, argv, {"COMPUTERNAME=" + name});
-  }
+using test::Instance;
 
-  // The next JSON line of the event, collecting the others (log lines and streams) on the way.
-  json next(const std::string& event, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = process_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!line) break;
-      auto parsed = json::parse(*line, nullptr, false);
-      if (parsed.is_discarded() || !parsed.contains("event")) continue;
-      seen_.push_back(parsed);
-      if (parsed["event"] == event) return parsed;
-    }
-    ADD_FAILURE() << "no " << event << " line";
-    return json::object();
-  }
-  json command(const std::string& line, const std::string& event) {
-    EXPECT_TRUE(process_->write_line(line));
-    return next(event);
-  }
-  // Reads what came in for a short while.
-  void drain(std::chrono::milliseconds time) {
-    while (auto line = process_->read_line(time)) {
-      auto parsed = json::parse(*line, nullptr, false);
-      if (!parsed.is_discarded() && parsed.contains("event")) seen_.push_back(parsed);
-    }
-  }
-  std::vector<json> seen(const std::string& event) const {
-    std::vector<json> out;
-    for (const auto& line : seen_)
-      if (line["event"] == event) out.push_back(line);
-    return out;
-  }
-  bool logged_prefix(const std::string& prefix) const {
-    for (const auto& line : seen("log"))
-      if (line["message"].get<std::string>().rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  void stop() {
-    (void)process_->write_line("quit");
-    process_->stop();
-  }
-
- private:
-  std::unique_ptr<test::NetnsProcess> process_;
-  std::vector<json> seen_;
-};
-
-layout::LayoutState machine_layout(const std::string& role, const std::string& name) {
-  auto layout = layout::default_layout_state().value();
-  layout.machineRole = role;
-  layout::Device local;
-  local.id = layout::kLocalDeviceId;
-  local.role = "local";
-  local.name = name;
-  local.screens.push_back({"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, 1920, 1080, 1.0, true});
-  layout.devices.push_back(local);
-  return layout;
-}
+using test::machine_layout;
 
 class NetnsPairing : public ::testing::Test {
  protected:

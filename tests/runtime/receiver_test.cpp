@@ -92,10 +92,10 @@ struct Receiver {
                        [this] { return default_desktop; }},
       clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }};
 
-  bool deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
+  InputHandling deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
     return receiver.handle_input_payload(live, physical, protocol::encode(p).value(), from, input_events, focus);
   }
-  bool deliver_control(const protocol::InputControlPacket& p, const transport::PeerSocketAddress& from = kServer) {
+  InputHandling deliver_control(const protocol::InputControlPacket& p, const transport::PeerSocketAddress& from = kServer) {
     return receiver.handle_input_payload(live, physical, protocol::encode_input_control_packet(p).value(), from,
                                          input_events, focus);
   }
@@ -136,7 +136,7 @@ TEST(Authorization, ChecksTheClusterTheSecretAndTheController) {
 
 TEST(Receiver, InjectsAnAuthorisedMoveScaledToThePhysicalScreen) {
   Receiver r;
-  EXPECT_TRUE(r.deliver(packet(move(960, 540))));
+  EXPECT_TRUE(r.deliver(packet(move(960, 540))).accepted);
   EXPECT_EQ(r.actions(), (std::vector<InjectedAction>{{Kind::MoveAbsolute, 0, false, 1920, 1080}}));
   EXPECT_EQ(r.input_events.load(), 1u);
   EXPECT_EQ(r.focus.copy(),
@@ -148,7 +148,9 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   test::LogCapture log;
   auto wrong = packet(move(1, 1));
   wrong.pair_secret = "guess";
-  EXPECT_TRUE(r.deliver(wrong));
+  const auto judged = r.deliver(wrong);
+  EXPECT_TRUE(judged.handled);
+  EXPECT_FALSE(judged.accepted);  // the transport may close a connection that carries nothing accepted
   r.clock.advance_ms(2'999);
   EXPECT_TRUE(r.deliver(wrong));
   EXPECT_TRUE(r.actions().empty());
@@ -176,7 +178,7 @@ TEST(Receiver, RemembersAnAuthorisedSourceForFiveWholeSeconds) {
   r.clock.advance_ms(4'999);
   EXPECT_TRUE(r.deliver(packet(move(10, 0), false)));
   EXPECT_TRUE(r.deliver(packet(move(20, 0), false), {"192.0.2.10", 50001}));  // another port
-  EXPECT_TRUE(r.deliver(packet(move(30, 0), false), {"192.0.2.99", 50000}));  // another host
+  EXPECT_FALSE(r.deliver(packet(move(30, 0), false), {"192.0.2.99", 50000}).accepted);  // another host
   r.clock.advance_ms(1);
   EXPECT_TRUE(r.deliver(packet(move(40, 0), false)));
   const auto actions = r.actions();

@@ -80,6 +80,7 @@ TEST(SecureAttention, SendsOneControlDatagramToThePortAfterTheTransportPortWhenN
         std::lock_guard lock(mutex);
         if (packet) received.push_back(*packet);
         arrived.notify_all();
+        return true;
       },
       [](transport::Payload, const transport::PeerSocketAddress&) { return false; }, settings);
   ASSERT_TRUE(client) << client.error();

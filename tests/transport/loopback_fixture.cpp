@@ -54,9 +54,11 @@ void Peer::start(std::uint16_t port, transport::TransportSettings settings) {
   if (port == 0) port = static_cast<std::uint16_t>(20'000 + (::getpid() % 1'000) * 40);
   auto inbox_ref = inbox;
   auto decide_ref = decide;
+  auto take_ref = take_datagrams;
   auto started = transport::start_quic_transport(
-      port, dir.path(), [inbox_ref](transport::Payload payload, const transport::PeerSocketAddress&) {
+      port, dir.path(), [inbox_ref, take_ref](transport::Payload payload, const transport::PeerSocketAddress&) {
         inbox_ref->add_datagram(std::move(payload));
+        return take_ref->load();
       },
       [inbox_ref, decide_ref](transport::Payload payload, const transport::PeerSocketAddress&) {
         bool accepted = (*decide_ref)(payload);

@@ -48,6 +48,8 @@ struct Peer {
   // Decides the answer to each stream message; accepts by default.
   std::shared_ptr<std::function<bool(const transport::Payload&)>> decide =
       std::make_shared<std::function<bool(const transport::Payload&)>>([](const transport::Payload&) { return true; });
+  // Whether the datagram handler takes what arrives (a rejecting one stands for an unknown sender).
+  std::shared_ptr<std::atomic<bool>> take_datagrams = std::make_shared<std::atomic<bool>>(true);
   transport::QuicTransportHandle handle;
 
   // Starts (or restarts) the transport with its identity folder on the requested port (0: the

@@ -1,0 +1,270 @@
+// A hostile host against one transport on loopback: connections held without ever carrying an
+// accepted message, floods of abandoned Initials, and closed streams queued behind a slow handler.
+// Other 127.0.0.x addresses stand for other hosts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "loopback_fixture.hpp"
+#include "quic_transport/connection.hpp"
+#include "quic_transport/identity.hpp"
+#include "quic_transport/tls.hpp"
+
+namespace velto::test {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::send_stream_payload;
+using Clock = std::chrono::steady_clock;
+
+transport::TransportSettings bound_to(const std::string& ip, transport::TransportSettings settings = quick_settings()) {
+  settings.bind_address = ip;
+  return settings;
+}
+
+// Waits (at most 10 s) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// Makes real client Initials (each with fresh connection IDs) by running a client connection up to
+// its first flight and keeping the bytes; nothing ever answers them.
+class InitialForge final : public transport::ConnectionHost, public transport::ConnectionListener {
+ public:
+  explicit InitialForge(const std::filesystem::path& dir) {
+    auto identity = transport::load_or_create_transport_identity(dir);
+    EXPECT_TRUE(identity.ok());
+    auto credentials = transport::TlsCredentials::for_identity(identity.value());
+    EXPECT_TRUE(credentials.ok());
+    credentials_ = std::move(credentials).value();
+    pinned_ = identity->certificate;
+  }
+
+  std::vector<std::uint8_t> next_initial(std::uint16_t port) {
+    auto local = transport::SockAddr::ipv4("127.0.0.9", 40000);
+    auto remote = transport::SockAddr::ipv4("127.0.0.1", port);
+    transport::QuicConnection::Context ctx{*this, *this, io_, settings_, *credentials_};
+    auto conn = transport::QuicConnection::connect(ctx, *local, *remote, pinned_);
+    EXPECT_TRUE(conn.ok());
+    packet_.clear();
+    (*conn)->flush();
+    return packet_;
+  }
+
+  bool send_packets(const transport::SockAddr&, const transport::SockAddr&, const std::uint8_t* data,
+                    std::size_t len, std::size_t) override {
+    if (packet_.empty()) packet_.assign(data, data + len);
+    return true;
+  }
+  bool send_blocked() const override { return false; }
+  void add_cid(const ngtcp2_cid&, transport::QuicConnection*) override {}
+  void remove_cid(const ngtcp2_cid&) override {}
+  void connection_dead(transport::QuicConnection*) override {}
+  const std::shared_ptr<transport::IncomingBudget>& budget() override { return budget_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const override { return secret_; }
+  void on_connected(transport::QuicConnection&) override {}
+  void on_closed(transport::QuicConnection&, const std::string&) override {}
+  void on_datagram(transport::QuicConnection&, transport::Payload) override {}
+  void on_stream_message(transport::QuicConnection&, std::int64_t, transport::Payload,
+                         transport::BudgetCharge) override {}
+  void on_stream_refused(transport::QuicConnection&, const std::string&) override {}
+  void on_stream_delivered(transport::QuicConnection&, std::int64_t) override {}
+  void on_stream_answer(transport::QuicConnection&, std::int64_t, Result<transport::Payload>) override {}
+
+ private:
+  asio::io_context io_;
+  transport::TransportSettings settings_ = quick_settings();
+  std::unique_ptr<transport::TlsCredentials> credentials_;
+  std::vector<std::uint8_t> pinned_;
+  std::shared_ptr<transport::IncomingBudget> budget_ = std::make_shared<transport::IncomingBudget>();
+  std::array<std::uint8_t, 32> secret_{};
+  std::vector<std::uint8_t> packet_;
+};
+
+// A plain UDP socket on one loopback address, for sending forged packets from that "host".
+class RawSender {
+ public:
+  explicit RawSender(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawSender() { ::close(fd_); }
+  RawSender(const RawSender&) = delete;
+  RawSender& operator=(const RawSender&) = delete;
+  bool ok() const { return ok_; }
+  void send(std::uint16_t port, const std::vector<std::uint8_t>& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Attackers on one address; each opens a connection to the victim with a datagram and keeps it
+// open with keep-alives. The victim takes none of their datagrams.
+struct Attackers {
+  std::vector<std::unique_ptr<Peer>> peers;
+  Attackers(std::size_t count, const std::string& ip) {
+    for (std::size_t i = 0; i < count; ++i) {
+      peers.push_back(std::make_unique<Peer>());
+      peers.back()->start(0, bound_to(ip));
+    }
+  }
+  void connect_to(Peer& victim) {
+    *victim.take_datagrams = false;
+    for (auto& attacker : peers) (void)transport::send_datagram_payload(attacker->handle, victim.as_peer(), {});
+  }
+};
+
+TEST(LoopbackHostile, OneHostHoldsNoMoreThanItsShareAndASecondHostStillConnects) {
+  Peer victim;
+  victim.start(0, bound_to("127.0.0.1"));
+  Attackers attackers(12, "127.0.0.2");
+  attackers.connect_to(victim);
+  const auto& counters = *victim.handle.counters();
+  ASSERT_TRUE(eventually([&] { return counters.incoming_refused.load() >= 4; }));
+  EXPECT_EQ(counters.incoming_connections.load(), 8u);
+  // 200 abandoned Initials a second for 2 s from the same host change nothing for a second host.
+  InitialForge forge(attackers.peers[0]->dir.path());
+  RawSender flood("127.0.0.2");
+  ASSERT_TRUE(flood.ok());
+  Peer friendly;
+  friendly.start(0, bound_to("127.0.0.3"));
+  for (int i = 0; i < 400; ++i) {
+    flood.send(victim.handle.port(), forge.next_initial(victim.handle.port()));
+    std::this_thread::sleep_for(5ms);
+    if (i == 200) {
+      Status sent = send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("hello"));
+      EXPECT_TRUE(sent.ok()) << sent.error();
+    }
+  }
+  EXPECT_LE(counters.incoming_connections.load(), 9u);
+}
+
+TEST(LoopbackHostile, AFullTableEvictsAConnectionThatNeverCarriedAnythingAccepted) {
+  Peer victim, friendly, late;
+  auto small = bound_to("127.0.0.1");
+  small.max_incoming_connections = 4;
+  victim.start(0, small);
+  friendly.start(0, bound_to("127.0.0.3"));
+  late.start(0, bound_to("127.0.0.4"));
+  ASSERT_TRUE(send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("first")).ok());
+  Attackers attackers(6, "127.0.0.2");
+  attackers.connect_to(victim);
+  const auto& counters = *victim.handle.counters();
+  ASSERT_TRUE(eventually([&] { return counters.incoming_evicted.load() >= 1; }));
+  EXPECT_TRUE(eventually([&] { return counters.incoming_connections.load() == 4; }));
+  Status sent = send_stream_payload(late.handle, victim.as_peer(), bytes_of("late"));
+  EXPECT_TRUE(sent.ok()) << sent.error();
+  // The accepted peer's connection was never the one evicted: its next send reuses it.
+  EXPECT_TRUE(send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("again")).ok());
+  EXPECT_EQ(friendly.handle.counters()->connect_attempts.load(), 1u);
+}
+
+TEST(LoopbackHostile, AConnectionThatCarriesNothingAcceptedIsClosed) {
+  Peer victim, friendly;
+  auto impatient = bound_to("127.0.0.1");
+  impatient.unaccepted_incoming_timeout = 400ms;
+  victim.start(0, impatient);
+  friendly.start(0, bound_to("127.0.0.3"));
+  ASSERT_TRUE(send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("hello")).ok());
+  Attackers attackers(1, "127.0.0.2");
+  attackers.connect_to(victim);
+  const auto& counters = *victim.handle.counters();
+  ASSERT_TRUE(eventually([&] { return counters.incoming_unaccepted_closed.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return counters.incoming_connections.load() == 1; }));
+  EXPECT_TRUE(send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("still")).ok());
+  EXPECT_EQ(counters.incoming_unaccepted_closed.load(), 1u);
+}
+
+TEST(LoopbackHostile, ManyHalfOpenHandshakesSwitchToRetryAndRealClientsStillConnect) {
+  Peer victim, friendly;
+  auto small = bound_to("127.0.0.1");
+  small.max_incoming_connections = 8;
+  victim.start(0, small);
+  friendly.start(0, bound_to("127.0.0.3"));
+  TempDir forge_dir;
+  InitialForge forge(forge_dir.path());
+  // Half-open handshakes from eight more hosts fill the table...
+  for (int host = 10; host < 18; ++host) {
+    RawSender sender("127.0.0." + std::to_string(host));
+    ASSERT_TRUE(sender.ok());
+    sender.send(victim.handle.port(), forge.next_initial(victim.handle.port()));
+  }
+  const auto& counters = *victim.handle.counters();
+  ASSERT_TRUE(eventually([&] { return counters.incoming_connections.load() >= 5; }));
+  // ...so the next Initials are answered with Retry, which a real client follows.
+  Status sent = send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("hello"));
+  EXPECT_TRUE(sent.ok()) << sent.error();
+  EXPECT_GE(counters.retries_sent.load(), 1u);
+}
+
+TEST(LoopbackHostile, ClosedStreamsWaitingOnASlowHandlerStayWithinTheBudget) {
+  Peer victim, sender;
+  auto capped = quick_settings();
+  capped.max_buffered_total = 0;           // raised to one largest message, 48 MiB
+  capped.max_buffered_per_connection = 0;  // likewise
+  capped.max_incoming_per_address = 64;     // each failed send makes the sender open a new connection
+  victim.start(0, capped);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  *victim.decide = [gate](const transport::Payload&) {
+    while (!*gate) std::this_thread::sleep_for(5ms);
+    return true;
+  };
+  auto impatient = quick_settings();
+  impatient.stream_send_timeout = 2s;  // each send gives up and resets its stream
+  impatient.max_streams_in_flight = 16;
+  impatient.mute_after_failures = 1000;
+  sender.start(0, impatient);
+  // Four waves of sixteen 1 MiB messages: 64 MiB queue behind the stuck handler unless the budget
+  // holds each message until its handler is done.
+  const std::size_t size = 1u << 20;
+  for (int wave = 0; wave < 4; ++wave) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] { (void)send_stream_payload(sender.handle, victim.as_peer(), filled(size, i)); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  *gate = true;
+  std::this_thread::sleep_for(500ms);
+  // Every message that reached the handler was held while the handler was stuck.
+  std::size_t held = victim.inbox->messages().size() * size;
+  EXPECT_LE(held, std::size_t{48} << 20) << victim.inbox->messages().size();
+  EXPECT_GE(victim.inbox->messages().size(), 2u);
+}
+
+TEST(LoopbackHostile, DatagramsToManyPeersStartNoMoreAttemptsThanTheCap) {
+  Peer a;
+  a.start(0, bound_to("127.0.0.1"));
+  // 200 peers that never answer (nothing listens on 127.0.0.5), each with its own key and port.
+  for (int i = 0; i < 200; ++i) {
+    transport::TransportPeer peer{"127.0.0.5:" + std::to_string(30000 + i), a.handle.transportPublicKey(), 1};
+    EXPECT_TRUE(transport::send_datagram_payload(a.handle, peer, {}).ok());
+  }
+  const auto& counters = *a.handle.counters();
+  ASSERT_TRUE(eventually([&] { return counters.connect_attempts.load() + counters.connect_attempts_refused.load() == 200; }));
+  EXPECT_EQ(counters.connect_attempts.load(), 16u);
+  EXPECT_EQ(counters.connect_attempts_peak.load(), 16u);
+  EXPECT_LE(counters.outgoing_peak.load(), 64u);
+}
+
+}  // namespace
+}  // namespace velto::test
