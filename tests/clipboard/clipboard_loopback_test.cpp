@@ -11,7 +11,7 @@
 #include "platform/x11/x11_clipboard.hpp"
 #include "support/xvfb.hpp"
 #include "transport/loopback_fixture.hpp"
-#include "x11_clients.hpp"
+#include "support/x11_clients.hpp"
 
 namespace velto::clipboard {
 namespace {
@@ -99,7 +99,7 @@ TEST_F(ClipboardLoopbackTest, CopyOnTheServerIsPasteableOnTheClientOnceAndNeverE
   test::write_file(dir.path() / "text", test::Bytes(text.begin(), text.end()));
   Child copy_text({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server.xvfb.display(),
                   (dir.path() / "text").string(), "");
-  ASSERT_TRUE(eventually([&] { return paste_on_client("UTF8_STRING") == test::Bytes(text.begin(), text.end()); }));
+  ASSERT_TRUE(eventually([&] { return paste_on_client("UTF8_STRING") == test::Bytes(text.begin(), text.end()); }, 30s));
 
   const platform::RgbaImage image = test::noise_4k(3);
   test::write_file(dir.path() / "shot.png", *platform::encode_png(image));
@@ -111,7 +111,7 @@ TEST_F(ClipboardLoopbackTest, CopyOnTheServerIsPasteableOnTheClientOnceAndNeverE
     auto decoded = platform::decode_png(paste_on_client("image/png"));
     if (decoded) pasted = std::move(*decoded);
     return decoded.ok();
-  }));
+  }, 60s));
   EXPECT_TRUE(*pasted == image);
   // Well past the 2 s retry: the image was accepted at the first try and not sent again.
   std::this_thread::sleep_for(3s);

@@ -15,7 +15,7 @@
 #include "quic_transport/identity.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-#include "x11_clients.hpp"
+#include "support/x11_clients.hpp"
 
 namespace velto::platform::x11 {
 namespace {

@@ -80,14 +80,15 @@ inline platform::RgbaImage noise_4k(unsigned seed) {
   return image;
 }
 
-// Polls until `done` holds or 5 s pass.
+// Polls until `done` holds or `limit` passes.
 template <class Fn>
-bool eventually(Fn done) {
-  for (int i = 0; i < 500; ++i) {
+bool eventually(Fn done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return done();
 }
 
 }  // namespace velto::test
