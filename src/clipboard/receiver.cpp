@@ -66,6 +66,7 @@ bool ClipboardReceiver::receive_clipboard_packet(const protocol::ClipboardPacket
   }
   std::string fingerprint = clipboard_content_key(*content);
   if (key) record_clipboard_sequence(shared_, key->first, key->second);
+  shared_.recorded_writes.fetch_add(1);
   shared_.written_fingerprint.set(fingerprint);
   suppress_clipboard_echo(shared_, clock_);
   {
@@ -96,6 +97,7 @@ void ClipboardReceiver::run(std::stop_token token) {
     if (written) {
       // Again after the write: the watcher may have read the old content meanwhile and dropped
       // the fingerprint; the echo window runs from the end of the write.
+      shared_.recorded_writes.fetch_add(1);
       shared_.written_fingerprint.set(write.fingerprint);
       suppress_clipboard_echo(shared_, clock_);
     } else {

@@ -58,6 +58,7 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
   }
   if (settings_.clock.monotonic() - last_read_ < kReadInterval) return kShortWait;
   last_read_ = settings_.clock.monotonic();
+  const std::uint64_t writes_before_read = settings_.shared.recorded_writes.load();
   const auto content = reader_.read();
   if (!content) return 0ms;
   const std::string fingerprint = clipboard_content_key(*content);
@@ -67,7 +68,9 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
   if (deadline && settings_.clock.monotonic() < *deadline) {
     const bool echo = shared.written_fingerprint.update([&](std::optional<std::string>& written) {
       if (written == fingerprint) return true;
-      written.reset();
+      // A different content clears it, unless a write was recorded while this one was being read:
+      // then the content may be the one that write replaced.
+      if (shared.recorded_writes.load() == writes_before_read) written.reset();
       return false;
     });
     if (echo) return 0ms;

@@ -3,6 +3,7 @@
 // sequence number accepted from each origin.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,9 @@ struct ClipboardSharedState {
   Guarded<std::optional<std::string>> written_fingerprint;
   Guarded<std::optional<platform::Clock::Monotonic>> echo_deadline;
   Guarded<std::map<std::string, std::uint64_t>> sequences;
+  // Grows each time the receiving side records a written fingerprint. A watcher whose read began
+  // before the latest recording must not take its content for a newer copy.
+  std::atomic<std::uint64_t> recorded_writes{0};
 };
 
 }  // namespace velto::clipboard

@@ -190,5 +190,26 @@ TEST(ClipboardWatcher, DoesNotSendBackWhatWasJustReceived) {
   EXPECT_EQ(h.texts(), (std::vector<std::string>{"mine", "again"}));
 }
 
+TEST(ClipboardWatcher, AReadThatOverlapsAReceivedWriteKeepsItsFingerprint) {
+  Harness h;
+  h.copy("old");
+  h.poll();
+  // The receiving side records "new" while the old content is being read.
+  h.clipboard.during_text_read([&] {
+    h.shared.recorded_writes.fetch_add(1);
+    h.shared.written_fingerprint.set("text:new");
+    h.shared.echo_deadline.set(h.clock.monotonic() + 1200ms);
+  });
+  h.copy("old");  // read again
+  h.poll();
+  h.clipboard.during_text_read({});
+  EXPECT_EQ(h.shared.written_fingerprint.copy(), "text:new");
+  h.copy("new");  // the write lands
+  h.poll();
+  h.clock.advance_ms(2000);
+  h.poll();
+  EXPECT_EQ(h.texts(), std::vector<std::string>{"old"});  // "new" is never sent back
+}
+
 }  // namespace
 }  // namespace velto::clipboard

@@ -2,6 +2,7 @@
 // party", and a count of every read and write.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -44,9 +45,16 @@ class FakeClipboard final : public ClipboardFacility {
     std::lock_guard lock(mutex_);
     return {contents_.png.has_value(), contents_.bitmap.has_value(), contents_.text.has_value()};
   }
+  // Runs inside each text read, as if something happened while the clipboard was being read.
+  void during_text_read(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    during_read_ = std::move(hook);
+  }
+
   Result<std::string> read_text() override {
     std::lock_guard lock(mutex_);
     ++reads_;
+    if (during_read_) during_read_();
     if (held()) return fail(std::string(kClipboardOccupied));
     if (!contents_.text) return fail(std::string(kClipboardNotAvailable));
     return *contents_.text;
@@ -101,6 +109,7 @@ class FakeClipboard final : public ClipboardFacility {
   Contents contents_;
   std::uint64_t generation_ = 1;
   int held_ = 0;
+  std::function<void()> during_read_;
   int reads_ = 0;
   int writes_ = 0;
 };
