@@ -41,6 +41,8 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
   png.width = image.width;
   png.height = image.height;
   png.format = PNG_FORMAT_RGBA;
+  // Fast compression: a 4K screenshot is encoded at each clipboard write.
+  png.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (!png_image_write_get_memory_size(png, size, 0, image.rgba.data(), 0, nullptr)) {
     return fail(std::string("PNG encoding failed: ") + png.message);
