@@ -53,6 +53,8 @@ std::vector<std::string> host_candidates(std::string_view host_text) {
   auto pieces = trimmed_pieces(host_text);
   std::sort(pieces.begin(), pieces.end());
   pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  // A host text can come from a peer: it never makes more than a handful of look-ups.
+  if (pieces.size() > kMaxHostCandidates) pieces.resize(kMaxHostCandidates);
   return pieces;
 }
 

@@ -16,7 +16,9 @@ bool is_blank(std::string_view text);
 // Letters A-Z count as a-z; nothing else is folded.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-// The pieces between "/", trimmed, without empty ones, sorted as bytes, without duplicates.
+inline constexpr std::size_t kMaxHostCandidates = 8;
+// The pieces between "/", trimmed, without empty ones, sorted as bytes, without duplicates; the
+// first kMaxHostCandidates of them.
 std::vector<std::string> host_candidates(std::string_view host_text);
 
 struct HostAndPort {

@@ -8,6 +8,7 @@
 #include "discovery/host_text.hpp"
 #include "discovery/local_address.hpp"
 #include "layout/ids.hpp"
+#include "layout/normalize.hpp"
 #include "protocol/channels.hpp"
 
 namespace velto::discovery {
@@ -21,9 +22,7 @@ const layout::Device* local_device(const layout::LayoutState& layout) {
 }
 
 std::uint16_t effective_quic_port(std::uint16_t transport_port, std::uint16_t quic_port) {
-  std::uint32_t port = quic_port;
-  if (port == 0) port = transport_port == 65535 ? 65535u : transport_port + 1u;
-  return static_cast<std::uint16_t>(std::max<std::uint32_t>(port, 1024));
+  return std::max<std::uint16_t>(layout::reachable_quic_port(quic_port, transport_port), 1024);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "discovery/host_text.hpp"
 #include "layout/default_layout.hpp"
 #include "layout/ids.hpp"
+#include "layout/normalize.hpp"
 
 namespace velto::discovery {
 namespace {
@@ -31,12 +32,6 @@ std::string normalized_platform(const std::string& platform) {
   return "unknown";
 }
 
-std::uint16_t device_quic_port(const LanPeer& peer) {
-  std::uint32_t port = peer.quic_port;
-  if (port == 0) port = peer.transport_port == 65535 ? 65535u : peer.transport_port + 1u;
-  return static_cast<std::uint16_t>(std::max<std::uint32_t>(port, 1024));
-}
-
 std::vector<layout::Screen> peer_screens(const LanPeer& peer, const layout::Device& device) {
   std::vector<layout::PeerScreen> announced;
   std::int32_t min_x = INT32_MAX;
@@ -50,14 +45,18 @@ std::vector<layout::Screen> peer_screens(const LanPeer& peer, const layout::Devi
   return layout::build_peer_screens(device.id, announced, device.screens, min_x, min_y);
 }
 
+bool proven_at(const AddressProof& proven, const LanPeer& peer, const std::string& key) {
+  return proven && proven(peer, key);
+}
+
 void refresh_device(layout::Device& device, const LanPeer& peer, std::int64_t now_ms, const DiscoverySettings& settings) {
   device.online = true;
   device.inputReady = peer.input_ready;
   device.host = !layout::is_blank(peer.ip) ? peer.ip : peer.host;
   device.transportPort = peer.transport_port;
   device.quicPort = device_quic_port(peer);
-  // Discovery may fill a blank key; a stored one changes only through pairing or the user.
-  if (key_is_blank(device.transportPublicKey)) device.transportPublicKey = peer.transport_public_key;
+  // Discovery never stores a key: an announced one is a claim. A key is stored by the user's choice
+  // or by pairing, and only a stored key lets pinned traffic (which carries the pair secret) go out.
   device.protocolVersion = peer.protocol_version;
   if (!layout::is_blank(peer.platform)) device.platform = normalized_platform(peer.platform);
   if (!layout::is_blank(peer.name) && device.source == "detected") device.name = peer.name;
@@ -76,15 +75,20 @@ void mark_offline(layout::Device& device, std::int64_t now_ms) {
   }
 }
 
-void refresh_controller(layout::PairedController& controller, const LanPeer& peer) {
-  // Only the controller's own key proves that a peer is it; a claimed name or host does not.
-  const bool proven = !key_is_blank(peer.transport_public_key) && peer.transport_public_key == controller.transportPublicKey;
-  if (proven) {
+void refresh_controller(layout::PairedController& controller, const LanPeer& peer, const AddressProof& proven) {
+  // Only the controller's own key proves that a peer is it; a claimed id, name or host does not.
+  const bool keyed = !key_is_blank(peer.transport_public_key) && peer.transport_public_key == controller.transportPublicKey;
+  if (keyed) {
     std::string id = peer_device_id(peer);
     if (id != controller.id) controller.id = std::move(id);
   }
-  if (!layout::is_blank(peer.host)) controller.host = peer.host;
-  if (!layout::is_blank(peer.ip)) controller.ip = peer.ip;
+  // The key is public, so its claim moves the controller only once a pinned connection at the new
+  // address has succeeded.
+  const bool same_place = same_text_ignoring_case(controller.ip, peer.ip);
+  if (keyed && (same_place || proven_at(proven, peer, controller.transportPublicKey))) {
+    if (!layout::is_blank(peer.host)) controller.host = peer.host;
+    if (!layout::is_blank(peer.ip)) controller.ip = peer.ip;
+  }
   if (!layout::is_blank(peer.name)) controller.name = peer.name;
   controller.protocolVersion = peer.protocol_version;
 }
@@ -92,6 +96,15 @@ void refresh_controller(layout::PairedController& controller, const LanPeer& pee
 }  // namespace
 
 std::string peer_device_id(const LanPeer& peer) { return layout::peer_device_id(peer.id, peer.name, peer.ip); }
+
+std::uint16_t device_quic_port(const LanPeer& peer) {
+  return std::max<std::uint16_t>(layout::reachable_quic_port(peer.quic_port, peer.transport_port), 1024);
+}
+
+bool at_device_address(const layout::Device& device, const LanPeer& peer) {
+  return !layout::is_blank(peer.ip) && trim(device.host) == peer.ip && device.transportPort == peer.transport_port &&
+         device.quicPort == device_quic_port(peer);
+}
 
 bool controller_matches_peer(const layout::PairedController& controller, const LanPeer& peer) {
   if (!layout::is_blank(peer.id) && peer.id == controller.id) return true;
@@ -106,7 +119,7 @@ bool matches_paired_controller(const layout::PairedController& controller, const
 }
 
 void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers, std::int64_t now_ms,
-                 const DiscoverySettings& settings) {
+                 const DiscoverySettings& settings, const AddressProof& proven) {
   const std::string cluster = layout::trim_text(layout.clusterId);
   for (auto& device : layout.devices) {
     if (device.role == "local") {
@@ -120,7 +133,11 @@ void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers,
     auto match = std::find_if(peers.begin(), peers.end(),
                               [&](const LanPeer& peer) { return matches_device(device, peer, cluster); });
     if (match != peers.end()) {
-      refresh_device(device, *match, now_ms, settings);
+      // A keyed device that is announced elsewhere stays as it is until the move is proven.
+      const bool keyed = !key_is_blank(device.transportPublicKey);
+      if (!keyed || at_device_address(device, *match) || proven_at(proven, *match, device.transportPublicKey)) {
+        refresh_device(device, *match, now_ms, settings);
+      }
     } else {
       mark_offline(device, now_ms);
     }
@@ -128,15 +145,15 @@ void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers,
   for (auto& controller : layout.pairedControllers) {
     auto match = std::find_if(peers.begin(), peers.end(),
                               [&](const LanPeer& peer) { return matches_paired_controller(controller, peer); });
-    if (match != peers.end()) refresh_controller(controller, *match);
+    if (match != peers.end()) refresh_controller(controller, *match, proven);
   }
 }
 
 void merge_peers_into_layout(Guarded<layout::LayoutState>& live_layout, PeerTable& table, const platform::Clock& clock,
-                             const DiscoverySettings& settings) {
+                             const DiscoverySettings& settings, const AddressProof& proven) {
   const std::vector<LanPeer> snapshot = current_lan_peers(table, clock, settings.peers);
   const std::int64_t now = clock.now_ms();
-  live_layout.update([&](layout::LayoutState& layout) { merge_peers(layout, snapshot, now, settings); });
+  live_layout.update([&](layout::LayoutState& layout) { merge_peers(layout, snapshot, now, settings, proven); });
 }
 
 }  // namespace velto::discovery

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "common/guarded.hpp"
@@ -19,13 +21,23 @@ bool matches_paired_controller(const layout::PairedController& controller, const
 // The layout id a discovered peer maps to.
 std::string peer_device_id(const LanPeer& peer);
 
-// The merge over a snapshot of peers; now_ms below 0 is an unreadable clock.
+// Whether a connection pinned to the key has succeeded at the peer's announced address. Announcements
+// are claims: the address of a keyed device or a controller moves only once this holds.
+using AddressProof = std::function<bool(const LanPeer& peer, const std::string& key)>;
+
+// The merge over a snapshot of peers; now_ms below 0 is an unreadable clock. Without a proof no
+// keyed device or controller moves to another address.
 void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers, std::int64_t now_ms,
-                 const DiscoverySettings& settings = {});
+                 const DiscoverySettings& settings = {}, const AddressProof& proven = {});
 
 // Copies the pruned table, then updates the live layout under its lock (never both locks at once).
 void merge_peers_into_layout(Guarded<layout::LayoutState>& live_layout, PeerTable& table,
                              const platform::Clock& clock = platform::system_clock(),
-                             const DiscoverySettings& settings = {});
+                             const DiscoverySettings& settings = {}, const AddressProof& proven = {});
+
+// Whether the peer announces the address the device already has (host, discovery and QUIC port).
+bool at_device_address(const layout::Device& device, const LanPeer& peer);
+// The QUIC port a device gets from a peer's announcement.
+std::uint16_t device_quic_port(const LanPeer& peer);
 
 }  // namespace velto::discovery

@@ -31,12 +31,18 @@ void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const Pee
 }
 
 void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock,
-                      const PeerTableSettings& settings) {
+                      const PeerTableSettings& settings, HeldKey held) {
   const auto now = layout::now_ms(clock);
   remove_stale_peers(list, now, settings);
   auto logger = log::get(log::kLib);
   auto known = std::find_if(list.begin(), list.end(), [&](const LanPeer& entry) { return entry.id == peer.id; });
   if (known != list.end()) {
+    // Another key under a known id is another host claiming that id: it does not take the place.
+    if (held == HeldKey::kept && !layout::is_blank(known->transport_public_key) &&
+        known->transport_public_key != peer.transport_public_key) {
+      logger->debug("discovery peer ignored id={} ip={}: another key than the one held for that id", peer.id, peer.ip);
+      return;
+    }
     if (announces_change(*known, peer)) {
       logger->info("discovery peer updated id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
                    "pairing_required={}",
@@ -61,8 +67,8 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
 }
 
 void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Clock& clock,
-                            const PeerTableSettings& settings) {
-  table.update([&](std::vector<LanPeer>& list) { record_peer_seen(list, std::move(peer), clock, settings); });
+                            const PeerTableSettings& settings, HeldKey held) {
+  table.update([&](std::vector<LanPeer>& list) { record_peer_seen(list, std::move(peer), clock, settings, held); });
 }
 
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock, const PeerTableSettings& settings) {

@@ -21,13 +21,19 @@ std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now);
 // Logs and removes the stale entries of a list, keeping the order of the rest.
 void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const PeerTableSettings& settings = {});
 
+// Whether an entry held for an id may be replaced by a peer announcing another key.
+enum class HeldKey {
+  kept,      // no: the first key heard for an id holds until the entry goes stale
+  replaced,  // yes: the peer carries the key stored for that id in the layout
+};
+
 // Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry,
 // whose slot the last entry fills). Used for the shared table and for private reply lists.
 void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
-                      const PeerTableSettings& settings = {});
+                      const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
 
 void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
-                            const PeerTableSettings& settings = {});
+                            const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock = platform::system_clock(),
                        const PeerTableSettings& settings = {});
 // A copy of the table after pruning, in table order.

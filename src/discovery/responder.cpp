@@ -2,10 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "common/log.hpp"
 #include "discovery/directed_probe.hpp"
 #include "discovery/merge.hpp"
+#include "discovery/name_resolver.hpp"
 #include "discovery/targets.hpp"
 #include "layout/ids.hpp"
 
@@ -46,22 +49,57 @@ class Responder {
     }
     if (!receive_and_answer()) return;
     prune_stale_peers(shared_.peers, clock_, shared_.settings.peers);
-    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings);
+    merge();
+  }
+
+  void merge() {
+    const auto handle = context_.transport;
+    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings,
+                            [&handle](const LanPeer& peer, const std::string& key) {
+                              return peer_address_proven(handle, peer, key);
+                            });
+  }
+
+  // Prewarms (or proves the address of) a saved device or controller, one attempt per entry at a time.
+  void prewarm(const layout::LayoutState& layout, const LanPeer& peer) {
+    auto target = prewarm_target(layout, peer);
+    if (!target) return;
+    const auto now = clock_.monotonic();
+    auto [slot, fresh] = next_prewarm_.try_emplace(target->id, now);
+    if (!fresh && now < slot->second) return;
+    slot->second = now + std::chrono::milliseconds(shared_.settings.prewarm_interval_ms);
+    prewarm_peer_connection(context_.transport, peer, target->key);
+  }
+
+  // Records the peer unless it is not ours, claims a saved device with another key, or its source
+  // address has already recorded its share of peer ids in this announce interval.
+  bool record(const layout::LayoutState& layout, const LanPeer& peer) {
+    const auto admission = admit_discovered_peer(layout, peer);
+    if (admission == PeerAdmission::refused) return false;
+    auto& ids = ids_by_source_[peer.ip];
+    if (!ids.contains(peer.id)) {
+      if (ids.size() >= shared_.settings.max_peers_per_source) return false;
+      ids.insert(peer.id);
+    }
+    record_discovered_peer(shared_.peers, peer, clock_, shared_.settings.peers,
+                           admission == PeerAdmission::recorded_keyed ? HeldKey::replaced : HeldKey::kept);
+    return true;
   }
 
   void announce() {
+    ids_by_source_.clear();
     const layout::LayoutState layout = shared_.layout.copy();
     const LanPeer local = current_local_peer(layout);
-    const auto directed = directed_targets(layout, context_.desired_port);
+    // Names are looked up elsewhere; this pass probes those already answered.
+    const auto directed = resolver_.literal_targets(directed_targets(layout, context_.desired_port));
     for (const auto& target : context_.broadcast_targets) {
       (void)send_discovery_packet(context_.socket, "announce", local, target, clock_);
     }
     auto answers = probe_directed_targets(local, directed, shared_.settings, clock_);
-    for (auto& peer : answers) {
-      prewarm_peer_connection(context_.transport, peer);
-      record_discovered_peer(shared_.peers, std::move(peer), clock_, shared_.settings.peers);
+    for (const auto& peer : answers) {
+      if (record(layout, peer)) prewarm(layout, peer);
     }
-    if (!answers.empty()) merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings);
+    if (!answers.empty()) merge();
   }
 
   // Handles one datagram; false when the pass ends without pruning and merging.
@@ -81,10 +119,9 @@ class Responder {
       return false;
     }
     if (received->kind == "pair-confirm") return false;
-    if (is_peer_recorded(layout, received->peer)) {
-      record_discovered_peer(shared_.peers, received->peer, clock_, shared_.settings.peers);
-      merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings);
-      prewarm_peer_connection(context_.transport, received->peer);
+    if (record(layout, received->peer)) {
+      merge();
+      prewarm(layout, received->peer);
     }
     if (received->kind == "probe" || received->kind == "announce") {
       const bool reply = is_peer_authorized(layout, received->peer);
@@ -111,6 +148,9 @@ class Responder {
   platform::Clock::Monotonic last_announce_{};
   bool seen_receive_only_ = false;
   bool seen_upgrading_ = false;
+  NameResolver resolver_;
+  std::map<std::string, platform::Clock::Monotonic> next_prewarm_;  // by saved device or controller id
+  std::map<std::string, std::set<std::string>> ids_by_source_;      // this announce interval's
 };
 
 }  // namespace
@@ -137,11 +177,53 @@ bool is_peer_authorized(const layout::LayoutState& layout, const LanPeer& peer) 
   return false;
 }
 
-void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const LanPeer& peer) {
-  if (!peer.input_ready || layout::is_blank(peer.transport_public_key) || peer.quic_port == 0) return;
-  transport::TransportPeer target{peer.ip + ":" + std::to_string(peer.quic_port), peer.transport_public_key,
-                                  peer.protocol_version};
-  (void)transport::send_datagram_payload(handle, std::move(target), {});
+PeerAdmission admit_discovered_peer(const layout::LayoutState& layout, const LanPeer& peer) {
+  if (!is_peer_recorded(layout, peer)) return PeerAdmission::refused;
+  const std::string id = peer_device_id(peer);
+  for (const auto& device : layout.devices) {
+    if (device.role == "local" || device.id != id || layout::is_blank(device.transportPublicKey)) continue;
+    return device.transportPublicKey == peer.transport_public_key ? PeerAdmission::recorded_keyed
+                                                                  : PeerAdmission::refused;
+  }
+  return PeerAdmission::recorded;
+}
+
+std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, const LanPeer& peer) {
+  if (layout::is_blank(peer.transport_public_key)) return std::nullopt;
+  for (const auto& device : layout.devices) {
+    if (device.role == "local" || device.transportPublicKey != peer.transport_public_key) continue;
+    return KeyedEntry{device.id, device.transportPublicKey, at_device_address(device, peer)};
+  }
+  for (const auto& controller : layout.pairedControllers) {
+    if (controller.transportPublicKey != peer.transport_public_key) continue;
+    return KeyedEntry{controller.id, controller.transportPublicKey, layout::trim_text(controller.ip) == peer.ip};
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyedEntry> prewarm_target(const layout::LayoutState& layout, const LanPeer& peer) {
+  if (peer.quic_port == 0 || peer.protocol_version != 1) return std::nullopt;
+  auto entry = keyed_entry_for(layout, peer);
+  if (!entry || (!peer.input_ready && entry->at_stored_address)) return std::nullopt;
+  return entry;
+}
+
+namespace {
+
+transport::TransportPeer announced_transport_peer(const LanPeer& peer, const std::string& key) {
+  return transport::TransportPeer{peer.ip + ":" + std::to_string(peer.quic_port), key, peer.protocol_version};
+}
+
+}  // namespace
+
+void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key) {
+  if (layout::is_blank(key) || peer.quic_port == 0) return;
+  (void)transport::send_datagram_payload(handle, announced_transport_peer(peer, key), {});
+}
+
+bool peer_address_proven(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key) {
+  return !layout::is_blank(key) && peer.quic_port != 0 &&
+         transport::has_open_connection(handle, announced_transport_peer(peer, key));
 }
 
 }  // namespace velto::discovery

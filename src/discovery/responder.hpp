@@ -55,7 +55,30 @@ bool is_peer_authorized(const layout::LayoutState& layout, const LanPeer& peer);
 // to be paired.
 bool is_peer_recorded(const layout::LayoutState& layout, const LanPeer& peer);
 
-// An empty datagram to a peer that can carry input, so its QUIC connection opens early.
-void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const LanPeer& peer);
+enum class PeerAdmission {
+  refused,      // not recorded: not ours, or it claims a saved device's id with another key
+  recorded,     // recorded, unless the table holds another key for its id
+  recorded_keyed,  // recorded over whatever the table holds: it carries the stored key for its id
+};
+PeerAdmission admit_discovered_peer(const layout::LayoutState& layout, const LanPeer& peer);
+
+// The saved device or controller whose stored (non-blank) key the peer carries.
+struct KeyedEntry {
+  std::string id;
+  std::string key;
+  bool at_stored_address = false;  // the peer announces the address the entry already has
+};
+std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, const LanPeer& peer);
+
+// Whether to open a QUIC connection to the peer now: only to a saved device or controller with the
+// key stored for it, when it carries input or when its announced address needs proving.
+std::optional<KeyedEntry> prewarm_target(const layout::LayoutState& layout, const LanPeer& peer);
+
+// An empty datagram to the peer's announced QUIC address pinned to the key, so its connection
+// opens early (and proves the address).
+void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key);
+
+// A peer announced from the address and pinned to the key has answered a connection there.
+bool peer_address_proven(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key);
 
 }  // namespace velto::discovery

@@ -21,6 +21,10 @@ struct DiscoverySettings {
   int directed_probe_receive_timeout_ms = 120;
   int directed_probe_listen_ms = 700;
   std::uint64_t upgrade_hold_ms = 120'000;
+  // One prewarm attempt per saved device or controller in this time (the connect time-out's span).
+  int prewarm_interval_ms = 2'500;
+  // Distinct peer ids one source address may record per announce interval.
+  std::size_t max_peers_per_source = 4;
   // Replaces the broadcast targets (tests on loopback give loopback targets here).
   std::optional<std::vector<std::string>> broadcast_targets;
 };

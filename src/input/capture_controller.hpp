@@ -20,6 +20,9 @@
 
 namespace velto::input {
 
+// Whether the point lies on the screen's pixels (x from its x to x + width - 1, y likewise).
+bool screen_contains(const layout::Screen& screen, double x, double y);
+
 struct ControllerParts {
   platform::InputCapture& capture;
   platform::Cursor& cursor;

@@ -6,6 +6,7 @@
 #include "discovery/host_text.hpp"
 #include "input/capture_controller.hpp"
 #include "layout/normalize.hpp"
+#include "platform/input_injection.hpp"
 #include "platform/x11/x11_capture.hpp"
 #include "platform/x11/x11_cursor.hpp"
 #include "platform/x11/x11_desktop.hpp"
@@ -15,6 +16,9 @@ namespace velto::input {
 namespace {
 
 constexpr const char* kNotReady = "Windows input capture did not become ready.";
+// The capture watching the pointer and keys stands for the mouse hook, XTest for the keyboard hook.
+constexpr const char* kMouseHookFailed = "failed to install Windows mouse hook: ";
+constexpr const char* kKeyboardHookFailed = "failed to install Windows keyboard hook: ";
 
 EdgeLinkCache& process_link_cache() {
   static EdgeLinkCache cache;
@@ -103,6 +107,8 @@ struct CaptureLauncher {
         if (!status) {
           shared.remote_active = false;
           clear_focus_peer(shared.focus_peer);
+          ready->set_value(fail_with(kMouseHookFailed, status.error()));
+          return;
         }
         ready->set_value(status);
       });
@@ -124,7 +130,8 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
 CaptureStart start_input_capture(const layout::LayoutState& layout, layout::SharedLayout live_layout,
                                  const layout::LayoutState& default_layout, CaptureShared shared,
                                  CaptureBackends backends) {
-  if (!backends.capture) backends.capture = platform::x11::make_x11_input_capture("");
+  const bool x11_session = !backends.capture;
+  if (x11_session) backends.capture = platform::x11::make_x11_input_capture("");
   if (!backends.desktop) backends.desktop = platform::x11::make_x11_input_desktop("");
   if (!backends.key_repeat) backends.key_repeat = platform::x11::make_x11_key_repeat("");
   if (!backends.transport) backends.transport = quic_datagram_sink({});
@@ -143,6 +150,17 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
     return start;
   }
 
+  // Control also needs XTest (the drag hand-off injects a local button release).
+  if (x11_session) {
+    Result<std::unique_ptr<platform::InputInjector>> injector = platform::open_input_injector("");
+    if (!injector) {
+      shared.remote_active = false;
+      clear_focus_peer(shared.focus_peer);
+      start.capture = {"error", std::string(kKeyboardHookFailed) + injector.error()};
+      start.runtime = std::make_unique<InputCaptureRuntime>(shared.stop, std::move(backends));
+      return start;
+    }
+  }
   if (!backends.cursor) {
     Result<std::unique_ptr<platform::Cursor>> cursor = platform::x11::open_x11_cursor("");
     if (cursor) {

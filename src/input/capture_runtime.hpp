@@ -104,6 +104,7 @@ class InputCaptureRuntime {
   std::thread thread_;
 };
 
+// `runtime` is never null; stopping it is the coordinator's (its destructor stops it too).
 struct CaptureStart {
   ComponentStatus capture;
   ComponentStatus inject;

@@ -35,19 +35,6 @@ struct Bounds {
       : x(s.x), y(s.y), right(std::int64_t{s.x} + s.width), bottom(std::int64_t{s.y} + s.height) {}
 };
 
-std::optional<Edge> touching_edge(const Screen& local, const Screen& remote) {
-  Bounds n(local), r(remote);
-  if (n.x < r.right && r.x < n.right && n.y < r.bottom && r.y < n.bottom) return std::nullopt;
-  std::int64_t vertical = std::min(n.bottom, r.bottom) - std::max(n.y, r.y);
-  std::int64_t horizontal = std::min(n.right, r.right) - std::max(n.x, r.x);
-  auto near = [](std::int64_t a, std::int64_t b) { return std::abs(a - b) <= kTouchDistance; };
-  if (near(r.x, n.right) && vertical > kTouchDistance) return Edge::Right;
-  if (near(n.x, r.right) && vertical > kTouchDistance) return Edge::Left;
-  if (near(r.y, n.bottom) && horizontal > kTouchDistance) return Edge::Down;
-  if (near(n.y, r.bottom) && horizontal > kTouchDistance) return Edge::Up;
-  return std::nullopt;
-}
-
 double extent(std::int32_t size) { return std::max<double>(size, 1); }
 
 }  // namespace
@@ -78,6 +65,19 @@ std::string unprefixed_screen_id(std::string_view device_id, std::string_view sc
   std::string prefix = std::string(device_id) + "-";
   if (screen_id.substr(0, prefix.size()) == prefix) return std::string(screen_id.substr(prefix.size()));
   return std::string(screen_id);
+}
+
+std::optional<Edge> touching_edge(const Screen& local, const Screen& remote) {
+  Bounds n(local), r(remote);
+  if (n.x < r.right && r.x < n.right && n.y < r.bottom && r.y < n.bottom) return std::nullopt;
+  std::int64_t vertical = std::min(n.bottom, r.bottom) - std::max(n.y, r.y);
+  std::int64_t horizontal = std::min(n.right, r.right) - std::max(n.x, r.x);
+  auto near = [](std::int64_t a, std::int64_t b) { return std::abs(a - b) <= kTouchDistance; };
+  if (near(r.x, n.right) && vertical > kTouchDistance) return Edge::Right;
+  if (near(n.x, r.right) && vertical > kTouchDistance) return Edge::Left;
+  if (near(r.y, n.bottom) && horizontal > kTouchDistance) return Edge::Down;
+  if (near(n.y, r.bottom) && horizontal > kTouchDistance) return Edge::Up;
+  return std::nullopt;
 }
 
 Screen link_physical_rect(const Screen& screen) {

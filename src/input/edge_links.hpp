@@ -67,6 +67,10 @@ std::int32_t round_to_i32(double value);
 // A screen id without the leading "{device id}-" when it has one.
 std::string unprefixed_screen_id(std::string_view device_id, std::string_view screen_id);
 
+// The side of `screen` that `other` touches: within 80 units of that edge and sharing more than 80
+// units along it; none when they overlap or do not touch.
+std::optional<Edge> touching_edge(const layout::Screen& screen, const layout::Screen& other);
+
 // The physical rectangle of a local screen: position and size times its scale (a scale that is not
 // finite or not above 0 counts as 1), sizes at least 1.
 layout::Screen link_physical_rect(const layout::Screen& screen);

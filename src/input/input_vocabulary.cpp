@@ -13,6 +13,17 @@ protocol::PointerButton wire_button(platform::MouseButton button) {
   return protocol::PointerButton::Left;
 }
 
+platform::MouseButton local_button(protocol::PointerButton button) {
+  switch (button) {
+    case protocol::PointerButton::Left: return platform::MouseButton::Left;
+    case protocol::PointerButton::Right: return platform::MouseButton::Right;
+    case protocol::PointerButton::Middle: return platform::MouseButton::Middle;
+    case protocol::PointerButton::Back: return platform::MouseButton::Back;
+    case protocol::PointerButton::Forward: return platform::MouseButton::Forward;
+  }
+  return platform::MouseButton::Left;
+}
+
 std::uint64_t button_bit(platform::MouseButton button) {
   return std::uint64_t{1} << static_cast<unsigned>(button);
 }

@@ -12,6 +12,7 @@ namespace velto::input {
 inline constexpr std::int32_t kWheelDelta = 120;
 
 protocol::PointerButton wire_button(platform::MouseButton button);
+platform::MouseButton local_button(protocol::PointerButton button);
 // The button's bit in a held-buttons mask: left 1, right 2, middle 4, back 8, forward 16.
 std::uint64_t button_bit(platform::MouseButton button);
 // Whole notches of a wheel delta, truncated toward zero (60 gives 0, -240 gives -2).

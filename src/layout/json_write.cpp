@@ -1,14 +1,57 @@
+#include <cctype>
 #include <cmath>
+#include <string_view>
 
 #include "layout/json.hpp"
 
 namespace velto::layout {
 namespace {
 
+// The JSON writer gives a double that needs an exponent no fraction ("1e+21"); floats are written
+// with one, so such a number becomes "1.0e21". Integers never carry an exponent.
+std::string with_float_fractions(const std::string& text) {
+  constexpr std::string_view kNumberChars = "+-.eE0123456789";
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && !std::isdigit(static_cast<unsigned char>(c))) {
+      out += c;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && kNumberChars.find(text[end]) != std::string_view::npos) ++end;
+    std::string number = text.substr(i, end - i);
+    if (auto e = number.find_first_of("eE"); e != std::string::npos) {
+      std::string mantissa = number.substr(0, e);
+      std::string exponent = number.substr(e + 1);
+      if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+      if (!exponent.empty() && exponent[0] == '+') exponent.erase(0, 1);
+      number = mantissa + "e" + exponent;
+    }
+    out += number;
+    i = end - 1;
+  }
+  return out;
+}
+
 // Every layout text is UTF-8; a string that is not fails the write rather than being altered.
 Result<std::string> dump(const Json& value, int indent) {
   try {
-    return value.dump(indent);
+    return with_float_fractions(value.dump(indent));
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

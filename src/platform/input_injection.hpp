@@ -12,11 +12,12 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "platform/input_capture.hpp"
 
 namespace velto::platform {
 
-// In the order of the wire's pointer buttons.
-enum class InjectedButton : std::uint8_t { Left, Right, Middle, Back, Forward };
+// The one button vocabulary of capture and injection.
+using InjectedButton = MouseButton;
 
 // Whether the system took an injected event; `error` is the system's error number when it did not
 // (0 when the refusal carries none).

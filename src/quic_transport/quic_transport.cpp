@@ -1,9 +1,11 @@
 #include "quic_transport/quic_transport.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include "common/utf8.hpp"
+#include "quic_transport/net_address.hpp"
 #include "quic_transport/peer_health.hpp"
 #include "quic_transport/service.hpp"
 
@@ -27,6 +29,16 @@ QuicTransportHandle::QuicTransportHandle(std::string transport_public_key, std::
 
 void QuicTransportHandle::shutdown() const {
   if (sender_) sender_->post_shutdown();
+}
+
+bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer& peer) {
+  if (!handle.valid()) return false;
+  auto colon = peer.address.rfind(':');
+  if (colon == std::string::npos) return false;
+  auto port = std::strtoul(peer.address.c_str() + colon + 1, nullptr, 10);
+  auto address = SockAddr::ipv4(peer.address.substr(0, colon), static_cast<std::uint16_t>(port));
+  if (!address || port == 0 || port > 65535) return false;
+  return handle.sender()->has_open(peer.transportPublicKey, address->to_string());
 }
 
 Status check_stream_ack(const std::vector<std::uint8_t>& answer) {

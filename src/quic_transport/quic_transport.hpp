@@ -89,6 +89,10 @@ struct TransportSettings {
   std::uint64_t max_buffered_total = 160ull << 20;
   // The IPv4 address the endpoint binds; the product binds every interface.
   std::string bind_address = "0.0.0.0";
+  // Told, on a worker thread after the connection's last datagram was handled, when an incoming
+  // connection that completed its handshake ends (idle time-out, the peer's close, a stateless
+  // reset); the address is the peer's. Empty: nobody is told.
+  std::function<void(const PeerSocketAddress& from)> connection_lost;
   // False ends the transport without telling its peers, as a crash would (tests use it).
   bool close_connections_on_shutdown = true;
 };
@@ -155,6 +159,10 @@ Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer pe
 // Sends one message on a new stream and waits (at most 5 s) for the receiver's answer; success
 // only when the receiver answered "ok".
 Status send_stream_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload);
+
+// Whether an outgoing connection to the peer (an IPv4 literal address), pinned to its key, is open:
+// the proof that the key's owner answers at that address. Never waits for the network.
+bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer& peer);
 
 // Exactly "ok" is success; anything else is "QUIC stream receiver rejected payload: {}".
 Status check_stream_ack(const std::vector<std::uint8_t>& answer);

@@ -99,6 +99,7 @@ class TransportService final : public ConnectionListener {
   void close_if_unused(std::uint64_t conn_id);
   std::size_t outgoing_kept() const;
   void note_outgoing();
+  void publish_open();
 
   std::shared_ptr<ServiceCore> core_;
   const TransportSettings& settings_;
@@ -135,6 +136,7 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
       }
       std::uint64_t conn_id = it->second.conn_id;
       connections_.erase(it);
+      publish_open();
       health_->record_send_failure(peer.address, sent.error());
       close_if_unused(conn_id);
       return;
@@ -243,6 +245,15 @@ std::size_t TransportService::outgoing_kept() const {
 void TransportService::note_outgoing() {
   std::size_t kept = outgoing_kept();
   if (kept > core_->counters->outgoing_peak) core_->counters->outgoing_peak = kept;
+  publish_open();
+}
+
+void TransportService::publish_open() {
+  std::set<MapKey> open;
+  for (const auto& [key, entry] : connections_) {
+    if (!entry.placeholder) open.insert(key);
+  }
+  core_->open_outgoing.set(std::move(open));
 }
 
 void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& error) {
@@ -252,6 +263,7 @@ void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& 
   attempts_.erase(it);
   auto entry = connections_.find(attempt.key);
   if (entry != connections_.end() && entry->second.conn_id == conn_id) connections_.erase(entry);
+  publish_open();
   health_->record_send_failure(attempt.peer.address, error);
   if (attempt.send_id) finish(*attempt.send_id, fail(error));
   if (QuicConnection* conn = endpoint_->find(conn_id)) conn->close("connect timed out");
@@ -283,6 +295,15 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
       logger()->debug("QUIC stream reader stopped for {}: {}", from, reason);
       logger()->debug("QUIC datagram reader stopped for {}: {}", from, reason);
       incoming_open_.erase(open);
+      if (settings_.connection_lost) {
+        // On the connection's strand, so that it follows the connection's last datagram.
+        auto strand = strands_.find(id);
+        auto tell = [lost = settings_.connection_lost, peer = conn.remote().to_peer()] { lost(peer); };
+        if (strand != strands_.end())
+          asio::post(strand->second, std::move(tell));
+        else
+          asio::post(core_->worker_io, std::move(tell));
+      }
     }
     strands_.erase(id);
     return;
@@ -294,6 +315,7 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.conn_id == id ? connections_.erase(it) : std::next(it);
   }
+  publish_open();
   std::vector<std::uint64_t> affected;
   for (const auto& [send_id, send] : sends_) {
     if (send.conn_id == id && send.stream_id >= 0) affected.push_back(send_id);
@@ -355,6 +377,7 @@ void TransportService::finish(std::uint64_t send_id, Status result) {
       // A failure after the connection was obtained: the next send opens a new connection.
       auto entry = connections_.find(send.key);
       if (entry != connections_.end() && entry->second.conn_id == send.conn_id) connections_.erase(entry);
+      publish_open();
       if (conn != nullptr) conn->abandon_stream(send.stream_id);
     }
   }
@@ -441,6 +464,10 @@ CommandSender::~CommandSender() {
   } else {
     core_->net_thread.join();
   }
+}
+
+bool CommandSender::has_open(const std::string& key, const std::string& address) const {
+  return core_->open_outgoing.read([&](const auto& open) { return open.contains({key, address}); });
 }
 
 bool CommandSender::post_datagram(TransportPeer peer, Payload payload) {

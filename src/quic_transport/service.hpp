@@ -7,12 +7,16 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "quic_transport/peer_health.hpp"
 #include "quic_transport/quic_transport.hpp"
@@ -26,6 +30,8 @@ struct ServiceCore {
   explicit ServiceCore(TransportSettings s) : settings(std::move(s)) {}
   TransportSettings settings;
   std::shared_ptr<TransportCounters> counters = std::make_shared<TransportCounters>();
+  // (transportPublicKey, "ip:port") of every open outgoing connection, for other threads to ask.
+  Guarded<std::set<std::pair<std::string, std::string>>> open_outgoing;
   asio::io_context net_io;
   asio::io_context worker_io;
   std::atomic<bool> closed{false};
@@ -49,6 +55,7 @@ class CommandSender {
   bool post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void post_shutdown();
   const TransportSettings& settings() const { return core_->settings; }
+  bool has_open(const std::string& key, const std::string& address) const;
 
  private:
   std::shared_ptr<ServiceCore> core_;

@@ -68,6 +68,10 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
   };
   context.settings = app.network_settings.discovery;
   context.transport_settings = app.network_settings.transport;
+  // Keys and buttons a controller held stay down when its connection ends unless released here.
+  context.transport_settings.connection_lost = [&app](const transport::PeerSocketAddress& from) {
+    app.receiver.connection_lost(from, app.focus_peer);
+  };
   return context;
 }
 

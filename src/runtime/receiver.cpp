@@ -328,6 +328,22 @@ void InputReceiver::inject_locally(const InputCommand& command) {
       command);
 }
 
+void InputReceiver::connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus) {
+  const auto held = input::focus_peer_snapshot(focus);
+  // The focus peer's address carries the port the controller announced; its connection may come
+  // from another one, so the host decides.
+  const bool was_focus = held && held->address.rfind(from.ip + ":", 0) == 0;
+  bool was_source = false;
+  {
+    std::lock_guard lock(sources_mutex_);
+    was_source = authorized_sources_.erase({from.ip, from.port}) > 0;
+  }
+  if (!was_focus && !was_source) return;
+  input_log()->info("controller connection from {} ended; releasing held input", from.to_string());
+  if (was_focus) input::clear_focus_peer(focus);
+  release_all();
+}
+
 void InputReceiver::release_all() {
   injected_buttons_.store(0);
   {

@@ -111,6 +111,10 @@ class InputReceiver {
   // Releases every key and button that injected input holds and forgets them.
   void release_all();
 
+  // A controller's connection ended: when it was the focus peer's (or an authorised source's),
+  // what it held is released and the focus peer is cleared.
+  void connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
+
   // The id of this machine's local peer record, cached for a few seconds.
   std::string local_device_id(const layout::LayoutState& layout);
 

@@ -103,6 +103,7 @@ TEST_F(X11CaptureRuntimeTest, CrossesMovesTypesAndReturnsThroughTheLinkedEdge) {
   for (int i = 0; i < 4; ++i) devices_->move_by(3, 2);
   const protocol::InputEvent moved = move("display-1", entry->x + 12, 508);
   EXPECT_TRUE(eventually([&] { return last_event() == moved; })) << "remote cursor not at +12,+8";
+  EXPECT_TRUE(eventually([&] { return pointer_at(3839, 500); })) << "local pointer not held at the park point";
 
   devices_->tap(devices_->keycode(XK_a));
   EXPECT_TRUE(eventually([&] {
@@ -152,6 +153,27 @@ TEST_F(X11CaptureRuntimeTest, KeyRepeatComesFromTheServersKeyboard) {
   EXPECT_TRUE(info->repeats(0x25));
   EXPECT_FALSE(info->repeats(0xA0)) << "left Shift repeats";
   EXPECT_FALSE(info->repeats(0xA2)) << "left Control repeats";
+}
+
+// A sink with a timed send due wakes the X11 capture loop before its tick interval is over.
+class HurriedSink final : public platform::CaptureSink {
+ public:
+  platform::Verdict on_event(const platform::CapturedEvent&) override { return platform::Verdict::Pass; }
+  void on_tick() override { ++ticks; }
+  std::optional<std::chrono::microseconds> next_tick_within() override { return 2ms; }
+  std::atomic<int> ticks{0};
+};
+
+TEST(X11CaptureLoop, WakesAtTheSinksDeadlineBeforeTheTick) {
+  Xvfb server;
+  ASSERT_TRUE(server.running());
+  auto capture = platform::x11::make_x11_input_capture(server.display(), platform::CaptureSettings{10s});
+  HurriedSink sink;
+  std::atomic<bool> stop{false};
+  std::thread thread([&] { capture->run(sink, stop, [](const Status&) {}); });
+  EXPECT_TRUE(eventually([&] { return sink.ticks.load() >= 10; }, 5s)) << "only " << sink.ticks << " ticks";
+  stop = true;
+  thread.join();
 }
 
 }  // namespace

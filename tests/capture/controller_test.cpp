@@ -399,6 +399,23 @@ TEST(DragHold, WaitsForTheCatcherThenCrossesAfterTheHold) {
   EXPECT_TRUE(logs.contains("edge drag-drop: catcher missed; crossing normally"));
 }
 
+TEST(DragHold, ALeftButtonReleaseEndsTheHoldAndDisarmsTheCatcher) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cursor.set_left_button_down(true);
+  rig.at(1919, 500);
+  rig.at(1922, 500);
+  EXPECT_TRUE(rig.catcher.armed());
+  rig.catcher.set_drag_entered(true);
+  EXPECT_EQ(rig.click(MouseButton::Left, false), Verdict::Pass);
+  EXPECT_FALSE(rig.catcher.armed());
+  EXPECT_FALSE(rig.catcher.drag_entered());
+  rig.catcher.set_handoff("peer-a");
+  rig.cursor.set_left_button_down(false);
+  EXPECT_EQ(rig.at(1900, 500), Verdict::Pass);  // the held crossing is gone
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_TRUE(rig.transport.sent().empty());
+}
+
 TEST(DragHold, AHandOffCompletesTheHeldCrossing) {
   CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
   LogCapture logs;

@@ -118,7 +118,8 @@ TEST(CaptureRuntime, AStartThatFailsOrNeverReportsIsAnError) {
     capture->fail_start("input capture failed: the X server has no XInput extension");
     input::CaptureStart start = rig.start(rig.backends(std::move(capture)));
     EXPECT_EQ(start.capture,
-              (input::ComponentStatus{"error", "input capture failed: the X server has no XInput extension"}));
+              (input::ComponentStatus{"error", "failed to install Windows mouse hook: input capture failed: the X "
+                                               "server has no XInput extension"}));
     EXPECT_FALSE(rig.remote_active);
     EXPECT_FALSE(rig.focus.copy().has_value());
   }

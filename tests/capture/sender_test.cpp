@@ -41,6 +41,7 @@ TEST(InputVocabulary, ButtonsAndWheelMapToTheWire) {
                         {MouseButton::Forward, PointerButton::Forward, 16}};
   for (const Case& c : cases) {
     EXPECT_EQ(input::wire_button(c.button), c.wire);
+    EXPECT_EQ(input::local_button(c.wire), c.button);
     EXPECT_EQ(input::button_bit(c.button), c.bit);
   }
   EXPECT_EQ(input::wheel_notches(60), 0);
@@ -56,7 +57,7 @@ TEST(InputSender, IdentifyingFieldsGoWithTheFirstPacketAndAgainAfterTwoWholeSeco
   auto identified = [&](std::int64_t after_ms) {
     rig.clock.advance_ms(after_ms);
     EXPECT_TRUE(rig.sender.send(link, move("display-1", 1, 1)));
-    const protocol::InputPacket& p = rig.transport.sent().back().packet;
+    const protocol::InputPacket p = rig.transport.sent().back().packet;
     EXPECT_EQ(p.origin_port, 50000);
     EXPECT_EQ(p.target_device_id, "peer-a");
     return !p.origin_device_id.empty() && p.origin_transport_public_key == "SERVER-KEY" &&

@@ -1,7 +1,7 @@
 // One Velto discovery instance for the namespace tests: runs discovery and the QUIC transport on the
 // layout in --config DIR/layout.json and reports on standard output as JSON lines:
 //   {"event":"started","localId":...,"port":...,"quicPort":...,"key":...}
-//   {"event":"state","peers":[...],"devices":[...],"controllers":[...]} every --report-ms
+//   {"event":"state","peers":[...],"devices":[...],"controllers":[...],"transport":{...}} every --report-ms
 //   {"event":"datagram","from":"ip:port","size":n} for every QUIC datagram received
 // It ends on SIGTERM, on "quit" on standard input, or when standard input closes.
 #include <atomic>
@@ -35,7 +35,8 @@ void emit(const nlohmann::json& line) {
   std::cout << line.dump() << std::endl;
 }
 
-nlohmann::json state_json(const layout::LayoutState& layout, const std::vector<discovery::LanPeer>& peers) {
+nlohmann::json state_json(const layout::LayoutState& layout, const std::vector<discovery::LanPeer>& peers,
+                          const std::optional<transport::QuicTransportHandle>& handle) {
   nlohmann::json out = {{"event", "state"}, {"peers", nlohmann::json::array()}, {"devices", nlohmann::json::array()},
                         {"controllers", nlohmann::json::array()}};
   for (const auto& peer : peers) {
@@ -48,8 +49,15 @@ nlohmann::json state_json(const layout::LayoutState& layout, const std::vector<d
                               {"transportPublicKey", device.transportPublicKey}, {"online", device.online}});
   }
   for (const auto& controller : layout.pairedControllers) {
-    out["controllers"].push_back({{"id", controller.id}, {"ip", controller.ip},
+    out["controllers"].push_back({{"id", controller.id}, {"ip", controller.ip}, {"host", controller.host},
                                   {"transportPublicKey", controller.transportPublicKey}});
+  }
+  if (handle && handle->counters()) {
+    const auto& counters = *handle->counters();
+    out["transport"] = {{"connectAttempts", counters.connect_attempts.load()},
+                        {"connectAttemptsPeak", counters.connect_attempts_peak.load()},
+                        {"outgoingPeak", counters.outgoing_peak.load()},
+                        {"datagramsDropped", counters.datagrams_dropped.load()}};
   }
   return out;
 }
@@ -139,8 +147,9 @@ int main(int argc, char** argv) {
       if (command == "receive on") receive_only = true;
       if (command == "receive off") receive_only = false;
     }
-    emit(state_json(live.copy(), discovery::current_lan_peers(peers, velto::platform::system_clock(),
-                                                              context.settings.peers)));
+    emit(state_json(live.copy(),
+                    discovery::current_lan_peers(peers, velto::platform::system_clock(), context.settings.peers),
+                    handle));
   }
   discovery::stop_discovery(state);
   if (auto running = transport.copy()) running->shutdown();

@@ -14,8 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
 #include "discovery/local_peer.hpp"
 #include "discovery/udp_socket.hpp"
+#include "quic_transport/identity.hpp"
 #include "layout/ids.hpp"
 #include "layout/json.hpp"
 #include "support/netns.hpp"
@@ -165,6 +168,33 @@ class NetnsDiscovery : public ::testing::Test {
     return peer;
   }
 
+  // Sends `count` packets from the member's namespace to the target, about `per_second` a second,
+  // each made by `make` from its index, while the caller's `during` runs on this thread (for
+  // reading an instance's output).
+  void send_from(int member, const std::string& target, int count, int per_second,
+                 const std::function<LanPeer(int)>& make, const std::function<void()>& during) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      lab_->run_inside(member, [&] {
+        auto socket = bind_udp_socket(0);
+        ASSERT_TRUE(socket.ok()) << socket.error();
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+          (void)send_discovery_packet(*socket, "announce", make(i), target);
+          const auto due = started + std::chrono::microseconds(1'000'000LL * (i + 1) / per_second);
+          std::this_thread::sleep_until(due);
+        }
+      });
+      done = true;
+    });
+    while (!done) during();
+    sender.join();
+  }
+
+  static std::function<void()> drain(test::NetnsProcess& process) {
+    return [&process] { (void)next_event(process, "state", 200ms); };
+  }
+
   static inline json last_state_;
   std::unique_ptr<test::NetnsLab> lab_;
   std::vector<std::unique_ptr<test::TempDir>> folders_;
@@ -174,8 +204,11 @@ class NetnsDiscovery : public ::testing::Test {
 
 TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatStops) {
   const std::string a = lab_->address(0), b = lab_->address(1), c = lab_->address(2);
-  auto& alpha = start(0, {"alpha", "server", false, {saved_device(peer_id_of("beta", b), b)}, {}});
+  // Alpha has beta saved with its key, as pairing or the user's choice stores it.
   auto& beta = start(1, {"beta", "unset", true, {}, {}});
+  auto saved_beta = saved_device(peer_id_of("beta", b), b);
+  saved_beta.transportPublicKey = keys_[1];
+  auto& alpha = start(0, {"alpha", "server", false, {saved_beta}, {}});
   layout::PairedController controller{"peer-boss", "boss", "", "192.0.2.200", kControllerKey, 1, "cluster-z", 1};
   auto& gamma = start(2, {"gamma", "client", false, {}, {controller}});
 
@@ -189,15 +222,15 @@ TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatSto
   ASSERT_TRUE(alpha_state);
   EXPECT_EQ(peer_ips(*alpha_state), (std::set<std::string>{b, c}));
 
-  // The saved device of alpha is beta: online, its blank key filled from beta's transport.
+  // The saved device of alpha is beta: online, with its stored key.
   auto beta_online = wait_state(alpha, [&](const json& s) {
     return s["devices"].size() == 2 && s["devices"][1]["online"] == true &&
            s["devices"][1]["transportPublicKey"] == keys_[1];
   }, 2s);
   ASSERT_TRUE(beta_online.has_value());
 
-  // Beta receives input, so alpha and gamma prewarm a QUIC connection to it: once the connection is
-  // open, the next empty datagram reaches beta's datagram handler.
+  // Beta receives input, so alpha, which has beta's key stored, prewarms a QUIC connection to it:
+  // once the connection is open, the next empty datagram reaches beta's datagram handler.
   auto datagram = next_event(beta, "datagram", 5s);
   ASSERT_TRUE(datagram.has_value()) << "no prewarm datagram reached beta";
   EXPECT_EQ((*datagram)["size"], 0);
@@ -230,6 +263,87 @@ TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatSto
                            std::chrono::milliseconds(kTtlMs + 2000));
   ASSERT_TRUE(pruned.has_value()) << "gamma was not pruned";
   EXPECT_EQ(peer_ips(*pruned).count(b), 1u);
+}
+
+TEST_F(NetnsDiscovery, AFloodOfForgedAnnouncementsOpensNoConnectionAndLeavesProbesAnswered) {
+  const std::string a = lab_->address(0);
+  auto& alpha = start(0, {"alpha", "server", false, {}, {}});
+  // 1,000 announcements a second for 10 s with our cluster id, each with a new id, key and port.
+  send_from(3, a + ":47833", 10'000, 1'000, [&](int i) {
+    LanPeer p = forged_peer("peer-forged-" + std::to_string(i), "unset", "cluster-a", false,
+                            transport::encode_base64({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7}));
+    p.quic_port = static_cast<std::uint16_t>(20'000 + i);
+    return p;
+  }, drain(alpha));
+  auto state = wait_state(alpha, [](const json& s) { return s.contains("transport"); }, 2s);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["transport"]["connectAttempts"], 0) << state->dump();
+  EXPECT_LE((*state)["transport"]["connectAttemptsPeak"].get<int>(), 16);
+  // One source records at most four ids per announce interval, so few forged entries are alive.
+  EXPECT_LE((*state)["peers"].size(), 4u * (kTtlMs / kAnnounceMs + 2));
+  EXPECT_EQ(probe_from(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", a),
+            (std::set<std::string>{a}));
+}
+
+TEST_F(NetnsDiscovery, ClaimsOnSavedDevicesLeaveThemAsStored) {
+  const std::string a = lab_->address(0), b = lab_->address(1);
+  auto& beta = start(1, {"beta", "unset", true, {}, {}});
+  auto saved_beta = saved_device(peer_id_of("beta", b), b);
+  saved_beta.transportPublicKey = keys_[1];
+  auto& alpha = start(0, {"alpha", "server", false, {saved_beta, saved_device("peer-desk", "desk")}, {}});
+  auto beta_as_stored = [&](const json& s) {
+    return s["devices"].size() == 3 && s["devices"][1]["online"] == true && s["devices"][1]["host"] == b &&
+           s["devices"][1]["transportPublicKey"] == keys_[1];
+  };
+  ASSERT_TRUE(wait_state(alpha, beta_as_stored, 5s).has_value()) << last_state_.dump();
+  (void)beta;
+  // Beta's id with another key, then with beta's own (public) key from the attacker's address, then
+  // the blank-keyed desk's host with a key of the attacker's: 3 s of each at 100 a second.
+  const std::vector<std::function<LanPeer(int)>> claims = {
+      [&](int) { return forged_peer(peer_id_of("beta", b), "unset", "cluster-a", false); },
+      [&](int) { return forged_peer(peer_id_of("beta", b), "unset", "cluster-a", false, keys_[1]); },
+      [&](int) {
+        LanPeer p = forged_peer("peer-mallory", "unset", "cluster-a", false);
+        p.host = "desk";
+        return p;
+      },
+  };
+  for (const auto& make : claims) send_from(3, a + ":47833", 300, 100, make, drain(alpha));
+  auto state = wait_state(alpha, [](const json&) { return true; }, 1s);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(beta_as_stored(*state)) << state->dump();
+  EXPECT_EQ((*state)["devices"][2]["transportPublicKey"], "") << state->dump();
+  EXPECT_EQ(probe_from(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", a),
+            (std::set<std::string>{a}));
+}
+
+TEST_F(NetnsDiscovery, AForgedServerNeitherRewritesTheControllerNorStallsDiscovery) {
+  const std::string g = lab_->address(2);
+  const layout::PairedController controller{"peer-boss", "boss", "boss / 192.0.2.200", "192.0.2.200",
+                                            kControllerKey, 1, "cluster-z", 1};
+  auto& gamma = start(2, {"gamma", "client", false, {}, {controller}});
+  // A server with the controller's id and name, then with its (public) key, whose host text is a
+  // dozen names that no resolver answers here.
+  std::string slow_names;
+  for (int i = 0; i < 12; ++i) slow_names += (i ? " / " : "") + std::string("slow-") + std::to_string(i) + ".invalid";
+  for (const char* key : {kForgedKey, kControllerKey}) {
+    send_from(3, g + ":47833", 100, 50, [&](int) {
+      LanPeer p = forged_peer("peer-boss", "server", "cluster-z", false, key);
+      p.name = "boss";
+      p.host = slow_names;
+      return p;
+    }, drain(gamma));
+  }
+  auto state = wait_state(gamma, [](const json&) { return true; }, 1s);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["controllers"][0]["ip"], "192.0.2.200") << state->dump();
+  EXPECT_EQ((*state)["controllers"][0]["host"], "boss / 192.0.2.200") << state->dump();
+  EXPECT_EQ(probe_from(3, forged_peer("peer-boss-new", "server", "cluster-z", false, kControllerKey), "probe", g),
+            (std::set<std::string>{g}));
+  const auto stopping = std::chrono::steady_clock::now();
+  const int status = gamma.stop(2s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gamma did not end on SIGTERM within 2 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
 
 TEST(NetnsLab, MembersReachEachOtherAndNotThisMachine) {

@@ -309,7 +309,7 @@ TEST_F(Merge, RefreshesAMatchedDevice) {
   EXPECT_EQ(device.host, "192.0.2.20");
   EXPECT_EQ(device.transportPort, 47900);
   EXPECT_EQ(device.quicPort, 47901);
-  EXPECT_EQ(device.transportPublicKey, "NEWKEY");  // a blank key is filled
+  EXPECT_EQ(device.transportPublicKey, "");  // an announced key is never stored
   EXPECT_EQ(device.platform, "macos");
   EXPECT_EQ(device.name, "Announced");
   ASSERT_EQ(device.screens.size(), 2u);
@@ -335,8 +335,12 @@ TEST_F(Merge, MatchRulesAndFieldRules) {
   };
   LanPeer pairing = announced("peer-other", "K");
   pairing.pairing_required = true;
+  Device keyed_here = remote("desk-1", "192.0.2.20", "K");  // at the address the peer announces
+  keyed_here.transportPort = 47900;
+  keyed_here.quicPort = 47901;
   const std::vector<Case> cases = {
-      {"by stored key", remote("desk-1", "", "K"), announced("peer-other", "K"), "cluster-a", true},
+      {"by stored key", keyed_here, announced("peer-other", "K"), "cluster-a", true},
+      {"by stored key elsewhere, unproven", remote("desk-1", "", "K"), announced("peer-other", "K"), "cluster-a", false},
       {"by host in cluster", remote("desk-1", "Desk / 192.0.2.99"), announced("peer-other", "K"), "cluster-a", true},
       {"by address in cluster", remote("desk-1", "x / 192.0.2.20"), announced("peer-other", "K"), "cluster-a", true},
       {"by host needs a cluster", remote("desk-1", "Desk"), announced("peer-other", "K"), "  ", false},
@@ -361,9 +365,17 @@ TEST_F(Merge, AStoredKeyPinsTheDeviceAgainstAnotherKeysClaims) {
   EXPECT_EQ(layout.devices[1].host, "192.0.2.21");
   EXPECT_FALSE(layout.devices[1].online);
 
+  // The real key is public: from a new address it moves the device only once a connection pinned
+  // to that key has succeeded there.
   LanPeer genuine = announced("peer-office-new-address", "GOODKEY");
   genuine.ip = "192.0.2.22";
   merge_peers(layout, {forged, genuine}, kNow);
+  EXPECT_EQ(layout.devices[1].host, "192.0.2.21");
+  EXPECT_FALSE(layout.devices[1].online);
+  const AddressProof proven_at_22 = [](const LanPeer& p, const std::string& key) {
+    return p.ip == "192.0.2.22" && key == "GOODKEY";
+  };
+  merge_peers(layout, {forged, genuine}, kNow, {}, proven_at_22);
   EXPECT_EQ(layout.devices[1].transportPublicKey, "GOODKEY");
   EXPECT_EQ(layout.devices[1].host, "192.0.2.22");
   EXPECT_TRUE(layout.devices[1].online);
@@ -384,6 +396,8 @@ TEST_F(Merge, AClaimedNameDoesNotRewriteAControllersIdOrKey) {
   LanPeer moved = announced("peer-boss-192-0-2-31", "BOSSKEY");
   merge_peers(layout, {moved}, kNow);
   EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss-192-0-2-31");
+  EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.30");  // the key alone does not move it
+  merge_peers(layout, {moved}, kNow, {}, [](const LanPeer&, const std::string& key) { return key == "BOSSKEY"; });
   EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.20");
 }
 

@@ -148,6 +148,30 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   ASSERT_TRUE(client_started["ok"]) << client_started.dump();
   EXPECT_EQ(client_started["result"]["discovery"]["localPeer"]["inputReady"], true);
 
+  // A third machine that knows the cluster id and the client's key, but not the pair secret, moves
+  // and types nothing, whether its packets carry the identifying fields or not.
+  XConnection client_watch(client_x_->display());
+  ASSERT_TRUE(client_watch.open());
+  client_watch.warp(1000, 100);
+  client_watch.typed();
+  {
+    auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
+    Instance attacker(*lab_, kAttacker,
+                      {VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--inject", client_ip + ":" +
+                       std::to_string(client_started["result"]["discovery"]["localPeer"]["quicPort"].get<int>()),
+                       "--key", client_started["result"]["discovery"]["localPeer"]["transportPublicKey"],
+                       "--cluster", confirmed["result"]["clusterId"]},
+                      "attacker");
+    attacker.next("started");
+    std::this_thread::sleep_for(1500ms);
+    attacker.stop();
+  }
+  EXPECT_EQ(client_watch.pointer(), (std::pair<int, int>{1000, 100}));
+  EXPECT_EQ(client_watch.typed(), "");
+  client->drain(300ms);
+  EXPECT_TRUE(client->logged_prefix("rejected input from controller id=peer-attacker key=<set>: pairing "
+                                    "secret/cluster mismatch"));
+
   // The server adds the client right of its screen and starts sharing.
   auto added = server->command("add-peer " + client_ip, "add-peer");
   ASSERT_TRUE(added["ok"]) << added.dump();

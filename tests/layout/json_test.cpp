@@ -72,6 +72,22 @@ TEST(LayoutJson, ScalesAreShortestTextWithFractionAndNonFiniteIsNull) {
   EXPECT_EQ(back.error(), "invalid type: null, expected f64");
 }
 
+TEST(LayoutJson, ScalesNeedingAnExponentStillCarryAFraction) {
+  for (const auto& [scale, text] : {std::pair{1e21, "1.0e21"}, std::pair{5e-324, "5.0e-324"}, std::pair{1.5e300, "1.5e300"}}) {
+    LayoutState layout = sample_layout();
+    layout.devices[0].screens[0].scale = scale;
+    layout.devices[0].screens[0].name = "1e+21 \"quoted\"";
+    auto written = serialize_layout_state(layout);
+    ASSERT_TRUE(written.ok());
+    EXPECT_NE(written->find(std::string("\"scale\":") + text + ","), std::string::npos) << *written;
+    EXPECT_NE(written->find("\"name\":\"1e+21 \\\"quoted\\\"\""), std::string::npos) << *written;
+    auto back = deserialize_layout_state_text(*written);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->devices[0].screens[0].scale, scale);
+    EXPECT_EQ(back->devices[0].screens[0].name, "1e+21 \"quoted\"");
+  }
+}
+
 TEST(LayoutJson, CompactLayoutLeavesOutPairSecret) {
   auto text = serialize_layout_state(sample_layout());
   ASSERT_TRUE(text.ok());

@@ -10,6 +10,10 @@
 // --screen WxH sizes this machine's one screen (default 1920x1080); the input runtime uses the X
 // display of $DISPLAY. With VELTO_INSTANCE_INFO set, info and debug lines are reported too.
 //
+// Input attacker mode (--inject IP:PORT --key KEY --cluster ID): runs a bare transport and sends
+// input datagrams every 10 ms to that QUIC endpoint, pinned to its key, in the name of a controller
+// with the cluster id and a guessed pair secret, and header-less ones, until "quit".
+//
 // Attacker mode (--attack IP --ports FIRST-LAST): runs a bare transport, sends "pair-challenge"
 // datagrams in the name of a client to those ports of IP every 5 ms, and reports every stream
 // message it receives ({"event":"stream","kind":...,"hasSecret":bool}).
@@ -31,6 +35,7 @@
 #include "discovery/udp_socket.hpp"
 #include "layout/json.hpp"
 #include "platform/secret_protector.hpp"
+#include "protocol/input_packets.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "discovery/merge.hpp"
 #include "layout/default_layout.hpp"
@@ -244,11 +249,54 @@ int run_attacker(int argc, char** argv) {
   return 0;
 }
 
+int run_input_attacker(int argc, char** argv) {
+  const std::filesystem::path config = text_arg(argc, argv, "--config");
+  auto transport = transport::start_quic_transport(
+      47834, config, [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
+      [](transport::Payload, const transport::PeerSocketAddress&) { return false; });
+  if (!transport) {
+    emit({{"event", "error"}, {"message", transport.error()}});
+    return 1;
+  }
+  const transport::TransportPeer target{text_arg(argc, argv, "--inject"), text_arg(argc, argv, "--key"), 1};
+  protocol::InputPacket forged;
+  forged.protocol = "velto.input.v1";
+  forged.origin_device_id = "peer-attacker";
+  forged.origin_port = transport->port();
+  forged.origin_transport_public_key = transport->transportPublicKey();
+  forged.cluster_id = text_arg(argc, argv, "--cluster");
+  forged.pair_secret = "guessed-secret";
+  forged.event = protocol::MouseMoveEvent{"local-display-1", 5, 5};
+  protocol::InputPacket bare = forged;
+  bare.origin_device_id.clear();
+  bare.origin_transport_public_key.clear();
+  bare.cluster_id.clear();
+  bare.pair_secret.clear();
+  bare.event = protocol::KeyEvent{0x41, true};
+  emit({{"event", "started"}});
+  std::atomic<bool> done{false};
+  std::thread spray([&] {
+    while (!done) {
+      (void)transport::send_datagram_payload(*transport, target, protocol::encode(forged).value());
+      (void)transport::send_datagram_payload(*transport, target, protocol::encode(bare).value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+  }
+  done = true;
+  spray.join();
+  transport->shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   velto::log::add_sink(std::make_shared<WarningSink>());
   if (!text_arg(argc, argv, "--attack").empty()) return run_attacker(argc, argv);
+  if (!text_arg(argc, argv, "--inject").empty()) return run_input_attacker(argc, argv);
   return run_instance(argc, argv);
 }

@@ -379,5 +379,23 @@ TEST(Receiver, ReleasesWhatTheLastControllerHeldWhenAnotherTakesFocus) {
   EXPECT_EQ(r.focus.copy()->deviceId, "peer-second");
 }
 
+TEST(Receiver, ReleasesWhatAControllerHeldWhenItsConnectionEnds) {
+  Receiver r;
+  r.deliver(packet(key(0x10, true)));
+  r.deliver(packet(button(PointerButton::Right, true)));
+  r.receiver.connection_lost({"192.0.2.99", 50000}, r.focus);  // someone else's connection
+  EXPECT_TRUE(r.receiver.key_held(0x10));
+  ASSERT_TRUE(r.focus.copy());
+
+  r.receiver.connection_lost(kServer, r.focus);
+  EXPECT_TRUE(r.injector.held_keys().empty());
+  EXPECT_TRUE(r.injector.held_buttons().empty());
+  EXPECT_EQ(r.receiver.injected_buttons(), 0u);
+  EXPECT_FALSE(r.focus.copy());
+  // The source is forgotten too: header-less input from it is dropped until it identifies again.
+  r.deliver(packet(key(0x41, true), false));
+  EXPECT_FALSE(r.receiver.key_held(0x41));
+}
+
 }  // namespace
 }  // namespace velto::runtime
