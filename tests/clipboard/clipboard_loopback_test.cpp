@@ -44,7 +44,12 @@ struct Machine {
       if (!packet->formats.empty()) key = std::make_pair(packet->origin_id, packet->sequence);
       return receiver.receive_clipboard_packet(*packet, key, id);
     };
-    peer.start();
+    // A 4K image is one 44 MB message: give its send room on a slow (sanitizer) build, so that
+    // "sent once" does not hang on the machine's speed.
+    auto settings = test::quick_settings();
+    settings.stream_send_timeout = 120s;
+    settings.ack_timeout = 10s;
+    peer.start(0, settings);
   }
   void watch(const Machine& other) {
     focus = input::FocusPeer{other.id, other.peer.as_peer().address, other.peer.as_peer().transportPublicKey,
