@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 #include "input/helper_pipe.hpp"
 #include "platform/firewall.hpp"
+#include "platform/x11/x11_clipboard.hpp"
+#include "runtime/clipboard_runtime.hpp"
 
 namespace velto::runtime {
 namespace {
@@ -72,6 +74,7 @@ RuntimeServices system_runtime_services() {
     std::shared_ptr<void> running(started.runtime.release(), [stop](input::InputCaptureRuntime* runtime) { delete runtime; });
     return CaptureStatuses{started.capture, started.inject, std::move(running)};
   };
+  use_clipboard_parts(services, std::make_shared<ClipboardParts>([] { return platform::x11::make_x11_clipboard(""); }));
   services.is_process_elevated = [] { return platform::system_firewall_rule().is_process_elevated(); };
   services.read_input_service_status = system_input_service_status;
   return services;

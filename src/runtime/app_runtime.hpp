@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "clipboard/sender.hpp"
 #include "common/guarded.hpp"
 #include "discovery/pairing_challenge.hpp"
 #include "discovery/start.hpp"
@@ -138,6 +139,10 @@ class AppRuntime {
   Guarded<std::shared_ptr<file_transfer::TransferProgressSink>> transfer_progress;
   // The receiving side of input, with the keys and buttons injected input holds.
   InputReceiver receiver;
+
+  // The clipboard watchers started by the coordinator; each ends once its stop flag is set. Torn
+  // down before the focus peer and the counters they use.
+  Guarded<std::vector<std::unique_ptr<clipboard::ClipboardSync>>> clipboard_threads;
 
   // ---- Discovery, transport and pairing (the pairing commands, runtime/pairing_commands.hpp) ----
   // Last in the class: they are torn down first, the responder before the transport, while the

@@ -99,7 +99,7 @@ bool StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> paylo
                       (!restricted_to_controllers(layout) || clipboard_origin_allowed(layout, *clipboard)) &&
                       targets_this_machine(layout, local_id, clipboard->target_id);
   if (!passes || !content.clipboard) return false;
-  if (!content.clipboard(*clipboard, clipboard_sequence_key(*clipboard))) return false;
+  if (!content.clipboard(*clipboard, clipboard_sequence_key(*clipboard), local_id)) return false;
   transport_packets.fetch_add(1);
   clipboard_packets.fetch_add(1);
   return true;

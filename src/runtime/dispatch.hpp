@@ -31,8 +31,9 @@ struct ContentHandlers {
   // Whether received files have somewhere to go.
   std::function<bool()> resolve_transfer_folders;
   std::function<bool(const protocol::FileTransferPacket&)> file_transfer;
-  // The packet and its (origin id, sequence) for the per-origin order check.
-  std::function<bool(const protocol::ClipboardPacket&, std::optional<std::pair<std::string, std::uint64_t>>)>
+  // The packet, its (origin id, sequence) for the per-origin order check and this machine's peer id.
+  std::function<bool(const protocol::ClipboardPacket&, std::optional<std::pair<std::string, std::uint64_t>>,
+                     const std::string&)>
       clipboard;
 };
 

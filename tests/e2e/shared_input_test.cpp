@@ -13,6 +13,7 @@
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -115,7 +116,8 @@ class SharedInput : public ::testing::Test {
   std::unique_ptr<Instance> start(int member, const std::string& role, const test::Xvfb& x) {
     auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
     const std::string name = lab_->address(member);  // a name that is an address needs no name server
-    const auto layout = test::machine_layout(role, name, x.width(), x.height());
+    auto layout = test::machine_layout(role, name, x.width(), x.height());
+    layout.clipboardSync = true;
     platform::SodiumSecretProtector protector(folder->path() / "secret.key");
     std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
     auto instance = std::make_unique<Instance>(
@@ -210,6 +212,24 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     return typed.size() >= 3;
   }));
   EXPECT_EQ(typed, "hi!");
+
+  // With clipboard sync on, a text copied on the server is pasteable on the client and is not sent
+  // back (a write on the server would end the copying program's ownership).
+  {
+    test::TempDir clip_dir;
+    const std::string text = "剪贴板 from the server ✓";
+    test::write_file(clip_dir.path() / "in", test::Bytes(text.begin(), text.end()));
+    test::Child copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server_x_->display(),
+                     (clip_dir.path() / "in").string(), "");
+    EXPECT_TRUE(eventually(
+        [&] {
+          test::Child paste({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, client_x_->display(), "",
+                            (clip_dir.path() / "out").string());
+          return paste.wait(5s) == 0 && test::read_file(clip_dir.path() / "out") == test::Bytes(text.begin(), text.end());
+        },
+        10s));
+    EXPECT_EQ(copy.wait(2s), -1) << "the server's clipboard was taken over";
+  }
 
   // Shift held on the client; stopping the server's runtime releases it there.
   server_x.key(XK_Shift_L, true);

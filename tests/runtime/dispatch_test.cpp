@@ -55,7 +55,7 @@ struct Dispatch {
                                             ++calls.file;
                                             return calls.file_answer;
                                           },
-                                          [this](const protocol::ClipboardPacket&, auto key) {
+                                          [this](const protocol::ClipboardPacket&, auto key, const std::string&) {
                                             ++calls.clipboard;
                                             calls.last_sequence_key = key;
                                             return calls.clipboard_answer;

@@ -1,0 +1,123 @@
+#include "clipboard/content.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "quic_transport/identity.hpp"
+
+namespace velto::clipboard {
+namespace {
+
+std::optional<ClipboardContent> image_content(platform::RgbaImage image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.empty() ||
+      image.rgba.size() > platform::kMaxClipboardRgbaBytes) {
+    return std::nullopt;
+  }
+  return protocol::ClipboardImage{image.width, image.height, transport::encode_base64(image.rgba)};
+}
+
+}  // namespace
+
+std::string clipboard_content_key(const ClipboardContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return protocol::clipboard_text_fingerprint(*text);
+  return protocol::clipboard_image_fingerprint(std::get<protocol::ClipboardImage>(content));
+}
+
+bool clipboard_content_within_limits(const ClipboardContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return text->size() <= protocol::kMaxClipboardTextBytes;
+  return std::get<protocol::ClipboardImage>(content).rgba_base64.size() <= protocol::kMaxClipboardImageBase64Chars;
+}
+
+std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard) {
+  const platform::ClipboardOffer offer = clipboard.offered();
+  // An image that cannot be read gives nothing, not the text beside it.
+  if (offer.png || offer.bitmap) return read_clipboard_image(clipboard);
+  if (offer.text) return read_clipboard_text_content(clipboard);
+  if (auto image = read_clipboard_image(clipboard)) return image;
+  return read_clipboard_text_content(clipboard);
+}
+
+std::optional<ClipboardContent> read_clipboard_image(platform::ClipboardFacility& clipboard) {
+  if (auto image = clipboard.read_image()) {
+    if (auto content = image_content(std::move(*image))) return content;
+  }
+  auto bitmap = clipboard.read_bitmap(kMaxClipboardBitmapBytes);
+  if (!bitmap || bitmap->empty() || bitmap->size() > kMaxClipboardBitmapBytes) return std::nullopt;
+  auto decoded = platform::decode_dib(*bitmap);
+  if (!decoded) return std::nullopt;
+  return image_content(std::move(*decoded));
+}
+
+std::optional<ClipboardContent> read_clipboard_text_content(platform::ClipboardFacility& clipboard) {
+  auto text = clipboard.read_text();
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+bool clipboard_image_dimensions_match(const protocol::ClipboardImage& image) {
+  if (image.width == 0 || image.height == 0) return false;
+  const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+  if (pixels > UINT64_MAX / 4) return false;
+  const std::string& text = image.rgba_base64;
+  if (text.size() % 4 != 0) return false;
+  std::uint64_t bytes = text.size() / 4 * 3;
+  if (!text.empty() && text.back() == '=') bytes -= text[text.size() - 2] == '=' ? 2 : 1;
+  return bytes == pixels * 4;
+}
+
+Result<platform::RgbaImage> decode_clipboard_image(const protocol::ClipboardImage& image) {
+  auto bytes = transport::decode_base64(image.rgba_base64);
+  if (!bytes) return fail("failed to decode clipboard image: " + bytes.error());
+  if (image.width == 0 || image.height == 0 ||
+      std::uint64_t{image.width} * image.height > UINT64_MAX / 4 ||
+      bytes->size() != std::uint64_t{image.width} * image.height * 4) {
+    return fail("clipboard image has invalid dimensions");
+  }
+  return platform::RgbaImage{image.width, image.height, std::move(*bytes)};
+}
+
+Status write_clipboard_content(platform::ClipboardFacility& clipboard, const ClipboardContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return write_clipboard_text(clipboard, *text);
+  auto image = decode_clipboard_image(std::get<protocol::ClipboardImage>(content));
+  if (!image) return image.failure();
+  if (auto written = clipboard.write_image(*image); !written) {
+    return fail("failed to write clipboard image: " + written.error());
+  }
+  return success();
+}
+
+Status apply_clipboard_content(platform::ClipboardFacility& clipboard, const ClipboardContent& content) {
+  constexpr int kAttempts = 5;
+  Status last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    last = write_clipboard_content(clipboard, content);
+    if (last) return last;
+    if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return last;
+}
+
+Result<std::string> read_clipboard_text(platform::ClipboardFacility& clipboard) {
+  auto text = clipboard.read_text();
+  if (!text) return fail("failed to read clipboard text: " + text.error());
+  return text;
+}
+
+Status write_clipboard_text(platform::ClipboardFacility& clipboard, std::string_view text) {
+  if (auto written = clipboard.write_text(text); !written) {
+    return fail("failed to write clipboard text: " + written.error());
+  }
+  return success();
+}
+
+std::optional<ClipboardContent> ClipboardReader::read() {
+  const std::uint64_t generation = clipboard_.generation();
+  if (generation_ == generation && content_) return content_;
+  auto content = read_clipboard_content(clipboard_);
+  // Only a content is kept: a failed read is tried again at the next read.
+  generation_ = content ? std::optional(generation) : std::nullopt;
+  content_ = content;
+  return content;
+}
+
+}  // namespace velto::clipboard

@@ -1,0 +1,139 @@
+#include "clipboard/sender.hpp"
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "protocol/channels.hpp"
+
+namespace velto::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kReadInterval = 150ms;
+constexpr auto kIdleWait = 120ms;
+constexpr auto kShortWait = 25ms;
+constexpr auto kRetryAfter = 2s;
+
+std::uint64_t start_sequence(const platform::Clock& clock) {
+  const std::int64_t now = clock.now_ms();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+}  // namespace
+
+protocol::ClipboardPacket build_clipboard_packet(const ClipboardSenderSettings& settings, const input::FocusPeer& peer,
+                                                 const ClipboardContent& content, const std::string& fingerprint,
+                                                 std::uint64_t sequence) {
+  protocol::ClipboardPacket packet;
+  packet.protocol = std::string(protocol::kClipboardChannel);
+  packet.origin_id = settings.local_peer_id;
+  packet.origin_transport_public_key = settings.transport_public_key;
+  packet.target_id = peer.deviceId;
+  packet.cluster_id = peer.clusterId;
+  packet.pair_secret = peer.pairSecret;
+  packet.signature = fingerprint;
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    packet.formats.push_back({std::string(protocol::kClipboardPlainText), *text, std::nullopt});
+    packet.text = *text;
+  } else {
+    packet.formats.push_back({std::string(protocol::kClipboardImageRgba), {}, std::get<protocol::ClipboardImage>(content)});
+  }
+  packet.sequence = sequence;
+  return packet;
+}
+
+ClipboardWatcher::ClipboardWatcher(ClipboardSenderSettings settings, platform::ClipboardFacility& clipboard)
+    : settings_(std::move(settings)),
+      reader_(clipboard),
+      last_read_(settings_.clock.monotonic() - 1s),
+      sequence_(start_sequence(settings_.clock)) {}
+
+std::chrono::milliseconds ClipboardWatcher::pass() {
+  const auto peer = settings_.focus_peer();
+  if (!peer) {
+    last_read_ = settings_.clock.monotonic() - 1s;
+    return kIdleWait;
+  }
+  if (settings_.clock.monotonic() - last_read_ < kReadInterval) return kShortWait;
+  last_read_ = settings_.clock.monotonic();
+  const std::uint64_t writes_before_read = settings_.shared.recorded_writes.load();
+  const auto content = reader_.read();
+  if (!content) return 0ms;
+  const std::string fingerprint = clipboard_content_key(*content);
+
+  auto& shared = settings_.shared;
+  const auto deadline = shared.echo_deadline.copy();
+  if (deadline && settings_.clock.monotonic() < *deadline) {
+    const bool echo = shared.written_fingerprint.update([&](std::optional<std::string>& written) {
+      if (written == fingerprint) return true;
+      // A different content clears it, unless a write was recorded while this one was being read:
+      // then the content may be the one that write replaced.
+      if (shared.recorded_writes.load() == writes_before_read) written.reset();
+      return false;
+    });
+    if (echo) return 0ms;
+  }
+  if (!clipboard_content_within_limits(*content)) return 0ms;
+
+  Target target{peer->deviceId, peer->address, fingerprint};
+  if (last_sent_ == target) return 0ms;
+  if (last_failure_ && last_failure_->first == target && settings_.clock.monotonic() - last_failure_->second < kRetryAfter)
+    return 0ms;
+  const bool from_peer = shared.written_fingerprint.update([&](std::optional<std::string>& written) {
+    if (written != fingerprint) return false;
+    written.reset();
+    return true;
+  });
+  if (from_peer) {
+    last_sent_ = target;
+    return 0ms;
+  }
+
+  if (sequence_ != std::numeric_limits<std::uint64_t>::max()) ++sequence_;
+  const auto packet = build_clipboard_packet(settings_, *peer, *content, fingerprint, sequence_);
+  if (auto fits = protocol::check_clipboard_packet_fits(packet); !fits) {
+    // Sending it again would fail the same way: count it as delivered and say so once.
+    if (oversized_logged_ != fingerprint) {
+      log::get(log::kLib)->warn("clipboard send skipped: {}", fits.error());
+      oversized_logged_ = fingerprint;
+    }
+    last_sent_ = target;
+    return 0ms;
+  }
+  auto payload = protocol::encode(packet);
+  Status sent = payload ? settings_.send(transport::TransportPeer{peer->address, peer->transportPublicKey,
+                                                                   peer->protocolVersion},
+                                         std::move(*payload))
+                        : Status(payload.failure());
+  if (sent) {
+    settings_.transport_packets.fetch_add(1);
+    settings_.clipboard_packets.fetch_add(1);
+    last_failure_.reset();
+    last_sent_ = target;
+  } else {
+    log::get(log::kLib)->warn("clipboard send failed: {}", sent.error());
+    last_failure_ = std::make_pair(target, settings_.clock.monotonic());
+  }
+  return 0ms;
+}
+
+ClipboardSync::ClipboardSync(ClipboardSenderSettings settings, platform::ClipboardFacility& clipboard,
+                             std::shared_ptr<std::atomic<bool>> stop)
+    : thread_([finished = finished_, watcher = std::make_shared<ClipboardWatcher>(std::move(settings), clipboard),
+               stop = std::move(stop)](std::stop_token token) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        while (!token.stop_requested() && !stop->load()) {
+          const auto wait = watcher->pass();
+          if (wait.count() == 0) continue;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, token, wait, [] { return false; });
+        }
+        finished->store(true);
+      }) {}
+
+ClipboardSync::~ClipboardSync() = default;
+
+}  // namespace velto::clipboard

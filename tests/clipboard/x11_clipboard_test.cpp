@@ -1,0 +1,162 @@
+// The CLIPBOARD selection on a private Xvfb against xclip, a second connection of our own and an
+// owner that never answers: exact text and 3840x2160 images both ways (INCR above the request
+// size), owner changes, and the time-out.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#undef Status
+
+
+#include <chrono>
+#include <thread>
+
+#include "clipboard/content.hpp"
+#include "platform/x11/x11_clipboard.hpp"
+#include "quic_transport/identity.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+#include "support/x11_clients.hpp"
+
+namespace velto::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::eventually;
+using test::noise_4k;
+using test::read_file;
+using test::write_file;
+using Bytes = std::vector<std::uint8_t>;
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new test::Xvfb(640, 480); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->running()) GTEST_SKIP() << "Xvfb did not start";
+    if (system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
+  }
+  std::string display() const { return xvfb_->display(); }
+  std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+
+  static test::Xvfb* xvfb_;
+  test::TempDir dir_;
+};
+test::Xvfb* X11ClipboardTest::xvfb_ = nullptr;
+
+TEST_F(X11ClipboardTest, ReadsExactlyWhatAnotherClientOwnsAndSeesEachOwnerChange) {
+  auto clipboard = make_x11_clipboard(display());
+  const std::string text = "Grüße, 世界 — 剪贴板 ✓ 🎉👩‍💻";
+  write_file(file("text"), Bytes(text.begin(), text.end()));
+  const auto before = clipboard->generation();
+  Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i"}, display(), file("text"), "");
+  ASSERT_TRUE(eventually([&] { return clipboard->generation() != before; }));
+  ASSERT_TRUE(eventually([&] { return clipboard->read_text().value_or("") == text; }));
+  EXPECT_EQ(clipboard::read_clipboard_content(*clipboard), clipboard::ClipboardContent(text));
+
+  // A 4K PNG: xclip hands it over through INCR.
+  const RgbaImage image = noise_4k(1);
+  write_file(file("shot.png"), *encode_png(image));
+  const auto text_generation = clipboard->generation();
+  Child image_owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, display(),
+                    file("shot.png"), "");
+  ASSERT_TRUE(eventually([&] { return clipboard->generation() != text_generation; }));
+  EXPECT_EQ(owner.wait(5s), 0);  // the text owner lost the clipboard and ended
+  std::optional<clipboard::ClipboardContent> content;
+  ASSERT_TRUE(eventually([&] { return (content = clipboard::read_clipboard_content(*clipboard)).has_value(); }));
+  const auto* read = std::get_if<protocol::ClipboardImage>(&*content);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->width, 3840u);
+  EXPECT_EQ(read->height, 2160u);
+  EXPECT_TRUE(read->rgba_base64 == transport::encode_base64(image.rgba));
+}
+
+TEST_F(X11ClipboardTest, AnotherClientReadsExactlyWhatWeWrite) {
+  auto clipboard = make_x11_clipboard(display());
+  const std::string text = "ascii, Latin-1 é, 中文 and 😀";
+  ASSERT_TRUE(clipboard::write_clipboard_text(*clipboard, text));
+  struct Target {
+    const char* name;
+    Bytes expected;
+  };
+  std::string latin1 = "ascii, Latin-1 \xe9, ?? and ?";
+  for (const auto& [target, expected] : std::vector<Target>{{"UTF8_STRING", Bytes(text.begin(), text.end())},
+                                                            {"text/plain;charset=utf-8", Bytes(text.begin(), text.end())},
+                                                            {"STRING", Bytes(latin1.begin(), latin1.end())}}) {
+    Child reader({"xclip", "-selection", "clipboard", "-o", "-t", target}, display(), "", file("out"));
+    ASSERT_EQ(reader.wait(10s), 0) << target;
+    EXPECT_EQ(read_file(file("out")), expected) << target;
+  }
+  {
+    Child reader({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, display(), "", file("targets"));
+    ASSERT_EQ(reader.wait(10s), 0);
+    const auto listed = read_file(file("targets"));
+    const std::string names(listed.begin(), listed.end());
+    for (const char* name : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT", "STRING", "text/plain;charset=utf-8"})
+      EXPECT_NE(names.find(name), std::string::npos) << name;
+  }
+
+  // A 4K image: far above the request size, so it goes through INCR, as PNG and as BMP.
+  const RgbaImage image = noise_4k(2);
+  ASSERT_TRUE(clipboard->write_image(image));
+  {
+    Child reader({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, display(), "", file("out.png"));
+    ASSERT_EQ(reader.wait(30s), 0);
+    auto decoded = decode_png(read_file(file("out.png")));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_TRUE(*decoded == image);
+  }
+  {
+    Child reader({"xclip", "-selection", "clipboard", "-o", "-t", "image/bmp"}, display(), "", file("out.bmp"));
+    ASSERT_EQ(reader.wait(30s), 0);
+    const Bytes bmp = read_file(file("out.bmp"));
+    auto dib = dib_of_bmp_file(bmp);
+    ASSERT_TRUE(dib);
+    auto decoded = decode_dib(*dib);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_TRUE(*decoded == image);
+  }
+  // A second connection of our own reads it through INCR as well.
+  auto other = make_x11_clipboard(display());
+  auto again = other->read_image();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again == image);
+  // Reading back our own content needs no round trip and gives the same pixels.
+  EXPECT_TRUE(*clipboard->read_image() == image);
+
+  // Taking the clipboard away is seen as a change, and our content is gone.
+  const auto owned = clipboard->generation();
+  ASSERT_TRUE(other->write_text("taken"));
+  EXPECT_TRUE(eventually([&] { return clipboard->generation() != owned; }));
+  EXPECT_EQ(clipboard->read_text().value_or(""), "taken");
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOut) {
+  Display* silent = XOpenDisplay(display().c_str());
+  ASSERT_NE(silent, nullptr);
+  const Window window = XCreateSimpleWindow(silent, XDefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), window, CurrentTime);
+  XSync(silent, False);
+
+  auto clipboard = make_x11_clipboard(display(), {std::chrono::milliseconds(300)});
+  auto text = clipboard::read_clipboard_text(*clipboard);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "failed to read clipboard text: " + std::string(kClipboardOccupied));
+  EXPECT_FALSE(clipboard::read_clipboard_content(*clipboard));
+  // It keeps answering for its own content while it waits: a write still takes the clipboard.
+  ASSERT_TRUE(clipboard->write_text("back"));
+  EXPECT_EQ(clipboard->read_text().value_or(""), "back");
+  XCloseDisplay(silent);
+}
+
+TEST(X11ClipboardNoDisplay, FailsWithTheNotSupportedText) {
+  auto clipboard = make_x11_clipboard(":99999");
+  EXPECT_EQ(clipboard->read_text().error(), kClipboardNotSupported);
+  EXPECT_EQ(clipboard->write_text("x").error(), kClipboardNotSupported);
+}
+
+}  // namespace
+}  // namespace velto::platform::x11
