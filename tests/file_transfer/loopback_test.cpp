@@ -139,6 +139,9 @@ class FileTransferLoopback : public ::testing::Test {
     device.role = "client";
     device.host = "127.0.0.1";
     device.transportPublicKey = receiver_peer.transport_public_key;
+    // A keyed device follows announcements only from where it is stored.
+    device.transportPort = receiver_peer.transport_port;
+    device.quicPort = receiver_peer.quic_port;
     sender.app->store.live()->update([&](layout::LayoutState& l) { l.devices.push_back(device); });
     discovery::record_discovered_peer(sender.app->peers, receiver_peer);
   }
