@@ -7,6 +7,7 @@
 #include "input/capture_controller.hpp"
 #include "layout/normalize.hpp"
 #include "platform/input_injection.hpp"
+#include "platform/session_lock.hpp"
 #include "platform/x11/x11_capture.hpp"
 #include "platform/x11/x11_cursor.hpp"
 #include "platform/x11/x11_desktop.hpp"
@@ -131,8 +132,16 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
                                  const layout::LayoutState& default_layout, CaptureShared shared,
                                  CaptureBackends backends) {
   const bool x11_session = !backends.capture;
-  if (x11_session) backends.capture = platform::x11::make_x11_input_capture("");
-  if (!backends.desktop) backends.desktop = platform::x11::make_x11_input_desktop("");
+  if (x11_session || !backends.desktop) {
+    // A locked session ends remote control (so the locker can grab) and reads as "locked".
+    std::shared_ptr<const platform::SessionLockWatch> session_lock = platform::open_session_lock_watch();
+    if (x11_session) {
+      platform::CaptureSettings settings;
+      settings.session_lock = session_lock;
+      backends.capture = platform::x11::make_x11_input_capture("", std::move(settings));
+    }
+    if (!backends.desktop) backends.desktop = platform::x11::make_x11_input_desktop("", session_lock);
+  }
   if (!backends.key_repeat) backends.key_repeat = platform::x11::make_x11_key_repeat("");
   if (!backends.transport) backends.transport = quic_datagram_sink({});
   if (backends.drop_catcher == nullptr) backends.drop_catcher = &platform::null_drop_catcher();

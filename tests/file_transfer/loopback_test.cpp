@@ -208,7 +208,9 @@ TEST_F(FileTransferLoopback, SendsFilesOfEverySizeInOneCallWithProgress) {
     EXPECT_EQ(mine.back().progress.fileCount, sizes.size());
     EXPECT_EQ(mine.back().progress.targetName, "Receiver");
     for (std::size_t k = 1; k + 1 < mine.size(); ++k) {
-      EXPECT_GE(mine[k].at - mine[k - 1].at, std::chrono::milliseconds(100)) << "file " << i << " event " << k;
+      // The sender keeps 100 ms between its own readings of the clock; the sink stamps an event a
+      // little after that reading, by a varying amount.
+      EXPECT_GE(mine[k].at - mine[k - 1].at, std::chrono::milliseconds(95)) << "file " << i << " event " << k;
       EXPECT_FALSE(mine[k].progress.done);
     }
   }
