@@ -76,20 +76,9 @@ class TypedKeys {
     }
     return typed_;
   }
-  // The keycodes of every key press so far, modifiers included.
-  std::vector<unsigned> wait_key_presses(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    drain();
-    while (keycodes_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);
-      drain();
-    }
-    return keycodes_;
-  }
   void clear() {
     drain();
     typed_.clear();
-    keycodes_.clear();
   }
 
  private:
@@ -101,7 +90,6 @@ class TypedKeys {
       XNextEvent(display_, &event);
       if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
       if (event.type != KeyPress) continue;
-      keycodes_.push_back(event.xkey.keycode);
       char text[16];
       KeySym keysym = NoSymbol;
       XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
@@ -112,7 +100,6 @@ class TypedKeys {
   Display* display_;
   Window window_ = 0;
   std::vector<KeySym> typed_;
-  std::vector<unsigned> keycodes_;
 };
 
 std::vector<KeyChange> key_changes(const std::vector<CapturedEvent>& events) {
@@ -212,39 +199,6 @@ TEST_F(SeamsX11Test, KeypadKeysAreDigitsWithNumLockOnAndNavigationWithItOff) {
   }
   wait_events(expected.size());
   EXPECT_EQ(key_changes(sink_.events()), expected);
-}
-
-// Injected, a keypad digit types its digit whatever this machine's Num Lock says: with it on, the
-// keypad key itself; with it off, a key whose first keysym is the digit.
-TEST_F(SeamsX11Test, InjectedKeypadDigitsTypeDigitsWithNumLockOnOrOff) {
-  TypedKeys program(server_->display());
-  auto opened = open_input_injector(server_->display());
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  auto injector = std::move(opened.value());
-  const unsigned num_lock = XkbKeysymToModifiers(devices_->display(), XK_Num_Lock);
-  struct Case {
-    std::uint16_t vk;
-    unsigned keypad_key;
-    KeySym digit;
-  };
-  const Case cases[] = {{0x67, 79, XK_KP_7}, {0x60, 90, XK_KP_0}, {0x6E, 91, XK_KP_Decimal}};
-  for (bool on : {true, false}) {
-    SCOPED_TRACE(on ? "Num Lock on" : "Num Lock off");
-    XkbLockModifiers(devices_->display(), XkbUseCoreKbd, num_lock, on ? num_lock : 0);
-    XSync(devices_->display(), False);
-    for (const Case& c : cases) {
-      ASSERT_TRUE(injector->key(c.vk, true));
-      ASSERT_TRUE(injector->key(c.vk, false));
-      const auto pressed = program.wait_key_presses(1);
-      ASSERT_EQ(pressed.size(), 1u);
-      if (on) {
-        EXPECT_EQ(pressed[0], c.keypad_key);
-      } else {
-        EXPECT_EQ(XkbKeycodeToKeysym(program.display(), static_cast<KeyCode>(pressed[0]), 0, 0), c.digit);
-      }
-      program.clear();
-    }
-  }
 }
 
 TEST_F(SeamsX11Test, AKeyHeldAcrossAKeymapChangeIsReleasedAsTheKeyItWasPressedAs) {

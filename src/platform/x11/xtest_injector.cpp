@@ -212,23 +212,10 @@ class XTestInjector final : public InputInjector {
       if (entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
       return may_remap ? remap_spare(entry->keysym) : 0;
     }
-    // A keypad digit types its digit, as on Windows, also while Num Lock is off here: the keypad
-    // key would then type a navigation key, so the digit's keysym is typed instead.
-    const bool keypad_digit = (vk >= 0x60 && vk <= 0x69) || vk == 0x6E;
-    if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode) &&
-        !(keypad_digit && !num_lock_on())) {
-      return entry->us_keycode;
-    }
+    if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
     KeySym keysym = entry->keysym;
     if (unsigned code = keycode_with_level0(keysym); code != 0) return code;
     return may_remap ? remap_spare(keysym) : 0;
-  }
-
-  // Asked of the server: another client may have just toggled it.
-  bool num_lock_on() const {
-    XkbStateRec state{};
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return true;
-    return (state.mods & keyboard_->num_lock_mask()) != 0;
   }
 
   // Puts the keysym on a spare keycode, least recently used first, never one that is held.
