@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/build_flavour.hpp"
 #include "common/guarded.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
@@ -43,3 +44,5 @@ TEST(Guarded, UpdateReturnsWhatTheFunctionReturns) {
 
 }  // namespace
 }  // namespace velto
+
+TEST(BuildFlavour, TestProgramsAreTestBuilds) { EXPECT_TRUE(velto::is_test_build()); }
