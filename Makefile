@@ -10,6 +10,11 @@ BENCH_BUILD ?= build/bench
 # Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture|runtime|file_transfer|clipboard
 CMAKE_FLAGS ?=
+# Line tables only: backtraces and sanitizer reports keep file and line, and the builds take about
+# a third less processor time than with full debug information.
+DEBUG_INFO  ?= -g1
+OPT_FLAGS    = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 $(DEBUG_INFO) -DNDEBUG' -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 $(DEBUG_INFO) -DNDEBUG'
+SAN_OPT_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG='$(DEBUG_INFO)' -DCMAKE_C_FLAGS_DEBUG='$(DEBUG_INFO)'
 # ccache hashes paths relative to the tree, so clones and worktrees share one cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -20,7 +25,7 @@ deps:
 	@bash scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -39,7 +44,7 @@ test-main: build
 
 # The sanitizer build compiles only the tests of SAN_LABELS and what they need (target velto_tests).
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON \
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(SAN_OPT_FLAGS) -DVELTO_SANITIZE=ON \
 		-DVELTO_TEST_LABELS='$(SAN_LABELS)' -DVELTO_TEST_EXCLUDE_LABELS='interop' $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target velto_tests
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -47,7 +52,7 @@ test-sanitize: deps
 
 test-fuzz: deps
 	@if [ -f fuzz/CMakeLists.txt ]; then \
-		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_FUZZ=ON $(CMAKE_FLAGS) && \
+		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) -DVELTO_FUZZ=ON $(CMAKE_FLAGS) && \
 		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velto_fuzzers && \
 		cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz; \
 	fi
