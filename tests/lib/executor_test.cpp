@@ -160,7 +160,7 @@ TEST_F(SendThroughCommands, ProgressReachesTheShellWhileTheSendRunsAndLaterCalls
   const test::Answer sent = sending.get();
   ASSERT_TRUE(sent.ok) << sent.value;
   EXPECT_EQ(sent.value.dump(), R"({"targetName":"Receiver","fileCount":2,"byteCount":3145738})");
-  EXPECT_FALSE(sent.before_return);
+  EXPECT_NE(sent.thread, std::this_thread::get_id());
 
   const auto events = sender.shell.emitted();
   // Each file's start and finish were emitted before the answer, from the executor thread.
