@@ -72,6 +72,15 @@ TEST(Autostart, TheEntryStartsTheProgramQuotedWithTheAutostartArgument) {
   EXPECT_EQ(set_autostart(autostart, false).value(), false);
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(set_autostart(autostart, false).value(), false);  // disabling a missing entry is no failure
+
+  // The program's own entry: the running executable, in the same folder.
+  platform::fake::FakeAppDirs dirs(config.path());
+  dirs.set_executable_path("/usr/lib/velto/velto");
+  auto system = platform::make_system_autostart(dirs);
+  EXPECT_EQ(set_autostart(*system, true).value(), true);
+  EXPECT_NE(test::read_file_bytes(entry).find("Exec=\"/usr/lib/velto/velto\" --velto-autostart\n"), std::string::npos);
+  dirs.fail_executable_path("no /proc");
+  EXPECT_EQ(is_autostart_enabled(*system).error(), "failed to read launch-at-startup state: no /proc");
 }
 
 TEST(Autostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
