@@ -121,6 +121,10 @@ TEST(CommandSurface, EveryCommandReadsItsInputsInOrderBeforeAnythingRuns) {
       EXPECT_EQ(empty.value, unregistered(c.name));
       // Extra keys change nothing.
       EXPECT_EQ(surface.call(c.name, {{"layout", 1}, {"enabled", true}}).value, empty.value);
+    } else {
+      const Answer extra = surface.call(c.name, {{"enabled", "no"}, {"paths", 1}});
+      EXPECT_EQ(extra.ok, empty.ok);
+      EXPECT_EQ(extra.value, empty.value);
     }
   }
   // Nothing the rejected calls name was touched.
