@@ -32,8 +32,9 @@ class AppIndicatorTray {
   // Whether a StatusNotifierWatcher took the item.
   bool registered_with_host() const;
 
+  struct State;  // the GTK side, opaque here
+
  private:
-  struct State;
   explicit AppIndicatorTray(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
