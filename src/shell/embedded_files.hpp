@@ -16,6 +16,11 @@ namespace velto::shell {
 inline constexpr std::string_view kAppScheme = "velto";
 inline constexpr std::string_view kAppOrigin = "velto://localhost";
 
+// The origin of a URL as pages have it: "velto://localhost/index.html?x" → "velto://localhost" (the
+// scheme and host lower-cased, a port kept); "null" for a URL without an authority ("about:blank",
+// "data:…"). A page is ours when this equals kAppOrigin.
+std::string origin_of_url(std::string_view url);
+
 struct EmbeddedFile {
   std::string_view key;                // the path in the built page: "/index.html", "/assets/x.js"
   std::span<const std::uint8_t> data;  // the whole file as one brotli stream

@@ -152,6 +152,24 @@ TEST(ServeAppRequest, ACorruptIndexPageAnswers500WithThePath) {
   }
 }
 
+TEST(OriginOfUrl, NamesOnlyOurOwnPagesAsOurs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"velto://localhost/index.html", "velto://localhost"},
+      {"velto://localhost", "velto://localhost"},
+      {"VELTO://LocalHost/settings?x#y", "velto://localhost"},
+      {"velto://localhost.example.com/index.html", "velto://localhost.example.com"},
+      {"velto://localhost:8080/", "velto://localhost:8080"},
+      {"velto://evil@localhost/", "velto://localhost"},
+      {"velto://localhost@evil.example/", "velto://evil.example"},
+      {"https://localhost/", "https://localhost"},
+      {"about:blank", "null"},
+      {"data:text/html,<b>x</b>", "null"},
+      {"velto:///index.html", "null"},
+      {"", "null"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of_url(url), origin) << url;
+}
+
 // The page the program carries: every script and style sheet the index page names is in the table
 // under that name with its type, the page has no inline script (the policy would block it), and its
 // inline styles are admitted by the policy.
