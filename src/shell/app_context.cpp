@@ -148,8 +148,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 bool PermissionTable::permits(std::string_view operation, std::string_view window_label,
-                              bool page_from_app_origin) const {
-  if (!page_from_app_origin) return false;
+                              std::string_view origin) const {
+  if (origin != kAppOrigin) return false;
   for (const auto& entry : granted) {
     if (entry.operation != operation) continue;
     for (const auto& pattern : entry.windows) {

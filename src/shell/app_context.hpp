@@ -57,8 +57,7 @@ struct UpdaterConfig {
 };
 
 // One operation of the shell that pages may call, with the window labels it is granted to ("main";
-// "*" matches any run of characters). Only pages of the application's own origin are granted
-// anything.
+// "*" matches any run of characters). Only pages of our own origin are granted anything.
 struct PermissionEntry {
   std::string operation;
   std::vector<std::string> windows;
@@ -66,9 +65,8 @@ struct PermissionEntry {
 
 struct PermissionTable {
   std::vector<PermissionEntry> granted;
-  // Whether the page in the window `window_label` may call `operation`; `page_from_app_origin` says
-  // whether that page was loaded from the application's own origin.
-  bool permits(std::string_view operation, std::string_view window_label, bool page_from_app_origin) const;
+  // Whether a page of `origin` in the window `window_label` may call `operation`.
+  bool permits(std::string_view operation, std::string_view window_label, std::string_view origin) const;
 };
 
 struct PackageInfo {

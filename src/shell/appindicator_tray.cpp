@@ -1,5 +1,7 @@
 #include "shell/appindicator_tray.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -10,7 +12,6 @@
 
 #include "platform/app_dirs.hpp"
 #include "platform/atomic_file.hpp"
-#include "shell/single_instance.hpp"
 
 namespace velto::shell {
 
@@ -55,11 +56,16 @@ Status write_icon(const std::filesystem::path& file, std::span<const std::uint8_
 }  // namespace
 
 std::filesystem::path tray_icon_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    return std::filesystem::path(runtime) / platform::kAppIdentifier;
+  }
   std::error_code error;
   std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return instance_dir_path(std::getenv("XDG_RUNTIME_DIR"), temp);
+  return temp / (std::string(platform::kAppIdentifier) + "-" + std::to_string(getuid()));
 }
+
+AppIndicatorTray::AppIndicatorTray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AppIndicatorTray::State::~State() {
   if (indicator != nullptr) {
@@ -73,20 +79,17 @@ AppIndicatorTray::State::~State() {
   }
 }
 
-AppIndicatorTray::AppIndicatorTray(std::vector<std::uint8_t> icon_png, std::filesystem::path icon_dir)
-    : icon_png_(std::move(icon_png)), icon_dir_(std::move(icon_dir)) {}
-
 AppIndicatorTray::~AppIndicatorTray() = default;
 
-Result<void> AppIndicatorTray::create(TrayMenu menu) {
-  if (state_) return fail("build tray icon failed: the tray is already built");
+Result<std::unique_ptr<AppIndicatorTray>> AppIndicatorTray::create(TrayMenu menu, std::span<const std::uint8_t> icon_png,
+                                                                   const std::filesystem::path& icon_dir) {
   if (menu.icon_id.empty()) return fail("build tray icon failed: the icon has no id");
   const std::string icon_name = "tray-" + menu.icon_id;
-  if (!icon_png_.empty()) {
-    if (auto made = platform::create_private_dir(icon_dir_); !made) {
+  if (!icon_png.empty()) {
+    if (auto made = platform::create_private_dir(icon_dir); !made) {
       return fail_with("write tray icon image failed: ", made.error());
     }
-    if (auto written = write_icon(icon_dir_ / (icon_name + ".png"), icon_png_); !written) {
+    if (auto written = write_icon(icon_dir / (icon_name + ".png"), icon_png); !written) {
       return fail_with("write tray icon image failed: ", written.error());
     }
   }
@@ -106,21 +109,19 @@ Result<void> AppIndicatorTray::create(TrayMenu menu) {
   }
 
   const std::string indicator_id = "velto-" + menu.icon_id;
-  state->indicator = app_indicator_new(indicator_id.c_str(), icon_png_.empty() ? "" : icon_name.c_str(),
+  state->indicator = app_indicator_new(indicator_id.c_str(), icon_png.empty() ? "" : icon_name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (state->indicator == nullptr) return fail("build tray icon failed: the indicator was not created");
   g_signal_connect(state->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
                    state.get());
-  if (!icon_png_.empty()) app_indicator_set_icon_theme_path(state->indicator, icon_dir_.c_str());
+  if (!icon_png.empty()) app_indicator_set_icon_theme_path(state->indicator, icon_dir.c_str());
   app_indicator_set_title(state->indicator, menu.tooltip.c_str());
   app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
   app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  state_ = std::move(state);
-  return success();
+  return std::unique_ptr<AppIndicatorTray>(new AppIndicatorTray(std::move(state)));
 }
 
 Result<void> AppIndicatorTray::set_item_text(std::string_view item_id, std::string_view text) {
-  if (!state_) return fail("set tray item text failed: the tray is not built");
   for (const auto& [id, widget] : state_->items) {
     if (id == item_id) {
       gtk_menu_item_set_label(GTK_MENU_ITEM(widget), std::string(text).c_str());
@@ -131,11 +132,10 @@ Result<void> AppIndicatorTray::set_item_text(std::string_view item_id, std::stri
 }
 
 Result<void> AppIndicatorTray::set_tooltip(std::string_view text) {
-  if (!state_) return fail("set tray tooltip failed: the tray is not built");
   app_indicator_set_title(state_->indicator, std::string(text).c_str());
   return success();
 }
 
-bool AppIndicatorTray::registered_with_host() const { return state_ && state_->registered; }
+bool AppIndicatorTray::registered_with_host() const { return state_->registered; }
 
 }  // namespace velto::shell

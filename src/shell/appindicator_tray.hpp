@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "common/result.hpp"
 #include "shell/desktop_shell.hpp"
@@ -18,16 +17,16 @@ namespace velto::shell {
 
 class AppIndicatorTray {
  public:
-  // `icon_png` (may be empty: no image) is written once to `icon_dir`/tray-<icon id>.png when the
-  // tray is built, the folder made private first.
-  AppIndicatorTray(std::vector<std::uint8_t> icon_png, std::filesystem::path icon_dir);
+  // Builds the indicator "velto-<icon_id>" with the menu's items in order and its tooltip as title.
+  // `icon_png` (may be empty: no image) is written once to `icon_dir`/tray-<icon_id>.png, the folder
+  // made private first. Choosing an item calls menu.on_item with its id on the main thread.
+  static Result<std::unique_ptr<AppIndicatorTray>> create(TrayMenu menu,
+                                                          std::span<const std::uint8_t> icon_png,
+                                                          const std::filesystem::path& icon_dir);
   ~AppIndicatorTray();
   AppIndicatorTray(const AppIndicatorTray&) = delete;
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
-  // Builds the indicator "velto-<icon_id>" once, with the menu's items in order and its tooltip as
-  // title. Choosing an item calls menu.on_item with its id on the main thread.
-  Result<void> create(TrayMenu menu);
   Result<void> set_item_text(std::string_view item_id, std::string_view text);
   Result<void> set_tooltip(std::string_view text);
   // Whether a StatusNotifierWatcher took the item.
@@ -36,13 +35,12 @@ class AppIndicatorTray {
   struct State;  // the GTK side, opaque here
 
  private:
-  std::vector<std::uint8_t> icon_png_;
-  std::filesystem::path icon_dir_;
+  explicit AppIndicatorTray(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
-// Where the tray's icon image goes: the program's runtime folder ($XDG_RUNTIME_DIR/com.qorin.velto,
-// else a folder of this user in the temporary folder), the one the instance guard uses.
+// Where the tray's icon image goes: $XDG_RUNTIME_DIR/com.qorin.velto, else a folder of this user in
+// the temporary folder.
 std::filesystem::path tray_icon_dir();
 
 }  // namespace velto::shell

@@ -99,6 +99,24 @@ std::string content_type_of(std::string_view requested_path, std::span<const std
 
 }  // namespace
 
+std::string origin_of_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return "null";
+  const std::string_view scheme = url.substr(0, scheme_end);
+  const bool scheme_ok = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  // Credentials before an '@' are not part of the origin.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!scheme_ok || authority.empty()) return "null";
+  std::string origin = std::string(scheme) + "://" + std::string(authority);
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
 std::optional<std::vector<std::uint8_t>> load_embedded_file(EmbeddedFileTable table, std::string_view key) {
   const EmbeddedFile* entry = find_entry(table, key);
   if (entry == nullptr) return std::nullopt;
@@ -183,7 +201,7 @@ AppResponse serve_app_request(EmbeddedFileTable table, std::string_view request_
     response.content_type = content_type_of("/" + path, *body);
     response.headers = {{"Access-Control-Allow-Origin", std::string(window_origin)},
                         {"Content-Security-Policy", content_security_policy(entry->inline_style_hashes)}};
-    response.body.assign(body->begin(), body->end());
+    response.body = std::move(*body);
     return response;
   }
 
@@ -192,7 +210,8 @@ AppResponse serve_app_request(EmbeddedFileTable table, std::string_view request_
   missing.content_type = "text/plain";
   missing.headers = {{"Access-Control-Allow-Origin", std::string(window_origin)},
                      {"Content-Security-Policy", content_security_policy({})}};
-  missing.body = "asset not found: " + path;
+  const std::string text = "asset not found: " + path;
+  missing.body.assign(text.begin(), text.end());
   return missing;
 }
 

@@ -12,6 +12,15 @@
 
 namespace velto::shell {
 
+// The page is served from this scheme, registered with the web view as secure and CORS-enabled.
+inline constexpr std::string_view kAppScheme = "velto";
+inline constexpr std::string_view kAppOrigin = "velto://localhost";
+
+// The origin of a URL as pages have it: "velto://localhost/index.html?x" → "velto://localhost" (the
+// scheme and host lower-cased, a port kept); "null" for a URL without an authority ("about:blank",
+// "data:…"). A page is ours when this equals kAppOrigin.
+std::string origin_of_url(std::string_view url);
+
 struct EmbeddedFile {
   std::string_view key;                // the path in the built page: "/index.html", "/assets/x.js"
   std::span<const std::uint8_t> data;  // the whole file as one brotli stream
@@ -34,14 +43,14 @@ struct AppResponse {
   std::string content_type;
   // "Access-Control-Allow-Origin" and "Content-Security-Policy", in that order.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::uint8_t> body;
 };
 
 // The answer to one request of the web view for the application's origin. `request_url` is the
-// whole URL ("velto://app/index.html?x") or only its path ("/settings"); a path that names no file
-// gets the index page, which decides what to show. `window_origin` goes into
-// Access-Control-Allow-Origin. Any thread.
-AppResponse serve_app_request(EmbeddedFileTable table, std::string_view request_url, std::string_view window_origin);
+// whole URL ("velto://localhost/index.html?x") or only its path ("/settings"); a path that names no
+// file gets the index page, which decides what to show. Any thread.
+AppResponse serve_app_request(EmbeddedFileTable table, std::string_view request_url,
+                              std::string_view window_origin = kAppOrigin);
 
 // The policy every served response carries: scripts, styles, images, fonts and connections from our
 // origin only (plus the page's own inline styles by hash), no plugins, frames, forms or base change.

@@ -76,33 +76,35 @@ TEST(ApplicationContext, UpdaterKeyIsAMinisignPublicKeyFile) {
 TEST(PermissionTable, GrantsTheShellOperationsToOurPageInTheMainWindowOnly) {
   const PermissionTable& table = generated_context({}).permissions;
   struct Case {
-    std::string operation, window;
-    bool from_app_origin;
+    std::string operation, window, origin;
     bool granted;
   };
   const std::vector<Case> cases = {
-      {"shell:window_theme", "main", true, true},
-      {"shell:set_window_theme", "main", true, true},
-      {"shell:update_check", "main", true, true},
-      {"shell:update_install", "main", true, true},
-      {"shell:relaunch", "main", true, true},
-      {"shell:window_theme", "other", true, false},
-      {"shell:window_theme", "main2", true, false},
-      {"shell:window_theme", "", true, false},
-      {"shell:window_theme", "main", false, false},
+      {"shell:window_theme", "main", "velto://localhost", true},
+      {"shell:set_window_theme", "main", "velto://localhost", true},
+      {"shell:update_check", "main", "velto://localhost", true},
+      {"shell:update_install", "main", "velto://localhost", true},
+      {"shell:relaunch", "main", "velto://localhost", true},
+      {"shell:window_theme", "other", "velto://localhost", false},
+      {"shell:window_theme", "main2", "velto://localhost", false},
+      {"shell:window_theme", "", "velto://localhost", false},
+      {"shell:window_theme", "main", "https://example.com", false},
+      {"shell:window_theme", "main", "velto://localhost.example.com", false},
+      {"shell:window_theme", "main", "null", false},
+      {"shell:window_theme", "main", "", false},
       // Window changes and launch at login go through the program's commands, never the shell itself.
-      {"shell:minimize", "main", true, false},
-      {"shell:set_title", "main", true, false},
-      {"shell:autostart_enable", "main", true, false},
-      {"load_app_state", "main", true, false},
+      {"shell:minimize", "main", "velto://localhost", false},
+      {"shell:set_title", "main", "velto://localhost", false},
+      {"shell:autostart_enable", "main", "velto://localhost", false},
+      {"load_app_state", "main", "velto://localhost", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(table.permits(c.operation, c.window, c.from_app_origin), c.granted)
-        << c.operation << (c.from_app_origin ? " from our page" : " from another origin") << " in " << c.window;
+    EXPECT_EQ(table.permits(c.operation, c.window, c.origin), c.granted)
+        << c.operation << " from " << c.origin << " in " << c.window;
   }
   const PermissionTable wildcard{{{"shell:relaunch", {"settings-*"}}}};
-  EXPECT_TRUE(wildcard.permits("shell:relaunch", "settings-1", true));
-  EXPECT_FALSE(wildcard.permits("shell:relaunch", "main", true));
+  EXPECT_TRUE(wildcard.permits("shell:relaunch", "settings-1", "velto://localhost"));
+  EXPECT_FALSE(wildcard.permits("shell:relaunch", "main", "velto://localhost"));
 }
 
 TEST(SemanticVersion, ParsesCoreAndPreRelease) {

@@ -19,10 +19,7 @@ EmbeddedFileTable fixture_files();  // tests/shell_page/fixture, through velto-e
 namespace velto::shell {
 namespace {
 
-constexpr const char* kOrigin = "velto://app";
-
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-const std::string& text_of(const std::string& body) { return body; }
 
 std::string fixture_bytes(const std::string& name) {
   return test::read_file_bytes(std::filesystem::path(VELTO_FIXTURE_DIR) / name);
@@ -54,23 +51,23 @@ TEST(ServeAppRequest, PathsResolveToTheirFileWithItsContentType) {
       {"/assets/missing.js", "index.html", "text/html"},
       {"/icons.svg", "icons.svg", "image/svg+xml"},
       {"/LICENSE", "LICENSE", "application/octet-stream"},
-      {"velto://app/assets/index-f1x.js", "assets/index-f1x.js", "text/javascript"},
-      {"velto://app", "index.html", "text/html"},
-      {"velto://app?x=1", "index.html", "text/html"},
+      {"velto://localhost/assets/index-f1x.js", "assets/index-f1x.js", "text/javascript"},
+      {"velto://localhost", "index.html", "text/html"},
+      {"velto://localhost?x=1", "index.html", "text/html"},
       {"/assets\\index-f1x.css", "assets/index-f1x.css", "text/css"},
-      {"/assets/index-f1x.css?next=velto://app/", "assets/index-f1x.css", "text/css"},
-      {"/x://app/icons.svg", "index.html", "image/svg+xml"},
+      {"/assets/index-f1x.css?next=velto://localhost/", "assets/index-f1x.css", "text/css"},
+      {"/x://localhost/icons.svg", "index.html", "image/svg+xml"},
       {"/assets//./index-f1x.css", "assets/index-f1x.css", "text/css"},
       {"/%2e%2e/%2e%2e/etc/passwd", "index.html", "text/html"},
       {"/assets/%ff%fe.js", "index.html", "text/html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("request " + c.request);
-    const AppResponse response = serve_app_request(fixture_files(), c.request, kOrigin);
+    const AppResponse response = serve_app_request(fixture_files(), c.request, kAppOrigin);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.content_type, c.content_type);
     EXPECT_EQ(text_of(response.body), fixture_bytes(c.file));
-    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), kOrigin);
+    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), kAppOrigin);
   }
 }
 
@@ -85,11 +82,11 @@ TEST(ServeAppRequest, EveryResponseCarriesAStrictPolicyAdmittingThePagesInlineSt
   sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
   const std::string style_source = "'sha256-" + std::string(b64) + "'";
 
-  const std::string page_policy = header(serve_app_request(fixture_files(), "/settings", kOrigin), "Content-Security-Policy");
+  const std::string page_policy = header(serve_app_request(fixture_files(), "/settings"), "Content-Security-Policy");
   EXPECT_NE(page_policy.find("style-src 'self' " + style_source + ";"), std::string::npos) << page_policy;
   for (const std::string request : {"/assets/index-f1x.js", "/favicon.png", "/icons.svg"}) {
     SCOPED_TRACE(request);
-    const std::string policy = header(serve_app_request(fixture_files(), request, kOrigin), "Content-Security-Policy");
+    const std::string policy = header(serve_app_request(fixture_files(), request), "Content-Security-Policy");
     for (const std::string directive : {"default-src 'none'", "script-src 'self';", "connect-src 'self'",
                                         "img-src 'self'", "frame-src 'none'", "frame-ancestors 'none'",
                                         "object-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
@@ -136,7 +133,7 @@ TEST(LoadEmbeddedFile, ACorruptStreamIsAMissingFile) {
     const auto table = with_stream("/favicon.png", *stream);
     EXPECT_FALSE(load_embedded_file(table, "/favicon.png"));
     // The request falls back to the page, as for any path that names no file.
-    const AppResponse response = serve_app_request(table, "/favicon.png", kOrigin);
+    const AppResponse response = serve_app_request(table, "/favicon.png");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.content_type, "text/html");
     EXPECT_EQ(text_of(response.body), fixture_bytes("index.html"));
@@ -148,20 +145,38 @@ TEST(ServeAppRequest, ACorruptIndexPageAnswers500WithThePath) {
   const auto table = with_stream("/index.html", garbage);
   for (const auto& [request, path] : std::vector<std::pair<std::string, std::string>>{
            {"/settings?a=b", "settings"}, {"", "index.html"}, {"/a%20b/", "a b"}}) {
-    const AppResponse response = serve_app_request(table, request, kOrigin);
+    const AppResponse response = serve_app_request(table, request, "velto://localhost");
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.content_type, "text/plain");
     EXPECT_EQ(text_of(response.body), "asset not found: " + path);
-    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), kOrigin);
+    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "velto://localhost");
     EXPECT_NE(header(response, "Content-Security-Policy").find("script-src 'self'"), std::string::npos);
   }
+}
+
+TEST(OriginOfUrl, NamesOnlyOurOwnPagesAsOurs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"velto://localhost/index.html", "velto://localhost"},
+      {"velto://localhost", "velto://localhost"},
+      {"VELTO://LocalHost/settings?x#y", "velto://localhost"},
+      {"velto://localhost.example.com/index.html", "velto://localhost.example.com"},
+      {"velto://localhost:8080/", "velto://localhost:8080"},
+      {"velto://evil@localhost/", "velto://localhost"},
+      {"velto://localhost@evil.example/", "velto://evil.example"},
+      {"https://localhost/", "https://localhost"},
+      {"about:blank", "null"},
+      {"data:text/html,<b>x</b>", "null"},
+      {"velto:///index.html", "null"},
+      {"", "null"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of_url(url), origin) << url;
 }
 
 // The page the program carries: every script and style sheet the index page names is in the table
 // under that name with its type, the page has no inline script (the policy would block it), and its
 // inline styles are admitted by the policy.
 TEST(PageFiles, TheBuiltPageLoadsWholeUnderItsPolicy) {
-  const AppResponse index = serve_app_request(page_files(), "/", kOrigin);
+  const AppResponse index = serve_app_request(page_files(), "/");
   ASSERT_EQ(index.status, 200);
   ASSERT_EQ(index.content_type, "text/html");
   const std::string html = text_of(index.body);
@@ -182,7 +197,7 @@ TEST(PageFiles, TheBuiltPageLoadsWholeUnderItsPolicy) {
   for (const auto& key : loaded) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(load_embedded_file(page_files(), key));
-    const AppResponse file = serve_app_request(page_files(), key, kOrigin);
+    const AppResponse file = serve_app_request(page_files(), key);
     EXPECT_NE(file.content_type, "text/html") << "the page names a file it does not carry";
   }
   if (html.find("<style") != std::string::npos) {

@@ -21,11 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kScheme = "velto";
-constexpr const char* kOrigin = "velto://app";
-
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  const AppResponse answer = serve_app_request(page_files(), webkit_uri_scheme_request_get_uri(request), kOrigin);
+  const AppResponse answer = serve_app_request(page_files(), webkit_uri_scheme_request_get_uri(request), kAppOrigin);
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -84,10 +81,10 @@ TEST(PagePolicy, TheBuiltPageRendersUnderItsPolicyAndInjectedContentIsBlocked) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, kScheme, serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* recorder = webkit_user_script_new(kRecordViolations, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -102,7 +99,7 @@ TEST(PagePolicy, TheBuiltPageRendersUnderItsPolicyAndInjectedContentIsBlocked) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 760);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/index.html").c_str());
 
   // The application renders (its script and style sheet came through the policy).
   nlohmann::json page;
@@ -117,7 +114,7 @@ TEST(PagePolicy, TheBuiltPageRendersUnderItsPolicyAndInjectedContentIsBlocked) {
     if (page.value("rendered", 0) > 0) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(page.value("origin", ""), kOrigin) << page;
+  EXPECT_EQ(page.value("origin", ""), kAppOrigin) << page;
   EXPECT_EQ(page.value("secure", false), true) << page;
   EXPECT_GT(page.value("rendered", 0), 0) << page;
   // The inline <style> of index.html is admitted by its hash.
@@ -133,7 +130,7 @@ TEST(PagePolicy, TheBuiltPageRendersUnderItsPolicyAndInjectedContentIsBlocked) {
                                     " const img = document.createElement('img');"
                                     " img.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw='; document.body.appendChild(img);"
                                     " const frame = document.createElement('iframe');"
-                                    " frame.src = 'velto://app/index.html'; document.body.appendChild(frame);"
+                                    " frame.src = 'velto://localhost/index.html'; document.body.appendChild(frame);"
                                     " return JSON.stringify({inline: window.__inline === 1, evaluated}); })()");
   if (blocked.is_string()) blocked = nlohmann::json::parse(blocked.get<std::string>());
   EXPECT_EQ(blocked, (nlohmann::json{{"inline", false}, {"evaluated", false}}));

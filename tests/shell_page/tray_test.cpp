@@ -160,15 +160,12 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, BuildsWithoutATrayHost) {
   std::vector<std::string> chosen;
   test::TempDir icons;
-  AppIndicatorTray tray(icon_png(), icons.path() / "icons");
-  EXPECT_FALSE(tray.set_tooltip("velto · 已停止"));  // not built yet
-  const auto built = tray.create(menu(&chosen));
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_FALSE(tray.create(menu(&chosen)));
+  auto tray = AppIndicatorTray::create(menu(&chosen), icon_png(), icons.path() / "icons");
+  ASSERT_TRUE(tray) << tray.error();
   pump_main_loop();
-  EXPECT_FALSE(tray.registered_with_host());
-  EXPECT_TRUE(tray.set_item_text("runtime-toggle", "快捷启停：已启动"));
-  EXPECT_FALSE(tray.set_item_text("nothing", "x"));
+  EXPECT_FALSE((*tray)->registered_with_host());
+  EXPECT_TRUE((*tray)->set_item_text("runtime-toggle", "快捷启停：已启动"));
+  EXPECT_FALSE((*tray)->set_item_text("nothing", "x"));
 }
 
 TEST_F(TrayTest, AWatcherSeesTheItemsInOrderClicksReachTheirIdAndTheTitleFollows) {
@@ -178,9 +175,9 @@ TEST_F(TrayTest, AWatcherSeesTheItemsInOrderClicksReachTheirIdAndTheTitleFollows
   std::vector<std::string> chosen;
   test::TempDir icons;
   const auto png = icon_png();
-  auto tray = std::make_unique<AppIndicatorTray>(png, icons.path() / "icons");
-  const auto built = tray->create(menu(&chosen));
-  ASSERT_TRUE(built) << built.error();
+  auto made = AppIndicatorTray::create(menu(&chosen), png, icons.path() / "icons");
+  ASSERT_TRUE(made) << made.error();
+  auto& tray = *made;
 
   const std::string registered = watcher.next_line();
   ASSERT_NE(registered.find("registered"), std::string::npos) << registered;
