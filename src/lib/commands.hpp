@@ -25,7 +25,7 @@
 
 namespace velto::lib {
 
-inline constexpr const char* kRepositoryUrl = "https://github.com/qorin/velto";
+inline constexpr const char* kRepositoryUrl = "https://git.velto.example/velto/velto";
 
 // What the commands reach. The application fills it once; the hooks come from the parts of the
 // program that own what they do (the global shortcuts, the exit path).
