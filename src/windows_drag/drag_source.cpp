@@ -24,7 +24,13 @@ NativeDragSource::NativeDragSource(std::unique_ptr<DragPlatform> platform, DragS
                                    platform::RandomSource& random)
     : platform_(std::move(platform)), settings_(std::move(settings)), random_(random) {}
 
-NativeDragSource::~NativeDragSource() {
+NativeDragSource::~NativeDragSource() { shutdown(); }
+
+void NativeDragSource::shutdown() {
+  {
+    std::lock_guard lock(slot_mutex_);
+    shut_down_ = true;
+  }
   if (auto session = current_drag_session()) {
     session->cancelled = true;
     session->cancel_all();
@@ -60,7 +66,7 @@ void NativeDragSource::handle_drag_control_message(const protocol::DragControlPa
 bool NativeDragSource::start_native_drag_session(const std::vector<protocol::DragControlFile>& files) {
   if (files.empty()) return false;
   std::unique_lock slot_lock(slot_mutex_);
-  if (slot_) return false;
+  if (slot_ || shut_down_) return false;
 
   auto names = staging_names(files);
   if (!names) {

@@ -43,9 +43,12 @@ class NativeDragSource final : public file_transfer::DragTransferSink {
  public:
   NativeDragSource(std::unique_ptr<DragPlatform> platform, DragSourceSettings settings,
                    platform::RandomSource& random = platform::system_random());
-  ~NativeDragSource() override;  // cancels a running session and waits for its thread
+  ~NativeDragSource() override;  // shutdown()
   NativeDragSource(const NativeDragSource&) = delete;
   NativeDragSource& operator=(const NativeDragSource&) = delete;
+
+  // Cancels a running session and waits for its thread.
+  void shutdown();
 
   // "start", "drop" and "cancel"; "pull" goes to the pull handler (the drop catcher's).
   void handle_drag_control_message(const protocol::DragControlPacket& packet);
@@ -69,6 +72,7 @@ class NativeDragSource final : public file_transfer::DragTransferSink {
   platform::RandomSource& random_;
   mutable std::mutex slot_mutex_;
   std::shared_ptr<DragSession> slot_;
+  bool shut_down_ = false;  // no session starts after shutdown()
   std::mutex pull_mutex_;
   std::function<void(const std::string&)> pull_handler_;
   std::mutex thread_mutex_;
