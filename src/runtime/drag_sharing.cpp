@@ -65,7 +65,8 @@ void DragSharing::start(AppRuntime& app) {
   };
   source_ = std::make_shared<windows_drag::NativeDragSource>(windows_drag::make_x11_drag_platform(display_name_),
                                                              std::move(settings));
-  source_->set_pull_handler([catcher = catcher_.get()](const std::string& peer_id) { catcher->handle_drag_pull(peer_id); });
+  source_->set_pull_handler(
+      [catcher = catcher_.get()](const std::string& peer_id) { catcher->handle_drag_pull(peer_id); });
 }
 
 void DragSharing::stop() {

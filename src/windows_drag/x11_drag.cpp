@@ -17,6 +17,7 @@
 #include "platform/input_injection.hpp"
 #include "platform/x11/x11_error.hpp"
 #include "windows_drag/uri_list.hpp"
+#include "windows_drag/x11_xdnd.hpp"
 
 namespace velto::windows_drag {
 namespace {
@@ -26,25 +27,9 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kWindowsDrag); }
 
-struct Atoms {
-  Atom aware, selection, enter, position, status, leave, drop, finished, action_copy, uri_list, targets, property;
-  explicit Atoms(Display* d)
-      : aware(XInternAtom(d, "XdndAware", False)),
-        selection(XInternAtom(d, "XdndSelection", False)),
-        enter(XInternAtom(d, "XdndEnter", False)),
-        position(XInternAtom(d, "XdndPosition", False)),
-        status(XInternAtom(d, "XdndStatus", False)),
-        leave(XInternAtom(d, "XdndLeave", False)),
-        drop(XInternAtom(d, "XdndDrop", False)),
-        finished(XInternAtom(d, "XdndFinished", False)),
-        action_copy(XInternAtom(d, "XdndActionCopy", False)),
-        uri_list(XInternAtom(d, "text/uri-list", False)),
-        targets(XInternAtom(d, "TARGETS", False)),
-        property(XInternAtom(d, "VELTO_DRAG_TIME", False)) {}
-};
 
 // The XDND version a window announces, 0 when it takes no drops.
-int xdnd_version(Display* d, const Atoms& atoms, Window w) {
+int xdnd_version(Display* d, const XdndAtoms& atoms, Window w) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -66,7 +51,7 @@ struct DropTarget {
 };
 
 // The innermost window under the root point that takes XDND drops, walking down from the root.
-DropTarget target_under(Display* d, const Atoms& atoms, Window root, int x, int y, Window own) {
+DropTarget target_under(Display* d, const XdndAtoms& atoms, Window root, int x, int y, Window own) {
   Window w = root;
   for (int depth = 0; depth < 32; ++depth) {
     int wx = 0, wy = 0;
@@ -79,18 +64,6 @@ DropTarget target_under(Display* d, const Atoms& atoms, Window root, int x, int 
     w = child;
   }
   return {};
-}
-
-void send_message(Display* d, Window to, Atom type, std::array<long, 5> values) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.display = d;
-  event.xclient.window = to;
-  event.xclient.message_type = type;
-  event.xclient.format = 32;
-  for (std::size_t i = 0; i < 5; ++i) event.xclient.data.l[i] = values[i];
-  XSendEvent(d, to, False, NoEventMask, &event);
-  XFlush(d);
 }
 
 // A server timestamp: the time of a property change on our own window.
@@ -147,7 +120,12 @@ class X11DragPlatform final : public DragPlatform {
 class XdndDrag {
  public:
   XdndDrag(Display* d, DragSession& session, std::chrono::milliseconds file_wait)
-      : d_(d), atoms_(d), session_(session), file_wait_(file_wait), root_(DefaultRootWindow(d)) {
+      : d_(d),
+        atoms_(d),
+        time_property_(XInternAtom(d, "VELTO_DRAG_TIME", False)),
+        session_(session),
+        file_wait_(file_wait),
+        root_(DefaultRootWindow(d)) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.event_mask = PropertyChangeMask;
@@ -161,7 +139,7 @@ class XdndDrag {
   }
 
   DragOutcome run() {
-    time_ = server_time(d_, source_, atoms_.property);
+    time_ = server_time(d_, source_, time_property_);
     XSetSelectionOwner(d_, atoms_.selection, source_, time_);
     if (XGetSelectionOwner(d_, atoms_.selection) != source_) return DragOutcome::failed;
     while (true) {
@@ -197,14 +175,14 @@ class XdndDrag {
       leave();
       target_ = under;
       if (target_.window != None) {
-        const long version = std::min(target_.version, 5);
-        send_message(d_, target_.window, atoms_.enter,
+        const long version = std::min<long>(target_.version, kXdndVersion);
+        send_xdnd_message(d_, target_.window, atoms_.enter,
                      {static_cast<long>(source_), version << 24, static_cast<long>(atoms_.uri_list), 0, 0});
       }
       last_x_ = last_y_ = -1;
     }
     if (target_.window == None || awaiting_ || (x == last_x_ && y == last_y_)) return;
-    send_message(d_, target_.window, atoms_.position,
+    send_xdnd_message(d_, target_.window, atoms_.position,
                  {static_cast<long>(source_), 0, (static_cast<long>(x) << 16) | (y & 0xffff),
                   static_cast<long>(time_), static_cast<long>(atoms_.action_copy)});
     last_x_ = x;
@@ -214,7 +192,8 @@ class XdndDrag {
   }
 
   void leave() {
-    if (target_.window != None) send_message(d_, target_.window, atoms_.leave, {static_cast<long>(source_), 0, 0, 0, 0});
+    if (target_.window != None)
+      send_xdnd_message(d_, target_.window, atoms_.leave, {static_cast<long>(source_), 0, 0, 0, 0});
     target_ = {};
     accepted_ = awaiting_ = false;
   }
@@ -224,7 +203,7 @@ class XdndDrag {
       leave();
       return DragOutcome::cancelled;
     }
-    send_message(d_, target_.window, atoms_.drop, {static_cast<long>(source_), 0, static_cast<long>(time_), 0, 0});
+    send_xdnd_message(d_, target_.window, atoms_.drop, {static_cast<long>(source_), 0, static_cast<long>(time_), 0, 0});
     // The target asks for the list (served once the files are complete) and then says it is done.
     auto deadline = Clock::now() + file_wait_ + 5s;
     while (!finished_ && Clock::now() < deadline) {
@@ -294,7 +273,8 @@ class XdndDrag {
   }
 
   Display* d_;
-  Atoms atoms_;
+  XdndAtoms atoms_;
+  Atom time_property_;
   DragSession& session_;
   std::chrono::milliseconds file_wait_;
   Window root_;

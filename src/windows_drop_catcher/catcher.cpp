@@ -208,7 +208,8 @@ PullSender transport_pull_sender(std::function<std::optional<transport::QuicTran
 }
 
 void run_edge_drop_transfer(
-    const std::function<Result<file_transfer::SendFilesResult>(const std::string&, const std::vector<std::string>&)>& send,
+    const std::function<Result<file_transfer::SendFilesResult>(const std::string&, const std::vector<std::string>&)>&
+        send,
     const std::string& device_id, const std::vector<std::string>& paths) {
   auto result = send(device_id, paths);
   if (result) {

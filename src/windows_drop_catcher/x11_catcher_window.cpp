@@ -18,6 +18,7 @@
 #include "platform/input_injection.hpp"
 #include "platform/x11/x11_error.hpp"
 #include "windows_drag/uri_list.hpp"
+#include "windows_drag/x11_xdnd.hpp"
 
 namespace velto::drop_catcher {
 
@@ -40,8 +41,11 @@ struct Command {
 
 class X11CatcherWindow final : public CatcherWindow {
  public:
-  X11CatcherWindow(EdgeDropCatcher& catcher, std::string display_name, std::unique_ptr<platform::InputInjector> injector)
-      : catcher_(catcher), display_name_(std::move(display_name)), injector_(std::move(injector)),
+  X11CatcherWindow(EdgeDropCatcher& catcher, std::string display_name,
+                   std::unique_ptr<platform::InputInjector> injector)
+      : catcher_(catcher),
+        display_name_(std::move(display_name)),
+        injector_(std::move(injector)),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11CatcherWindow() override {
     catcher_.attach_window(nullptr);
@@ -102,17 +106,7 @@ class X11CatcherWindow final : public CatcherWindow {
     }
     Display* d = display.get();
     d_ = d;
-    aware_ = XInternAtom(d, "XdndAware", False);
-    selection_ = XInternAtom(d, "XdndSelection", False);
-    enter_ = XInternAtom(d, "XdndEnter", False);
-    position_ = XInternAtom(d, "XdndPosition", False);
-    status_ = XInternAtom(d, "XdndStatus", False);
-    leave_ = XInternAtom(d, "XdndLeave", False);
-    drop_ = XInternAtom(d, "XdndDrop", False);
-    finished_ = XInternAtom(d, "XdndFinished", False);
-    type_list_ = XInternAtom(d, "XdndTypeList", False);
-    action_copy_ = XInternAtom(d, "XdndActionCopy", False);
-    uri_list_ = XInternAtom(d, "text/uri-list", False);
+    atoms_.emplace(d);
     property_ = XInternAtom(d, "VELTO_EDGE_DROP", False);
 
     const int screen = DefaultScreen(d);
@@ -134,8 +128,9 @@ class X11CatcherWindow final : public CatcherWindow {
       return;
     }
     XStoreName(d, window_, "VeltoEdgeDropCatcher");
-    const unsigned long version = 5;
-    XChangeProperty(d, window_, aware_, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&version), 1);
+    const unsigned long version = windows_drag::kXdndVersion;
+    XChangeProperty(d, window_, atoms_->aware, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&version), 1);
     XSync(d, False);
     ready.set_value(success());
 
@@ -185,16 +180,17 @@ class X11CatcherWindow final : public CatcherWindow {
   void on_message(const XClientMessageEvent& message) {
     const auto& data = message.data.l;
     const auto source = static_cast<Window>(data[0]);
-    if (message.message_type == enter_) {
+    if (message.message_type == atoms_->enter) {
       source_ = source;
       positioned_ = false;
       offers_uri_list_ = false;
       if (data[1] & 1) {
-        for (Atom type : source_types(source)) offers_uri_list_ = offers_uri_list_ || type == uri_list_;
+        for (Atom type : source_types(source)) offers_uri_list_ = offers_uri_list_ || type == atoms_->uri_list;
       } else {
-        for (int i = 2; i < 5; ++i) offers_uri_list_ = offers_uri_list_ || static_cast<Atom>(data[i]) == uri_list_;
+        for (int i = 2; i < 5; ++i)
+          offers_uri_list_ = offers_uri_list_ || static_cast<Atom>(data[i]) == atoms_->uri_list;
       }
-    } else if (message.message_type == position_) {
+    } else if (message.message_type == atoms_->position) {
       if (source != source_) {
         source_ = source;
         offers_uri_list_ = false;
@@ -204,17 +200,18 @@ class X11CatcherWindow final : public CatcherWindow {
       positioned_ = true;
       std::vector<std::string> files;
       if (first && offers_uri_list_) files = read_uri_list(static_cast<Time>(data[3]));
-      send(source, status_, {static_cast<long>(window_), 0, 0, 0, 0});
+      send(source, atoms_->status, {static_cast<long>(window_), 0, 0, 0, 0});
       if (first) catcher_.drag_enter(files);
-    } else if (message.message_type == leave_) {
+    } else if (message.message_type == atoms_->leave) {
       source_ = None;
       catcher_.drag_leave();
-    } else if (message.message_type == drop_) {
+    } else if (message.message_type == atoms_->drop) {
       std::vector<std::string> files;
       if (offers_uri_list_) files = read_uri_list(static_cast<Time>(data[2]));
       catcher_.drop(files);
-      send(source, finished_,
-           {static_cast<long>(window_), files.empty() ? 0L : 1L, files.empty() ? 0L : static_cast<long>(action_copy_), 0, 0});
+      send(source, atoms_->finished,
+           {static_cast<long>(window_), files.empty() ? 0L : 1L,
+            files.empty() ? 0L : static_cast<long>(atoms_->action_copy), 0, 0});
       source_ = None;
     }
   }
@@ -225,8 +222,8 @@ class X11CatcherWindow final : public CatcherWindow {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, source, type_list_, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d_, source, atoms_->type_list, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
         data != nullptr && format == 32) {
       const auto* atoms = reinterpret_cast<const unsigned long*>(data);
       for (unsigned long i = 0; i < count; ++i) types.push_back(static_cast<Atom>(atoms[i]));
@@ -238,7 +235,7 @@ class X11CatcherWindow final : public CatcherWindow {
   // Converts the drag's selection to text/uri-list and parses the local files out of it.
   std::vector<std::string> read_uri_list(Time time) {
     XDeleteProperty(d_, window_, property_);
-    XConvertSelection(d_, selection_, uri_list_, property_, window_, time);
+    XConvertSelection(d_, atoms_->selection, atoms_->uri_list, property_, window_, time);
     XFlush(d_);
     const auto end = Clock::now() + 2s;
     XEvent event;
@@ -268,17 +265,8 @@ class X11CatcherWindow final : public CatcherWindow {
     return text;
   }
 
-  void send(Window to, Atom type, std::array<long, 5> values) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.display = d_;
-    event.xclient.window = to;
-    event.xclient.message_type = type;
-    event.xclient.format = 32;
-    for (std::size_t i = 0; i < 5; ++i) event.xclient.data.l[i] = values[i];
-    XSendEvent(d_, to, False, NoEventMask, &event);
-    XFlush(d_);
-  }
+  void send(Window to, Atom type, std::array<long, 5> values) { windows_drag::send_xdnd_message(d_, to, type, values); }
+
 
   EdgeDropCatcher& catcher_;
   std::string display_name_;
@@ -295,8 +283,8 @@ class X11CatcherWindow final : public CatcherWindow {
   Window source_ = None;
   bool positioned_ = false;
   bool offers_uri_list_ = false;
-  Atom aware_ = None, selection_ = None, enter_ = None, position_ = None, status_ = None, leave_ = None, drop_ = None,
-       finished_ = None, type_list_ = None, action_copy_ = None, uri_list_ = None, property_ = None;
+  std::optional<windows_drag::XdndAtoms> atoms_;
+  Atom property_ = None;
 };
 
 Result<std::shared_ptr<X11CatcherWindow>> start_x11_drop_catcher(EdgeDropCatcher& catcher,

@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 class RecordingWindow final : public CatcherWindow {
  public:
-  void post_show(std::int32_t x, std::int32_t y, bool nudge) override { record("show " + std::to_string(x) + "," + std::to_string(y) + (nudge ? " nudge" : "")); }
+  void post_show(std::int32_t x, std::int32_t y, bool nudge) override {
+    record("show " + std::to_string(x) + "," + std::to_string(y) + (nudge ? " nudge" : ""));
+  }
   void post_hide() override { record("hide"); }
   void cancel_local_drag() override { record("cancel-drag"); }
   void release_left_button() override { record("release"); }
@@ -202,7 +204,8 @@ TEST_F(CatcherTest, PullsGoOnlyToACompleteTarget) {
   EXPECT_TRUE(log_.contains("drag pull sent to dev-b"));
   EXPECT_TRUE(log_.contains("drag pull send failed: peer unreachable"));
   ASSERT_EQ(pulls().size(), 2u);
-  EXPECT_EQ(pulls()[0], (protocol::DragControlPacket{"velto.drag-control.v1", "pull", "me", "dev-b", "cluster", "secret", {}}));
+  EXPECT_EQ(pulls()[0],
+            (protocol::DragControlPacket{"velto.drag-control.v1", "pull", "me", "dev-b", "cluster", "secret", {}}));
 }
 
 TEST(SizeText, SwitchesUnitsAtTheBinaryBoundaries) {

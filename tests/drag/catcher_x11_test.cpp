@@ -35,7 +35,8 @@ class CatcherX11Test : public ::testing::Test {
     catcher_ = std::make_unique<EdgeDropCatcher>(*cursor_, nullptr);
     catcher_->set_edge_drop_handler([this](const std::string& device, std::vector<std::string> paths) {
       run_edge_drop_transfer(
-          [this](const std::string& to, const std::vector<std::string>& files) -> Result<file_transfer::SendFilesResult> {
+          [this](const std::string& to,
+                 const std::vector<std::string>& files) -> Result<file_transfer::SendFilesResult> {
             std::lock_guard lock(mutex_);
             sent_.emplace_back(to, files);
             return file_transfer::SendFilesResult{"Desk B", files.size(), 2048};
@@ -102,7 +103,8 @@ TEST_F(CatcherX11Test, ATextDragIsRefusedWithoutAHandOff) {
   injector_->button(platform::MouseButton::Left, true);
   catcher_->arm("dev-b", 800, 600);
   ASSERT_TRUE(eventually([&] { return catcher_window() && catcher_window()->viewable; }));
-  const test::XdndSourceResult drag = test::XdndTestSource(server_.display()).drag("http://example.invalid/\r\n", 800, 600, 300ms);
+  const test::XdndSourceResult drag =
+      test::XdndTestSource(server_.display()).drag("http://example.invalid/\r\n", 800, 600, 300ms);
   EXPECT_TRUE(drag.status_seen);
   EXPECT_FALSE(drag.accepted);
   EXPECT_FALSE(drag.ended_by_release) << "nothing is injected for a drag without files";

@@ -14,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-protocol::DragControlFile file(std::string name, std::uint64_t size = 1) { return {"t-" + name, std::move(name), size}; }
+protocol::DragControlFile file(std::string name, std::uint64_t size = 1) {
+  return {"t-" + name, std::move(name), size};
+}
 
 TEST(StagingNames, SanitisesAndNumbersNamesThatMeetInOneSession) {
   auto names = staging_names({file("../../etc/passwd"), file("a:b.txt"), file("a?b.txt"), file("a_b.txt"),

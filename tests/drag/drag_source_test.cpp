@@ -70,7 +70,8 @@ class DragSourceTest : public ::testing::Test {
                 DragSourceSettings{[this] { return std::optional(staging_.path() / "staging"); }, 300ms}, random_) {}
 
   protocol::DragControlPacket packet(std::string kind, std::vector<protocol::DragControlFile> files = {}) {
-    return {std::string(protocol::kDragControlChannel), std::move(kind), "peer-a", "peer-b", "c", "s", std::move(files)};
+    return {
+        std::string(protocol::kDragControlChannel), std::move(kind), "peer-a", "peer-b", "c", "s", std::move(files)};
   }
   void wait_until_ended() {
     for (int i = 0; i < 500 && source_.current_drag_session(); ++i) std::this_thread::sleep_for(2ms);
@@ -156,7 +157,8 @@ TEST_F(DragSourceTest, NamesMeetingInOneSessionGetTheirOwnFiles) {
   ASSERT_TRUE(source_.append_drag_file_data("t2", Bytes{'2'}));
   EXPECT_NE(session->buffers[0]->path(), session->buffers[1]->path());
   EXPECT_EQ(session->buffers[0]->path().parent_path(), session->buffers[1]->path().parent_path());
-  EXPECT_EQ(session->buffers[1]->path().filename().string(), file_transfer::numbered_file_name(session->buffers[0]->path().filename().string(), 1));
+  EXPECT_EQ(session->buffers[1]->path().filename().string(),
+            file_transfer::numbered_file_name(session->buffers[0]->path().filename().string(), 1));
   EXPECT_EQ(test::read_file_bytes(session->buffers[0]->path()), "1");
   EXPECT_EQ(test::read_file_bytes(session->buffers[1]->path()), "2");
   source_.cancel_native_drag();
