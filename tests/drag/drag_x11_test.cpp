@@ -131,6 +131,27 @@ TEST_F(DragX11Test, TheTargetGetsTheListOnlyOnceEveryFileIsComplete) {
   EXPECT_TRUE(log_.contains("native drag session ended: dropped"));
 }
 
+TEST_F(DragX11Test, APhysicalDragFollowsTheRealButton) {
+  test::XdndTestTarget target(server_.display(), 100, 100, 400, 300);
+  ASSERT_TRUE(target.ready());
+  start_source(5s);
+  injector_->button(platform::MouseButton::Left, true);  // the peer's drag pressed it here already
+  ASSERT_TRUE(eventually([&] { return test::pointer_state(server_.display()).left_down; }));
+  ASSERT_TRUE(source_->start_native_drag_session({{"t1", "a.txt", 2}}));
+  EXPECT_TRUE(source_->current_drag_session()->physical);
+  ASSERT_TRUE(eventually([&] { return target.record().entered; }));
+  EXPECT_TRUE(source_->append_drag_file_data("t1", std::vector<std::uint8_t>{'o', 'k'}));
+  EXPECT_TRUE(source_->complete_drag_file("t1"));
+  injector_->move_relative(5, 5);
+  injector_->button(platform::MouseButton::Left, false);  // the user lets go over the target
+  ASSERT_TRUE(target.wait_for_end(5s));
+  const auto list = target.record().uri_list;
+  ASSERT_TRUE(list);
+  ASSERT_EQ(parse_uri_list(*list).size(), 1u);
+  EXPECT_EQ(test::read_file_bytes(parse_uri_list(*list)[0]), "ok");
+  EXPECT_TRUE(eventually([&] { return !source_->current_drag_session(); }, 5s));
+}
+
 TEST_F(DragX11Test, ACancelEndsTheDragWithoutAList) {
   test::XdndTestTarget target(server_.display(), 100, 100, 400, 300);
   ASSERT_TRUE(target.ready());
