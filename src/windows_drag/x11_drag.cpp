@@ -177,14 +177,14 @@ class XdndDrag {
       if (target_.window != None) {
         const long version = std::min<long>(target_.version, kXdndVersion);
         send_xdnd_message(d_, target_.window, atoms_.enter,
-                     {static_cast<long>(source_), version << 24, static_cast<long>(atoms_.uri_list), 0, 0});
+                          {static_cast<long>(source_), version << 24, static_cast<long>(atoms_.uri_list), 0, 0});
       }
       last_x_ = last_y_ = -1;
     }
     if (target_.window == None || awaiting_ || (x == last_x_ && y == last_y_)) return;
     send_xdnd_message(d_, target_.window, atoms_.position,
-                 {static_cast<long>(source_), 0, (static_cast<long>(x) << 16) | (y & 0xffff),
-                  static_cast<long>(time_), static_cast<long>(atoms_.action_copy)});
+                      {static_cast<long>(source_), 0, (static_cast<long>(x) << 16) | (y & 0xffff),
+                       static_cast<long>(time_), static_cast<long>(atoms_.action_copy)});
     last_x_ = x;
     last_y_ = y;
     awaiting_ = true;
