@@ -1,6 +1,6 @@
 // The edge drop catcher as the edge crossing sees it: armed at a linked edge while a left-button
 // drag waits there, it tells whether a file drag entered it and hands over the device the drop is
-// for. Until the catcher itself exists, `null_drop_catcher` stands in: never entered, no hand-off.
+// for. Where there is no catcher, `null_drop_catcher` stands in: never entered, no hand-off.
 #pragma once
 
 #include <cstdint>

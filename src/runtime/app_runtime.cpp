@@ -5,6 +5,7 @@
 #include "platform/firewall.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "runtime/clipboard_runtime.hpp"
+#include "runtime/drag_sharing.hpp"
 
 namespace velto::runtime {
 namespace {
@@ -65,11 +66,19 @@ RuntimeServices system_runtime_services() {
   services.send_helper_command = [pipe](const protocol::InputCommand& command) {
     return pipe->send_helper_command(command);
   };
+  services.drag = std::make_shared<DragSharing>();
   services.start_input_capture = [](AppRuntime& app, const layout::LayoutState& layout,
                                     const transport::QuicTransportHandle& handle, StopFlag stop) {
+    input::CaptureBackends backends;
+    backends.transport = input::quic_datagram_sink(handle);
+    if (app.services.drag) {
+      app.services.drag->start(app);
+      backends.drop_catcher = app.services.drag->drop_catcher();
+    }
     auto started = input::start_input_capture(
-        layout, app.store.live(), app.store.default_copy(), handle,
-        input::CaptureShared{*stop, app.remote_active, app.pending_screen_switch, app.focus_peer, app.input_events});
+        layout, app.store.live(), app.store.default_copy(),
+        input::CaptureShared{*stop, app.remote_active, app.pending_screen_switch, app.focus_peer, app.input_events},
+        std::move(backends));
     // The runtime refers to the stop flag: both live until the runtime is dropped.
     std::shared_ptr<void> running(started.runtime.release(), [stop](input::InputCaptureRuntime* runtime) { delete runtime; });
     return CaptureStatuses{started.capture, started.inject, std::move(running)};
@@ -92,6 +101,10 @@ AppRuntime::AppRuntime(std::filesystem::path layout_path, platform::SecretProtec
       layout, discovery::describe_local_peer(layout, facts),
       privilege_status(services.is_process_elevated ? services.is_process_elevated() : Result<bool>(false)),
       services.read_input_service_status ? services.read_input_service_status() : InputServiceStatus{}));
+}
+
+AppRuntime::~AppRuntime() {
+  if (services.drag) services.drag->stop();
 }
 
 std::unique_ptr<AppRuntime> load_initial_state(const std::filesystem::path& layout_path,

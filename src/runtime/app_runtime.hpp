@@ -36,6 +36,7 @@ namespace velto::runtime {
 inline constexpr std::uint8_t kNoScreenSwitch = input::kNoPendingSwitch;
 
 class AppRuntime;
+class DragSharing;
 
 // The stop flag of a running part: created false when it starts, set to stop it.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -72,6 +73,8 @@ struct RuntimeServices {
   std::function<platform::InputInjector*()> injector;
   std::function<Status(const protocol::InputCommand&)> send_helper_command;
   ContentHandlers content;
+  // File drag across the screen edge (the drop catcher and the drag source); none: no drags.
+  std::shared_ptr<DragSharing> drag;
   // Told of every status that start_runtime and stop_runtime answer.
   std::function<void(const RuntimeStatus&)> publish;
   // This machine's facts for its own peer id; empty: the system's.
@@ -81,7 +84,8 @@ struct RuntimeServices {
 };
 
 // The services of this machine: the X11 capture runtime, XTest injection on $DISPLAY, the helper
-// socket, euid 0 as elevation, the helper socket's presence as the input service.
+// socket, euid 0 as elevation, the helper socket's presence as the input service, drag sharing on
+// $DISPLAY.
 RuntimeServices system_runtime_services();
 
 // The global shortcuts registered last, as their shortcut texts (empty: none registered).
@@ -95,6 +99,7 @@ class AppRuntime {
   AppRuntime(std::filesystem::path layout_path, platform::SecretProtector& protector, layout::LayoutState live,
              layout::LayoutState default_layout, platform::RandomSource& random = platform::system_random(),
              layout::StoreSettings store_settings = {}, RuntimeServices runtime_services = system_runtime_services());
+  ~AppRuntime();  // ends drag sharing first: its threads use the members below
   AppRuntime(const AppRuntime&) = delete;
   AppRuntime& operator=(const AppRuntime&) = delete;
 

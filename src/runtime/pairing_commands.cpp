@@ -7,6 +7,7 @@
 #include "layout/ids.hpp"
 #include "runtime/file_transfer_commands.hpp"
 #include "runtime/coordinator.hpp"
+#include "runtime/drag_sharing.hpp"
 #include "runtime/pair_confirm.hpp"
 
 namespace velto::runtime {
@@ -39,6 +40,7 @@ discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
                                                           default_layout_snapshot(app), app.receiver,
                                                           app.input_events, app.transport_packets, app.focus_peer});
   ContentHandlers content = app.services.content;
+  if (app.services.drag) app.services.drag->add_handlers(app, content);
   add_file_transfer_handlers(app, content);
   auto dispatch = std::make_shared<StreamDispatch>(StreamDispatch{
       PairConfirmContext{*app.store.live(), app.store.file(), app.pairing_challenge, app.peers, *app.services.clock,
