@@ -66,6 +66,7 @@ Status Application::setup() {
 
   runtime_ = startup_.load_runtime(*config_dir / "layout.json");
   runtime_->services.publish = [this](const runtime::RuntimeStatus& status) { publish(status); };
+  if (startup_.on_runtime_ready) startup_.on_runtime_ready(*runtime_);
   if (auto text = layout::serialize_layout_state(runtime_->store.live_copy()))
     logger()->info("layout {}: {}", runtime_->store.layout_path().string(), *text);
 
@@ -140,7 +141,7 @@ Result<runtime::RuntimeStatus> Application::toggle_runtime() {
 void Application::publish(const runtime::RuntimeStatus& status) {
   const bool started = status.started;
   shell_.post_to_main([this, started] { update_tray_state(shell_, started); });
-  shell_.emit("runtime-state-changed", nlohmann::json(runtime::runtime_status_json(status)));
+  shell_.emit("runtime-state-changed", runtime::runtime_status_json(status));
 }
 
 void Application::request_quit() {

@@ -29,6 +29,8 @@ struct AppStartup {
   std::function<Result<std::filesystem::path>()> config_dir;  // a failure ends the start
   // Builds AppRuntime around the layout file (loaded and normalised; the default when unreadable).
   std::function<std::unique_ptr<runtime::AppRuntime>(const std::filesystem::path& layout_path)> load_runtime;
+  // Told of the runtime once it is built, before it is brought up (the commands take it here).
+  std::function<void(runtime::AppRuntime&)> on_runtime_ready;
   // The global shortcut facility, opened on the main thread; a failure leaves velto without it.
   std::function<Result<std::unique_ptr<ShortcutBackend>>()> open_shortcuts;
   // The held single-instance lock and the sockets to serve; no listeners without a lock.

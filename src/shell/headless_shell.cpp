@@ -84,7 +84,7 @@ void HeadlessShell::request_exit(std::optional<int> code) {
   });
 }
 
-void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   if (!recorded_.window_exists) return;  // no page to receive it
   recorded_.events.emplace_back(std::string(event), payload);

@@ -27,7 +27,7 @@ class HeadlessShell final : public DesktopShell {
     int shows = 0;
     int hides = 0;
     std::optional<TrayMenu> tray;
-    std::deque<std::pair<std::string, nlohmann::json>> events;  // the latest kMaxRecordedEvents
+    std::deque<std::pair<std::string, nlohmann::ordered_json>> events;  // the latest kMaxRecordedEvents
   };
   static constexpr std::size_t kMaxRecordedEvents = 256;
 
@@ -40,7 +40,7 @@ class HeadlessShell final : public DesktopShell {
 
   void post_to_main(std::function<void()> task) override;
   void request_exit(std::optional<int> code) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
   void watch_fd(int fd, std::function<void()> on_readable) override;
   void unwatch_fd(int fd) override;
