@@ -18,8 +18,12 @@
 #include "discovery/ports.hpp"
 #include "layout/default_layout.hpp"
 #include "layout/ids.hpp"
+#include "lib/command_executor.hpp"
+#include "lib/commands.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/autostart.hpp"
 #include "platform/elevation.hpp"
+#include "platform/external_open.hpp"
 #include "platform/monitors.hpp"
 #include "platform/secret_protector.hpp"
 #include "platform/service_manager.hpp"
@@ -68,34 +72,47 @@ void unblock_stop_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// The input service's parts: the service manager, the elevated relaunch and the context the
+// service commands and actions run in.
+struct ServiceParts {
+  std::unique_ptr<platform::ServiceManager> services;
+  std::unique_ptr<platform::Relauncher> relauncher;
+  std::optional<shell::InputServiceContext> context;
+};
+
+Result<std::unique_ptr<ServiceParts>> make_service_parts() {
+  auto program = platform::system_app_dirs().executable_path();
+  if (!program) return program.failure();
+  auto parts = std::make_unique<ServiceParts>();
+  parts->services = platform::make_system_service_manager();
+  parts->relauncher = platform::make_pkexec_relauncher(*program);
+  parts->context.emplace(shell::InputServiceContext{.services = *parts->services,
+                                                    .relauncher = *parts->relauncher,
+                                                    .program = *program,
+                                                    .elevated = platform::is_process_elevated,
+                                                    .pipe_probe = shell::probe_helper_pipe,
+                                                    .console_session = shell::active_session_number,
+                                                    .record_service_notice = {},
+                                                    .install_dir = shell::kInputHelperInstallDir});
+  return parts;
+}
+
 int run_action(const shell::CliAction& action, const Result<shell::InstancePaths>& paths) {
-  const platform::AppDirs& dirs = platform::system_app_dirs();
   shell::CliActionHandlers handlers;
   handlers.signal_quit = [&paths] {
     if (paths) shell::signal_instance(paths->quit);
   };
-  auto with_context = [&dirs](auto&& operation) -> Status {
-    auto program = dirs.executable_path();
-    if (!program) return program.failure();
-    auto services = platform::make_system_service_manager();
-    auto relauncher = platform::make_pkexec_relauncher(*program);
-    shell::InputServiceContext context{.services = *services, .relauncher = *relauncher, .program = *program,
-                                       .elevated = platform::is_process_elevated,
-                                       .pipe_probe = shell::probe_helper_pipe,
-                                       .console_session = shell::active_session_number,
-                                       .record_service_notice = {},
-                                       .install_dir = shell::kInputHelperInstallDir};
-    return operation(context);
+  handlers.install_service = [](const std::optional<std::string>& helper_path) -> Status {
+    auto parts = make_service_parts();
+    if (!parts) return parts.failure();
+    std::optional<std::filesystem::path> path;
+    if (helper_path) path = *helper_path;
+    return shell::run_install_action(*(*parts)->context, path);
   };
-  handlers.install_service = [&](const std::optional<std::string>& helper_path) {
-    return with_context([&](shell::InputServiceContext& context) {
-      std::optional<std::filesystem::path> path;
-      if (helper_path) path = *helper_path;
-      return shell::run_install_action(context, path);
-    });
-  };
-  handlers.uninstall_service = [&] {
-    return with_context([](shell::InputServiceContext& context) { return shell::run_uninstall_action(context); });
+  handlers.uninstall_service = []() -> Status {
+    auto parts = make_service_parts();
+    if (!parts) return parts.failure();
+    return shell::run_uninstall_action(*(*parts)->context);
   };
   return shell::run_cli_action(action, handlers, std::cerr);
 }
@@ -157,8 +174,30 @@ Status start_successor(std::vector<std::string> args) {
   startup.start_successor = [args] { return start_successor(args); };
 
   shell::HeadlessShell desktop;
+  lib::CommandExecutor executor;
+  startup.run_serial = [&executor](std::function<void()> job) { executor.post(std::move(job)); };
+
+  auto program = dirs.executable_path();
+  const std::filesystem::path executable = program ? *program : std::filesystem::path(args.front());
+  auto autostart_dir = platform::xdg_autostart_dir();
+  platform::XdgAutostart autostart(executable, autostart_dir ? *autostart_dir : std::filesystem::path{});
+  platform::XdgOpener opener;
+  auto service_parts = make_service_parts();
+  lib::CommandContext commands{.shell = desktop, .executor = executor, .autostart = autostart, .opener = opener,
+                               .dirs = dirs,
+                               .input_service = service_parts ? &*(*service_parts)->context : nullptr};
+  shell::Application* running = nullptr;
+  commands.register_quick_toggle_shortcut = [&running] { return running->register_quick_toggle_shortcut(); };
+  commands.register_screen_switch_shortcuts = [&running] { return running->register_screen_switch_shortcuts(); };
+  commands.request_quit = [&running] { running->request_quit(); };
+  startup.on_runtime_ready = [&commands](runtime::AppRuntime& app) { lib::attach_runtime(commands, app); };
+
   shell::Application app(desktop, std::move(startup));
-  const int code = app.finish(desktop.run(app.handlers()));
+  running = &app;
+  const int code = app.finish(desktop.run(app.handlers(
+      [&commands](const shell::CommandCall& call, shell::Responder respond) {
+        return lib::invoke_handler(commands, call, std::move(respond));
+      })));
   // Threads of the runtime may still run: no static destructor may pull their objects away.
   std::_Exit(code);
 }
