@@ -2,7 +2,6 @@
 // input service) and its exit code; otherwise the single-instance guard, and then, as the first
 // instance, the application in its desktop shell until it quits (SIGINT and SIGTERM count as
 // quit). A later start asks the running instance to show its window and ends with 0.
-#include <signal.h>
 #include <spawn.h>
 
 #include <algorithm>
@@ -52,24 +51,6 @@ layout::MachineServices machine_services() {
   services.default_device_name = [] { return discovery::default_device_name(layout::cached_machine_name()); };
   services.machine_name = [] { return layout::cached_machine_name(); };
   return services;
-}
-
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it; the application
-// reads them from a signalfd.
-void block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // The input service's parts: the service manager, the elevated relaunch and the context the
@@ -123,15 +104,8 @@ Status start_successor(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
+  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
   if (failed != 0) return fail("start " + args.front() + " failed: " + std::strerror(failed));
   return success();
 }
@@ -205,12 +179,10 @@ Status start_successor(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  block_stop_signals();
   const std::vector<std::string> args(argv, argv + argc);
   const auto paths = shell::system_instance_paths();
 
   if (const shell::CliAction action = shell::parse_cli_action(args); action.kind != shell::CliActionKind::None) {
-    unblock_stop_signals();
     return run_action(action, paths);
   }
 
