@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "lib/commands.hpp"
 #include "platform/fake/app_dirs.hpp"
 #include "platform/fake/autostart.hpp"
@@ -31,6 +33,7 @@ struct Answer {
   nlohmann::ordered_json value;
   std::thread::id thread;  // where the responder ran
   bool before_return = false;  // answered before invoke_handler returned
+  std::size_t events_before = 0;  // events the shell had emitted when the answer came
 };
 
 inline std::uint16_t surface_test_port() {
@@ -80,26 +83,35 @@ struct CommandSurface {
     return *app;
   }
 
-  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(), std::string window = "main") {
+  // Invokes the command and hands back its answer to come; `handled` false when the name is unknown.
+  std::pair<bool, std::future<Answer>> start(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                                             std::string window = "main") {
     auto answered = std::make_shared<std::promise<Answer>>();
     auto returned = std::make_shared<std::atomic<bool>>(false);
-    Answer answer;
-    answer.handled = lib::invoke_handler(context, {name, std::move(args), std::move(window)},
-                                         [answered, returned](bool ok, nlohmann::ordered_json value) {
-                                           Answer a;
-                                           a.handled = true;
-                                           a.ok = ok;
-                                           a.value = std::move(value);
-                                           a.thread = std::this_thread::get_id();
-                                           a.before_return = !returned->load();
-                                           answered->set_value(std::move(a));
-                                         });
-    returned->store(true);
-    if (!answer.handled) return answer;
     auto future = answered->get_future();
+    const bool handled = lib::invoke_handler(context, {name, std::move(args), std::move(window)},
+                                             [answered, returned, this](bool ok, nlohmann::ordered_json value) {
+                                               Answer a;
+                                               a.handled = true;
+                                               a.ok = ok;
+                                               a.value = std::move(value);
+                                               a.thread = std::this_thread::get_id();
+                                               a.before_return = !returned->load();
+                                               a.events_before = shell.emitted().size();
+                                               answered->set_value(std::move(a));
+                                             });
+    returned->store(true);
+    return {handled, std::move(future)};
+  }
+
+  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(), std::string window = "main") {
+    auto [handled, future] = start(name, std::move(args), std::move(window));
+    if (!handled) return Answer{};
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << name << " was never answered";
-      return answer;
+      Answer unanswered;
+      unanswered.handled = true;
+      return unanswered;
     }
     return future.get();
   }

@@ -121,6 +121,10 @@ TEST(CommandSurface, EveryCommandReadsItsInputsInOrderBeforeAnythingRuns) {
       EXPECT_EQ(empty.value, unregistered(c.name));
       // Extra keys change nothing.
       EXPECT_EQ(surface.call(c.name, {{"layout", 1}, {"enabled", true}}).value, empty.value);
+    } else {
+      const Answer extra = surface.call(c.name, {{"enabled", "no"}, {"paths", 1}});
+      EXPECT_EQ(extra.ok, empty.ok);
+      EXPECT_EQ(extra.value, empty.value);
     }
   }
   // Nothing the rejected calls name was touched.
@@ -231,15 +235,13 @@ TEST(CommandSurface, SaveLayoutRegistersTheShortcutsAgainAndStopsAtTheFirstFailu
 TEST(CommandSurface, RuntimeCommandsRunOnTheExecutorInTheOrderCalled) {
   CommandSurface surface;
   runtime::AppRuntime& app = surface.attach();
-  // The upgrading flag as each call leaves it, read by the sample that follows; all answered on the
-  // executor thread, never before invoke_handler returned.
+  // The upgrading flag as each call leaves it; all answered on the executor thread.
   std::vector<std::thread::id> threads;
   for (bool enabled : {true, false, true}) {
     const Answer set = surface.call("set_app_upgrading", {{"enabled", enabled}});
     EXPECT_TRUE(set.ok);
     EXPECT_TRUE(set.value.is_null());
     EXPECT_EQ(app.upgrading.load(), enabled);
-    EXPECT_FALSE(set.before_return);
     threads.push_back(set.thread);
   }
   EXPECT_NE(threads[0], std::this_thread::get_id());

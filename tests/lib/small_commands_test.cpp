@@ -2,7 +2,11 @@
 // folders through a stand-in xdg-open that writes down the arguments it was given.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -72,6 +76,15 @@ TEST(Autostart, TheEntryStartsTheProgramQuotedWithTheAutostartArgument) {
   EXPECT_EQ(set_autostart(autostart, false).value(), false);
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(set_autostart(autostart, false).value(), false);  // disabling a missing entry is no failure
+
+  // The program's own entry: the running executable, in the same folder.
+  platform::fake::FakeAppDirs dirs(config.path());
+  dirs.set_executable_path("/usr/lib/velto/velto");
+  auto system = platform::make_system_autostart(dirs);
+  EXPECT_EQ(set_autostart(*system, true).value(), true);
+  EXPECT_NE(test::read_file_bytes(entry).find("Exec=\"/usr/lib/velto/velto\" --velto-autostart\n"), std::string::npos);
+  dirs.fail_executable_path("no /proc");
+  EXPECT_EQ(is_autostart_enabled(*system).error(), "failed to read launch-at-startup state: no /proc");
 }
 
 TEST(Autostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
@@ -101,13 +114,15 @@ TEST(Autostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
   EXPECT_FALSE(fs::exists(broken.entry_path()));
 }
 
-// A stand-in xdg-open that writes its arguments, one per line in brackets, to "<itself>.args".
-fs::path write_stand_in(const fs::path& folder) {
+// A stand-in xdg-open that writes its arguments, one per line in brackets, to "<itself>.args", then
+// what the extra shell lines print.
+fs::path write_stand_in(const fs::path& folder, const std::string& extra = "") {
   const fs::path script = folder / "xdg-open";
   std::ofstream(script) << "#!/bin/sh\n"
                            "out=\"$0.args\"\n"
-                           "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out.tmp\"\n"
-                           "/bin/mv \"$out.tmp\" \"$out\"\n";
+                           "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+                        << extra << "} > \"$out.tmp\"\n"
+                                    "/bin/mv \"$out.tmp\" \"$out\"\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -168,6 +183,40 @@ TEST(ExternalOpen, XdgOpenIsFoundByAbsolutePathOnly) {
     EXPECT_EQ(arguments_written(script), "[https://example.org/]\n");
   }
   EXPECT_TRUE(no_child_left());
+}
+
+TEST(ExternalOpen, TheOpenedProgramInheritsNoDescriptorAndNoBlockedSignal) {
+  test::TempDir dir;
+  // A descriptor without close-on-exec, as a library might leave one, and a blocked SIGTERM, as
+  // the program blocks it in every thread.
+  const int opened_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened_fd, 0);
+  const int stray = fcntl(opened_fd, F_DUPFD, 100);  // above what the stand-in opens itself
+  ::close(opened_fd);
+  ASSERT_GE(stray, 100);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &term, &before);
+  // A stand-in that keeps the mask it was started with (the shell resets its own at start).
+  const fs::path script = dir.path() / "xdg-open";
+  std::ofstream(script) << "#!/usr/bin/python3\n"
+                           "import os, sys\n"
+                           "lines = ['[%s]' % a for a in sys.argv[1:]]\n"
+                           "lines.append('inherited' if os.path.exists('/proc/self/fd/"
+                        << stray
+                        << "') else 'closed')\n"
+                           "lines += [l.strip() for l in open('/proc/self/status') if l.startswith('SigBlk')]\n"
+                           "open(sys.argv[0] + '.args.tmp', 'w').write('\\n'.join(lines) + '\\n')\n"
+                           "os.rename(sys.argv[0] + '.args.tmp', sys.argv[0] + '.args')\n";
+  fs::permissions(script, fs::perms::owner_all);
+  platform::XdgOpener opener(script);
+  const Status opened = opener.open("https://example.org/");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(stray);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(arguments_written(script), "[https://example.org/]\nclosed\nSigBlk:\t0000000000000000\n");
 }
 
 TEST(ExternalOpen, AProgramThatCannotStartFailsWithTheSystemsText) {

@@ -75,4 +75,41 @@ Result<bool> XdgAutostart::is_enabled() const {
   return fs::is_regular_file(status);
 }
 
+namespace {
+
+class SystemAutostart final : public Autostart {
+ public:
+  explicit SystemAutostart(const AppDirs& dirs) : dirs_(dirs) {}
+  Status enable() override {
+    auto entry = resolve();
+    if (!entry) return entry.failure();
+    return entry->enable();
+  }
+  Status disable() override {
+    auto entry = resolve();
+    if (!entry) return entry.failure();
+    return entry->disable();
+  }
+  Result<bool> is_enabled() const override {
+    auto entry = resolve();
+    if (!entry) return entry.failure();
+    return entry->is_enabled();
+  }
+
+ private:
+  Result<XdgAutostart> resolve() const {
+    auto executable = dirs_.executable_path();
+    if (!executable) return executable.failure();
+    auto dir = xdg_autostart_dir();
+    if (!dir) return dir.failure();
+    return XdgAutostart(*executable, *dir);
+  }
+
+  const AppDirs& dirs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Autostart> make_system_autostart(const AppDirs& dirs) { return std::make_unique<SystemAutostart>(dirs); }
+
 }  // namespace velto::platform

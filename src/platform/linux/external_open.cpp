@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +41,15 @@ Status spawn_detached(const fs::path& program, std::string_view target) {
   const std::string target_text(target);
   std::vector<char*> argv{const_cast<char*>(program_text.c_str()), const_cast<char*>(target_text.c_str()), nullptr};
 
+  // The opened program starts clean: no descriptor of ours (sockets, the instance lock), no signal
+  // blocked, SIGPIPE at its default.
+  const long open_max = std::clamp(sysconf(_SC_OPEN_MAX), 256L, 65536L);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   const pid_t child = fork();
@@ -56,6 +69,11 @@ Status spawn_detached(const fs::path& program, std::string_view target) {
       _exit(1);
     }
     if (grandchild == 0) {
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < open_max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      sigaction(SIGPIPE, &default_action, nullptr);
+      sigprocmask(SIG_SETMASK, &no_signals, nullptr);
       execv(program_text.c_str(), argv.data());
       const int error = errno;
       (void)!write(report[1], &error, sizeof error);
