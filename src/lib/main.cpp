@@ -151,13 +151,10 @@ Status start_successor(std::vector<std::string> args) {
   lib::CommandExecutor executor;
   startup.run_serial = [&executor](std::function<void()> job) { executor.post(std::move(job)); };
 
-  auto program = dirs.executable_path();
-  const std::filesystem::path executable = program ? *program : std::filesystem::path(args.front());
-  auto autostart_dir = platform::xdg_autostart_dir();
-  platform::XdgAutostart autostart(executable, autostart_dir ? *autostart_dir : std::filesystem::path{});
+  const std::unique_ptr<platform::Autostart> autostart = platform::make_system_autostart(dirs);
   platform::XdgOpener opener;
   auto service_parts = make_service_parts();
-  lib::CommandContext commands{.shell = desktop, .executor = executor, .autostart = autostart, .opener = opener,
+  lib::CommandContext commands{.shell = desktop, .executor = executor, .autostart = *autostart, .opener = opener,
                                .dirs = dirs,
                                .input_service = service_parts ? &*(*service_parts)->context : nullptr};
   shell::Application* running = nullptr;
