@@ -8,7 +8,7 @@ SAN_BUILD   ?= build/sanitize
 FUZZ_BUILD  ?= build/fuzz
 BENCH_BUILD ?= build/bench
 # Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
-SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture|runtime|file_transfer|clipboard
+SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture|runtime|file_transfer|clipboard|updater
 CMAKE_FLAGS ?=
 # ccache hashes paths relative to the tree, so clones and worktrees share one cache.
 export CCACHE_BASEDIR := $(CURDIR)
