@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "shell/minisign.hpp"
 #include "shell/release_manifest.hpp"
 #include "shell/semver.hpp"
 #include "shell/update_package.hpp"
+#include "shell/updater.hpp"
+#include "platform/fake/app_dirs.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/fixtures.hpp"
@@ -355,6 +359,38 @@ TEST(InstallSwap, RefusesAnInstallThisUserCannotReplace) {
     EXPECT_NE(check_install_replaceable(install).error().find("its parent folder is not writable"), std::string::npos);
     ::chmod(folder.path().c_str(), 0700);
   }
+}
+
+TEST(UpdaterSettings, TakeTheProgramFolderThePortableMarkAndTestOverrides) {
+  TempDir folder;
+  platform::fake::FakeAppDirs dirs(folder.path());
+  fs::create_directories(folder.path() / "bin");
+  ::unsetenv(kUpdateEndpointVariable);
+  ::unsetenv(kUpdatePublicKeyVariable);
+  auto built_in = updater_settings(dirs);
+  ASSERT_TRUE(built_in.ok()) << built_in.error();
+  EXPECT_EQ(built_in->endpoints, (std::vector<std::string>{kUpdateEndpoint}));
+  EXPECT_EQ(built_in->current_version, "0.9.13-beta.99");
+  EXPECT_EQ(built_in->install_dir, folder.path() / "bin");
+  EXPECT_EQ(built_in->executable_name, "velto");
+  EXPECT_FALSE(built_in->portable);
+  // The built-in key reads as a minisign key of the configured form.
+  EXPECT_EQ(std::string(kUpdatePublicKey).size(), 152u);
+  EXPECT_TRUE(parse_minisign_public_key(built_in->public_key).ok());
+
+  write_text(folder.path() / "bin" / "portable.ini", "");
+  ::setenv(kUpdateEndpointVariable, "http://127.0.0.1:9/latest.json", 1);
+  ::setenv(kUpdatePublicKeyVariable, "test key", 1);
+  auto overridden = updater_settings(dirs);  // this program is a test build
+  ::unsetenv(kUpdateEndpointVariable);
+  ::unsetenv(kUpdatePublicKeyVariable);
+  ASSERT_TRUE(overridden.ok());
+  EXPECT_TRUE(overridden->portable);
+  EXPECT_EQ(overridden->endpoints, (std::vector<std::string>{"http://127.0.0.1:9/latest.json"}));
+  EXPECT_EQ(overridden->public_key, "test key");
+
+  dirs.fail_executable_path("gone");
+  EXPECT_EQ(updater_settings(dirs).error(), "failed to read current exe path: gone");
 }
 
 }  // namespace
