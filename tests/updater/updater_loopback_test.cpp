@@ -298,14 +298,15 @@ TEST_F(UpdaterLoopback, PortableOrForeignInstallsAreNotUpdatedInPlace) {
   expect_install_untouched();
   EXPECT_EQ(log_.upgrading, (std::vector<bool>{false}));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
-  ASSERT_EQ(::chown(install_.c_str(), 65534, 65534), 0);
+  // Another user's folder (root hands it over; an ordinary user meets the same through the modes).
+  bool root = ::geteuid() == 0;
+  ASSERT_EQ(root ? ::chown(install_.c_str(), 65534, 65534) : ::chmod(folder_.path().c_str(), 0555), 0);
   Updater foreign(settings(), hooks());
   auto cannot = foreign.download_and_install();
+  ASSERT_EQ(root ? ::chown(install_.c_str(), 0, 0) : ::chmod(folder_.path().c_str(), 0700), 0);
   ASSERT_FALSE(cannot.ok());
   EXPECT_NE(cannot.error().find("cannot be replaced by this user"), std::string::npos) << cannot.error();
   EXPECT_EQ(server_.hits("/package.tar.gz"), 0);
-  ASSERT_EQ(::chown(install_.c_str(), 0, 0), 0);
   expect_install_untouched();
 }
 
