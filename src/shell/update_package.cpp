@@ -253,7 +253,12 @@ Status check_install_replaceable(const fs::path& install_dir) {
 }
 
 Result<fs::path> make_staging_dir(const fs::path& install_dir) {
-  std::string pattern = (install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+  std::string prefix = "." + install_dir.filename().string() + ".update-";
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(install_dir.parent_path(), ignored)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ignored);
+  }
+  std::string pattern = (install_dir.parent_path() / (prefix + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) return fail("failed to create a folder beside " + install_dir.string() + ": " + errno_text());

@@ -28,7 +28,7 @@ Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem
 Status check_install_replaceable(const std::filesystem::path& install_dir);
 
 // A fresh empty folder beside the install folder (so that the swap is one rename on one file
-// system), for unpacking the package.
+// system), for unpacking the package. Folders of earlier attempts that a crash left there go first.
 Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& install_dir);
 
 // Puts `staged` in the place of `install_dir`: atomically where the file system can exchange two

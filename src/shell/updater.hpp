@@ -101,8 +101,8 @@ class Updater {
   // way out but a relaunch.
   Result<InstallOutcome> download_and_install(const DownloadProgress& progress = {}, std::stop_token stop = {});
 
-  // The same on the updater's own thread; `on_done` is called there with the outcome. Fails at
-  // once when an install is under way.
+  // The same on the updater's own thread; `on_done` is called there with the outcome (it must not
+  // start another install). Fails at once when an install is under way.
   Status start_download_and_install(DownloadProgress progress, std::function<void(Result<InstallOutcome>)> on_done);
 
   // Starts the program again through the restart path; a second call while one is under way does

@@ -325,8 +325,11 @@ TEST(InstallSwap, ExchangesTheFolderWholeAndRemovesTheOldOne) {
   fs::create_directory(install);
   write_text(install / "velto", "old");
   write_text(install / "only-in-old", "x");
+  fs::create_directory(folder.path() / ".velto.update-left");  // from an attempt that crashed
+  write_text(folder.path() / ".velto.update-left" / "velto", "partial");
   auto staged = make_staging_dir(install);
   ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(test::file_names_in(folder.path()), (std::set<std::string>{"velto", staged->filename().string()}));
   EXPECT_EQ(staged->parent_path(), install.parent_path());
   write_text(*staged / "velto", "new");
   ASSERT_TRUE(swap_install_folder(install, *staged).ok());
