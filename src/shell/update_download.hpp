@@ -20,6 +20,7 @@ struct DownloadLimits {
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds stall_timeout{30};
   std::uint64_t max_bytes = 1024 * 1024;
+  std::chrono::seconds total_timeout{0};  // the whole transfer; 0: no limit beyond the others
 };
 
 // Bytes received so far, and the whole size when the server announced it.

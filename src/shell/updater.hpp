@@ -53,7 +53,9 @@ struct UpdaterSettings {
   std::string executable_name;        // the program inside it, started again after an install
   bool portable = false;
   std::filesystem::path download_dir = std::filesystem::temp_directory_path();
-  DownloadLimits manifest_limits{std::chrono::seconds(15), std::chrono::seconds(30), 1024 * 1024};
+  // A feed that trickles is given up after a minute; a package may take as long as it keeps coming.
+  DownloadLimits manifest_limits{std::chrono::seconds(15), std::chrono::seconds(30), 1024 * 1024,
+                                 std::chrono::seconds(60)};
   DownloadLimits package_limits{std::chrono::seconds(15), std::chrono::seconds(30), 512ull * 1024 * 1024};
   UnpackLimits unpack_limits;
 };

@@ -194,6 +194,14 @@ TEST_F(UpdaterLoopback, CheckFindsANewerReleaseOnly) {
   EXPECT_EQ(updater.check().error(), "invalid release manifest: not valid JSON");
   server_.route("/latest.json", HttpRoute{404, "", std::nullopt, std::nullopt});
   EXPECT_EQ(updater.check().error(), "download of " + server_.url("/latest.json") + " failed: HTTP 404");
+
+  // A feed that starts and never finishes is given up by the whole-transfer limit.
+  server_.route("/latest.json", HttpRoute{200, R"({"version": "1.0.0", "platforms": {}})", std::nullopt, 5});
+  auto patient = settings();
+  patient.manifest_limits = {2s, 3600s, 1 << 20, 1s};
+  auto given_up = Updater(patient, hooks()).check();
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_NE(given_up.error().find("Timeout was reached"), std::string::npos) << given_up.error();
 }
 
 TEST_F(UpdaterLoopback, InstallsAGoodPackageAndRelaunchesTheNewProgram) {
