@@ -59,8 +59,11 @@ class UpgradingMark {
 
 }  // namespace
 
-Result<UpdaterSettings> updater_settings(const platform::AppDirs& dirs) {
+Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std::string public_key,
+                                         const platform::AppDirs& dirs) {
   UpdaterSettings settings;
+  settings.endpoints = std::move(endpoints);
+  settings.public_key = std::move(public_key);
   settings.current_version = discovery::kAppVersion;
   auto executable = dirs.executable_path();
   if (!executable) return fail("failed to read current exe path: " + executable.error());

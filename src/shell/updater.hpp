@@ -30,23 +30,13 @@
 
 namespace velto::shell {
 
-// The exit code with which the program asks to be started again.
-inline constexpr int kRestartExitCode = 2147483647;
-
-// The release feed and the key that signs its packages (the public-key file, whole in base64).
-inline constexpr const char* kUpdateEndpoint =
-    "https://git.velto.example/velto/velto/releases/latest/download/latest.json";
-inline constexpr const char* kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzRDNDI3MjU2RjI0OEUwRgpSV1FQamlSdkpTZkVORDhSczlUa1E4L3VTdlJB"
-    "YXhaNFZENTBUZWR6SVlHa1FWMzUrbzR3N21MYQo=";
-
 // Environment variables that replace the endpoint and the key, honoured by test builds only.
 inline constexpr const char* kUpdateEndpointVariable = "VELTO_UPDATE_ENDPOINT";
 inline constexpr const char* kUpdatePublicKeyVariable = "VELTO_UPDATE_PUBLIC_KEY";
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints{kUpdateEndpoint};  // the first that answers is used
-  std::string public_key = kUpdatePublicKey;
+  std::vector<std::string> endpoints;  // release-manifest addresses; the first that answers is used
+  std::string public_key;              // the minisign public-key file, whole in base64
   std::string current_version;
   std::string platform = this_platform_key();
   std::filesystem::path install_dir;  // the self-contained folder of the running program
@@ -60,10 +50,11 @@ struct UpdaterSettings {
   UnpackLimits unpack_limits;
 };
 
-// The settings of this program: the built-in endpoint and key (or, in a test build, those of the
-// environment), this program's version, the folder and name of the running executable, and
-// whether the installation is portable.
-Result<UpdaterSettings> updater_settings(const platform::AppDirs& dirs = platform::system_app_dirs());
+// The settings of this program: the release-manifest endpoints and the public key of the
+// application configuration (or, in a test build, those of the environment), this program's
+// version, the folder and name of the running executable, and whether the installation is portable.
+Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std::string public_key,
+                                         const platform::AppDirs& dirs = platform::system_app_dirs());
 
 // What a check found.
 struct UpdateInfo {
@@ -81,8 +72,8 @@ nlohmann::ordered_json update_info_json(const std::optional<UpdateInfo>& info);
 struct UpdaterHooks {
   // The upgrading flag of the runtime (peers see it in this machine's announcements).
   std::function<void(bool)> set_upgrading;
-  // The restart path: ends this process with kRestartExitCode so that the executable given is
-  // started again. Called on the updater's thread.
+  // The restart path: ends this process with the restart exit code (2147483647) so that the
+  // executable given is started again. Called on the updater's thread.
   std::function<Status(const std::filesystem::path& executable)> restart;
 };
 

@@ -370,21 +370,20 @@ TEST(UpdaterSettings, TakeTheProgramFolderThePortableMarkAndTestOverrides) {
   fs::create_directories(folder.path() / "bin");
   ::unsetenv(kUpdateEndpointVariable);
   ::unsetenv(kUpdatePublicKeyVariable);
-  auto built_in = updater_settings(dirs);
+  const std::vector<std::string> configured{"https://releases.example.test/latest.json"};
+  auto built_in = updater_settings(configured, "configured key", dirs);
   ASSERT_TRUE(built_in.ok()) << built_in.error();
-  EXPECT_EQ(built_in->endpoints, (std::vector<std::string>{kUpdateEndpoint}));
+  EXPECT_EQ(built_in->endpoints, configured);
+  EXPECT_EQ(built_in->public_key, "configured key");
   EXPECT_EQ(built_in->current_version, "0.9.13-beta.99");
   EXPECT_EQ(built_in->install_dir, folder.path() / "bin");
   EXPECT_EQ(built_in->executable_name, "velto");
   EXPECT_FALSE(built_in->portable);
-  // The built-in key reads as a minisign key of the configured form.
-  EXPECT_EQ(std::string(kUpdatePublicKey).size(), 152u);
-  EXPECT_TRUE(parse_minisign_public_key(built_in->public_key).ok());
 
   write_text(folder.path() / "bin" / "portable.ini", "");
   ::setenv(kUpdateEndpointVariable, "http://127.0.0.1:9/latest.json", 1);
   ::setenv(kUpdatePublicKeyVariable, "test key", 1);
-  auto overridden = updater_settings(dirs);  // this program is a test build
+  auto overridden = updater_settings(configured, "configured key", dirs);  // this program is a test build
   ::unsetenv(kUpdateEndpointVariable);
   ::unsetenv(kUpdatePublicKeyVariable);
   ASSERT_TRUE(overridden.ok());
@@ -393,7 +392,7 @@ TEST(UpdaterSettings, TakeTheProgramFolderThePortableMarkAndTestOverrides) {
   EXPECT_EQ(overridden->public_key, "test key");
 
   dirs.fail_executable_path("gone");
-  EXPECT_EQ(updater_settings(dirs).error(), "failed to read current exe path: gone");
+  EXPECT_EQ(updater_settings(configured, "", dirs).error(), "failed to read current exe path: gone");
 }
 
 }  // namespace
