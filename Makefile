@@ -8,7 +8,7 @@ SAN_BUILD   ?= build/sanitize
 FUZZ_BUILD  ?= build/fuzz
 BENCH_BUILD ?= build/bench
 # Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
-SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture|runtime|file_transfer|clipboard|drag
+SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture|runtime|file_transfer|clipboard|drag|updater
 CMAKE_FLAGS ?=
 # Line tables only: backtraces and sanitizer reports keep file and line, and the builds take about
 # a third less processor time than with full debug information.

@@ -1,0 +1,47 @@
+// minisign signatures, checked with libsodium: the public key, the signature file of a package
+// (plain Ed25519 "Ed" or over the BLAKE2b-512 hash of the file, "ED"), and the global signature
+// that binds the trusted comment to it. A signature made by another key (another key id) is
+// refused before any check.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace velto::shell {
+
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+  bool prehashed = false;  // "ED": the signature covers the BLAKE2b-512 hash of the file
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The key as the updater settings carry it: the two-line public-key file ("untrusted comment: ...",
+// then the key in base64), either as it stands or whole in base64.
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+
+// A signature file (four lines), as it stands or whole in base64.
+Result<MinisignSignature> parse_minisign_signature(std::string_view text);
+
+// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
+
+// Checks the signature of a message held in memory.
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view message);
+
+// Checks the signature of a file, read in pieces; a file larger than max_bytes is refused.
+Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                            const std::filesystem::path& file, std::uint64_t max_bytes);
+
+}  // namespace velto::shell

@@ -1,0 +1,205 @@
+#include "shell/updater.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/build_flavour.hpp"
+#include "discovery/local_peer.hpp"
+#include "layout/ids.hpp"
+#include "shell/minisign.hpp"
+
+namespace velto::shell {
+namespace fs = std::filesystem;
+namespace {
+
+// A private folder for the download, removed with what it holds.
+class DownloadFolder {
+ public:
+  static Result<DownloadFolder> create(const fs::path& parent) {
+    std::string pattern = (parent / "velto-update-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) return fail("failed to create a download folder in " + parent.string());
+    return DownloadFolder(buffer.data());
+  }
+  DownloadFolder(DownloadFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  DownloadFolder& operator=(DownloadFolder&&) = delete;
+  ~DownloadFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit DownloadFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// Clears the upgrading mark when the install sequence leaves without relaunching.
+class UpgradingMark {
+ public:
+  explicit UpgradingMark(const std::function<void(bool)>& set) : set_(set) {}
+  ~UpgradingMark() {
+    if (!kept_ && set_) set_(false);
+  }
+  void raise() {
+    if (set_) set_(true);
+  }
+  void keep() { kept_ = true; }
+  UpgradingMark(const UpgradingMark&) = delete;
+  UpgradingMark& operator=(const UpgradingMark&) = delete;
+
+ private:
+  const std::function<void(bool)>& set_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std::string public_key,
+                                         const platform::AppDirs& dirs) {
+  UpdaterSettings settings;
+  settings.endpoints = std::move(endpoints);
+  settings.public_key = std::move(public_key);
+  settings.current_version = discovery::kAppVersion;
+  auto executable = dirs.executable_path();
+  if (!executable) return fail("failed to read current exe path: " + executable.error());
+  settings.install_dir = executable->parent_path();
+  settings.executable_name = executable->filename().string();
+  auto portable = layout::is_portable_mode(dirs);
+  if (!portable) return portable.failure();
+  settings.portable = *portable;
+  if (is_test_build()) {
+    if (const char* endpoint = std::getenv(kUpdateEndpointVariable); endpoint && *endpoint) {
+      settings.endpoints = {endpoint};
+    }
+    if (const char* key = std::getenv(kUpdatePublicKeyVariable); key && *key) settings.public_key = key;
+  }
+  return settings;
+}
+
+nlohmann::ordered_json update_info_json(const std::optional<UpdateInfo>& info) {
+  if (!info) return nullptr;
+  nlohmann::ordered_json json;
+  json["version"] = info->version;
+  json["currentVersion"] = info->current_version;
+  json["date"] = info->date ? nlohmann::ordered_json(*info->date) : nlohmann::ordered_json(nullptr);
+  json["body"] = info->body ? nlohmann::ordered_json(*info->body) : nlohmann::ordered_json(nullptr);
+  return json;
+}
+
+Updater::Updater(UpdaterSettings settings, UpdaterHooks hooks)
+    : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+
+Updater::~Updater() {
+  std::lock_guard hold(worker_lock_);
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
+
+Result<std::optional<UpdateInfo>> Updater::check(std::stop_token stop) const {
+  auto current = parse_semver(settings_.current_version);
+  if (!current) return current.failure();
+  if (settings_.endpoints.empty()) return fail("no release manifest address is configured");
+  std::string last_error;
+  for (const auto& endpoint : settings_.endpoints) {
+    auto text = download_text(endpoint, settings_.manifest_limits, stop);
+    if (!text) {
+      last_error = text.error();
+      continue;
+    }
+    auto manifest = parse_release_manifest(*text);
+    if (!manifest) return manifest.failure();
+    if (compare_semver(manifest->parsed_version, *current) <= 0) return std::optional<UpdateInfo>{};
+    auto package = manifest->platforms.find(settings_.platform);
+    if (package == manifest->platforms.end()) {
+      return fail("the release manifest offers version " + manifest->version + " but no package for " +
+                  settings_.platform);
+    }
+    return std::optional<UpdateInfo>{
+        UpdateInfo{manifest->version, settings_.current_version, manifest->pub_date, manifest->notes, package->second}};
+  }
+  return fail(last_error);
+}
+
+Result<InstallOutcome> Updater::download_and_install(const DownloadProgress& progress, std::stop_token stop) {
+  if (installing_.exchange(true)) return fail("an update is already being installed");
+  auto outcome = install_sequence(progress, std::move(stop));
+  installing_ = false;
+  return outcome;
+}
+
+Result<InstallOutcome> Updater::install_sequence(const DownloadProgress& progress, std::stop_token stop) {
+  UpgradingMark mark(hooks_.set_upgrading);
+  if (settings_.portable) {
+    return fail("this is a portable installation (portable.ini beside the program); install the update by hand");
+  }
+  if (auto replaceable = check_install_replaceable(settings_.install_dir); !replaceable) return replaceable.failure();
+  auto update = check(stop);
+  if (!update) return update.failure();
+  if (!*update) return InstallOutcome::NoUpdate;
+  mark.raise();
+  if (auto installed = install_package(**update, progress, stop); !installed) return installed.failure();
+  if (!hooks_.restart) return InstallOutcome::Installed;
+  if (auto restarted = relaunch(); !restarted) {
+    return fail("the update to " + (*update)->version + " is installed, but the relaunch failed: " + restarted.error());
+  }
+  mark.keep();  // the process ends; the new one starts unmarked
+  return InstallOutcome::Installed;
+}
+
+Status Updater::install_package(const UpdateInfo& update, const DownloadProgress& progress, std::stop_token stop) {
+  auto key = parse_minisign_public_key(settings_.public_key);
+  if (!key) return fail("the updater's public key is unusable: " + key.error());
+  auto signature = parse_minisign_signature(update.package.signature);
+  if (!signature) return fail("the update's signature is unusable: " + signature.error());
+  auto folder = DownloadFolder::create(settings_.download_dir);
+  if (!folder) return folder.failure();
+  fs::path archive = folder->path() / "package.tar.gz";
+  if (auto got = download_file(update.package.url, archive, settings_.package_limits, progress, stop); !got) return got;
+  if (auto verified = verify_minisign_file(*key, *signature, archive, settings_.package_limits.max_bytes); !verified) {
+    return verified;
+  }
+  auto staged = make_staging_dir(settings_.install_dir);
+  if (!staged) return staged.failure();
+  auto unpacked = unpack_tar_gz(archive, *staged, settings_.unpack_limits);
+  struct stat info {};
+  if (unpacked && (::lstat((*staged / settings_.executable_name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    unpacked = fail("update package refused: it holds no " + settings_.executable_name);
+  }
+  if (unpacked && stop.stop_requested()) unpacked = fail("the update was cancelled");
+  if (unpacked) unpacked = swap_install_folder(settings_.install_dir, *staged);
+  if (!unpacked) {
+    std::error_code ignored;
+    fs::remove_all(*staged, ignored);
+  }
+  return unpacked;
+}
+
+Status Updater::start_download_and_install(DownloadProgress progress,
+                                           std::function<void(Result<InstallOutcome>)> on_done) {
+  std::lock_guard hold(worker_lock_);
+  if (installing_.exchange(true)) return fail("an update is already being installed");
+  if (worker_.joinable()) worker_.join();  // a finished earlier run
+  worker_ = std::jthread([this, progress = std::move(progress), on_done = std::move(on_done)](std::stop_token stop) {
+    auto outcome = install_sequence(progress, stop);
+    installing_ = false;
+    if (on_done) on_done(std::move(outcome));
+  });
+  return success();
+}
+
+Status Updater::relaunch() {
+  if (!hooks_.restart) return fail("relaunching is not available");
+  if (relaunching_.exchange(true)) return success();
+  Status restarted = hooks_.restart(settings_.install_dir / settings_.executable_name);
+  if (!restarted) relaunching_ = false;
+  return restarted;
+}
+
+}  // namespace velto::shell

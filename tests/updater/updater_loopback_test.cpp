@@ -1,0 +1,373 @@
+// The updater against a loopback HTTP server of the test: checks, downloads with their failures
+// (404, a stalled server, a truncated answer), signatures of the right and the wrong key, the
+// install swap in a temporary folder, the upgrading mark and the relaunch through the restart path.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "shell/update_download.hpp"
+#include "shell/updater.hpp"
+#include "support/http_server.hpp"
+#include "support/skip.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/fixtures.hpp"
+
+namespace velto::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpRoute;
+using test::SigningKey;
+using test::TarBuilder;
+using test::TempDir;
+using test::write_text;
+
+TEST(UpdateDownload, FetchesTextAndFilesWithProgress) {
+  test::LoopbackHttpServer server;
+  ASSERT_TRUE(server.listening());
+  std::string body(300000, 'b');
+  server.route("/file", HttpRoute{200, body, std::nullopt, std::nullopt});
+  TempDir folder;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+  auto got = download_file(server.url("/file"), folder.path() / "f", DownloadLimits{},
+                           [&](std::uint64_t received, std::optional<std::uint64_t> whole) {
+                             EXPECT_GE(received, last);
+                             last = received;
+                             total = whole;
+                           });
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(test::read_file_bytes(folder.path() / "f"), body);
+  EXPECT_EQ(last, body.size());
+  EXPECT_EQ(total, body.size());
+}
+
+TEST(UpdateDownload, EndsEveryBadAnswerInAnError) {
+  test::LoopbackHttpServer server;
+  ASSERT_TRUE(server.listening());
+  server.route("/truncated", HttpRoute{200, std::string(5000, 't'), 20000, std::nullopt});
+  server.route("/stalled", HttpRoute{200, std::string(5000, 's'), std::nullopt, 100});
+  server.route("/big", HttpRoute{200, std::string(5000, 'g'), std::nullopt, std::nullopt});
+  server.route("/error", HttpRoute{500, "oops", std::nullopt, std::nullopt});
+  DownloadLimits limits{1s, 1s, 4096};
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/missing", "HTTP 404"},
+      {"/error", "HTTP 500"},
+      {"/truncated", "Transferred a partial file"},
+      {"/stalled", "Timeout was reached"},
+      {"/big", "larger than 4096 bytes"},
+  };
+  TempDir folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    DownloadLimits room = limits;
+    if (c.path != "/big") room.max_bytes = 1 << 20;
+    auto got = download_file(server.url(c.path), folder.path() / "f", room);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().starts_with("download of " + server.url(c.path) + " failed: ")) << got.error();
+    EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    EXPECT_FALSE(fs::exists(folder.path() / "f"));  // nothing half-written is left
+  }
+  auto refused_scheme = download_text("file:///etc/hostname", limits);
+  ASSERT_FALSE(refused_scheme.ok());
+  auto closed_port = download_text("http://127.0.0.1:1/x", limits);
+  ASSERT_FALSE(closed_port.ok());
+}
+
+// What the program's hooks saw.
+struct HookLog {
+  std::mutex lock;
+  std::vector<bool> upgrading;
+  std::vector<fs::path> restarts;
+  Status restart_answer;
+};
+
+class UpdaterLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_minisign()) VELTO_SKIP_WITHOUT_FIXTURE("the minisign program (Debian package minisign)");
+    ASSERT_TRUE(server_.listening());
+    ASSERT_TRUE(key_.made() && other_key_.made());
+    fs::create_directory(install_);
+    write_text(install_ / "velto", "old program");
+    write_text(install_ / "velto-input-helper", "old helper");
+    write_text(install_ / "only-in-old", "x");
+    TarBuilder()
+        .entry("./", "", '5', 0755)
+        .entry("./velto", "new program", '0', 0755)
+        .entry("./velto-input-helper", "new helper", '0', 0755)
+        .entry("./resources/", "", '5', 0755)
+        .entry("./resources/notes.txt", "release notes")
+        .write_gz(package_);
+    publish("0.9.14", test::read_file_bytes(package_), key_.sign(package_));
+  }
+
+  // Serves the manifest of `version` and the package bytes with their signature text.
+  void publish(const std::string& version, const std::string& bytes, const std::string& signature,
+               HttpRoute package_route = {}) {
+    package_route.body = bytes;
+    server_.route("/package.tar.gz", package_route);
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "Faster crossing"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms", {{this_platform_key(), {{"url", server_.url("/package.tar.gz")}, {"signature", signature}}}}}};
+    server_.route("/latest.json", HttpRoute{200, manifest.dump(), std::nullopt, std::nullopt});
+  }
+
+  UpdaterSettings settings() {
+    UpdaterSettings s;
+    s.endpoints = {server_.url("/latest.json")};
+    s.public_key = key_.public_key_base64();
+    s.current_version = "0.9.13-beta.99";
+    s.install_dir = install_;
+    s.executable_name = "velto";
+    s.download_dir = folder_.path();
+    s.manifest_limits = {2s, 1s, 1 << 20};
+    s.package_limits = {2s, 1s, 1 << 20};
+    return s;
+  }
+
+  UpdaterHooks hooks() {
+    return UpdaterHooks{[this](bool on) {
+                          std::lock_guard hold(log_.lock);
+                          log_.upgrading.push_back(on);
+                        },
+                        [this](const fs::path& executable) {
+                          std::lock_guard hold(log_.lock);
+                          log_.restarts.push_back(executable);
+                          return log_.restart_answer;
+                        }};
+  }
+
+  void expect_install_untouched() {
+    EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "old program");
+    EXPECT_TRUE(fs::exists(install_ / "only-in-old"));
+    // Nothing is left beside the install or in the download folder.
+    EXPECT_EQ(test::file_names_in(folder_.path()), (std::set<std::string>{"install", "package.tar.gz"}));
+  }
+
+  TempDir folder_;
+  fs::path install_ = folder_.path() / "install";
+  fs::path package_ = folder_.path() / "package.tar.gz";
+  test::LoopbackHttpServer server_;
+  SigningKey key_;
+  SigningKey other_key_;
+  HookLog log_;
+};
+
+TEST_F(UpdaterLoopback, CheckFindsANewerReleaseOnly) {
+  Updater updater(settings(), hooks());
+  auto found = updater.check();
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(update_info_json(*found).dump(),
+            R"({"version":"0.9.14","currentVersion":"0.9.13-beta.99","date":"2026-12-01T10:00:00Z","body":"Faster crossing"})");
+
+  for (const char* version : {"0.9.13-beta.99", "0.9.13-beta.9", "0.9.12"}) {
+    publish(version, "", "sig");
+    auto none = updater.check();
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none->has_value()) << version;
+    EXPECT_EQ(update_info_json(*none), nullptr);
+  }
+  publish("0.9.13-beta.100", "", "sig");
+  EXPECT_TRUE(updater.check()->has_value());
+  publish("0.9.13", "", "sig");
+  EXPECT_TRUE(updater.check()->has_value());
+
+  server_.route("/latest.json", HttpRoute{200, R"({"version": "1.0.0", "platforms": {"other-os": {"url": "http://a/b",
+      "signature": "s"}}})", std::nullopt, std::nullopt});
+  EXPECT_EQ(updater.check().error(),
+            "the release manifest offers version 1.0.0 but no package for " + this_platform_key());
+  server_.route("/latest.json", HttpRoute{200, "{nope", std::nullopt, std::nullopt});
+  EXPECT_EQ(updater.check().error(), "invalid release manifest: not valid JSON");
+  server_.route("/latest.json", HttpRoute{404, "", std::nullopt, std::nullopt});
+  EXPECT_EQ(updater.check().error(), "download of " + server_.url("/latest.json") + " failed: HTTP 404");
+
+  // A feed that starts and never finishes is given up by the whole-transfer limit.
+  server_.route("/latest.json", HttpRoute{200, R"({"version": "1.0.0", "platforms": {}})", std::nullopt, 5});
+  auto patient = settings();
+  patient.manifest_limits = {2s, 3600s, 1 << 20, 1s};
+  auto given_up = Updater(patient, hooks()).check();
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_NE(given_up.error().find("Timeout was reached"), std::string::npos) << given_up.error();
+}
+
+TEST_F(UpdaterLoopback, InstallsAGoodPackageAndRelaunchesTheNewProgram) {
+  Updater updater(settings(), hooks());
+  std::uint64_t progress = 0;
+  auto outcome = updater.download_and_install([&](std::uint64_t received, auto) { progress = received; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, InstallOutcome::Installed);
+  EXPECT_EQ(progress, fs::file_size(package_));
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto-input-helper"), "new helper");
+  EXPECT_EQ(test::read_file_bytes(install_ / "resources/notes.txt"), "release notes");
+  EXPECT_FALSE(fs::exists(install_ / "only-in-old"));
+  struct stat info {};
+  ASSERT_EQ(::stat((install_ / "velto").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0111, 0111u);
+  // The old folder and the download are gone once the swap succeeded.
+  EXPECT_EQ(test::file_names_in(folder_.path()), (std::set<std::string>{"install", "package.tar.gz"}));
+  // Marked upgrading until the relaunch ends this process; the restart starts the new program.
+  EXPECT_EQ(log_.upgrading, (std::vector<bool>{true}));
+  EXPECT_EQ(log_.restarts, (std::vector<fs::path>{install_ / "velto"}));
+  // The page's own relaunch after the install does not start a second program.
+  EXPECT_TRUE(updater.relaunch().ok());
+  EXPECT_EQ(log_.restarts.size(), 1u);
+}
+
+TEST_F(UpdaterLoopback, RefusesBadPackagesAndLeavesTheInstallAndTheMarkAsTheyWere) {
+  std::string good = test::read_file_bytes(package_);
+  std::string signature = key_.sign(package_);
+  std::string tampered = good;
+  tampered[tampered.size() / 2] ^= 0x20;
+  fs::path unsigned_archive = folder_.path() / "unsafe.tar.gz";
+  TarBuilder().entry("velto", "x", '0', 0755).entry("../escape", "x").write_gz(unsigned_archive);
+  std::string unsafe = test::read_file_bytes(unsigned_archive);
+  std::string unsafe_signature = key_.sign(unsigned_archive);
+  TarBuilder().entry("other-program", "x", '0', 0755).write_gz(unsigned_archive);
+  std::string no_program = test::read_file_bytes(unsigned_archive);
+  std::string no_program_signature = key_.sign(unsigned_archive);
+  fs::remove(unsigned_archive);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string signature;
+    int status;
+    std::optional<std::size_t> announced_length;
+    std::optional<std::size_t> stall_after;
+    std::string error;
+  };
+  const auto none = std::optional<std::size_t>{};
+  const std::string mismatch = "signature verification failed: the package does not match its signature";
+  const std::vector<Case> cases = {
+      {"tampered", tampered, signature, 200, none, none, mismatch},
+      {"wrong key", good, other_key_.sign(package_), 200, none, none, "signature was made with a different key"},
+      {"truncated file", good.substr(0, good.size() / 2), signature, 200, none, none, mismatch},
+      {"truncated answer", good, signature, 200, good.size() + 1000, none, "Transferred a partial file"},
+      {"stalled", good, signature, 200, none, good.size() / 2, "Timeout was reached"},
+      {"not found", good, signature, 404, none, none, "failed: HTTP 404"},
+      {"garbled signature", good, "untrusted comment: x\nAAAA\n", 200, none, none, "the update's signature is unusable"},
+      {"escaping entry", unsafe, unsafe_signature, 200, none, none,
+       "update package refused: the entry \"../escape\" would land"},
+      {"no program", no_program, no_program_signature, 200, none, none, "update package refused: it holds no velto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRoute route;
+    route.status = c.status;
+    route.announced_length = c.announced_length;
+    route.stall_after = c.stall_after;
+    publish("0.9.14", c.bytes, c.signature, route);
+    log_.upgrading.clear();
+    Updater updater(settings(), hooks());
+    auto outcome = updater.download_and_install();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
+    expect_install_untouched();
+    EXPECT_FALSE(log_.upgrading.empty());
+    EXPECT_EQ(log_.upgrading.back(), false);  // cleared by the program itself
+    EXPECT_TRUE(log_.restarts.empty());
+  }
+}
+
+TEST_F(UpdaterLoopback, EndsTheMarkWhenTheSecondCheckFindsNothing) {
+  publish("0.9.13-beta.99", "", "sig");
+  Updater updater(settings(), hooks());
+  auto outcome = updater.download_and_install();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, InstallOutcome::NoUpdate);
+  EXPECT_EQ(log_.upgrading, (std::vector<bool>{false}));
+  EXPECT_EQ(server_.hits("/package.tar.gz"), 0);
+  expect_install_untouched();
+}
+
+TEST_F(UpdaterLoopback, PortableOrForeignInstallsAreNotUpdatedInPlace) {
+  auto portable = settings();
+  portable.portable = true;
+  Updater portable_updater(portable, hooks());
+  EXPECT_TRUE(portable_updater.check()->has_value());  // the page still learns of the release
+  auto refused = portable_updater.download_and_install();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("portable installation"), std::string::npos) << refused.error();
+  EXPECT_EQ(server_.hits("/package.tar.gz"), 0);
+  expect_install_untouched();
+  EXPECT_EQ(log_.upgrading, (std::vector<bool>{false}));
+
+  // Another user's folder (root hands it over; an ordinary user meets the same through the modes).
+  bool root = ::geteuid() == 0;
+  ASSERT_EQ(root ? ::chown(install_.c_str(), 65534, 65534) : ::chmod(folder_.path().c_str(), 0555), 0);
+  Updater foreign(settings(), hooks());
+  auto cannot = foreign.download_and_install();
+  ASSERT_EQ(root ? ::chown(install_.c_str(), 0, 0) : ::chmod(folder_.path().c_str(), 0700), 0);
+  ASSERT_FALSE(cannot.ok());
+  EXPECT_NE(cannot.error().find("cannot be replaced by this user"), std::string::npos) << cannot.error();
+  EXPECT_EQ(server_.hits("/package.tar.gz"), 0);
+  expect_install_untouched();
+}
+
+TEST_F(UpdaterLoopback, AFailedRelaunchClearsTheMarkAndSaysTheUpdateIsInstalled) {
+  log_.restart_answer = fail("exec failed");
+  Updater updater(settings(), hooks());
+  auto outcome = updater.download_and_install();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "the update to 0.9.14 is installed, but the relaunch failed: exec failed");
+  EXPECT_EQ(log_.upgrading, (std::vector<bool>{true, false}));
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+  // The relaunch can be asked for again.
+  log_.restart_answer = success();
+  EXPECT_TRUE(updater.relaunch().ok());
+  EXPECT_EQ(log_.restarts.size(), 2u);
+
+  Updater without_restart(settings(), UpdaterHooks{});
+  EXPECT_EQ(without_restart.relaunch().error(), "relaunching is not available");
+}
+
+TEST_F(UpdaterLoopback, RunsTheInstallOnItsOwnThreadAndCancelsItWhenDestroyed) {
+  {
+    Updater updater(settings(), hooks());
+    std::promise<Result<InstallOutcome>> done;
+    ASSERT_TRUE(updater.start_download_and_install({}, [&](Result<InstallOutcome> outcome) {
+                         done.set_value(std::move(outcome));
+                       }).ok());
+    auto outcome = done.get_future().get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+  }
+
+  // A server that stalls for longer than the test lasts: destroying the updater stops the download.
+  auto slow = settings();
+  slow.package_limits.stall_timeout = 3600s;
+  publish("0.9.15", test::read_file_bytes(package_), key_.sign(package_),
+          HttpRoute{200, "", std::nullopt, std::size_t{100}});
+  log_.upgrading.clear();
+  std::promise<Result<InstallOutcome>> cancelled;
+  auto result = cancelled.get_future();
+  {
+    Updater updater(slow, hooks());
+    ASSERT_TRUE(updater.start_download_and_install({}, [&](Result<InstallOutcome> outcome) {
+                         cancelled.set_value(std::move(outcome));
+                       }).ok());
+    EXPECT_EQ(updater.start_download_and_install({}, {}).error(), "an update is already being installed");
+    while (server_.hits("/package.tar.gz") < 2) std::this_thread::sleep_for(10ms);
+  }
+  auto outcome = result.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().find("cancelled"), std::string::npos) << outcome.error();
+  EXPECT_EQ(log_.upgrading, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace velto::shell
