@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,14 +19,6 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 [[noreturn]] void broken_build(const std::string& what) {
   std::fprintf(stderr, "the built-in application configuration is broken: %s\n", what.c_str());
   std::abort();
-}
-
-std::optional<int> parse_number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) {
@@ -91,9 +82,9 @@ ApplicationContext build_context(EmbeddedFileTable files) {
   context.updater.windows_install_mode = updater.at("windows").at("installMode").get<std::string>();
   context.updater.settings = updater;
 
-  const auto version = parse_semantic_version(context.version);
-  if (!version) broken_build("the version " + context.version);
-  context.package = PackageInfo{context.product_name, *version};
+  auto version = parse_semver(context.version);
+  if (!version) broken_build(version.error());
+  context.package = PackageInfo{context.product_name, std::move(version).value()};
 
   for (const auto& entry : config.at("permissions")) {
     context.permissions.granted.push_back(
@@ -125,27 +116,6 @@ void* context_thread_body(void* arg) {
 }
 
 }  // namespace
-
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  std::string_view core = text;
-  if (const std::size_t plus = core.find('+'); plus != std::string_view::npos) core = core.substr(0, plus);
-  if (const std::size_t dash = core.find('-'); dash != std::string_view::npos) {
-    version.pre_release = std::string(core.substr(dash + 1));
-    core = core.substr(0, dash);
-    if (version.pre_release.empty()) return std::nullopt;
-  }
-  int* parts[] = {&version.major, &version.minor, &version.patch};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t dot = core.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    const auto number = parse_number(core.substr(0, dot));
-    if (!number) return std::nullopt;
-    *parts[i] = *number;
-    core = dot == std::string_view::npos ? std::string_view{} : core.substr(dot + 1);
-  }
-  return version;
-}
 
 bool PermissionTable::permits(std::string_view operation, std::string_view window_label,
                               std::string_view origin) const {

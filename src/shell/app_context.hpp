@@ -13,19 +13,9 @@
 
 #include "platform/image_codec.hpp"
 #include "shell/embedded_files.hpp"
+#include "shell/semver.hpp"
 
 namespace velto::shell {
-
-struct SemanticVersion {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
-  std::string pre_release;  // "beta.99"; empty for a release
-  bool operator==(const SemanticVersion&) const = default;
-};
-
-// "0.9.13-beta.99" → {0, 9, 13, "beta.99"}; none when the text is no semantic version.
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 
 struct WindowConfig {
   std::string label;  // "main"
@@ -71,7 +61,7 @@ struct PermissionTable {
 
 struct PackageInfo {
   std::string name;
-  SemanticVersion version;
+  SemVer version;
 };
 
 struct ApplicationContext {

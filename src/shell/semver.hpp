@@ -18,6 +18,7 @@ struct SemVer {
   std::uint64_t patch = 0;
   std::vector<std::string> prerelease;  // the dot-separated identifiers after "-"
   std::string build;                    // after "+", ignored by the order
+  bool operator==(const SemVer&) const = default;
 };
 
 // Parses "MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]"; a leading "v" is allowed. Fails with

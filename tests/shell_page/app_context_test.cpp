@@ -20,7 +20,7 @@ TEST(ApplicationContext, CarriesTheWindowIdentityIconAndFiles) {
   EXPECT_EQ(context.version, "0.9.13-beta.99");
   EXPECT_EQ(context.identifier, "com.qorin.velto");
   EXPECT_EQ(context.package.name, "velto");
-  EXPECT_EQ(context.package.version, (SemanticVersion{0, 9, 13, "beta.99"}));
+  EXPECT_EQ(context.package.version, (SemVer{0, 9, 13, {"beta", "99"}, ""}));
 
   const WindowConfig& window = context.main_window;
   EXPECT_EQ(window.label, "main");
@@ -105,28 +105,6 @@ TEST(PermissionTable, GrantsTheShellOperationsToOurPageInTheMainWindowOnly) {
   const PermissionTable wildcard{{{"shell:relaunch", {"settings-*"}}}};
   EXPECT_TRUE(wildcard.permits("shell:relaunch", "settings-1", "velto://localhost"));
   EXPECT_FALSE(wildcard.permits("shell:relaunch", "main", "velto://localhost"));
-}
-
-TEST(SemanticVersion, ParsesCoreAndPreRelease) {
-  struct Case {
-    std::string text;
-    std::optional<SemanticVersion> parsed;
-  };
-  const std::vector<Case> cases = {
-      {"0.9.13-beta.99", SemanticVersion{0, 9, 13, "beta.99"}},
-      {"1.2.3", SemanticVersion{1, 2, 3, ""}},
-      {"10.0.0+build.5", SemanticVersion{10, 0, 0, ""}},
-      {"1.2", std::nullopt},
-      {"1.2.3.4", std::nullopt},
-      {"01.2.3", std::nullopt},
-      {"1.2.3-", std::nullopt},
-      {"a.b.c", std::nullopt},
-      {"", std::nullopt},
-      {"1..3", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_semantic_version(c.text), c.parsed) << c.text;
-  }
 }
 
 }  // namespace
