@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,12 +78,17 @@ Latencies raw_udp_latency() {
   ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+  // A datagram lost on a busy machine must not leave the receiver waiting for ever.
+  timeval wait{1, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::vector<std::int64_t> samples;
   samples.reserve(kSamples);
   std::thread receiver([&] {
     std::uint8_t buf[64];
     for (int i = 0; i < kSamples; ++i) {
-      if (::recv(rx, buf, sizeof buf, 0) < 8) continue;
+      ssize_t got = ::recv(rx, buf, sizeof buf, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest were lost
+      if (got < 8) continue;
       std::int64_t sent;
       std::memcpy(&sent, buf, sizeof sent);
       samples.push_back(now_ns() - sent);

@@ -443,9 +443,9 @@ int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uin
   auto* self = self_of(user);
   // Connections this machine opened only send: a peer's datagrams on them are dropped.
   if (self->role_ == Role::outgoing) return 0;
-  self->events_.push_back([self, payload = Payload(data, data + len)]() mutable {
-    self->listener_.on_datagram(*self, std::move(payload));
-  });
+  // Handed on at once, in order: the listener only queues it for a worker and touches nothing of
+  // this connection's.
+  self->listener_.on_datagram(*self, Payload(data, data + len));
   return 0;
 }
 
@@ -455,9 +455,12 @@ int QuicConnection::on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_state
 }
 
 void QuicConnection::deliver_events() {
-  auto events = std::move(events_);
-  events_.clear();
+  if (events_.empty()) return;
+  std::vector<std::function<void()>> events;
+  events.swap(events_);
   for (auto& event : events) event();
+  events.clear();
+  if (events_.empty()) events_.swap(events);  // keeps the buffer for the next packet's events
 }
 
 void QuicConnection::apply_shutdowns() {
@@ -587,6 +590,11 @@ void QuicConnection::report_closed(const std::string& reason) {
 void QuicConnection::on_timer() {
   if (state_ != State::handshaking && state_ != State::open) return;
   armed_expiry_ = UINT64_MAX;
+  handle_expiry();
+}
+
+void QuicConnection::handle_expiry() {
+  if (state_ != State::handshaking && state_ != State::open) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     become_dead("timed out");
@@ -603,6 +611,20 @@ void QuicConnection::on_timer() {
 void QuicConnection::arm_timer() {
   if (state_ != State::handshaking && state_ != State::open) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry <= now_ns()) {
+    // Already due (mostly the pacing instant right after a packet went out): handle it on the
+    // loop's next turn. A timer for it would cost two timer syscalls for every packet sent, and
+    // the armed timer stays as it is.
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(io_, [this, alive = alive_] {
+        if (!*alive) return;
+        expiry_posted_ = false;
+        handle_expiry();
+      });
+    }
+    return;
+  }
   // A later expiry (or none, UINT64_MAX) can wait for the armed timer, which finds nothing due and
   // re-arms: this saves a timer syscall for almost every packet.
   if (expiry >= armed_expiry_) return;

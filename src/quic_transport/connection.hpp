@@ -91,13 +91,15 @@ class ConnectionHost {
   virtual const std::array<std::uint8_t, 32>& reset_secret() const = 0;
 };
 
-// What the transport service learns from a connection; never called from inside ngtcp2.
+// What the transport service learns from a connection; never called from inside ngtcp2, except
+// on_datagram, which must not call back into the connection.
 class ConnectionListener {
  public:
   virtual ~ConnectionListener() = default;
   virtual void on_connected(QuicConnection& conn) = 0;
   // Once, when the connection stops being usable.
   virtual void on_closed(QuicConnection& conn, const std::string& reason) = 0;
+  // From inside ngtcp2, as each datagram is read, so that it is handed on at once and in order.
   virtual void on_datagram(QuicConnection& conn, Payload payload) = 0;
   // The charge holds the message's buffer budget until the handler is done with it.
   virtual void on_stream_message(QuicConnection& conn, std::int64_t stream_id, Payload payload,
@@ -194,6 +196,7 @@ class QuicConnection {
   void account_written(std::int64_t stream_id, ngtcp2_ssize written);
   void arm_timer();
   void on_timer();
+  void handle_expiry();
   void handle_read_error(int rv);
   void fail_connection(int liberr, const std::string& reason);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, const std::string& reason);
@@ -265,6 +268,7 @@ class QuicConnection {
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
   bool continuation_posted_ = false;
+  bool expiry_posted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <gnutls/abstract.h>
@@ -90,12 +89,10 @@ Result<std::vector<std::uint8_t>> export_canonical_pkcs8(gnutls_x509_privkey_t k
   return out;
 }
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + path.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read " + path.string());
-  return bytes;
+std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path) {
+  auto text = platform::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 // The bytes through the one whole-file writer (temporary file, fsync, rename, folder sync), mode
@@ -185,8 +182,8 @@ Status check_identity_pair(const std::vector<std::uint8_t>& certificate,
 }
 
 Result<TransportIdentity> load_or_create_transport_identity(const std::filesystem::path& identity_dir) {
-  auto cert = read_whole_file(identity_dir / kCertificateFileName);
-  auto key = read_whole_file(identity_dir / kPrivateKeyFileName);
+  auto cert = read_bytes(identity_dir / kCertificateFileName);
+  auto key = read_bytes(identity_dir / kPrivateKeyFileName);
   if (cert && key && !cert->empty() && !key->empty()) {
     Status pair = check_identity_pair(*cert, *key);
     if (pair) {

@@ -81,8 +81,14 @@ struct TransportSettings {
   // Outgoing connection attempts under way at once, and outgoing connections kept, at most.
   std::size_t max_connect_attempts = 16;
   std::size_t max_outgoing_connections = 64;
-  // Datagram sends waiting for the network thread beyond this many are dropped.
+  // Datagram sends waiting for the network thread beyond this many are dropped (the bound is
+  // rounded up to a power of two).
   std::size_t max_queued_datagrams = 1024;
+  // How long the network thread and the workers keep looking for work after their last before
+  // they sleep: work that follows within it (the next event of a burst, a peer's ACK) costs no
+  // thread wake-up, but the looking costs CPU; on a busy machine it slows the other threads more
+  // than it saves. Zero sleeps at once.
+  std::chrono::microseconds spin_before_sleep{0};
   // Bytes of unfinished incoming stream messages held at once: per connection and in total.
   // Streams that would pass either cap are reset. One 48 MiB message always fits.
   std::uint64_t max_buffered_per_connection = 64ull << 20;

@@ -3,11 +3,14 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <map>
 #include <optional>
 #include <tuple>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -473,19 +476,14 @@ bool CommandSender::has_open(const std::string& key, const std::string& address)
 bool CommandSender::post_datagram(TransportPeer peer, Payload payload) {
   if (core_->closed) return false;
   TransportCounters& counters = *core_->counters;
+  DatagramCommand command{std::move(peer), std::move(payload)};
   // A stalled network thread must not let datagram sends pile up without bound.
-  if (counters.datagrams_queued.fetch_add(1) >= core_->settings.max_queued_datagrams) {
-    --counters.datagrams_queued;
+  if (!core_->datagrams.try_push(command)) {
     ++counters.datagrams_dropped;
     return true;
   }
-  asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer),
-                             payload = std::move(payload)]() mutable {
-    auto core = weak.lock();
-    if (!core) return;
-    --core->counters->datagrams_queued;
-    if (core->service != nullptr) core->service->handle_datagram(std::move(peer), std::move(payload));
-  });
+  counters.datagrams_queued.fetch_add(1, std::memory_order_relaxed);
+  core_->wake.notify();
   return true;
 }
 
@@ -494,7 +492,9 @@ bool CommandSender::post_stream(TransportPeer peer, Payload payload, std::shared
   asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer),
                              payload = std::move(payload), reply = std::move(reply)]() mutable {
     auto core = weak.lock();
-    if (core && core->service != nullptr) core->service->handle_stream(std::move(peer), std::move(payload), std::move(reply));
+    if (!core) return;
+    core->drain_datagrams();
+    if (core->service != nullptr) core->service->handle_stream(std::move(peer), std::move(payload), std::move(reply));
   });
   return true;
 }
@@ -503,13 +503,94 @@ void CommandSender::post_shutdown() {
   if (core_->closed) return;
   asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_)] {
     auto core = weak.lock();
-    if (core && core->service != nullptr) core->service->handle_shutdown();
+    if (!core) return;
+    core->drain_datagrams();
+    if (core->service != nullptr) core->service->handle_shutdown();
   });
+}
+
+std::size_t ServiceCore::drain_datagrams() {
+  // At most one queue's worth, so that producers cannot keep the thread from its sockets; every
+  // datagram queued before this call is among them.
+  std::size_t handled = 0;
+  while (handled < datagrams.capacity()) {
+    auto command = datagrams.try_pop();
+    if (!command) break;
+    counters->datagrams_queued.fetch_sub(1, std::memory_order_relaxed);
+    ++handled;
+    if (service != nullptr) service->handle_datagram(std::move(command->peer), std::move(command->payload));
+  }
+  return handled;
 }
 
 namespace {
 
 using Ready = Result<std::pair<std::string, std::uint16_t>>;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Runs io until it is stopped, with `more` as extra work outside io (the datagram queue) whose
+// producers write `wake` while the thread sleeps. With a spin, the thread keeps looking for work
+// for that long after its last before it sleeps, so that work which follows soon costs no wake-up.
+void run_spinning(asio::io_context& io, std::chrono::nanoseconds spin, const std::function<std::size_t()>& more,
+                  WakeSignal* wake) {
+  using Clock = std::chrono::steady_clock;
+  auto idle_since = Clock::now();
+  while (!io.stopped()) {
+    std::size_t ran = more ? more() : 0;
+    if (spin.count() > 0) {
+      ran += io.poll();
+      if (io.stopped()) break;
+      if (ran > 0) {
+        idle_since = Clock::now();
+        continue;
+      }
+      if (Clock::now() - idle_since < spin) {
+        cpu_relax();
+        continue;
+      }
+    }
+    if (wake != nullptr) {
+      wake->prepare_sleep();
+      if (more() > 0) {
+        wake->cancel_sleep();
+        idle_since = Clock::now();
+        continue;
+      }
+    }
+    // Runs one ready handler, or sleeps until there is one (I/O, a timer, a post, the wake).
+    io.run_one();
+    if (wake != nullptr) wake->cancel_sleep();
+    idle_since = Clock::now();
+  }
+}
+
+// Keeps an asynchronous wait on the wake signal's eventfd in io, so that a write ends the
+// network thread's sleep; the wait clears the eventfd and waits again.
+class WakeWatch {
+ public:
+  WakeWatch(asio::io_context& io, WakeSignal& wake) : wake_(wake), descriptor_(io, wake.fd()) { wait(); }
+  ~WakeWatch() {
+    asio::error_code ignored;
+    descriptor_.cancel(ignored);
+    descriptor_.release();  // the signal owns the eventfd
+  }
+
+ private:
+  void wait() {
+    descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+      if (ec) return;
+      wake_.clear();
+      wait();
+    });
+  }
+  WakeSignal& wake_;
+  asio::posix::stream_descriptor descriptor_;
+};
 
 void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdentity identity,
                                std::uint16_t requested_port, std::shared_ptr<PeerHealth> health,
@@ -521,7 +602,7 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
   for (int i = 0; i < 2; ++i) {
     workers.emplace_back([core] {
       name_thread("velto-quic");
-      core->worker_io.run();
+      run_spinning(core->worker_io, core->settings.spin_before_sleep, nullptr, nullptr);
     });
   }
   {
@@ -533,7 +614,10 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
     TransportService service(core, health, std::move(datagram_handler), std::move(stream_handler));
     auto endpoint =
         QuicEndpoint::create(core->net_io, core->settings, identity, service, *core->counters, requested_port);
-    if (!endpoint) {
+    if (!core->wake.valid()) {
+      core->closed = true;
+      ready->set_value(fail(std::string("failed to start QUIC runtime: ") + std::strerror(core->wake.error())));
+    } else if (!endpoint) {
       core->closed = true;
       ready->set_value(endpoint.failure());
     } else {
@@ -542,7 +626,11 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
       (*endpoint)->start();
       ready->set_value(std::make_pair(identity.transportPublicKey, (*endpoint)->port()));
       auto net_work = asio::make_work_guard(core->net_io);
-      core->net_io.run();
+      {
+        WakeWatch watch(core->net_io, core->wake);
+        run_spinning(core->net_io, core->settings.spin_before_sleep, [&core] { return core->drain_datagrams(); },
+                     &core->wake);
+      }
       core->closed = true;
       core->service = nullptr;
       endpoint->reset();

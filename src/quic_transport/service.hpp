@@ -18,6 +18,7 @@
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "quic_transport/hand_off_queue.hpp"
 #include "quic_transport/peer_health.hpp"
 #include "quic_transport/quic_transport.hpp"
 
@@ -25,10 +26,21 @@ namespace velto::transport {
 
 class TransportService;
 
+// A datagram waiting for the network thread.
+struct DatagramCommand {
+  TransportPeer peer;
+  Payload payload;
+};
+
 // State shared by the command senders and the threads of one running transport.
 struct ServiceCore {
-  explicit ServiceCore(TransportSettings s) : settings(std::move(s)) {}
+  explicit ServiceCore(TransportSettings s) : settings(std::move(s)), datagrams(settings.max_queued_datagrams) {}
   TransportSettings settings;
+  // Datagram sends go to the network thread through this queue (stream sends and Shutdown are
+  // posted to net_io); the thread drains it before every posted command, so a sender's datagram
+  // is handled before that sender's later stream send or Shutdown.
+  HandOffQueue<DatagramCommand> datagrams;
+  WakeSignal wake;  // written when a datagram arrives while the network thread sleeps
   std::shared_ptr<TransportCounters> counters = std::make_shared<TransportCounters>();
   // (transportPublicKey, "ip:port") of every open outgoing connection, for other threads to ask.
   Guarded<std::set<std::pair<std::string, std::string>>> open_outgoing;
@@ -40,6 +52,8 @@ struct ServiceCore {
   std::mutex own_threads_mutex;
   TransportService* service = nullptr;  // set and read on the network thread only
   bool on_own_thread();
+  // Hands every queued datagram to the service (on the network thread); returns how many.
+  std::size_t drain_datagrams();
 };
 
 class CommandSender {

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "input/helper_pipe.hpp"
 #include "platform/atomic_file.hpp"
@@ -247,12 +247,11 @@ Status run_install_action(InputServiceContext& context, const std::optional<std:
   if (error) return fail("input helper binary does not exist: " + located->string());
   if (Status safe = check_root_owned(helper); !safe) return safe;
   if (Status dir = prepare_install_dir(context.install_dir); !dir) return dir;
-  std::ifstream in(helper, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) return fail("read " + helper.string() + ": " + std::strerror(errno));
+  errno = 0;
+  const std::optional<std::string> bytes = platform::read_whole_file(helper);
+  if (!bytes) return fail("read " + helper.string() + ": " + std::strerror(errno));
   const std::filesystem::path copy = context.install_dir / kInputHelperName;
-  if (Status copied = platform::replace_file(copy, bytes.str(), 0755); !copied) {
+  if (Status copied = platform::replace_file(copy, *bytes, 0755); !copied) {
     return fail("copy input helper to " + copy.string() + ": " + copied.error());
   }
   if (Status installed = install_service(context, copy); !installed) return installed;

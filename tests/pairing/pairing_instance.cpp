@@ -41,6 +41,7 @@
 #include "layout/default_layout.hpp"
 #include "runtime/coordinator.hpp"
 #include "runtime/pairing_commands.hpp"
+#include "support/machine_layout.hpp"
 
 namespace {
 
@@ -79,20 +80,14 @@ void answer(const std::string& event, const Result<Json>& result) {
   emit(line);
 }
 
-layout::LayoutState default_layout(const std::string& name, const std::string& screen) {
+// This machine's layout with one screen of the "--screen" size ("1920x1080", the default).
+layout::LayoutState initial_layout(const std::string& name, const std::string& screen) {
   int width = 1920, height = 1080;
   if (const auto x = screen.find('x'); x != std::string::npos) {
     width = std::stoi(screen.substr(0, x));
     height = std::stoi(screen.substr(x + 1));
   }
-  auto layout = layout::default_layout_state().value();
-  layout::Device local;
-  local.id = layout::kLocalDeviceId;
-  local.role = "local";
-  local.name = name;
-  local.screens.push_back({"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, width, height, 1.0, true});
-  layout.devices.push_back(local);
-  return layout;
+  return test::machine_layout(layout::default_machine_role(), name, width, height);
 }
 
 // The probed peer as a layout device placed right of this machine's first screen.
@@ -133,7 +128,7 @@ int run_instance(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
   platform::SodiumSecretProtector protector(config / "secret.key");
   auto app = runtime::load_initial_state(
-      config / "layout.json", default_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen")),
+      config / "layout.json", initial_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen")),
       protector);
   if (const auto challenge_ms = text_arg(argc, argv, "--challenge-ms"); !challenge_ms.empty()) {
     auto settings = app->pairing_challenge.settings();

@@ -102,99 +102,118 @@ protocol::ClipboardPacket clip(const std::string& target) {
   return p;
 }
 
-TEST(StreamDispatch, DragControlIsAnsweredOkAndHandledOnlyWhenItPassesTheChecks) {
-  struct Case {
-    const char* name;
-    std::function<void(protocol::DragControlPacket&, layout::LayoutState&, const std::string& local_id)> change;
-    bool handled;
+// One row: a message of one channel, changed from a passing one, with its answer and effects.
+struct Case {
+  const char* name;
+  std::function<protocol::Bytes(Dispatch&)> message;
+  bool answer;
+  int Calls::*handler;  // the channel's handler
+  int handled;
+  std::uint64_t transport_packets;
+  std::uint64_t clipboard_packets;
+};
+
+template <class Packet>
+using Change = std::function<void(Packet&, Dispatch&)>;
+
+// The passing message that `make` builds, with the row's change, encoded.
+template <class Packet>
+std::function<protocol::Bytes(Dispatch&)> changed(std::function<Packet(Dispatch&)> make, Change<Packet> change) {
+  return [make, change](Dispatch& d) {
+    Packet packet = make(d);
+    change(packet, d);
+    return protocol::encode(packet).value();
   };
+}
+
+// Drag control is always answered ok and counted; it is handled only when it passes the checks.
+Case drag_case(const char* name, Change<protocol::DragControlPacket> change, bool handled) {
+  return {name, changed<protocol::DragControlPacket>([](Dispatch& d) { return drag(d.local_id()); }, change), true,
+          &Calls::drag, handled ? 1 : 0, 1, 0};
+}
+
+Case file_case(const char* name, Change<protocol::FileTransferPacket> change, bool answer, int handled) {
+  return {name, changed<protocol::FileTransferPacket>([](Dispatch&) { return file_packet(""); }, change), answer,
+          &Calls::file, handled, answer ? 1u : 0u, 0};
+}
+
+// Clipboard needs the running clipboard runtime and a controller origin.
+Case clip_case(const char* name, Change<protocol::ClipboardPacket> change, bool answer, int handled) {
+  return {name, changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); }, change), answer,
+          &Calls::clipboard, handled, answer ? 1u : 0u, answer ? 1u : 0u};
+}
+
+void set_layout(Dispatch& d, const std::function<void(layout::LayoutState&)>& change) { d.live.update(change); }
+
+TEST(StreamDispatch, EachContentChannelAnswersAndHandlesAsItsChecksSay) {
   const std::vector<Case> cases = {
-      {"passes", [](auto&, auto&, const auto&) {}, true},
-      {"wrong secret", [](auto& p, auto&, const auto&) { p.pair_secret = "guess"; }, false},
-      {"file transfer off", [](auto&, auto& l, const auto&) { l.fileTransferEnabled = false; }, false},
-      {"no credentials here", [](auto& p, auto& l, const auto&) { l.pairSecret = p.pair_secret = " "; }, false},
-      {"origin is not a controller", [](auto& p, auto&, const auto&) { p.origin_id = "peer-other"; }, false},
-      {"a server takes any origin",
-       [](auto& p, auto& l, const auto&) {
-         p.origin_id = "peer-other";
-         l.machineRole = "server";
-       },
-       true},
-      {"blank target", [](auto& p, auto&, const auto&) { p.target_id = ""; }, false},
-      {"from itself", [](auto& p, auto&, const auto& id) { p.origin_id = id; }, false},
+      drag_case("drag: passes", [](auto&, auto&) {}, true),
+      drag_case("drag: wrong secret", [](auto& p, auto&) { p.pair_secret = "guess"; }, false),
+      drag_case("drag: file transfer off",
+                [](auto&, auto& d) { set_layout(d, [](auto& l) { l.fileTransferEnabled = false; }); }, false),
+      drag_case("drag: no credentials here",
+                [](auto& p, auto& d) {
+                  p.pair_secret = " ";
+                  set_layout(d, [](auto& l) { l.pairSecret = " "; });
+                },
+                false),
+      drag_case("drag: origin is not a controller", [](auto& p, auto&) { p.origin_id = "peer-other"; }, false),
+      drag_case("drag: a server takes any origin",
+                [](auto& p, auto& d) {
+                  p.origin_id = "peer-other";
+                  set_layout(d, [](auto& l) { l.machineRole = "server"; });
+                },
+                true),
+      drag_case("drag: blank target", [](auto& p, auto&) { p.target_id = ""; }, false),
+      drag_case("drag: from itself", [](auto& p, auto& d) { p.origin_id = d.local_id(); }, false),
+
+      file_case("file: blank target", [](auto& p, auto&) { p.target_id = " "; }, true, 1),
+      file_case("file: the local device record", [](auto& p, auto&) { p.target_id = "local-device"; }, true, 1),
+      file_case("file: this machine's peer id", [](auto& p, auto& d) { p.target_id = d.local_id(); }, true, 1),
+      file_case("file: another machine", [](auto& p, auto&) { p.target_id = "peer-other"; }, false, 0),
+      file_case("file: wrong secret", [](auto& p, auto&) { p.pair_secret = "guess"; }, false, 0),
+      file_case("file: wrong channel", [](auto& p, auto&) { p.protocol = "velto.file-transfer.v2"; }, false, 0),
+      file_case("file: refused by the receiver", [](auto&, auto& d) { d.calls.file_answer = false; }, false, 1),
+      file_case("file: no folders", [](auto&, auto& d) { d.calls.folders = false; }, false, 0),
+      file_case("file: its own message",
+                [](auto& p, auto& d) {
+                  p.origin_id = d.local_id();
+                  set_layout(d, [](auto& l) { l.machineRole = "server"; });
+                },
+                true, 0),
+
+      clip_case("clipboard: passes", [](auto&, auto&) {}, true, 1),
+      clip_case("clipboard: stopped", [](auto&, auto& d) { d.clipboard_active = false; }, false, 0),
+      clip_case("clipboard: by key alone", [](auto& p, auto&) { p.origin_id = "renamed"; }, true, 1),
+      clip_case("clipboard: by id alone", [](auto& p, auto&) { p.origin_transport_public_key = ""; }, true, 1),
+      clip_case("clipboard: unknown origin",
+                [](auto& p, auto&) {
+                  p.origin_id = "peer-other";
+                  p.origin_transport_public_key = "key-other";
+                },
+                false, 0),
+      clip_case("clipboard: single controller, local-device with a key",
+                [](auto& p, auto&) {
+                  p.origin_id = "local-device";
+                  p.origin_transport_public_key = "key-any";
+                },
+                true, 1),
+      clip_case("clipboard: wrong cluster", [](auto& p, auto&) { p.cluster_id = "cluster-b"; }, false, 0),
+      clip_case("clipboard: another machine", [](auto& p, auto&) { p.target_id = "peer-other"; }, false, 0),
+      clip_case("clipboard: rejected by the receiver", [](auto&, auto& d) { d.calls.clipboard_answer = false; }, false,
+                1),
   };
   for (const auto& c : cases) {
     Dispatch d;
-    const std::string local_id = d.local_id();
-    auto packet = drag(local_id);
-    d.live.update([&](layout::LayoutState& l) { c.change(packet, l, local_id); });
-    EXPECT_TRUE(d.send(protocol::encode(packet).value())) << c.name;
-    EXPECT_EQ(d.calls.drag, c.handled ? 1 : 0) << c.name;
-    EXPECT_EQ(d.transport_packets.load(), 1u) << c.name;
+    const protocol::Bytes message = c.message(d);
+    EXPECT_EQ(d.send(message), c.answer) << c.name;
+    EXPECT_EQ(d.calls.*c.handler, c.handled) << c.name;
+    EXPECT_EQ(d.transport_packets.load(), c.transport_packets) << c.name;
+    EXPECT_EQ(d.clipboard_packets.load(), c.clipboard_packets) << c.name;
   }
 }
 
-TEST(StreamDispatch, FileTransferPassesItsChecksOrIsRejected) {
-  struct Case {
-    const char* name;
-    std::function<void(protocol::FileTransferPacket&, Dispatch&)> change;
-    bool answer;
-    int handled;
-  };
-  const std::vector<Case> cases = {
-      {"blank target", [](auto& p, auto&) { p.target_id = " "; }, true, 1},
-      {"the local device record", [](auto& p, auto&) { p.target_id = "local-device"; }, true, 1},
-      {"this machine's peer id", [](auto& p, auto& d) { p.target_id = d.local_id(); }, true, 1},
-      {"another machine", [](auto& p, auto&) { p.target_id = "peer-other"; }, false, 0},
-      {"wrong secret", [](auto& p, auto&) { p.pair_secret = "guess"; }, false, 0},
-      {"wrong channel", [](auto& p, auto&) { p.protocol = "velto.file-transfer.v2"; }, false, 0},
-      {"refused by the receiver", [](auto&, auto& d) { d.calls.file_answer = false; }, false, 1},
-      {"no folders", [](auto&, auto& d) { d.calls.folders = false; }, false, 0},
-      {"its own message", [](auto& p, auto& d) {
-         p.origin_id = d.local_id();
-         d.live.update([](layout::LayoutState& l) { l.machineRole = "server"; });
-       }, true, 0},
-  };
-  for (const auto& c : cases) {
-    Dispatch d;
-    auto packet = file_packet("");
-    c.change(packet, d);
-    EXPECT_EQ(d.send(protocol::encode(packet).value()), c.answer) << c.name;
-    EXPECT_EQ(d.calls.file, c.handled) << c.name;
-    EXPECT_EQ(d.transport_packets.load(), c.answer ? 1u : 0u) << c.name;
-  }
-}
-
-TEST(StreamDispatch, ClipboardNeedsTheRunningRuntimeAndAControllerOrigin) {
-  struct Case {
-    const char* name;
-    std::function<void(protocol::ClipboardPacket&, Dispatch&)> change;
-    bool answer;
-  };
-  const std::vector<Case> cases = {
-      {"passes", [](auto&, auto&) {}, true},
-      {"clipboard stopped", [](auto&, auto& d) { d.clipboard_active = false; }, false},
-      {"by key alone", [](auto& p, auto&) { p.origin_id = "renamed"; }, true},
-      {"by id alone", [](auto& p, auto&) { p.origin_transport_public_key = ""; }, true},
-      {"unknown origin", [](auto& p, auto&) {
-         p.origin_id = "peer-other";
-         p.origin_transport_public_key = "key-other";
-       }, false},
-      {"single controller, local-device with a key", [](auto& p, auto&) {
-         p.origin_id = "local-device";
-         p.origin_transport_public_key = "key-any";
-       }, true},
-      {"wrong cluster", [](auto& p, auto&) { p.cluster_id = "cluster-b"; }, false},
-      {"another machine", [](auto& p, auto&) { p.target_id = "peer-other"; }, false},
-      {"rejected by the receiver", [](auto&, auto& d) { d.calls.clipboard_answer = false; }, false},
-  };
-  for (const auto& c : cases) {
-    Dispatch d;
-    auto packet = clip("");
-    c.change(packet, d);
-    EXPECT_EQ(d.send(protocol::encode(packet).value()), c.answer) << c.name;
-    EXPECT_EQ(d.clipboard_packets.load(), c.answer ? 1u : 0u) << c.name;
-  }
+TEST(StreamDispatch, ClipboardHandlerGetsTheSequenceKeyOnlyForContent) {
   Dispatch d;
   d.send(protocol::encode(clip("")).value());
   EXPECT_EQ(d.calls.last_sequence_key, (std::pair<std::string, std::uint64_t>{"peer-server", 7}));

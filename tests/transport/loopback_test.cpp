@@ -104,7 +104,7 @@ TEST_F(LoopbackTest, UnusablePeerRecordsFailBeforeConnecting) {
   EXPECT_FALSE(logs.contains_prefix("QUIC incoming connection"));
 }
 
-TEST_F(LoopbackTest, DatagramsFlowBothWaysOnceTheConnectionIsOpen) {
+void expect_datagrams_flow_both_ways_in_order(Peer& a, Peer& b) {
   // The first datagram to a new peer only opens the connection.
   ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("first")).ok());
   EXPECT_FALSE(b.inbox->wait_datagrams(1, std::chrono::milliseconds(300)));
@@ -123,6 +123,25 @@ TEST_F(LoopbackTest, DatagramsFlowBothWaysOnceTheConnectionIsOpen) {
   EXPECT_EQ(std::string(got.front().begin(), got.front().end()), "open");
   auto back = a.inbox->datagrams();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(back[at_a + i], bytes_of("b" + std::to_string(i)));
+}
+
+TEST_F(LoopbackTest, DatagramsFlowBothWaysOnceTheConnectionIsOpen) { expect_datagrams_flow_both_ways_in_order(a, b); }
+
+TEST_F(LoopbackTest, ThreadsThatSpinBeforeSleepingCarryTheSameFlow) {
+  auto settings = quick_settings();
+  settings.spin_before_sleep = std::chrono::microseconds(500);
+  a.start(0, settings);
+  b.start(0, settings);
+  expect_datagrams_flow_both_ways_in_order(a, b);
+  EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("after")).ok());
+}
+
+TEST_F(LoopbackTest, DatagramsQueuedBeforeShutdownGoOutBeforeIt) {
+  ASSERT_TRUE(open_datagram_path(a, b));
+  std::size_t before = b.inbox->datagrams().size();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("last")).ok());
+  a.handle.shutdown();
+  EXPECT_TRUE(b.inbox->wait_datagrams(before + 20));
 }
 
 TEST_F(LoopbackTest, EmptyDatagramOnAnOpenConnectionKeepsItWorking) {
