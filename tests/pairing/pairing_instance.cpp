@@ -3,11 +3,12 @@
 // Normal mode (--config DIR with DIR/layout.json): runs discovery and the transport on AppRuntime and
 // answers one command per line of standard input:
 //   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
-//   start | stop (the runtime) | add-peer HOST (probes HOST and adds it to the layout right of this
+//   start | stop (the runtime) | devices (their ids and online flags) | add-peer HOST (probes HOST and adds it to the layout right of this
 //   machine's screen, as the page does when the user adds a discovered peer)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
 // message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
-// --screen WxH sizes this machine's one screen (default 1920x1080); the input runtime uses the X
+// --screen WxH sizes this machine's one screen (default 1920x1080) in layout units, and --scale S
+// gives its scale (default 1: the X screen is S times the size); the input runtime uses the X
 // display of $DISPLAY. With VELTO_INSTANCE_INFO set, info and debug lines are reported too.
 //
 // Input attacker mode (--inject IP:PORT --key KEY --cluster ID): runs a bare transport and sends
@@ -79,7 +80,7 @@ void answer(const std::string& event, const Result<Json>& result) {
   emit(line);
 }
 
-layout::LayoutState default_layout(const std::string& name, const std::string& screen) {
+layout::LayoutState default_layout(const std::string& name, const std::string& screen, const std::string& scale) {
   int width = 1920, height = 1080;
   if (const auto x = screen.find('x'); x != std::string::npos) {
     width = std::stoi(screen.substr(0, x));
@@ -90,7 +91,8 @@ layout::LayoutState default_layout(const std::string& name, const std::string& s
   local.id = layout::kLocalDeviceId;
   local.role = "local";
   local.name = name;
-  local.screens.push_back({"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, width, height, 1.0, true});
+  local.screens.push_back(
+      {"local-display-1", layout::kLocalDeviceId, "Main", 0, 0, width, height, scale.empty() ? 1.0 : std::stod(scale), true});
   layout.devices.push_back(local);
   return layout;
 }
@@ -133,7 +135,7 @@ int run_instance(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
   platform::SodiumSecretProtector protector(config / "secret.key");
   auto app = runtime::load_initial_state(
-      config / "layout.json", default_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen")),
+      config / "layout.json", default_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen"), text_arg(argc, argv, "--scale")),
       protector);
   if (const auto challenge_ms = text_arg(argc, argv, "--challenge-ms"); !challenge_ms.empty()) {
     auto settings = app->pairing_challenge.settings();
@@ -186,6 +188,11 @@ int run_instance(int argc, char** argv) {
       answer(command, runtime::start_runtime(*app));
     } else if (command == "stop") {
       answer(command, runtime::stop_runtime(*app));
+    } else if (command == "devices") {
+      Json devices = Json::array();
+      for (const auto& device : app->store.live_copy().devices)
+        devices.push_back({{"id", device.id}, {"online", device.online}, {"inputReady", device.inputReady}});
+      emit({{"event", "devices"}, {"devices", devices}});
     } else if (command == "add-peer") {
       answer(command, add_peer(*app, host));
     }
