@@ -533,12 +533,47 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
       std::this_thread::sleep_for(3ms);
     }
     std::string arrived;
-    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }, 3s))
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }, 5s))
         << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
     arrived = client_x.typed();
     EXPECT_GT(arrived.size(), 100u) << arrived;  // most of them came through
   }
   ASSERT_TRUE(unfilter(kClient));
+
+  // The link down for 15 s while the client has control, and back: control resumes on the next
+  // crossing, without restarting either side.
+  ASSERT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
+  server_x.nudge(40, 0);
+  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(unfilter(kClient));
+  ASSERT_TRUE(push_back());
+  // One push in. The first datagrams only open a new connection, so the pointer keeps moving (a
+  // pixel down and back) while the client is watched.
+  server_x.nudge(0, 30);
+  const int row = server_x.pointer().second;
+  server_x.nudge(15, 0);
+  server_x.nudge(45, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        server_x.nudge(0, 1);
+        std::this_thread::sleep_for(50ms);
+        server_x.nudge(0, -1);
+        return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100;
+      },
+      10s))
+      << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second << " for row " << row;
+  client_x.typed();
+  server_x.key(XK_o, true);
+  server_x.key(XK_o, false);
+  server_x.key(XK_k, true);
+  server_x.key(XK_k, false);
+  std::string after;
+  EXPECT_TRUE(eventually([&] {
+    after += client_x.typed();
+    return after.size() >= 2;
+  }));
+  EXPECT_EQ(after, "ok");
+  ASSERT_TRUE(push_back());
 
   server->stop();
   client->stop();

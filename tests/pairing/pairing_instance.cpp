@@ -3,7 +3,7 @@
 // Normal mode (--config DIR with DIR/layout.json): runs discovery and the transport on AppRuntime and
 // answers one command per line of standard input:
 //   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
-//   start | stop (the runtime) | devices (their ids and online flags) | add-peer HOST (probes HOST and adds it to the layout right of this
+//   start | stop (the runtime) | add-peer HOST (probes HOST and adds it to the layout right of this
 //   machine's screen, as the page does when the user adds a discovered peer)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
 // message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
@@ -188,11 +188,6 @@ int run_instance(int argc, char** argv) {
       answer(command, runtime::start_runtime(*app));
     } else if (command == "stop") {
       answer(command, runtime::stop_runtime(*app));
-    } else if (command == "devices") {
-      Json devices = Json::array();
-      for (const auto& device : app->store.live_copy().devices)
-        devices.push_back({{"id", device.id}, {"online", device.online}, {"inputReady", device.inputReady}});
-      emit({{"event", "devices"}, {"devices", devices}});
     } else if (command == "add-peer") {
       answer(command, add_peer(*app, host));
     }
