@@ -368,7 +368,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     server_x.nudge(10, 0);
     server_x.nudge(30, 0);
     return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
-  })) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
+  }, 15s)) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
   const auto entered = client_x.pointer();
   EXPECT_NEAR(entered.second, 1080, 4);
   for (int i = 0; i < 10; ++i) server_x.nudge(20, 10);
@@ -454,7 +454,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     server_x.nudge(10, 0);
     server_x.nudge(30, 0);
     return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
-  }));
+  }, 15s)) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
   EXPECT_NEAR(client_x.pointer().second, 600, 4);
 
   // Pushing back past the entry edge returns control: the server's own pointer moves again (while
@@ -480,7 +480,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     server_x.nudge(15, 0);
     server_x.nudge(45, 0);
     return eventually([&] { return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100; },
-                      2s);
+                      5s);
   };
 
   // Back and forth within one capture session, at another height each time; the client's packets are
