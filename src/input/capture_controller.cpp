@@ -351,10 +351,16 @@ void CaptureController::send_button_release(const EdgeLink& link, MouseButton bu
 
 void CaptureController::schedule_copies(RepeatedRelease release) {
   cancel_copies(release.is_key, release.code, release.button);
-  release.copies_left = parts_.timings.release_copies - 1;
-  if (release.copies_left <= 0) return;
-  release.due = parts_.clock.monotonic() + parts_.timings.release_gap;
+  release.sent = 1;
+  if (release.sent >= parts_.timings.release_copies + parts_.timings.release_late_copies) return;
+  release.due = parts_.clock.monotonic() + copy_gap(release.sent);
   releases_.push_back(std::move(release));
+}
+
+std::chrono::milliseconds CaptureController::copy_gap(int sent) const {
+  const int late = sent - std::max(parts_.timings.release_copies, 1);
+  if (late < 0) return parts_.timings.release_gap;
+  return parts_.timings.release_late_gap * (1 << std::min(late, 16));
 }
 
 void CaptureController::send_copy(RepeatedRelease release, Monotonic now) {
@@ -363,8 +369,8 @@ void CaptureController::send_copy(RepeatedRelease release, Monotonic now) {
   } else {
     parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
   }
-  if (--release.copies_left <= 0) return;
-  release.due = now + parts_.timings.release_gap;
+  if (++release.sent >= parts_.timings.release_copies + parts_.timings.release_late_copies) return;
+  release.due = now + copy_gap(release.sent);
   releases_.push_back(std::move(release));
 }
 

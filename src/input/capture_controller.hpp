@@ -69,7 +69,7 @@ class CaptureController final : public platform::CaptureSink {
     bool is_key = true;
     std::uint16_t code = 0;  // key: the code that went out
     platform::MouseButton button = platform::MouseButton::Left;
-    int copies_left = 0;
+    int sent = 0;  // copies sent so far, the release itself included
   };
   struct KeyRepeat {
     std::uint16_t key = 0;
@@ -103,6 +103,8 @@ class CaptureController final : public platform::CaptureSink {
   void schedule_copies(RepeatedRelease release);
   // Sends one more copy of a release and schedules the next while copies are left.
   void send_copy(RepeatedRelease release, Monotonic now);
+  // How long after the `sent`th copy of a release the next one goes.
+  std::chrono::milliseconds copy_gap(int sent) const;
   // True when the input desktop is no longer the default one: control went back to local.
   bool left_default_desktop();
   // The move that goes before a button or wheel step; false when the event stays local.

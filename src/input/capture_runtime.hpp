@@ -63,6 +63,10 @@ struct CaptureTimings {
   std::chrono::milliseconds drag_hold{500};        // a drag waits this long for the drop catcher
   std::chrono::milliseconds release_gap{10};       // between the copies of a release
   int release_copies = 3;                          // every key-up and button-up goes this often
+  // Then, against a lossy link (a release lost with all its copies leaves the key held on the
+  // client), this many late copies, the first this long after the last one and each gap doubled.
+  int release_late_copies = 3;
+  std::chrono::milliseconds release_late_gap{50};
   std::chrono::milliseconds switch_retry{1000};    // a busy screen-switch entry is retried this long
 };
 

@@ -138,7 +138,8 @@ TEST_F(X11CaptureRuntimeTest, StoppingWhileAKeyIsHeldSendsItsKeyUp) {
   ASSERT_TRUE(eventually([&] { return last_event() == key(0x42, true); }));
   start_.runtime->stop();
   auto events = transport_->events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), key(0x42, false)), 3);
+  // Every copy of the release, the late ones too, goes out before the capture thread ends.
+  EXPECT_EQ(std::count(events.begin(), events.end(), key(0x42, false)), 6);
   EXPECT_FALSE(remote_active_);
   devices_->key(b, false);
   EXPECT_TRUE(eventually([&] { return lit_pixels_near(3839, 300) > 0; })) << "cursor not shown after stop";

@@ -277,6 +277,38 @@ TEST(RemoteInput, EveryReleaseGoesThreeTimesAndANewPressCancelsTheCopies) {
   EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(0x41, true), up, up, key(0x41, true)}));
 }
 
+// A release lost with its quick copies (a burst of loss) would leave the key held on the client:
+// late copies follow at doubling gaps, and a new press cancels them too.
+TEST(RemoteInput, LateCopiesOfAReleaseFollowAtDoublingGaps) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.cross_right();
+  rig.tick_after(10);
+  rig.press(0x41, true);
+  rig.transport.clear();
+  rig.press(0x41, false);
+  std::vector<std::chrono::microseconds> gaps;
+  while (auto within = rig.controller.next_tick_within()) {
+    gaps.push_back(*within);
+    rig.tick_after(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*within).count()));
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(gaps, (std::vector<std::chrono::microseconds>{milliseconds(10), milliseconds(10), milliseconds(50),
+                                                          milliseconds(100), milliseconds(200)}));
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>(6, key(0x41, false)));
+
+  rig.press(0x41, true);
+  rig.transport.clear();
+  rig.press(0x41, false);
+  rig.tick_after(10);
+  rig.tick_after(10);
+  rig.tick_after(50);
+  rig.press(0x41, true);  // the late copies still due are dropped
+  rig.tick_after(400);
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(0x41, false), key(0x41, false),
+                                                                       key(0x41, false), key(0x41, false),
+                                                                       key(0x41, true)}));
+}
+
 TEST(RemoteInput, ReturnToLocalReleasesEveryHeldKeyAndButton) {
   for (bool clear_focus : {false, true}) {
     CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
@@ -316,7 +348,7 @@ TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
   rig.press(0x41, false);
   rig.tick_after(10);
   rig.tick_after(10);
-  rig.tick_after(100);
+  rig.tick_after(30);  // no repeat after the release (its late copies come later)
   const auto a_down = key(0x41, true);
   const auto a_up = key(0x41, false);
   EXPECT_EQ(rig.transport.events(),

@@ -104,7 +104,7 @@ TEST(CaptureRuntime, ControlModeReportsTheLinksAndStoppingReleasesHeldKeys) {
   start.runtime->stop();
   const auto up = key(0x41, false);
   EXPECT_EQ(rig.transport->events(),
-            (std::vector<protocol::InputEvent>{move("display-1", 4, 500), key(0x41, true), up, up, up}));
+            (std::vector<protocol::InputEvent>{move("display-1", 4, 500), key(0x41, true), up, up, up, up, up, up}));
   EXPECT_FALSE(rig.remote_active);
   EXPECT_FALSE(rig.focus.copy().has_value());
   EXPECT_FALSE(fake->exclusive());

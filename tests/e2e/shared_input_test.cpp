@@ -1,10 +1,23 @@
 // Two machines share one keyboard and mouse: a server and a client, each a process in a network
 // namespace of its own with a private Xvfb, pair through their commands; the server's layout gets
 // the client right of its screen; then input typed and moved on the server's display (by XTest)
-// reaches the client's display.
+// reaches the client's display: over a clean link, against replayed packets, with a fifth of the
+// packets lost and after the link was down.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "layout/json.hpp"
@@ -33,12 +46,27 @@ constexpr int kServer = 0;
 constexpr int kClient = 1;
 constexpr int kAttacker = 2;
 
-// A connection to one display: XTest input, pointer and keyboard state, and the key presses that
-// reach its root window.
+// A button press or release that reached the root window, and where.
+struct ButtonSeen {
+  unsigned button;
+  bool down;
+  int x, y;
+  bool operator==(const ButtonSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ButtonSeen& b) {
+  return out << "button " << b.button << (b.down ? " down" : " up") << " at " << b.x << "," << b.y;
+}
+
+// A connection to one display: XTest input, pointer and keyboard state, and the key presses (and,
+// for one connection per display, the button events) that reach its root window.
 class XConnection {
  public:
-  explicit XConnection(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-    if (display_) XSelectInput(display_, DefaultRootWindow(display_), KeyPressMask | KeyReleaseMask);
+  explicit XConnection(const std::string& name, bool watch_buttons = false) : display_(XOpenDisplay(name.c_str())) {
+    if (display_) {
+      XSelectInput(display_, DefaultRootWindow(display_),
+                   KeyPressMask | KeyReleaseMask | (watch_buttons ? ButtonPressMask | ButtonReleaseMask : 0));
+    }
   }
   ~XConnection() {
     if (display_) XCloseDisplay(display_);
@@ -59,6 +87,10 @@ class XConnection {
     XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down ? True : False, CurrentTime);
     XSync(display_, False);
   }
+  void button(unsigned number, bool down) {
+    XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
   std::pair<int, int> pointer() {
     Window root, child;
     int x = 0, y = 0, wx, wy;
@@ -72,25 +104,145 @@ class XConnection {
     const KeyCode code = XKeysymToKeycode(display_, keysym);
     return (keys[code / 8] >> (code % 8)) & 1;
   }
+  // The keycodes held down now.
+  std::vector<int> held_keys() {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    std::vector<int> codes;
+    for (int code = 0; code < 256; ++code)
+      if ((keys[code / 8] >> (code % 8)) & 1) codes.push_back(code);
+    return codes;
+  }
+  unsigned button_mask() {
+    Window root, child;
+    int x, y, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+  }
   // The keysyms of the key presses that arrived, as the client's keymap and modifiers give them.
   std::string typed() {
+    read();
+    return std::exchange(text_, {});
+  }
+  std::vector<ButtonSeen> buttons() {
+    read();
+    return std::exchange(buttons_, {});
+  }
+
+ private:
+  void read() {
     XSync(display_, False);
-    std::string text;
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
+      if (event.type == ButtonPress || event.type == ButtonRelease) {
+        buttons_.push_back({event.xbutton.button, event.type == ButtonPress, event.xbutton.x_root, event.xbutton.y_root});
+      }
       if (event.type != KeyPress) continue;
       char buffer[8];
       KeySym keysym;
       const int n = XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-      text.append(buffer, static_cast<std::size_t>(std::max(n, 0)));
+      text_.append(buffer, static_cast<std::size_t>(std::max(n, 0)));
     }
-    return text;
+  }
+
+  ::Display* display_;
+  std::string text_;
+  std::vector<ButtonSeen> buttons_;
+};
+
+// Copies of the UDP packets one address sends another, read off a member's eth0 as whole IPv4
+// packets, until it is dropped.
+class PacketRecorder {
+ public:
+  PacketRecorder(test::NetnsLab& lab, int member, const std::string& from, const std::string& to) {
+    lab.run_inside(member, [&] {
+      fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+      if (fd_ < 0) return;
+      sockaddr_ll where{};
+      where.sll_family = AF_PACKET;
+      where.sll_protocol = htons(ETH_P_IP);
+      where.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (fd_ < 0) return;
+    const in_addr_t source = inet_addr(from.c_str()), destination = inet_addr(to.c_str());
+    reader_ = std::thread([this, source, destination] {
+      std::vector<std::uint8_t> buffer(65536);
+      while (!done_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
+        iphdr header;
+        std::memcpy(&header, buffer.data(), sizeof header);
+        if (header.protocol != IPPROTO_UDP || header.saddr != source || header.daddr != destination) continue;
+        std::lock_guard lock(mutex_);
+        if (packets_.size() < 20000) packets_.emplace_back(buffer.begin(), buffer.begin() + n);
+      }
+    });
+  }
+  ~PacketRecorder() {
+    done_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  PacketRecorder(const PacketRecorder&) = delete;
+  PacketRecorder& operator=(const PacketRecorder&) = delete;
+
+  bool recording() const { return fd_ >= 0; }
+  std::vector<test::Bytes> packets() {
+    std::lock_guard lock(mutex_);
+    return packets_;
   }
 
  private:
-  ::Display* display_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<test::Bytes> packets_;
+  std::thread reader_;
 };
+
+// Sends recorded IPv4 packets again from a member: each whole, with its original source address
+// and port (a raw socket), and its UDP payload from the member's own address to the same port.
+// Answers how many went out.
+std::size_t replay(test::NetnsLab& lab, int member, const std::vector<test::Bytes>& packets) {
+  std::size_t sent = 0;
+  lab.run_inside(member, [&] {
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (const auto& packet : packets) {
+      iphdr header;
+      std::memcpy(&header, packet.data(), sizeof header);
+      udphdr udp_header;
+      const std::size_t ip_length = header.ihl * 4u;
+      if (packet.size() < ip_length + sizeof udp_header) continue;
+      std::memcpy(&udp_header, packet.data() + ip_length, sizeof udp_header);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = header.daddr;
+      to.sin_port = udp_header.dest;
+      if (sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+          static_cast<ssize_t>(packet.size())) {
+        ++sent;
+      }
+      const std::size_t payload = ip_length + sizeof udp_header;
+      if (sendto(udp, packet.data() + payload, packet.size() - payload, 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to) == static_cast<ssize_t>(packet.size() - payload)) {
+        ++sent;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    if (raw >= 0) close(raw);
+    if (udp >= 0) close(udp);
+  });
+  return sent;
+}
 
 template <class Fn>
 bool eventually(Fn&& done, std::chrono::milliseconds timeout = 5s) {
@@ -109,21 +261,46 @@ class SharedInput : public ::testing::Test {
     lab_ = test::NetnsLab::create(3, &why_not);
     if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
     server_x_ = std::make_unique<test::Xvfb>(1920, 1080);
-    client_x_ = std::make_unique<test::Xvfb>(1280, 720);
+    // The client's screen is 1280x720 in layout units at scale 2: positions the server sends in
+    // layout units land at twice their value.
+    client_x_ = std::make_unique<test::Xvfb>(2560, 1440);
     ASSERT_TRUE(server_x_->running() && client_x_->running());
   }
+  void TearDown() override {
+    if (lab_) {
+      for (int member : {kServer, kClient}) (void)nft(member, "delete table inet e2e_filter");
+    }
+  }
 
-  std::unique_ptr<Instance> start(int member, const std::string& role, const test::Xvfb& x) {
+  // Runs one nftables script in a member's namespace; answers whether nft took it.
+  bool nft(int member, const std::string& script) {
+    test::TempDir folder;
+    std::ofstream(folder.path() / "rules.nft") << script << "\n";
+    const std::string command = "ip netns exec " + lab_->name(member) + " nft -f " +
+                                (folder.path() / "rules.nft").string() + " 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+  // Drops the packets both ways in a member's namespace: those `verdict` picks.
+  bool filter(int member, const std::string& verdict) {
+    return nft(member, "table inet e2e_filter {\n"
+                       "  chain in { type filter hook input priority 0; " + verdict + "; }\n"
+                       "  chain out { type filter hook output priority 0; " + verdict + "; }\n"
+                       "}");
+  }
+  bool unfilter(int member) { return nft(member, "delete table inet e2e_filter"); }
+
+  std::unique_ptr<Instance> start(int member, const std::string& role, const test::Xvfb& x, int scale = 1) {
     auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
     const std::string name = lab_->address(member);  // a name that is an address needs no name server
-    auto layout = test::machine_layout(role, name, x.width(), x.height());
+    auto layout = test::machine_layout(role, name, x.width() / scale, x.height() / scale);
     layout.clipboardSync = true;
     platform::SodiumSecretProtector protector(folder->path() / "secret.key");
     std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
     auto instance = std::make_unique<Instance>(
         *lab_, member,
         std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
-                                 "--screen", std::to_string(x.width()) + "x" + std::to_string(x.height())},
+                                 "--screen", std::to_string(x.width() / scale) + "x" + std::to_string(x.height() / scale),
+                                 "--scale", std::to_string(scale)},
         name, std::vector<std::string>{"DISPLAY=" + x.display()});
     EXPECT_FALSE(instance->next("started").empty());
     return instance;
@@ -136,7 +313,7 @@ class SharedInput : public ::testing::Test {
 
 TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   auto server = start(kServer, "server", *server_x_);
-  auto client = start(kClient, "client", *client_x_);
+  auto client = start(kClient, "client", *client_x_, 2);
   const std::string client_ip = lab_->address(kClient);
 
   // Pairing through the commands, with the code the client shows.
@@ -180,21 +357,31 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   ASSERT_EQ(started["result"]["capture"]["state"], "ready") << started.dump();
 
   XConnection server_x(server_x_->display());
-  XConnection client_x(client_x_->display());
+  XConnection client_x(client_x_->display(), true);
   ASSERT_TRUE(server_x.open() && client_x.open());
-  client_x.warp(1000, 100);
+  client_x.warp(2000, 200);
 
-  // A push past the right edge moves control, and the client's pointer, to the client.
+  // A push past the right edge moves control, and the client's pointer, to the client. The client's
+  // screen lies at the server's height in the layout: row 540 in layout units, 1080 on its X screen.
   ASSERT_TRUE(eventually([&] {
     server_x.warp(1899, 540);
     server_x.nudge(10, 0);
     server_x.nudge(30, 0);
-    return eventually([&] { return client_x.pointer().first < 400; }, 500ms);
-  })) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
+    return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
+  }, 15s)) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
   const auto entered = client_x.pointer();
-  EXPECT_NEAR(entered.second, 540, 2);  // the client's screen lies at the same height in the server's layout
+  EXPECT_NEAR(entered.second, 1080, 4);
   for (int i = 0; i < 10; ++i) server_x.nudge(20, 10);
-  EXPECT_TRUE(eventually([&] { return client_x.pointer().first > entered.first + 100; }));
+  EXPECT_TRUE(eventually([&] { return client_x.pointer().first > entered.first + 200; }));
+
+  // Positions map proportionally: the top-right layout pixel (1279, 0) is (2558, 0), and the layout
+  // point (679, 400) is (1358, 800).
+  server_x.nudge(3000, -3000);
+  EXPECT_TRUE(eventually([&] { return client_x.pointer() == std::pair<int, int>{2558, 0}; }))
+      << client_x.pointer().first << "," << client_x.pointer().second;
+  server_x.nudge(-600, 400);
+  EXPECT_TRUE(eventually([&] { return client_x.pointer() == std::pair<int, int>{1358, 800}; }))
+      << client_x.pointer().first << "," << client_x.pointer().second;
 
   // Typed text, a shifted symbol included, arrives as the client's keysyms.
   client_x.typed();
@@ -212,6 +399,27 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     return typed.size() >= 3;
   }));
   EXPECT_EQ(typed, "hi!");
+
+  // The three buttons and both wheels (a notch each way) press and release the same buttons on the
+  // client, where its pointer is.
+  {
+    client_x.buttons();
+    const auto [x, y] = client_x.pointer();
+    std::vector<ButtonSeen> expected;
+    for (unsigned button : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+      server_x.button(button, true);
+      server_x.button(button, false);
+      expected.push_back({button, true, x, y});
+      expected.push_back({button, false, x, y});
+    }
+    std::vector<ButtonSeen> seen;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& b : client_x.buttons()) seen.push_back(b);
+      return seen.size() >= expected.size();
+    }));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(client_x.button_mask(), 0u);
+  }
 
   // With clipboard sync on, a text copied on the server is pasteable on the client and is not sent
   // back (a write on the server would end the copying program's ownership).
@@ -238,30 +446,134 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   EXPECT_TRUE(eventually([&] { return !client_x.held(XK_Shift_L); }));
   server_x.key(XK_Shift_L, false);
 
-  // Started again, the server crosses once more; pushing back past the entry edge returns control:
-  // the server's own pointer moves again (while the client has control it stays parked) and the
-  // client's pointer stays put.
+  // Started again, the server crosses once more.
   ASSERT_TRUE(server->command("start", "start")["ok"]);
-  client_x.warp(1000, 100);
+  client_x.warp(2000, 200);
   ASSERT_TRUE(eventually([&] {
     server_x.warp(1899, 300);
     server_x.nudge(10, 0);
     server_x.nudge(30, 0);
-    return eventually([&] { return client_x.pointer().first < 400; }, 500ms);
+    return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
+  }, 15s)) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
+  EXPECT_NEAR(client_x.pointer().second, 600, 4);
+
+  // Pushing back past the entry edge returns control: the server's own pointer moves again (while
+  // the client has control it stays parked) and the client's pointer stays put.
+  auto push_back = [&] {
+    const bool returned = eventually([&] {
+      server_x.nudge(-300, 0);
+      std::this_thread::sleep_for(50ms);
+      const int before = server_x.pointer().first;
+      server_x.nudge(-30, 0);
+      std::this_thread::sleep_for(50ms);
+      return server_x.pointer().first <= before - 20;
+    });
+    const auto left_at = client_x.pointer();
+    server_x.nudge(-20, 0);
+    std::this_thread::sleep_for(200ms);
+    return returned && client_x.pointer() == left_at;
+  };
+  // A push in by relative moves only, as a mouse does: the client's pointer enters at the height
+  // the server's pointer left at.
+  auto push_in = [&] {
+    const int row = server_x.pointer().second;
+    server_x.nudge(15, 0);
+    server_x.nudge(45, 0);
+    return eventually([&] { return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100; },
+                      5s);
+  };
+
+  // Back and forth within one capture session, at another height each time; the client's packets are
+  // recorded meanwhile.
+  PacketRecorder recorder(*lab_, kClient, lab_->address(kServer), client_ip);
+  ASSERT_TRUE(recorder.recording());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(push_back()) << "server pointer at " << server_x.pointer().first;
+    server_x.nudge(0, 120 - server_x.pointer().second + 100 * round);
+    ASSERT_TRUE(push_in()) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second
+                           << ", server pointer at " << server_x.pointer().first << "," << server_x.pointer().second;
+    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
+    std::this_thread::sleep_for(50ms);
+    const auto entry = client_x.pointer();
+    server_x.nudge(100, 20);
+    ASSERT_TRUE(eventually([&] { return client_x.pointer() == std::pair<int, int>{entry.first + 200, entry.second + 40}; }))
+        << client_x.pointer().first << "," << client_x.pointer().second;
+    server_x.key(XK_a, true);
+    server_x.key(XK_a, false);
+  }
+  ASSERT_TRUE(push_back());
+
+  // The recorded packets (moves and keys of the rounds above), sent again from a third machine,
+  // with the server's source address and with its own, move and type nothing.
+  {
+    const auto packets = recorder.packets();
+    ASSERT_GT(packets.size(), 20u);
+    client_x.typed();
+    const auto parked = client_x.pointer();
+    EXPECT_EQ(replay(*lab_, kAttacker, packets), 2 * packets.size());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client_x.pointer(), parked);
+    EXPECT_EQ(client_x.typed(), "");
+    EXPECT_EQ(client_x.held_keys(), std::vector<int>{});
+  }
+
+  // With a fifth of the packets lost both ways, 200 typed keys leave none held on the client.
+  server_x.nudge(0, 50);
+  ASSERT_TRUE(push_in());
+  ASSERT_TRUE(filter(kClient, "numgen random mod 100 < 20 drop")) << "nft refused the loss rule";
+  {
+    client_x.typed();
+    const KeySym keys[] = {XK_q, XK_w, XK_e, XK_r, XK_t, XK_y, XK_Shift_L, XK_u, XK_i, XK_o, XK_p};
+    for (int i = 0; i < 200; ++i) {
+      const KeySym key = keys[i % std::size(keys)];
+      server_x.key(key, true);
+      std::this_thread::sleep_for(2ms);
+      server_x.key(key, false);
+      std::this_thread::sleep_for(3ms);
+    }
+    std::string arrived;
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }, 5s))
+        << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
+    arrived = client_x.typed();
+    EXPECT_GT(arrived.size(), 100u) << arrived;  // most of them came through
+  }
+  ASSERT_TRUE(unfilter(kClient));
+
+  // The link down for 15 s while the client has control, and back: control resumes on the next
+  // crossing, without restarting either side.
+  ASSERT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
+  server_x.nudge(40, 0);
+  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(unfilter(kClient));
+  ASSERT_TRUE(push_back());
+  // One push in. The first datagrams only open a new connection, so the pointer keeps moving (a
+  // pixel down and back) while the client is watched.
+  server_x.nudge(0, 30);
+  const int row = server_x.pointer().second;
+  server_x.nudge(15, 0);
+  server_x.nudge(45, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        server_x.nudge(0, 1);
+        std::this_thread::sleep_for(50ms);
+        server_x.nudge(0, -1);
+        return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100;
+      },
+      10s))
+      << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second << " for row " << row;
+  client_x.typed();
+  server_x.key(XK_o, true);
+  server_x.key(XK_o, false);
+  server_x.key(XK_k, true);
+  server_x.key(XK_k, false);
+  std::string after;
+  EXPECT_TRUE(eventually([&] {
+    after += client_x.typed();
+    return after.size() >= 2;
   }));
-  EXPECT_NEAR(client_x.pointer().second, 300, 2);
-  ASSERT_TRUE(eventually([&] {
-    server_x.nudge(-300, 0);
-    std::this_thread::sleep_for(50ms);
-    const int before = server_x.pointer().first;
-    server_x.nudge(-30, 0);
-    std::this_thread::sleep_for(50ms);
-    return server_x.pointer().first <= before - 20;
-  })) << "server pointer at " << server_x.pointer().first;
-  const auto left_at = client_x.pointer();
-  server_x.nudge(-20, 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(client_x.pointer(), left_at);
+  EXPECT_EQ(after, "ok");
+  ASSERT_TRUE(push_back());
 
   server->stop();
   client->stop();

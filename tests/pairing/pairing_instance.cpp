@@ -7,7 +7,8 @@
 //   machine's screen, as the page does when the user adds a discovered peer)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
 // message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
-// --screen WxH sizes this machine's one screen (default 1920x1080); the input runtime uses the X
+// --screen WxH sizes this machine's one screen (default 1920x1080) in layout units, and --scale S
+// gives its scale (default 1: the X screen is S times the size); the input runtime uses the X
 // display of $DISPLAY. With VELTO_INSTANCE_INFO set, info and debug lines are reported too.
 //
 // Input attacker mode (--inject IP:PORT --key KEY --cluster ID): runs a bare transport and sends
@@ -80,14 +81,16 @@ void answer(const std::string& event, const Result<Json>& result) {
   emit(line);
 }
 
-// This machine's layout with one screen of the "--screen" size ("1920x1080", the default).
-layout::LayoutState initial_layout(const std::string& name, const std::string& screen) {
+// This machine's layout with one screen of the "--screen" size ("1920x1080", the default) and the
+// "--scale" factor (1 by default).
+layout::LayoutState initial_layout(const std::string& name, const std::string& screen, const std::string& scale) {
   int width = 1920, height = 1080;
   if (const auto x = screen.find('x'); x != std::string::npos) {
     width = std::stoi(screen.substr(0, x));
     height = std::stoi(screen.substr(x + 1));
   }
-  return test::machine_layout(layout::default_machine_role(), name, width, height);
+  return test::machine_layout(layout::default_machine_role(), name, width, height,
+                              scale.empty() ? 1.0 : std::stod(scale));
 }
 
 // The probed peer as a layout device placed right of this machine's first screen.
@@ -128,7 +131,8 @@ int run_instance(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
   platform::SodiumSecretProtector protector(config / "secret.key");
   auto app = runtime::load_initial_state(
-      config / "layout.json", initial_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen")),
+      config / "layout.json",
+      initial_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen"), text_arg(argc, argv, "--scale")),
       protector);
   if (const auto challenge_ms = text_arg(argc, argv, "--challenge-ms"); !challenge_ms.empty()) {
     auto settings = app->pairing_challenge.settings();

@@ -62,6 +62,7 @@ class Instance {
       if (line["message"].get<std::string>().rfind(prefix, 0) == 0) return true;
     return false;
   }
+  pid_t pid() const { return process_->pid(); }
   void stop() {
     (void)process_->write_line("quit");
     process_->stop();

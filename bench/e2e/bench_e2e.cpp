@@ -1,0 +1,427 @@
+// End-to-end input latency: a server and a client, each a velto instance (the pairing test program)
+// in a network namespace of its own with a private Xvfb, paired and sharing input over a veth link.
+// Timed from the XTest event on the server's display to the client's X server reporting the injected
+// event (an XInput2 listener on the client's display):
+//   - 2,000 one-pixel moves 5 ms apart and 1,000 key presses: median and 99th percentile;
+//   - a 5 s burst of moves at 1 kHz: the staleness of each position the client shows (how long ago
+//     the server's pointer was there), the final position, and the moves lost from it;
+//   - the CPU of each side, idle for 10 s with the runtime started and during the burst.
+// Baseline, in the same run: a bare XTest round on one display plus a raw UDP one-way between the
+// same namespaces; for CPU, an idle X client measured the same way.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "layout/json.hpp"
+#include "platform/secret_protector.hpp"
+#include "support/json_instance.hpp"
+#include "support/machine_layout.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+#undef None
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velto;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServer = 0, kClient = 1;
+
+std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+
+void print(const char* name, double value, const char* unit, double baseline) {
+  std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
+              baseline > 0 ? value / baseline : 0.0);
+  std::fflush(stdout);
+}
+
+struct Spread {
+  double median_us = 0, p99_us = 0;
+};
+
+Spread spread(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// What reaches one display's root: raw moves and key presses (their times), and pointer positions.
+class Listener {
+ public:
+  struct Position {
+    std::int64_t at;
+    int x, y;
+  };
+
+  explicit Listener(const std::string& display_name) {
+    thread_ = std::thread([this, display_name] {
+      Display* display = XOpenDisplay(display_name.c_str());
+      int major = 2, minor = 2;
+      XIQueryVersion(display, &major, &minor);
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawMotion);
+      XISetMask(bits, XI_RawKeyPress);
+      XISetMask(bits, XI_Motion);
+      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+      XISelectEvents(display, XDefaultRootWindow(display), &mask, 1);
+      XSync(display, False);
+      ready_ = true;
+      while (!stop_.load()) {
+        if (XPending(display) == 0) {
+          pollfd pfd{XConnectionNumber(display), POLLIN, 0};
+          poll(&pfd, 1, 20);
+        }
+        while (XPending(display) > 0) {
+          XEvent event;
+          XNextEvent(display, &event);
+          if (event.type != GenericEvent || !XGetEventData(display, &event.xcookie)) continue;
+          const std::int64_t at = now_ns();
+          if (event.xcookie.evtype == XI_RawMotion) {
+            last_motion_ = at;
+            motions_.fetch_add(1);
+          } else if (event.xcookie.evtype == XI_RawKeyPress) {
+            last_key_ = at;
+            keys_.fetch_add(1);
+          } else if (event.xcookie.evtype == XI_Motion) {
+            const auto* device = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+            std::lock_guard lock(mutex_);
+            positions_.push_back({at, static_cast<int>(device->root_x), static_cast<int>(device->root_y)});
+          }
+          XFreeEventData(display, &event.xcookie);
+        }
+      }
+      XCloseDisplay(display);
+    });
+    while (!ready_.load()) std::this_thread::sleep_for(1ms);
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int motions() const { return motions_.load(); }
+  int keys() const { return keys_.load(); }
+  std::int64_t last_motion() const { return last_motion_.load(); }
+  std::int64_t last_key() const { return last_key_.load(); }
+  std::vector<Position> take_positions() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(positions_, {});
+  }
+
+ private:
+  std::atomic<bool> stop_{false}, ready_{false};
+  std::atomic<int> motions_{0}, keys_{0};
+  std::atomic<std::int64_t> last_motion_{0}, last_key_{0};
+  std::mutex mutex_;
+  std::vector<Position> positions_;
+  std::thread thread_;
+};
+
+// XTest on one display.
+class Driver {
+ public:
+  explicit Driver(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~Driver() { XCloseDisplay(display_); }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  void warp(int x, int y) {
+    XTestFakeMotionEvent(display_, 0, x, y, CurrentTime);
+    XSync(display_, False);
+  }
+  void nudge(int dx, int dy) {
+    XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
+    XFlush(display_);
+  }
+  void key(KeySym keysym, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
+  void sync() { XSync(display_, False); }
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+
+ private:
+  ::Display* display_;
+};
+
+// Waits until `done` holds, up to `limit`, spinning with short sleeps; answers whether it held.
+template <class Fn>
+bool wait_for(Fn done, std::chrono::microseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20us);
+  }
+  return done();
+}
+
+// CPU time of a process, in seconds, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU of each process over `work`, in percent of one core.
+std::vector<double> cpu_percent(const std::vector<pid_t>& pids, const std::function<void()>& work) {
+  std::vector<double> before;
+  for (pid_t pid : pids) before.push_back(cpu_seconds(pid));
+  const auto start = Clock::now();
+  work();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> percent;
+  for (std::size_t i = 0; i < pids.size(); ++i) percent.push_back((cpu_seconds(pids[i]) - before[i]) / seconds * 100);
+  return percent;
+}
+
+// One-way times of raw UDP datagrams from one namespace to another (1 ms apart).
+Spread udp_one_way(test::NetnsLab& lab, int samples) {
+  int receiver = -1, sender = -1;
+  lab.run_inside(kClient, [&] {
+    receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(47900);
+    bind(receiver, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  });
+  lab.run_inside(kServer, [&] { sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  std::vector<double> one_way;
+  std::thread reader([&] {
+    for (int i = 0; i < samples; ++i) {
+      pollfd pfd{receiver, POLLIN, 0};
+      if (poll(&pfd, 1, 200) <= 0) continue;
+      std::int64_t sent = 0;
+      if (recv(receiver, &sent, sizeof sent, 0) == sizeof sent) one_way.push_back((now_ns() - sent) / 1000.0);
+    }
+  });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(47900);
+  inet_pton(AF_INET, lab.address(kClient).c_str(), &to.sin_addr);
+  for (int i = 0; i < samples; ++i) {
+    const std::int64_t sent = now_ns();
+    sendto(sender, &sent, sizeof sent, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(1ms);
+  }
+  reader.join();
+  close(receiver);
+  close(sender);
+  return spread(one_way);
+}
+
+std::unique_ptr<test::Instance> start_instance(test::NetnsLab& lab, int member, const std::string& role,
+                                               const test::Xvfb& x, std::vector<std::unique_ptr<test::TempDir>>& folders) {
+  auto& folder = folders.emplace_back(std::make_unique<test::TempDir>());
+  const std::string name = lab.address(member);
+  auto layout = test::machine_layout(role, name, x.width(), x.height());
+  platform::SodiumSecretProtector protector(folder->path() / "secret.key");
+  std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
+  auto instance = std::make_unique<test::Instance>(
+      lab, member,
+      std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name, "--screen",
+                               std::to_string(x.width()) + "x" + std::to_string(x.height())},
+      name, std::vector<std::string>{"DISPLAY=" + x.display()});
+  instance->next("started");
+  return instance;
+}
+
+int run() {
+  std::string why_not;
+  auto lab = test::NetnsLab::create(2, &why_not);
+  if (!lab) {
+    std::fprintf(stderr, "bench_e2e needs network namespaces: %s\n", why_not.c_str());
+    return 1;
+  }
+  test::Xvfb server_x(1920, 1080), client_x(1280, 720);
+  if (!server_x.running() || !client_x.running()) return 1;
+  std::vector<std::unique_ptr<test::TempDir>> folders;
+  auto server = start_instance(*lab, kServer, "server", server_x, folders);
+  auto client = start_instance(*lab, kClient, "client", client_x, folders);
+  const std::string client_ip = lab->address(kClient);
+  server->command("request " + client_ip, "request");
+  const std::string code = client->command("status", "status")["pairing"]["code"];
+  if (!server->command("confirm " + client_ip + " " + code, "confirm")["ok"]) return 1;
+  if (!client->command("start", "start")["ok"]) return 1;
+  if (!server->command("add-peer " + client_ip, "add-peer")["ok"]) return 1;
+  if (!server->command("start", "start")["ok"]) return 1;
+
+  Listener listener(client_x.display());
+  Driver server_drive(server_x.display()), client_drive(client_x.display());
+
+  // Baselines: the bare XTest round on the client's display, and raw UDP between the namespaces.
+  const Spread udp = udp_one_way(*lab, 2000);
+  std::vector<double> xtest_moves, xtest_keys;
+  client_drive.warp(600, 300);
+  for (int i = 0; i < 2000; ++i) {
+    const int seen = listener.motions();
+    const std::int64_t sent = now_ns();
+    client_drive.nudge(i % 2 == 0 ? 1 : -1, 0);
+    if (wait_for([&] { return listener.motions() > seen; }, 200ms)) xtest_moves.push_back((listener.last_motion() - sent) / 1000.0);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const int seen = listener.keys();
+    const std::int64_t sent = now_ns();
+    client_drive.key(XK_a, true);
+    if (wait_for([&] { return listener.keys() > seen; }, 200ms)) xtest_keys.push_back((listener.last_key() - sent) / 1000.0);
+    client_drive.key(XK_a, false);
+    std::this_thread::sleep_for(1ms);
+  }
+  const Spread move_base = spread(xtest_moves), key_base = spread(xtest_keys);
+
+  // An idle X client, for the CPU baseline.
+  auto idle_client = lab->spawn(kClient, {"xclip", "-quiet", "-selection", "clipboard", "-i"},
+                                {"DISPLAY=" + client_x.display()});
+  const std::vector<pid_t> pids{server->pid(), client->pid(), idle_client->pid()};
+  const auto idle = cpu_percent(pids, [] { std::this_thread::sleep_for(10s); });
+
+  // Cross to the client and settle.
+  bool crossed = false;
+  for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
+    client_drive.warp(1000, 100);
+    server_drive.warp(1899, 400);
+    server_drive.nudge(10, 0);
+    server_drive.nudge(30, 0);
+    server_drive.sync();
+    crossed = wait_for([&] { return client_drive.pointer().first < 400; }, 500ms);
+  }
+  if (!crossed) {
+    std::fprintf(stderr, "bench_e2e: control did not cross to the client\n");
+    return 1;
+  }
+  server_drive.nudge(1, 0);  // the first move after the crossing only puts the server's pointer back
+  std::this_thread::sleep_for(50ms);
+  server_drive.nudge(300, 0);
+  std::this_thread::sleep_for(100ms);
+
+  // Moves of one pixel, in runs of 400 to the right and back. The latency of each move is the time
+  // until the client first shows a position that includes it (paced sends may carry two moves).
+  auto measure_moves = [&](int count, std::chrono::microseconds gap, int run_length, std::vector<double>* latency,
+                           std::vector<double>* staleness) {
+    listener.take_positions();
+    const auto [x0, y0] = client_drive.pointer();
+    std::vector<std::int64_t> sent_at(static_cast<std::size_t>(count));
+    std::vector<int> expected(static_cast<std::size_t>(count));
+    int x = x0;
+    auto slot = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const int step = (i / run_length) % 2 == 0 ? 1 : -1;
+      x += step;
+      expected[static_cast<std::size_t>(i)] = x;
+      std::this_thread::sleep_until(slot);
+      sent_at[static_cast<std::size_t>(i)] = now_ns();
+      server_drive.nudge(step, 0);
+      slot += gap;
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto positions = listener.take_positions();
+    // Each move: the first position, after it was sent, that reaches it within its run.
+    std::size_t from = 0;
+    for (int i = 0; i < count && latency != nullptr; ++i) {
+      const int step = (i / run_length) % 2 == 0 ? 1 : -1;
+      const std::int64_t at = sent_at[static_cast<std::size_t>(i)];
+      while (from < positions.size() && positions[from].at < at) ++from;
+      for (std::size_t k = from; k < positions.size(); ++k) {
+        if ((positions[k].x - expected[static_cast<std::size_t>(i)]) * step >= 0 && positions[k].y == y0) {
+          latency->push_back((positions[k].at - at) / 1000.0);
+          break;
+        }
+      }
+    }
+    // Each position shown: how long ago the newest move that put the pointer there was sent.
+    for (const auto& position : positions) {
+      if (staleness == nullptr) break;
+      for (int i = count - 1; i >= 0; --i) {
+        if (sent_at[static_cast<std::size_t>(i)] <= position.at && expected[static_cast<std::size_t>(i)] == position.x) {
+          staleness->push_back((position.at - sent_at[static_cast<std::size_t>(i)]) / 1000.0);
+          break;
+        }
+      }
+    }
+    const auto [xf, yf] = client_drive.pointer();
+    return std::abs(xf - x) + std::abs(yf - y0);
+  };
+
+  std::vector<double> moves;
+  measure_moves(2000, 5ms, 400, &moves, nullptr);
+
+  std::vector<double> keys;
+  for (int i = 0; i < 1000; ++i) {
+    const int seen = listener.keys();
+    const std::int64_t sent = now_ns();
+    server_drive.key(XK_a, true);
+    if (wait_for([&] { return listener.keys() > seen; }, 200ms)) keys.push_back((listener.last_key() - sent) / 1000.0);
+    server_drive.key(XK_a, false);
+    std::this_thread::sleep_for(4ms);
+  }
+
+  std::vector<double> staleness;
+  int lost = 0;
+  const auto burst = cpu_percent(pids, [&] { lost = measure_moves(5000, 1ms, 500, nullptr, &staleness); });
+
+  const Spread move = spread(moves), key = spread(keys), stale = spread(staleness);
+  const double base_median = move_base.median_us + udp.median_us, base_p99 = move_base.p99_us + udp.p99_us;
+  std::printf("# baseline: XTest move round %.1f/%.1f us, key round %.1f/%.1f us, raw UDP one-way %.1f/%.1f us "
+              "(median/p99); %zu of 2000 moves and %zu of 1000 keys measured end to end\n",
+              move_base.median_us, move_base.p99_us, key_base.median_us, key_base.p99_us, udp.median_us, udp.p99_us,
+              moves.size(), keys.size());
+  print("e2e_move_median", move.median_us, "us", base_median);
+  print("e2e_move_p99", move.p99_us, "us", base_p99);
+  print("e2e_key_median", key.median_us, "us", key_base.median_us + udp.median_us);
+  print("e2e_key_p99", key.p99_us, "us", key_base.p99_us + udp.p99_us);
+  print("e2e_burst_staleness_median", stale.median_us, "us", base_median);
+  print("e2e_burst_staleness_p99", stale.p99_us, "us", base_p99);
+  print("e2e_burst_lost", lost, "moves", 0);
+  print("idle_cpu_server", idle[0], "%", idle[2]);
+  print("idle_cpu_client", idle[1], "%", idle[2]);
+  print("burst_cpu_server", burst[0], "%", burst[2]);
+  print("burst_cpu_client", burst[1], "%", burst[2]);
+
+  idle_client->stop();
+  server->stop();
+  client->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main() { return run(); }
