@@ -65,7 +65,7 @@ struct CaptureTimings {
   int release_copies = 3;                          // every key-up and button-up goes this often
   // Then, against a lossy link (a release lost with all its copies leaves the key held on the
   // client), this many late copies, the first this long after the last one and each gap doubled.
-  int release_late_copies = 3;
+  int release_late_copies = 6;  // 50 ms to 1.6 s: outlasts a congested stretch of a lossy link
   std::chrono::milliseconds release_late_gap{50};
   std::chrono::milliseconds switch_retry{1000};    // a busy screen-switch entry is retried this long
 };

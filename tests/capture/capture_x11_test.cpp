@@ -139,7 +139,7 @@ TEST_F(X11CaptureRuntimeTest, StoppingWhileAKeyIsHeldSendsItsKeyUp) {
   start_.runtime->stop();
   auto events = transport_->events();
   // Every copy of the release, the late ones too, goes out before the capture thread ends.
-  EXPECT_EQ(std::count(events.begin(), events.end(), key(0x42, false)), 6);
+  EXPECT_EQ(std::count(events.begin(), events.end(), key(0x42, false)), 9);
   EXPECT_FALSE(remote_active_);
   devices_->key(b, false);
   EXPECT_TRUE(eventually([&] { return lit_pixels_near(3839, 300) > 0; })) << "cursor not shown after stop";

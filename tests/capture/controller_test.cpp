@@ -293,8 +293,9 @@ TEST(RemoteInput, LateCopiesOfAReleaseFollowAtDoublingGaps) {
   }
   using std::chrono::milliseconds;
   EXPECT_EQ(gaps, (std::vector<std::chrono::microseconds>{milliseconds(10), milliseconds(10), milliseconds(50),
-                                                          milliseconds(100), milliseconds(200)}));
-  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>(6, key(0x41, false)));
+                                                          milliseconds(100), milliseconds(200), milliseconds(400),
+                                                          milliseconds(800), milliseconds(1600)}));
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>(9, key(0x41, false)));
 
   rig.press(0x41, true);
   rig.transport.clear();
