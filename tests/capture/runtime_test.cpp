@@ -102,9 +102,10 @@ TEST(CaptureRuntime, ControlModeReportsTheLinksAndStoppingReleasesHeldKeys) {
   EXPECT_TRUE(fake->deliveries()[2].exclusive);
   EXPECT_TRUE(rig.remote_active);
   start.runtime->stop();
-  const auto up = key(0x41, false);
-  EXPECT_EQ(rig.transport->events(),
-            (std::vector<protocol::InputEvent>{move("display-1", 4, 500), key(0x41, true), up, up, up, up, up, up}));
+  // The key-up with every copy of it.
+  std::vector<protocol::InputEvent> expected{move("display-1", 4, 500), key(0x41, true)};
+  expected.insert(expected.end(), 9, key(0x41, false));
+  EXPECT_EQ(rig.transport->events(), expected);
   EXPECT_FALSE(rig.remote_active);
   EXPECT_FALSE(rig.focus.copy().has_value());
   EXPECT_FALSE(fake->exclusive());
