@@ -1,0 +1,109 @@
+// The desktop shell on GTK 3 and WebKitGTK: the GLib main loop on the main thread, the window "main"
+// holding one web view that shows the page from our scheme, the page's bridge, and the tray.
+//
+// The web context and its persistent data manager (the page's local storage) live as long as the
+// shell; hiding the window destroys it with its view and page, showing it builds both again.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/desktop_shell.hpp"
+#include "shell/window_chrome.hpp"
+
+namespace velto::shell {
+
+// The answer to one request of the page for a file of our scheme.
+struct AppFileResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Serves a request (the whole URL and the window's origin); called on the main thread.
+using AppFileServer = std::function<AppFileResponse(std::string_view url, std::string_view origin)>;
+
+// The tray primitives the shell hands on (the indicator on the session bus, or a stand-in).
+class TrayBackend {
+ public:
+  virtual ~TrayBackend() = default;
+  virtual Result<void> create(TrayMenu menu) = 0;
+  virtual Result<void> set_item_text(std::string_view item_id, std::string_view text) = 0;
+  virtual Result<void> set_tooltip(std::string_view text) = 0;
+};
+
+struct GtkShellOptions {
+  AppFileServer serve;
+  std::unique_ptr<TrayBackend> tray;  // none: create_tray fails with "tray is not available"
+  // Where the web view keeps its storage and cache (named after the application identifier).
+  std::string data_dir;
+  std::string cache_dir;
+  // WebDriver may drive the window (test builds only, "--automation"); set before any view exists.
+  bool automation = false;
+  // The updater's check ("shell:update_check": the update's JSON, or null) and its download and
+  // install ("shell:update_install"); none answers no update, and an install fails.
+  std::function<void(Responder)> update_check;
+  std::function<void(Responder)> update_install;
+  // The page's console lines go to standard output.
+  bool console_to_stdout = false;
+};
+
+// What the window looks like now, for tests and diagnostics (main thread).
+struct MainWindowState {
+  bool exists = false;
+  bool visible = false;
+  bool maximized = false;
+  bool iconified = false;
+  bool decorated = false;
+  int width = 0, height = 0;  // logical pixels
+  std::string title;
+  std::string page_uri;
+  WindowPalette palette;
+  bool prefer_dark = false;             // the toolkit's dark preference
+  std::optional<std::string> window_theme;  // what the page set: "dark", "light" or none
+};
+
+class GtkShell final : public DesktopShell {
+ public:
+  // Fails when GTK cannot start (no display).
+  static Result<std::unique_ptr<GtkShell>> create(GtkShellOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  int run(ShellHandlers handlers) override;
+  void post_to_main(std::function<void()> task) override;
+  void request_exit(std::optional<int> code) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void watch_fd(int fd, std::function<void()> on_readable) override;
+  void unwatch_fd(int fd) override;
+
+  bool main_window_exists() const override;
+  Result<void> show_main_window() override;
+  Result<void> hide_main_window() override;
+  Result<void> disable_main_window_decorations() override;
+  Result<void> minimize_main_window() override;
+  Result<void> toggle_maximize_main_window() override;
+  Result<void> start_window_drag() override;
+  Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override;
+
+  Result<void> create_tray(TrayMenu menu) override;
+  Result<void> set_tray_item_text(std::string_view item_id, std::string_view text) override;
+  Result<void> set_tray_tooltip(std::string_view text) override;
+
+  MainWindowState main_window_state() const;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto::shell
