@@ -13,15 +13,12 @@
 
 #include "common/log.hpp"
 #include "platform/x11/x11_error.hpp"
+#include "shell/appindicator_tray.hpp"
 #include "shell/page_policy.hpp"
 
 namespace velto::shell {
 namespace {
 
-constexpr int kDefaultWidth = 1480;
-constexpr int kDefaultHeight = 960;
-constexpr int kMinWidth = 1200;
-constexpr int kMinHeight = 760;
 constexpr const char* kBridgeHandler = "velto";
 constexpr const char* kUriListTarget = "text/uri-list";
 
@@ -109,7 +106,7 @@ struct GtkShell::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WindowPalette palette = window_palette("dark");
-  std::optional<std::string> window_theme = "dark";
+  std::optional<std::string> window_theme;
   bool iconified = false;
 
   struct LastPress {
@@ -130,18 +127,22 @@ struct GtkShell::Impl {
   } drag;
 
   std::map<int, guint> fd_watches;
+  std::unique_ptr<AppIndicatorTray> tray;
+
+  const WindowConfig& config() const { return options.app->main_window; }
 
   // Window -----------------------------------------------------------------------------------------
 
   void create_window() {
     window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window, "Velto");
-    gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
+    gtk_window_set_title(window, config().title.c_str());
+    gtk_window_set_default_size(window, config().width, config().height);
     GdkGeometry hints{};
-    hints.min_width = kMinWidth;
-    hints.min_height = kMinHeight;
+    hints.min_width = config().min_width;
+    hints.min_height = config().min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_resizable(window, config().resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, config().decorations ? TRUE : FALSE);
     GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
     gtk_style_context_add_class(style, "velto-main");
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -177,7 +178,7 @@ struct GtkShell::Impl {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, std::string(kAppStartUri).c_str());
+    webkit_web_view_load_uri(view, app_start_uri().c_str());
   }
 
   void destroy_window() {
@@ -235,7 +236,7 @@ struct GtkShell::Impl {
       return;
     }
     if (is_shell_operation(read->command)) {
-      if (auto granted = check_shell_operation(label, page_uri(), read->command); !granted) {
+      if (auto granted = check_shell_operation(options.app->permissions, label, page_uri(), read->command); !granted) {
         respond(false, granted.error());
         return;
       }
@@ -511,13 +512,13 @@ struct GtkShell::Impl {
   static void on_app_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri || !is_app_uri(uri) || !impl->options.serve) {
+    if (!uri || !is_app_uri(uri)) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the application");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    AppFileResponse served = impl->options.serve(uri, kAppOrigin);
+    AppResponse served = serve_app_request(impl->options.app->files, uri, kAppOrigin);
     GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
@@ -525,15 +526,7 @@ struct GtkShell::Impl {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    bool has_policy = false;
-    for (const auto& [name, value] : served.headers) {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-      if (g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy") == 0) has_policy = true;
-    }
-    if (!has_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy", std::string(kAppContentSecurityPolicy).c_str());
-    }
-    if (!served.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", served.content_type.c_str());
+    for (const auto& [name, value] : served.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -563,6 +556,7 @@ struct GtkShell::Impl {
 };
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
+  if (!options.app) return fail("failed to start the window: no application configuration");
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to start GTK: cannot open the display");
   // GTK put its own X error handlers in place when it opened its display; ours go back in front and
   // hand GDK's errors on to GDK.
@@ -570,6 +564,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->window_theme = impl->config().theme.empty() ? std::nullopt : std::optional(impl->config().theme);
+  impl->palette = window_palette(impl->config().theme);
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &impl->system_prefers_dark, nullptr);
   impl->data_manager = webkit_website_data_manager_new(
       "base-data-directory", impl->options.data_dir.empty() ? nullptr : impl->options.data_dir.c_str(),
@@ -586,7 +582,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   }
 
   impl->content = webkit_user_content_manager_new();
-  const std::string allowed = std::string(kAppOrigin) + "/*";
+  const std::string allowed = std::string(kAppOrigin) + "/*";  // the marker goes on our pages only
   const char* const allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* marker = webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -605,6 +601,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
   for (const auto& [fd, source] : impl_->fd_watches) g_source_remove(source);
+  impl_->tray.reset();
   if (impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
   g_clear_object(&impl_->content);
   g_clear_object(&impl_->context);
@@ -719,17 +716,20 @@ Result<void> GtkShell::sync_window_chrome(std::string_view window_label, std::st
 
 Result<void> GtkShell::create_tray(TrayMenu menu) {
   if (!impl_->options.tray) return fail("tray is not available");
-  return impl_->options.tray->create(std::move(menu));
+  auto tray = AppIndicatorTray::create(std::move(menu), impl_->options.app->default_icon_png, tray_icon_dir());
+  if (!tray) return tray.failure();
+  impl_->tray = std::move(*tray);
+  return success();
 }
 
 Result<void> GtkShell::set_tray_item_text(std::string_view item_id, std::string_view text) {
-  if (!impl_->options.tray) return fail("tray is not available");
-  return impl_->options.tray->set_item_text(item_id, text);
+  if (!impl_->tray) return fail("tray is not available");
+  return impl_->tray->set_item_text(item_id, text);
 }
 
 Result<void> GtkShell::set_tray_tooltip(std::string_view text) {
-  if (!impl_->options.tray) return fail("tray is not available");
-  return impl_->options.tray->set_tooltip(text);
+  if (!impl_->tray) return fail("tray is not available");
+  return impl_->tray->set_tooltip(text);
 }
 
 MainWindowState GtkShell::main_window_state() const {

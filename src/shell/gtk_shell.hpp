@@ -13,34 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "shell/app_context.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/window_chrome.hpp"
 
 namespace velto::shell {
 
-// The answer to one request of the page for a file of our scheme.
-struct AppFileResponse {
-  int status = 200;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// Serves a request (the whole URL and the window's origin); called on the main thread.
-using AppFileServer = std::function<AppFileResponse(std::string_view url, std::string_view origin)>;
-
-// The tray primitives the shell hands on (the indicator on the session bus, or a stand-in).
-class TrayBackend {
- public:
-  virtual ~TrayBackend() = default;
-  virtual Result<void> create(TrayMenu menu) = 0;
-  virtual Result<void> set_item_text(std::string_view item_id, std::string_view text) = 0;
-  virtual Result<void> set_tooltip(std::string_view text) = 0;
-};
-
 struct GtkShellOptions {
-  AppFileServer serve;
-  std::unique_ptr<TrayBackend> tray;  // none: create_tray fails with "tray is not available"
+  // The configuration: the window "main", the permission table, the page's files, the icon. It
+  // outlives the shell.
+  const ApplicationContext* app = nullptr;
+  // Whether create_tray puts the indicator up (off: it fails with "tray is not available").
+  bool tray = true;
   // Where the web view keeps its storage and cache (named after the application identifier).
   std::string data_dir;
   std::string cache_dir;

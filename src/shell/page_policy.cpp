@@ -1,22 +1,12 @@
 #include "shell/page_policy.hpp"
 
-#include <array>
-
 #include "shell/desktop_shell.hpp"
 
 namespace velto::shell {
-namespace {
 
-constexpr std::array<std::string_view, 5> kGrantedShellOperations = {
-    "shell:window_theme", "shell:set_window_theme", "shell:update_check", "shell:update_install", "shell:relaunch"};
+std::string app_start_uri() { return std::string(kAppOrigin) + "/index.html"; }
 
-}  // namespace
-
-bool is_app_uri(std::string_view uri) {
-  if (!uri.starts_with(kAppOrigin)) return false;
-  const std::string_view rest = uri.substr(kAppOrigin.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
+bool is_app_uri(std::string_view uri) { return origin_of_url(uri) == kAppOrigin; }
 
 bool navigation_allowed(std::string_view uri, bool main_frame) { return main_frame && is_app_uri(uri); }
 
@@ -39,16 +29,17 @@ bool is_shell_operation(std::string_view command) { return command.starts_with("
 
 Status check_bridge_sender(std::string_view window_label, std::string_view page_uri) {
   if (window_label != kMainWindowLabel) return fail("window " + std::string(window_label) + " has no bridge");
-  if (!is_app_uri(page_uri)) return fail("messages from " + std::string(page_uri) + " are refused");
+  if (!is_app_uri(page_uri)) return fail("messages from " + origin_of_url(page_uri) + " are refused");
   return success();
 }
 
-Status check_shell_operation(std::string_view window_label, std::string_view page_uri, std::string_view operation) {
+Status check_shell_operation(const PermissionTable& permissions, std::string_view window_label,
+                             std::string_view page_uri, std::string_view operation) {
   if (auto sender = check_bridge_sender(window_label, page_uri); !sender) return sender;
-  for (const std::string_view granted : kGrantedShellOperations) {
-    if (operation == granted) return success();
+  if (!permissions.permits(operation, window_label, origin_of_url(page_uri))) {
+    return fail(std::string(operation) + " not allowed on window " + std::string(window_label));
   }
-  return fail(std::string(operation) + " not allowed on window " + std::string(window_label));
+  return success();
 }
 
 }  // namespace velto::shell

@@ -3,7 +3,7 @@
 // ("invoke <name> <args>"), and standard input takes "state", "show" and "hide" so a test can look
 // at and move the window also while no page exists.
 //
-//   window_harness --page DIR --state FILE [--automation] [--hidden]
+//   window_harness --state FILE [--automation] [--hidden]
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "shell/gtk_shell.hpp"
-#include "shell/page_policy.hpp"
+#include "shell/embedded_files.hpp"
 
 namespace {
 
@@ -31,27 +31,6 @@ std::string read_file(const std::string& path) {
 
 void say(const std::string& line) {
   std::cout << line << std::endl;
-}
-
-// Serves the built page from its folder: the index page for every path that names no file.
-AppFileServer serve_from_folder(std::string folder) {
-  return [folder](std::string_view url, std::string_view origin) {
-    std::string path(url.substr(std::string_view(kAppOrigin).size()));
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty() || path == "/" || path.find("..") != std::string::npos) path = "/index.html";
-    std::ifstream probe(folder + path);
-    if (!probe) path = "/index.html";
-    AppFileResponse response;
-    response.body = read_file(folder + path);
-    const auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
-    response.content_type = ends(".js")     ? "text/javascript"
-                            : ends(".css")  ? "text/css"
-                            : ends(".png")  ? "image/png"
-                            : ends(".svg")  ? "image/svg+xml"
-                                            : "text/html";
-    response.headers = {{"Access-Control-Allow-Origin", std::string(origin)}};
-    return response;
-  };
 }
 
 nlohmann::json state_json(const GtkShell& shell) {
@@ -78,12 +57,11 @@ void reply(const Responder& respond, const Result<void>& done) { respond(done.ok
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string page, state_file;
+  std::string state_file;
   bool automation = false, hidden = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--page" && i + 1 < argc) page = argv[++i];
-    else if (arg == "--state" && i + 1 < argc) state_file = argv[++i];
+    if (arg == "--state" && i + 1 < argc) state_file = argv[++i];
     else if (arg == "--automation") automation = true;
     else if (arg == "--hidden") hidden = true;
   }
@@ -93,8 +71,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const ApplicationContext app = run_context_thread(page_files());
   GtkShellOptions options;
-  options.serve = serve_from_folder(page);
+  options.app = &app;
+  options.tray = false;
   const char* home = std::getenv("HOME");
   options.data_dir = std::string(home ? home : "/tmp") + "/webdata";
   options.cache_dir = std::string(home ? home : "/tmp") + "/webcache";

@@ -32,20 +32,22 @@ TEST(PagePolicy, OnlyOurOriginIsOurs) {
     bool ours;
   };
   const Case cases[] = {
-      {"velto://app", true},
-      {"velto://app/", true},
-      {"velto://app/index.html", true},
-      {"velto://app/assets/index.js?v=1#x", true},
-      {"velto://app?x", true},
-      {"velto://app.example/index.html", false},
-      {"velto://app@192.0.2.1/", false},
-      {"velto://app:8080/", false},
+      {"velto://localhost", true},
+      {"velto://localhost/", true},
+      {"velto://localhost/index.html", true},
+      {"velto://localhost/assets/index.js?v=1#x", true},
+      {"velto://localhost?x", true},
+      {"velto://user@localhost/", true},
+      {"velto://localhost.example/index.html", false},
+      {"velto://localhost@192.0.2.1/", false},
+      {"VELTO://LOCALHOST/index.html", true},
+      {"velto://localhost:8080/", false},
       {"velto://other/", false},
       {"https://192.0.2.1/", false},
       {"http://app/", false},
       {"file:///etc/passwd", false},
       {"data:text/html,<script>1</script>", false},
-      {"blob:velto://app/123", false},
+      {"blob:velto://localhost/123", false},
       {"about:blank", false},
       {"", false},
   };
@@ -57,19 +59,20 @@ TEST(PagePolicy, OnlyOurOriginIsOurs) {
 }
 
 TEST(PagePolicy, ShellOperationsAreGrantedToTheMainWindowsOwnPagesOnly) {
+  const PermissionTable permissions = generated_context({}).permissions;
   for (const char* operation :
        {"shell:window_theme", "shell:set_window_theme", "shell:update_check", "shell:update_install", "shell:relaunch"}) {
-    EXPECT_TRUE(check_shell_operation("main", "velto://app/index.html", operation)) << operation;
-    EXPECT_FALSE(check_shell_operation("settings", "velto://app/index.html", operation)) << operation;
-    EXPECT_FALSE(check_shell_operation("main", "https://192.0.2.1/", operation)) << operation;
+    EXPECT_TRUE(check_shell_operation(permissions, "main", "velto://localhost/index.html", operation)) << operation;
+    EXPECT_FALSE(check_shell_operation(permissions, "settings", "velto://localhost/index.html", operation)) << operation;
+    EXPECT_FALSE(check_shell_operation(permissions, "main", "https://192.0.2.1/", operation)) << operation;
   }
-  const auto refused = check_shell_operation("main", "velto://app/index.html", "shell:set_title");
+  const auto refused = check_shell_operation(permissions, "main", "velto://localhost/index.html", "shell:set_title");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "shell:set_title not allowed on window main");
   const auto foreign = check_bridge_sender("main", "https://192.0.2.1/x");
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), "messages from https://192.0.2.1/x are refused");
-  EXPECT_TRUE(check_bridge_sender("main", "velto://app/index.html"));
+  EXPECT_EQ(foreign.error(), "messages from https://192.0.2.1 are refused");
+  EXPECT_TRUE(check_bridge_sender("main", "velto://localhost/index.html"));
   EXPECT_TRUE(is_shell_operation("shell:relaunch"));
   EXPECT_FALSE(is_shell_operation("load_app_state"));
 }

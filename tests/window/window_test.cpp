@@ -91,10 +91,6 @@ std::optional<json> http(NetnsLab& lab, int port, const std::string& method, con
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(std::string(VELTO_WINDOW_PAGE_DIR) + "/index.html")) {
-      why_not_ = "the built page is missing at " VELTO_WINDOW_PAGE_DIR;
-      return;
-    }
     if (!std::filesystem::exists("/usr/bin/WebKitWebDriver") || !std::filesystem::exists("/usr/bin/openbox")) {
       why_not_ = "WebKitWebDriver or openbox is not installed";
       return;
@@ -116,7 +112,7 @@ class WindowTest : public ::testing::Test {
     const std::filesystem::path state = home_->path() / "state.json";
     std::filesystem::copy_file(VELTO_WINDOW_STATE_FILE, state);
     const std::string h = home_->path().string();
-    harness_ = lab_->spawn(0, {VELTO_WINDOW_HARNESS, "--page", VELTO_WINDOW_PAGE_DIR, "--state", state.string(),
+    harness_ = lab_->spawn(0, {VELTO_WINDOW_HARNESS, "--state", state.string(),
                                "--automation"},
                            {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
                             "XDG_CACHE_HOME=" + h + "/cache", "XDG_STATE_HOME=" + h + "/state",
@@ -233,7 +229,7 @@ TEST_F(WindowTest, PageComesFromOurSchemeAndTheBridgeAnswers) {
   const json page = run_async(
       "done({origin: location.origin, secure: isSecureContext, marker: typeof window.__VELTO_SHELL__, "
       "frozen: Object.isFrozen(window.__VELTO_SHELL__), drawn: document.getElementById('root').childElementCount});");
-  EXPECT_EQ(page["origin"], "velto://app");
+  EXPECT_EQ(page["origin"], "velto://localhost");
   EXPECT_EQ(page["secure"], true);
   EXPECT_EQ(page["marker"], "object");
   EXPECT_EQ(page["frozen"], true);
@@ -310,21 +306,21 @@ TEST_F(WindowTest, OtherOriginsCannotReachTheBridge) {
   const auto starts_before = page_starts();
   // Subframes, ours or another origin's, never load; new windows are refused.
   const json frames = run_async(
-      "const srcs = ['velto://app/index.html', 'data:text/html,<script>parent.postMessage(1, \"*\")</script>', "
+      "const srcs = ['velto://localhost/index.html', 'data:text/html,<script>parent.postMessage(1, \"*\")</script>', "
       "'https://192.0.2.1/'];"
       "const made = srcs.map(src => { const f = document.createElement('iframe'); f.src = src; "
       "document.body.appendChild(f); return f; });"
       "setTimeout(() => done({frames: made.map(f => { try { return f.contentWindow.location.href; } "
       "catch (e) { return 'cross-origin'; } }), opened: window.open('https://192.0.2.1/') === null}), 1000);");
   ASSERT_TRUE(frames.contains("frames")) << frames.dump();
-  for (const auto& href : frames["frames"]) EXPECT_NE(href, "velto://app/index.html") << frames.dump();
+  for (const auto& href : frames["frames"]) EXPECT_NE(href, "velto://localhost/index.html") << frames.dump();
   EXPECT_EQ(frames["opened"], true);
 
   // A navigation elsewhere is refused: the page stays ours, with its bridge.
   http(*lab_, kDriverPort, "POST", "/session/" + session_ + "/url", json({{"url", "https://192.0.2.1/"}}).dump());
-  EXPECT_EQ(run_async("done(location.origin);"), "velto://app");
+  EXPECT_EQ(run_async("done(location.origin);"), "velto://localhost");
   run_async("location.href = 'file:///etc/passwd'; setTimeout(() => done(1), 300);");
-  EXPECT_EQ(run_async("done(location.href);"), "velto://app/index.html");
+  EXPECT_EQ(run_async("done(location.href);"), "velto://localhost/index.html");
   std::this_thread::sleep_for(300ms);
   while (auto line = harness_->read_line(50ms)) lines_.push_back(*line);
   EXPECT_EQ(page_starts(), starts_before) << "a second page of ours ran";
@@ -367,7 +363,7 @@ TEST_F(WindowTest, TitleBarCommandsMinimiseMaximiseAndHide) {
   now = state();
   EXPECT_EQ(now["exists"], true);
   EXPECT_EQ(now["decorated"], false);
-  EXPECT_EQ(now["pageUri"], "velto://app/index.html");
+  EXPECT_EQ(now["pageUri"], "velto://localhost/index.html");
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "shell/appindicator_tray.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/app_dirs.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace velto::shell {
+
+struct AppIndicatorTray::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::vector<std::pair<std::string, GtkWidget*>> items;
+  std::function<void(const std::string&)> on_item;
+  bool registered = false;
+  // What each item's "activate" handler gets: the state and the item's id.
+  struct Activation {
+    State* state;
+    std::string id;
+  };
+  std::vector<std::unique_ptr<Activation>> activations;
+};
+
+namespace {
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* activation = static_cast<AppIndicatorTray::State::Activation*>(data);
+  // A copy: the handler may rebuild what holds it.
+  const auto on_item = activation->state->on_item;
+  if (on_item) on_item(activation->id);
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<AppIndicatorTray::State*>(data)->registered = connected != FALSE;
+}
+
+// Writes the image unless the file already holds exactly these bytes.
+Status write_icon(const std::filesystem::path& file, std::span<const std::uint8_t> png) {
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  if (const auto present = platform::read_whole_file(file); present && *present == bytes) return success();
+  return platform::replace_file(file, bytes, 0600);
+}
+
+}  // namespace
+
+std::filesystem::path tray_icon_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    return std::filesystem::path(runtime) / platform::kAppIdentifier;
+  }
+  std::error_code error;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  return temp / (std::string(platform::kAppIdentifier) + "-" + std::to_string(getuid()));
+}
+
+AppIndicatorTray::AppIndicatorTray(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+AppIndicatorTray::State::~State() {
+  if (indicator != nullptr) {
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_signal_handlers_disconnect_by_data(indicator, this);
+    g_object_unref(indicator);
+  }
+  if (menu != nullptr) {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
+}
+
+AppIndicatorTray::~AppIndicatorTray() = default;
+
+Result<std::unique_ptr<AppIndicatorTray>> AppIndicatorTray::create(TrayMenu menu, std::span<const std::uint8_t> icon_png,
+                                                                   const std::filesystem::path& icon_dir) {
+  if (menu.icon_id.empty()) return fail("build tray icon failed: the icon has no id");
+  const std::string icon_name = "tray-" + menu.icon_id;
+  if (!icon_png.empty()) {
+    if (auto made = platform::create_private_dir(icon_dir); !made) {
+      return fail_with("write tray icon image failed: ", made.error());
+    }
+    if (auto written = write_icon(icon_dir / (icon_name + ".png"), icon_png); !written) {
+      return fail_with("write tray icon image failed: ", written.error());
+    }
+  }
+
+  auto state = std::make_unique<State>();
+  state->on_item = std::move(menu.on_item);
+  state->menu = gtk_menu_new();
+  g_object_ref_sink(state->menu);
+  for (const auto& item : menu.items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    auto activation = std::make_unique<State::Activation>(State::Activation{state.get(), item.id});
+    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), activation.get());
+    state->activations.push_back(std::move(activation));
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), widget);
+    gtk_widget_show(widget);
+    state->items.emplace_back(item.id, widget);
+  }
+
+  const std::string indicator_id = "velto-" + menu.icon_id;
+  state->indicator = app_indicator_new(indicator_id.c_str(), icon_png.empty() ? "" : icon_name.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (state->indicator == nullptr) return fail("build tray icon failed: the indicator was not created");
+  g_signal_connect(state->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
+                   state.get());
+  if (!icon_png.empty()) app_indicator_set_icon_theme_path(state->indicator, icon_dir.c_str());
+  app_indicator_set_title(state->indicator, menu.tooltip.c_str());
+  app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
+  app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<AppIndicatorTray>(new AppIndicatorTray(std::move(state)));
+}
+
+Result<void> AppIndicatorTray::set_item_text(std::string_view item_id, std::string_view text) {
+  for (const auto& [id, widget] : state_->items) {
+    if (id == item_id) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), std::string(text).c_str());
+      return success();
+    }
+  }
+  return fail("set tray item text failed: no item " + std::string(item_id));
+}
+
+Result<void> AppIndicatorTray::set_tooltip(std::string_view text) {
+  app_indicator_set_title(state_->indicator, std::string(text).c_str());
+  return success();
+}
+
+bool AppIndicatorTray::registered_with_host() const { return state_->registered; }
+
+}  // namespace velto::shell

@@ -1,0 +1,46 @@
+// The tray icon on libayatana-appindicator3: a StatusNotifierItem with a menu of plain items,
+// exported on the session bus. Indicator hosts open the menu on any click (there is no left-click
+// action), and they show the title where a tooltip would be. Without a host the icon is absent and
+// nothing fails. Main thread only, after GTK is initialised.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace velto::shell {
+
+class AppIndicatorTray {
+ public:
+  // Builds the indicator "velto-<icon_id>" with the menu's items in order and its tooltip as title.
+  // `icon_png` (may be empty: no image) is written once to `icon_dir`/tray-<icon_id>.png, the folder
+  // made private first. Choosing an item calls menu.on_item with its id on the main thread.
+  static Result<std::unique_ptr<AppIndicatorTray>> create(TrayMenu menu,
+                                                          std::span<const std::uint8_t> icon_png,
+                                                          const std::filesystem::path& icon_dir);
+  ~AppIndicatorTray();
+  AppIndicatorTray(const AppIndicatorTray&) = delete;
+  AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
+
+  Result<void> set_item_text(std::string_view item_id, std::string_view text);
+  Result<void> set_tooltip(std::string_view text);
+  // Whether a StatusNotifierWatcher took the item.
+  bool registered_with_host() const;
+
+  struct State;  // the GTK side, opaque here
+
+ private:
+  explicit AppIndicatorTray(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Where the tray's icon image goes: $XDG_RUNTIME_DIR/com.qorin.velto, else a folder of this user in
+// the temporary folder.
+std::filesystem::path tray_icon_dir();
+
+}  // namespace velto::shell
