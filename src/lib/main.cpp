@@ -1,22 +1,40 @@
-// The velto program. Until the desktop shell lands it builds the default layout of this machine,
-// loads and normalises layout.json, brings the runtime up (discovery, the transport, the input and
-// clipboard runtimes), logs the status and runs until SIGINT or SIGTERM; then it stops the runtime,
-// releasing every key and button injected input holds, and ends with 0.
-#include <csignal>
-#include <cstdlib>
+// The velto program: a command-line action (quit the running instance, install or uninstall the
+// input service) and its exit code; otherwise the single-instance guard, and then, as the first
+// instance, the application in its desktop shell until it quits (SIGINT and SIGTERM count as
+// quit). A later start asks the running instance to show its window and ends with 0.
+#include <signal.h>
+#include <spawn.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/build_flavour.hpp"
 #include "common/log.hpp"
 #include "discovery/local_address.hpp"
 #include "discovery/ports.hpp"
 #include "layout/default_layout.hpp"
 #include "layout/ids.hpp"
-#include "layout/json.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/elevation.hpp"
 #include "platform/monitors.hpp"
 #include "platform/secret_protector.hpp"
+#include "platform/service_manager.hpp"
 #include "runtime/app_runtime.hpp"
-#include "runtime/coordinator.hpp"
-#include "runtime/status.hpp"
+#include "shell/application.hpp"
+#include "shell/command_line.hpp"
+#include "shell/embedded_files.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/input_service.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/x11_shortcuts.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -35,77 +53,164 @@ layout::MachineServices machine_services() {
   return services;
 }
 
-void log_status(const char* what, const runtime::RuntimeStatus& status) {
-  auto text = runtime::serialize_runtime_status_json(status);
-  log::get(log::kLib)->info("{}: {}", what, text ? *text : text.error());
-}
-
-// Blocks SIGINT and SIGTERM in every thread started after it and waits for one of them.
-sigset_t block_stop_signals() {
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it; the application
+// reads them from a signalfd.
+void block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
 }
 
-int run() {
-  const sigset_t stop_signals = block_stop_signals();
+void unblock_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int run_action(const shell::CliAction& action, const Result<shell::InstancePaths>& paths) {
   const platform::AppDirs& dirs = platform::system_app_dirs();
-  auto log_dir = dirs.log_dir();
-  if (!log_dir) {
-    std::fprintf(stderr, "failed to resolve app log dir: %s\n", log_dir.error().c_str());
-    return 1;
-  }
-  if (auto logging = log::init_logging(log_dir->string()); !logging) {
-    std::fprintf(stderr, "%s\n", logging.error().c_str());
-    return 1;
-  }
-  auto logger = log::get(log::kLib);
+  shell::CliActionHandlers handlers;
+  handlers.signal_quit = [&paths] {
+    if (paths) shell::signal_instance(paths->quit);
+  };
+  auto with_context = [&dirs](auto&& operation) -> Status {
+    auto program = dirs.executable_path();
+    if (!program) return program.failure();
+    auto services = platform::make_system_service_manager();
+    auto relauncher = platform::make_pkexec_relauncher(*program);
+    shell::InputServiceContext context{.services = *services, .relauncher = *relauncher, .program = *program,
+                                       .elevated = platform::is_process_elevated,
+                                       .pipe_probe = shell::probe_helper_pipe,
+                                       .console_session = shell::active_session_number,
+                                       .record_service_notice = {},
+                                       .install_dir = shell::kInputHelperInstallDir};
+    return operation(context);
+  };
+  handlers.install_service = [&](const std::optional<std::string>& helper_path) {
+    return with_context([&](shell::InputServiceContext& context) {
+      std::optional<std::filesystem::path> path;
+      if (helper_path) path = *helper_path;
+      return shell::run_install_action(context, path);
+    });
+  };
+  handlers.uninstall_service = [&] {
+    return with_context([](shell::InputServiceContext& context) { return shell::run_uninstall_action(context); });
+  };
+  return shell::run_cli_action(action, handlers, std::cerr);
+}
 
-  auto config_dir = dirs.config_dir();
-  if (!config_dir) {
-    logger->error("failed to resolve app config dir: {}", config_dir.error());
-    return 1;
+// The successor of a restart: this program with the same arguments, marked as a restart.
+Status start_successor(std::vector<std::string> args) {
+  if (std::find(args.begin(), args.end(), shell::kRestartOption) == args.end()) args.emplace_back(shell::kRestartOption);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return fail("start " + args.front() + " failed: " + std::strerror(failed));
+  return success();
+}
+
+// The window on GTK and WebKit; without a display velto runs in the headless shell, with no window
+// or tray, and says so.
+std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::string>& args,
+                                                        const Result<std::filesystem::path>& data_dir) {
+  static const shell::ApplicationContext context = shell::run_context_thread(shell::page_files());
+  shell::GtkShellOptions options;
+  options.app = &context;
+  if (data_dir) {
+    options.data_dir = (*data_dir / "webview").string();
+    options.cache_dir = (*data_dir / "webview-cache").string();
   }
-  if (auto created = platform::create_private_dir(*config_dir); !created) {
-    logger->error("failed to create app config dir {}: {}", config_dir->string(), created.error());
-    return 1;
-  }
+  // WebDriver may drive the window of a test build only.
+  options.automation = is_test_build() && std::find(args.begin(), args.end(), "--automation") != args.end();
+  auto gtk = shell::GtkShell::create(std::move(options));
+  if (gtk) return std::move(*gtk);
+  std::fprintf(stderr, "%s; running without a window\n", gtk.error().c_str());
+  return std::make_unique<shell::HeadlessShell>();
+}
+
+[[noreturn]] void run_first_instance(const std::vector<std::string>& args, shell::InstanceLock* lock,
+                                     std::optional<shell::InstancePaths> paths) {
+  const platform::AppDirs& dirs = platform::system_app_dirs();
   auto data_dir = dirs.data_dir();
-  if (!data_dir) {
-    logger->error("failed to resolve app data dir: {}", data_dir.error());
-    return 1;
-  }
-  platform::SodiumSecretProtector protector(platform::default_secret_key_file(*data_dir));
+  // The key of the secret protector lives beside the data; without a data folder it is not kept.
+  static platform::SodiumSecretProtector protector(
+      platform::default_secret_key_file(data_dir ? *data_dir : std::filesystem::temp_directory_path()));
+  static platform::X11MonitorSource monitors;
 
-  platform::X11MonitorSource monitors;
-  auto default_layout = layout::build_default_layout(layout::collect_machine_facts(monitors, machine_services()));
-  if (!default_layout) {
-    logger->error("failed to build the default layout: {}", default_layout.error());
-    return 1;
-  }
-  auto runtime = runtime::load_initial_state(*config_dir / "layout.json", *default_layout, protector);
+  shell::AppStartup startup;
+  startup.autostart = shell::is_autostart_launch(args);
+  startup.init_logging = [&dirs]() -> Status {
+    auto log_dir = dirs.log_dir();
+    if (!log_dir) return fail("failed to resolve app log dir: " + log_dir.error());
+    return log::init_logging(log_dir->string());
+  };
+  startup.log_dir = [&dirs] { return dirs.log_dir(); };
+  startup.config_dir = [&dirs] { return dirs.config_dir(); };
+  startup.load_runtime = [](const std::filesystem::path& layout_path) {
+    auto default_layout = layout::build_default_layout(layout::collect_machine_facts(monitors, machine_services()));
+    if (!default_layout) {
+      log::get(log::kLib)->error("failed to build the default layout: {}", default_layout.error());
+      default_layout = layout::LayoutState{};
+    }
+    return runtime::load_initial_state(layout_path, *default_layout, protector);
+  };
+  startup.open_shortcuts = []() -> Result<std::unique_ptr<shell::ShortcutBackend>> {
+    const char* display = std::getenv("DISPLAY");
+    auto opened = shell::X11Shortcuts::open(display != nullptr ? display : "");
+    if (!opened) return opened.failure();
+    return std::unique_ptr<shell::ShortcutBackend>(std::move(*opened));
+  };
+  startup.instance_lock = lock;
+  startup.instance_paths = std::move(paths);
+  startup.handle_stop_signals = true;
+  startup.start_successor = [args] { return start_successor(args); };
 
-  auto text = layout::serialize_layout_state(runtime->store.live_copy());
-  if (!text) {
-    logger->error("failed to serialize layout: {}", text.error());
-    return 1;
-  }
-  logger->info("layout {}: {}", runtime->store.layout_path().string(), *text);
-
-  log_status("runtime started", runtime::bring_up_runtime(*runtime));
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  logger->info("stopping on signal {}", signal_number);
-  runtime::stop_input_runtime(*runtime);
-  runtime::stop_clipboard_runtime(*runtime);
-  runtime::stop_network_runtime(*runtime);
-  runtime.reset();
-  return 0;
+  std::unique_ptr<shell::DesktopShell> desktop = open_desktop_shell(args, data_dir);
+  shell::Application app(*desktop, std::move(startup));
+  const int code = app.finish(desktop->run(app.handlers()));
+  // Threads of the runtime may still run: no static destructor may pull their objects away.
+  std::_Exit(code);
 }
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+  block_stop_signals();
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto paths = shell::system_instance_paths();
+
+  if (const shell::CliAction action = shell::parse_cli_action(args); action.kind != shell::CliActionKind::None) {
+    unblock_stop_signals();
+    return run_action(action, paths);
+  }
+
+  if (!paths) {
+    std::fprintf(stderr, "single-instance guard unavailable, running without it: %s\n", paths.error().c_str());
+    run_first_instance(args, nullptr, std::nullopt);
+  }
+  auto lock = shell::acquire_single_instance(*paths, shell::is_restart_launch(args));
+  if (!lock) {
+    std::fprintf(stderr, "single-instance guard unavailable, running without it: %s\n", lock.error().c_str());
+    run_first_instance(args, nullptr, std::nullopt);
+  }
+  if (!lock->has_value()) {
+    // Another instance runs: it shows its window; an instance still starting may miss it.
+    shell::signal_instance(paths->activate);
+    return 0;
+  }
+  static shell::InstanceLock held = std::move(**lock);
+  run_first_instance(args, &held, *paths);
+}

@@ -42,8 +42,8 @@ struct CommandCall {
 };
 
 // Answers a command call once, from any thread: ok with the answer's JSON, or not ok with the
-// error text as a JSON string.
-using Responder = std::function<void(bool ok, nlohmann::json value)>;
+// error text as a JSON string. Ordered: the answer's keys reach the page in the order written.
+using Responder = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
 struct TrayMenuItem {
   std::string id;
@@ -81,8 +81,9 @@ class DesktopShell {
   // Any thread.
   virtual void post_to_main(std::function<void()> task) = 0;
   virtual void request_exit(std::optional<int> code) = 0;  // passes through on_exit_requested
-  // Sends a named event to the page of the main window; dropped while no page exists.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Sends a named event to the page of the main window; dropped while no page exists. The payload's
+  // keys reach the page in the order written.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Main thread: calls `on_readable` whenever the descriptor has data (an X connection of the
   // global shortcuts, for example) until `unwatch_fd`.

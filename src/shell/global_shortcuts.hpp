@@ -8,12 +8,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "platform/global_shortcuts.hpp"
 
 namespace velto::shell {
+
+// A global shortcut facility that also reports presses: through a descriptor the event loop
+// watches, read on the thread that owns it.
+class ShortcutBackend : public platform::GlobalShortcuts {
+ public:
+  virtual int connection_fd() const = 0;
+  // The shortcuts pressed since the last call, in order.
+  virtual std::vector<platform::Shortcut> read_presses() = 0;
+};
 
 enum class Direction { Left, Right, Up, Down };
 inline constexpr std::array<Direction, 4> kDirections{Direction::Left, Direction::Right, Direction::Up,

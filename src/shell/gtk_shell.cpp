@@ -1,5 +1,10 @@
 #include "shell/gtk_shell.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -46,6 +51,27 @@ void invoke_on_main(std::function<void()> task) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// JavaScriptCore starts threads that unblock every signal. A caller that blocks SIGINT and SIGTERM
+// to read them from a descriptor on the main thread would otherwise be ended by one landing on such
+// a thread: there the handler hands it on to the main thread, which has it blocked and pending.
+std::atomic<pid_t> stop_signal_reader{0};
+
+void forward_blocked_stop_signals() {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  stop_signal_reader = static_cast<pid_t>(syscall(SYS_gettid));
+  for (const int number : {SIGINT, SIGTERM}) {
+    if (sigismember(&blocked, number) != 1) continue;
+    struct sigaction action {};
+    action.sa_handler = [](int signal_number) {
+      syscall(SYS_tgkill, getpid(), stop_signal_reader.load(), signal_number);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(number, &action, nullptr);
+  }
+}
+
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
 // One page call waiting for its answer. Answered once, on the main thread.
@@ -63,7 +89,7 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(bool ok, const nlohmann::json& value) {
+  void answer(bool ok, const nlohmann::ordered_json& value) {
     if (ok) {
       const std::string text = value.dump();
       JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(message), text.c_str());
@@ -77,7 +103,7 @@ struct PendingReply {
 };
 
 Responder responder_for(const std::shared_ptr<PendingReply>& pending) {
-  return [pending](bool ok, nlohmann::json value) {
+  return [pending](bool ok, nlohmann::ordered_json value) {
     if (pending->answered.exchange(true)) return;
     // On the main thread the answer goes out at once: a command that hides the window must have
     // answered before its page is destroyed.
@@ -251,7 +277,7 @@ struct GtkShell::Impl {
 
   void run_shell_operation(const std::string& operation, const nlohmann::json& args, const Responder& respond) {
     if (operation == "shell:window_theme") {
-      respond(true, window_theme ? nlohmann::json(*window_theme) : nlohmann::json(nullptr));
+      respond(true, window_theme ? nlohmann::ordered_json(*window_theme) : nlohmann::ordered_json(nullptr));
     } else if (operation == "shell:set_window_theme") {
       const auto theme = args.find("theme");
       std::optional<std::string> chosen;
@@ -304,7 +330,7 @@ struct GtkShell::Impl {
   void forward_drag(const char* kind, int x, int y, const std::vector<std::string>* paths) {
     // GTK reports logical pixels; the page expects the view's physical pixels.
     const int scale = view ? gtk_widget_get_scale_factor(GTK_WIDGET(view)) : 1;
-    nlohmann::json notice = {{"kind", kind}, {"x", x * scale}, {"y", y * scale}};
+    nlohmann::ordered_json notice = {{"kind", kind}, {"x", x * scale}, {"y", y * scale}};
     if (paths) notice["paths"] = *paths;
     send_event("file-drag", notice.dump());
   }
@@ -562,6 +588,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   // hand GDK's errors on to GDK.
   platform::x11::install_error_handler();
 
+  forward_blocked_stop_signals();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->window_theme = impl->config().theme.empty() ? std::nullopt : std::optional(impl->config().theme);
@@ -631,7 +658,7 @@ void GtkShell::post_to_main(std::function<void()> task) { invoke_on_main(std::mo
 
 void GtkShell::request_exit(std::optional<int> code) { impl_->request_exit(code); }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   invoke_on_main([impl = impl_.get(), name = std::string(event), text = payload.dump()] { impl->send_event(name, text); });
 }
 
@@ -666,10 +693,12 @@ Result<void> GtkShell::show_main_window() {
   gtk_widget_show_all(GTK_WIDGET(impl_->window));
   gtk_window_deiconify(impl_->window);
   gtk_window_present(impl_->window);
+  logger()->info("main window shown");
   return success();
 }
 
 Result<void> GtkShell::hide_main_window() {
+  if (impl_->window) logger()->info("main window hidden to the tray");
   impl_->destroy_window();
   return success();
 }

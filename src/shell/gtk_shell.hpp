@@ -64,7 +64,7 @@ class GtkShell final : public DesktopShell {
   int run(ShellHandlers handlers) override;
   void post_to_main(std::function<void()> task) override;
   void request_exit(std::optional<int> code) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void watch_fd(int fd, std::function<void()> on_readable) override;
   void unwatch_fd(int fd) override;
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/global_shortcuts.hpp"
+#include "shell/global_shortcuts.hpp"
 
 struct _XDisplay;
 
 namespace velto::shell {
 
-class X11Shortcuts : public platform::GlobalShortcuts {
+class X11Shortcuts final : public ShortcutBackend {
  public:
   static Result<std::unique_ptr<X11Shortcuts>> open(const std::string& display_name);
   ~X11Shortcuts() override;
@@ -29,9 +29,9 @@ class X11Shortcuts : public platform::GlobalShortcuts {
   Result<platform::Shortcut> parse_shortcut(const std::string& text) const override;
 
   // The connection's descriptor, to wait on for presses.
-  int connection_fd() const;
+  int connection_fd() const override;
   // The shortcuts pressed since the last call, in order.
-  std::vector<platform::Shortcut> read_presses();
+  std::vector<platform::Shortcut> read_presses() override;
 
  private:
   struct Grab {

@@ -2,14 +2,23 @@
 // private Xvfb, with its folders in a temporary home.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 
 #include "support/netns.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/velto_process.hpp"
+#include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
 
 namespace velto {
@@ -17,26 +26,167 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
-  std::string why_not;
-  auto lab = test::NetnsLab::create(1, &why_not);
-  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-  test::Xvfb display(1920, 1080);
-  ASSERT_TRUE(display.running());
+constexpr const char* kShownLine = "main window shown";
 
-  test::VeltoProcess velto(*lab, 0, VELTO_PROGRAM, display.display());
-  ASSERT_TRUE(velto.started());
-  const std::string layout_line = "layout " + (velto.config_dir() / "layout.json").string() + ": {";
-  auto line = velto.wait_for_log(layout_line, 60s);
-  ASSERT_TRUE(line.has_value()) << "velto.log:\n" << test::read_file_bytes(velto.log_file());
+int lines_with(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+bool exited_with(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+class VeltoProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    lab_ = test::NetnsLab::create(1, &why_not);
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+    display_ = std::make_unique<test::Xvfb>(1920, 1080);
+    ASSERT_TRUE(display_->running());
+  }
+
+  std::unique_ptr<test::VeltoProcess> start(const std::vector<std::string>& arguments = {}) {
+    return std::make_unique<test::VeltoProcess>(*lab_, 0, VELTO_PROGRAM, display_->display(), arguments);
+  }
+  std::unique_ptr<test::VeltoProcess> start_beside(const test::VeltoProcess& first,
+                                                   const std::vector<std::string>& arguments = {}) {
+    return std::make_unique<test::VeltoProcess>(first, *lab_, 0, VELTO_PROGRAM, display_->display(), arguments);
+  }
+  // The first instance, set up: its window was shown once.
+  std::unique_ptr<test::VeltoProcess> start_first() {
+    auto first = start();
+    EXPECT_TRUE(first->wait_for_log(kShownLine, 60s)) << "velto.log:\n" << test::read_file_bytes(first->log_file());
+    return first;
+  }
+
+  std::unique_ptr<test::NetnsLab> lab_;
+  std::unique_ptr<test::Xvfb> display_;
+};
+
+TEST_F(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
+  auto velto = start();
+  ASSERT_TRUE(velto->started());
+  const std::string layout_line = "layout " + (velto->config_dir() / "layout.json").string() + ": {";
+  auto line = velto->wait_for_log(layout_line, 60s);
+  ASSERT_TRUE(line.has_value()) << "velto.log:\n" << test::read_file_bytes(velto->log_file());
   EXPECT_NE(line->find("\"devices\""), std::string::npos) << *line;
 
   struct stat info {};
-  ASSERT_EQ(stat(velto.config_dir().c_str(), &info), 0);
+  ASSERT_EQ(stat(velto->config_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(velto->instance_dir().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-  int status = velto.stop();
+  int status = velto->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+TEST_F(VeltoProgram, SigintAndSigtermQuitWith0) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    auto velto = start_first();
+    ASSERT_TRUE(velto->running());
+    kill(velto->pid(), signal_number);
+    EXPECT_TRUE(exited_with(velto->wait_exit(20s), 0));
+    EXPECT_TRUE(velto->wait_for_log("velto exits with 0", 1s));
+  }
+}
+
+TEST_F(VeltoProgram, ASecondStartShowsTheFirstInstancesWindowAndExits0) {
+  auto first = start_first();
+  auto second = start_beside(*first);
+  EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << joined(second->output());
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(test::eventually([&] { return lines_with(first->log_file(), kShownLine) == 2; }, 10s));
+  // The second start brought nothing up: one runtime, one layout line.
+  EXPECT_EQ(lines_with(first->log_file(), "runtime started"), 1);
+}
+
+TEST_F(VeltoProgram, QuitExistingEndsTheRunningInstance) {
+  auto first = start_first();
+  auto quit = start_beside(*first, {"--velto-quit-existing"});
+  EXPECT_TRUE(exited_with(quit->wait_exit(20s), 0)) << joined(quit->output());
+  EXPECT_TRUE(exited_with(first->wait_exit(20s), 0));
+}
+
+TEST_F(VeltoProgram, QuitExistingWithNoInstanceTriesForASecondAndPrintsNothing) {
+  const auto began = std::chrono::steady_clock::now();
+  auto quit = start({"--velto-quit-existing"});
+  EXPECT_TRUE(exited_with(quit->wait_exit(20s), 0));
+  // Twenty attempts, 50 ms apart.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 950ms);
+  EXPECT_EQ(joined(quit->output()), "");
+  EXPECT_FALSE(std::filesystem::exists(quit->log_file()));
+}
+
+TEST_F(VeltoProgram, AStartWhileTheFirstIsComingUpExits0) {
+  auto first = start();
+  auto second = start_beside(*first);
+  // Within the retries whether or not the first was listening yet.
+  EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << joined(second->output());
+  EXPECT_TRUE(first->wait_for_log(kShownLine, 60s));
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(lines_with(first->log_file(), "runtime started"), 1);
+}
+
+// Joins the lab member's namespace, drops to nobody, knocks on every socket of the instance folder
+// and then runs `velto --velto-quit-existing` as nobody with the same folders. The child's exit
+// code is the number of sockets it could connect to (velto's own code when it got that far).
+int knock_as_nobody(const std::string& netns, const std::vector<std::filesystem::path>& sockets, const std::filesystem::path& home,
+                    const std::string& display) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(100);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(101);
+    int connected = 0;
+    for (const auto& path : sockets) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++connected;
+      close(fd);
+    }
+    if (connected != 0) _exit(connected);
+    const std::string env_home = "HOME=" + home.string();
+    const std::string env_runtime = "XDG_RUNTIME_DIR=" + (home / "runtime").string();
+    const std::string env_display = "DISPLAY=" + display;
+    const char* envp[] = {env_home.c_str(), env_runtime.c_str(), env_display.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    const char* argv[] = {VELTO_PROGRAM, "--velto-quit-existing", nullptr};
+    execve(VELTO_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(102);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(VeltoProgram, AnotherUserCanNeitherShowNorQuitTheInstance) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to nobody";
+  auto first = start_first();
+  std::vector<std::filesystem::path> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator(first->instance_dir()))
+    if (entry.is_socket()) sockets.push_back(entry.path());
+  ASSERT_EQ(sockets.size(), 2u);
+  EXPECT_EQ(knock_as_nobody(lab_->name(0), sockets, first->home(), display_->display()), 0);
+  // A start of this user's own still gets through, and only its signal counts.
+  auto second = start_beside(*first);
+  EXPECT_TRUE(exited_with(second->wait_exit(20s), 0));
+  EXPECT_TRUE(test::eventually([&] { return lines_with(first->log_file(), kShownLine) == 2; }, 10s));
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(lines_with(first->log_file(), kShownLine), 2);
 }
 
 }  // namespace

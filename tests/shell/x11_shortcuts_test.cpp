@@ -5,9 +5,8 @@
 #include "support/xvfb.hpp"
 
 // Xlib after gtest: its None and Status macros clash with gtest.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "support/x11_key_client.hpp"
+
 #include <poll.h>
 
 #include <chrono>
@@ -17,31 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Another client of the same server: presses keys, or holds a grab of its own.
-class Client {
- public:
-  explicit Client(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
-  ~Client() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  bool ready() const { return display_ != nullptr; }
-  void key(KeySym keysym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  void tap(std::initializer_list<KeySym> chord) {
-    for (KeySym k : chord) key(k, true);
-    for (auto k = std::rbegin(chord); k != std::rend(chord); ++k) key(*k, false);
-  }
-  void grab(KeySym keysym, unsigned modifiers) {
-    XGrabKey(display_, XKeysymToKeycode(display_, keysym), modifiers, DefaultRootWindow(display_), False,
-             GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
+using Client = test::XKeyClient;
 
 // Reads presses until `count` arrived or ten seconds passed.
 std::vector<platform::Shortcut> wait_for_presses(X11Shortcuts& shortcuts, std::size_t count) {

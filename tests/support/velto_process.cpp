@@ -1,5 +1,6 @@
 #include "support/velto_process.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -11,14 +12,31 @@ constexpr const char* kAppFolder = "com.qorin.velto";
 }  // namespace
 
 VeltoProcess::VeltoProcess(NetnsLab& lab, int member, const std::string& program, const std::string& display,
-                           const std::vector<std::string>& arguments) {
-  const std::filesystem::path home = home_.path();
-  std::vector<std::string> argv = {program};
+                           const std::vector<std::string>& arguments)
+    : home_(std::make_shared<TempDir>()) {
+  spawn(lab, member, program, display, arguments);
+}
+
+VeltoProcess::VeltoProcess(const VeltoProcess& first, NetnsLab& lab, int member, const std::string& program,
+                           const std::string& display, const std::vector<std::string>& arguments)
+    : home_(first.home_) {
+  spawn(lab, member, program, display, arguments);
+}
+
+void VeltoProcess::spawn(NetnsLab& lab, int member, const std::string& program, const std::string& display,
+                         const std::vector<std::string>& arguments) {
+  const std::filesystem::path home = home_->path();
+  const std::filesystem::path runtime_dir = home / "runtime";
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  // Standard error joins standard output, so a test reads both.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   process_ = lab.spawn(member, argv,
                        {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                         "XDG_DATA_HOME=" + (home / "data").string(), "XDG_STATE_HOME=" + (home / "state").string(),
-                        "XDG_CACHE_HOME=" + (home / "cache").string(), "DISPLAY=" + display});
+                        "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_RUNTIME_DIR=" + runtime_dir.string(),
+                        "DISPLAY=" + display});
 }
 
 VeltoProcess::~VeltoProcess() {
@@ -27,9 +45,35 @@ VeltoProcess::~VeltoProcess() {
 
 pid_t VeltoProcess::pid() const { return process_ ? process_->pid() : -1; }
 
-std::filesystem::path VeltoProcess::config_dir() const { return home_.path() / "config" / kAppFolder; }
-std::filesystem::path VeltoProcess::data_dir() const { return home_.path() / "data" / kAppFolder; }
-std::filesystem::path VeltoProcess::log_dir() const { return home_.path() / "state" / kAppFolder / "logs"; }
+std::filesystem::path VeltoProcess::config_dir() const { return home_->path() / "config" / kAppFolder; }
+std::filesystem::path VeltoProcess::data_dir() const { return home_->path() / "data" / kAppFolder; }
+std::filesystem::path VeltoProcess::log_dir() const { return home_->path() / "state" / kAppFolder / "logs"; }
+std::filesystem::path VeltoProcess::instance_dir() const { return home_->path() / "runtime" / kAppFolder; }
+
+void VeltoProcess::drain(std::chrono::milliseconds timeout) {
+  if (!process_) return;
+  // A wait of at least 1 ms, so that what sits in the pipe is read.
+  timeout = std::max(timeout, std::chrono::milliseconds(1));
+  while (auto line = process_->read_line(timeout)) {
+    output_.push_back(*line);
+    timeout = std::chrono::milliseconds(1);
+  }
+}
+
+std::vector<std::string> VeltoProcess::output() {
+  drain(std::chrono::milliseconds(0));
+  return output_;
+}
+
+std::optional<int> VeltoProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    drain(std::chrono::milliseconds(20));
+  }
+  drain(std::chrono::milliseconds(0));
+  return stop();
+}
 
 std::optional<std::string> VeltoProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -40,9 +84,9 @@ std::optional<std::string> VeltoProcess::wait_for_log(const std::string& text, s
       if (line.find(text) != std::string::npos) return line;
     }
     if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (!process_ || !process_->read_line(std::chrono::milliseconds(50))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::size_t before = output_.size();
+    drain(std::chrono::milliseconds(50));
+    if (output_.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

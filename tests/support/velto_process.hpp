@@ -21,6 +21,9 @@ class VeltoProcess {
   // Starts `program` (the velto binary) in `member` of `lab` with DISPLAY set to `display`.
   VeltoProcess(NetnsLab& lab, int member, const std::string& program, const std::string& display,
                const std::vector<std::string>& arguments = {});
+  // Another start of velto for the same user and session as `first`: the same home and folders.
+  VeltoProcess(const VeltoProcess& first, NetnsLab& lab, int member, const std::string& program,
+               const std::string& display, const std::vector<std::string>& arguments = {});
   ~VeltoProcess();  // stops it when it still runs
   VeltoProcess(const VeltoProcess&) = delete;
   VeltoProcess& operator=(const VeltoProcess&) = delete;
@@ -32,6 +35,9 @@ class VeltoProcess {
   std::filesystem::path data_dir() const;
   std::filesystem::path log_dir() const;
   std::filesystem::path log_file() const { return log_dir() / "velto.log"; }
+  // $XDG_RUNTIME_DIR/com.qorin.velto: the single-instance lock and sockets.
+  std::filesystem::path instance_dir() const;
+  const std::filesystem::path& home() const { return home_->path(); }
 
   // Waits until the log file holds a line containing `text`; that line, or none after the time-out
   // or once velto has ended without writing it.
@@ -41,10 +47,19 @@ class VeltoProcess {
   bool running();
   // SIGTERM (SIGKILL after the grace time) unless it has already ended; the waitpid status.
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  // The waitpid status once it has ended by itself, or none when it still runs after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // What it wrote to standard output and standard error so far, line by line.
+  std::vector<std::string> output();
 
  private:
-  TempDir home_;
+  void spawn(NetnsLab& lab, int member, const std::string& program, const std::string& display,
+             const std::vector<std::string>& arguments);
+  void drain(std::chrono::milliseconds timeout);
+
+  std::shared_ptr<TempDir> home_;
   std::unique_ptr<NetnsProcess> process_;
+  std::vector<std::string> output_;
   std::optional<int> status_;
 };
 

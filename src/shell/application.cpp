@@ -1,0 +1,262 @@
+#include "shell/application.hpp"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+
+#include "common/log.hpp"
+#include "layout/json.hpp"
+#include "platform/app_dirs.hpp"
+#include "runtime/coordinator.hpp"
+#include "shell/tray.hpp"
+
+namespace velto::shell {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(log::kLib); }
+
+void log_status(const char* what, const runtime::RuntimeStatus& status) {
+  auto text = runtime::serialize_runtime_status_json(status);
+  logger()->info("{}: {}", what, text ? *text : text.error());
+}
+
+}  // namespace
+
+ShortcutHotkeys hotkeys_of(const layout::LayoutState& layout) {
+  ShortcutHotkeys hotkeys;
+  hotkeys.server = layout.machineRole == "server";
+  hotkeys.toggle = layout.edgeSwitchHotkey;
+  hotkeys.directions = {layout.screenSwitchHotkeys.left, layout.screenSwitchHotkeys.right,
+                        layout.screenSwitchHotkeys.up, layout.screenSwitchHotkeys.down};
+  return hotkeys;
+}
+
+Application::Application(DesktopShell& shell, AppStartup startup) : shell_(shell), startup_(std::move(startup)) {}
+
+Application::~Application() {
+  listeners_.clear();
+  if (signal_fd_ >= 0) close(signal_fd_);
+}
+
+ShellHandlers Application::handlers(std::function<bool(const CommandCall&, Responder)> invoke) {
+  ShellHandlers handlers;
+  handlers.setup = [this] { return setup(); };
+  handlers.invoke = std::move(invoke);
+  handlers.on_window_event = [this](const WindowEvent& event) { on_window_event(event); };
+  handlers.on_exit_requested = [this](const ExitRequest& request) { return on_exit_requested(request); };
+  return handlers;
+}
+
+Status Application::setup() {
+  main_thread_ = std::this_thread::get_id();
+  if (startup_.init_logging) {
+    if (auto logging = startup_.init_logging(); !logging) return logging;
+  }
+  if (startup_.log_dir) {
+    if (auto dir = startup_.log_dir()) logger()->info("file logging enabled at {}", dir->string());
+  }
+  if (!startup_.config_dir || !startup_.load_runtime) return fail("failed to resolve app config dir: not available");
+  auto config_dir = startup_.config_dir();
+  if (!config_dir) return fail("failed to resolve app config dir: " + config_dir.error());
+  if (auto created = platform::create_private_dir(*config_dir); !created)
+    return fail("failed to create app config dir " + config_dir->string() + ": " + created.error());
+
+  runtime_ = startup_.load_runtime(*config_dir / "layout.json");
+  runtime_->services.publish = [this](const runtime::RuntimeStatus& status) { publish(status); };
+  if (startup_.on_runtime_ready) startup_.on_runtime_ready(*runtime_);
+  if (auto text = layout::serialize_layout_state(runtime_->store.live_copy()))
+    logger()->info("layout {}: {}", runtime_->store.layout_path().string(), *text);
+
+  const runtime::RuntimeStatus status = runtime::bring_up_runtime(*runtime_);
+  if (status.discovery.state == "error")
+    logger()->warn("failed to start discovery and the transport: {}", status.discovery.detail);
+  log_status("runtime started", status);
+
+  TrayActions actions;
+  actions.show = [this] { (void)shell_.show_main_window(); };
+  actions.hide = [this] { (void)shell_.hide_main_window(); };
+  actions.toggle_runtime = [this] {
+    serial([this] {
+      if (auto toggled = toggle_runtime(); !toggled)
+        logger()->warn("quick start/stop tray action failed: {}", toggled.error());
+    });
+  };
+  actions.quit = [this] { request_quit(); };
+  if (auto tray = build_tray_menu(shell_, status.started, std::move(actions)); !tray) return tray;
+
+  if (startup_.open_shortcuts) {
+    if (auto backend = startup_.open_shortcuts()) {
+      shortcut_backend_ = std::move(*backend);
+      shortcuts_ = std::make_unique<ShortcutRegistry>(*shortcut_backend_);
+      watch_shortcut_presses();
+    } else {
+      logger()->warn("global shortcuts are not available: {}", backend.error());
+    }
+  }
+  if (auto registered = register_quick_toggle_shortcut(); !registered)
+    logger()->warn("failed to register quick start/stop shortcut: {}", registered.error());
+  if (auto registered = register_screen_switch_shortcuts(); !registered)
+    logger()->warn("failed to register screen switch shortcuts: {}", registered.error());
+
+  if (auto decorations = shell_.disable_main_window_decorations(); !decorations) return decorations;
+  start_listeners();
+  if (startup_.handle_stop_signals) watch_stop_signals();
+
+  auto window = startup_.autostart ? shell_.hide_main_window() : shell_.show_main_window();
+  if (!window) return window;
+  return success();
+}
+
+void Application::on_window_event(const WindowEvent& event) {
+  if (event.label != kMainWindowLabel) return;
+  switch (event.kind) {
+    case WindowEventKind::CloseRequested:
+      (void)shell_.hide_main_window();
+      break;
+    case WindowEventKind::FocusGained:
+    case WindowEventKind::FocusLost:
+      if (runtime_) runtime_->window_focused.store(event.kind == WindowEventKind::FocusGained);
+      break;
+  }
+}
+
+bool Application::on_exit_requested(const ExitRequest& request) {
+  const bool quit = runtime_ && runtime_->quit_requested.exchange(false);
+  if (quit || request.code == kRestartExitCode) return true;
+  (void)shell_.hide_main_window();
+  return false;
+}
+
+Result<runtime::RuntimeStatus> Application::toggle_runtime() {
+  const bool started = runtime_->runtime_state.read([](const runtime::RuntimeStatus& s) { return s.started; });
+  auto status = started ? runtime::stop_runtime_services(*runtime_) : runtime::start_runtime_services(*runtime_);
+  if (!status) return status;
+  publish(*status);
+  return status;
+}
+
+void Application::publish(const runtime::RuntimeStatus& status) {
+  const bool started = status.started;
+  shell_.post_to_main([this, started] { update_tray_state(shell_, started); });
+  shell_.emit("runtime-state-changed", runtime::runtime_status_json(status));
+}
+
+void Application::request_quit() {
+  if (runtime_) runtime_->quit_requested.store(true);
+  shell_.request_exit(0);
+}
+
+Status Application::on_main(std::function<Status()> fn) {
+  if (std::this_thread::get_id() == main_thread_) return fn();
+  auto done = std::make_shared<std::promise<Status>>();
+  auto answer = done->get_future();
+  shell_.post_to_main([done, fn = std::move(fn)] { done->set_value(fn()); });
+  return answer.get();
+}
+
+void Application::serial(std::function<void()> task) {
+  if (startup_.run_serial) {
+    startup_.run_serial(std::move(task));
+  } else {
+    task();
+  }
+}
+
+Status Application::register_quick_toggle_shortcut() {
+  return on_main([this]() -> Status {
+    if (!runtime_ || !shortcuts_) return success();
+    Status registered = shortcuts_->register_quick_toggle(hotkeys_of(runtime_->store.live_copy()));
+    runtime_->shortcuts.update([&](runtime::RegisteredShortcuts& held) {
+      held.quick_toggle = shortcuts_->toggle_shortcut().value_or("");
+    });
+    return registered;
+  });
+}
+
+Status Application::register_screen_switch_shortcuts() {
+  return on_main([this]() -> Status {
+    if (!runtime_ || !shortcuts_) return success();
+    shortcuts_->register_screen_switch(hotkeys_of(runtime_->store.live_copy()));
+    runtime_->shortcuts.update(
+        [&](runtime::RegisteredShortcuts& held) { held.screen_switch = shortcuts_->screen_switch_shortcuts(); });
+    return success();
+  });
+}
+
+void Application::on_shortcut_pressed(const platform::Shortcut& pressed) {
+  if (!runtime_ || !shortcuts_) return;
+  const bool server = runtime_->store.live_copy().machineRole == "server";
+  const std::optional<ShortcutAction> action = shortcuts_->match(pressed, server);
+  if (!action) return;
+  if (const std::optional<Direction> direction = switch_direction(*action)) {
+    // The capture takes it on its next tick; a later press replaces one still pending.
+    runtime_->pending_screen_switch.store(static_cast<std::uint8_t>(*direction));
+    return;
+  }
+  serial([this] {
+    if (auto toggled = toggle_runtime(); !toggled) logger()->warn("global shortcut failed: {}", toggled.error());
+  });
+}
+
+void Application::watch_shortcut_presses() {
+  const int fd = shortcut_backend_->connection_fd();
+  if (fd < 0) return;
+  shell_.watch_fd(fd, [this] {
+    for (const platform::Shortcut& pressed : shortcut_backend_->read_presses()) on_shortcut_pressed(pressed);
+  });
+}
+
+void Application::start_listeners() {
+  if (startup_.instance_lock == nullptr || !startup_.instance_paths) return;
+  auto start = [this](const std::filesystem::path& path, std::function<void()> on_signal) {
+    auto listener = InstanceListener::start(*startup_.instance_lock, path, std::move(on_signal));
+    if (!listener) {
+      logger()->warn("failed to create instance socket {}: {}", path.string(), listener.error());
+      return;
+    }
+    listeners_.push_back(std::move(*listener));
+  };
+  start(startup_.instance_paths->activate, [this] { shell_.post_to_main([this] { (void)shell_.show_main_window(); }); });
+  start(startup_.instance_paths->quit, [this] { request_quit(); });
+}
+
+void Application::watch_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd_ < 0) {
+    logger()->warn("SIGINT and SIGTERM cannot be watched: errno {}", errno);
+    return;
+  }
+  shell_.watch_fd(signal_fd_, [this] {
+    signalfd_siginfo info{};
+    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      logger()->info("quitting on signal {}", info.ssi_signo);
+      request_quit();
+    }
+  });
+}
+
+int Application::finish(int loop_code) {
+  if (runtime_) runtime::stop_input_runtime(*runtime_);
+  int code = loop_code;
+  if (loop_code == kRestartExitCode) {
+    if (startup_.instance_lock != nullptr) startup_.instance_lock->release();
+    if (startup_.start_successor) {
+      if (auto started = startup_.start_successor(); !started)
+        logger()->error("failed to start velto again: {}", started.error());
+    }
+    code = 0;
+  }
+  logger()->info("velto exits with {}", code);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  return code;
+}
+
+}  // namespace velto::shell

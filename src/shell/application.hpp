@@ -1,0 +1,103 @@
+// The running application inside its desktop shell: the setup step, the handlers of the window
+// and of exit requests, the tray's and the global shortcuts' actions, the two instance listeners,
+// and the exit path. Everything that acts on the runtime goes through `run_serial`, one task at a
+// time; whatever touches the shell's window, tray or shortcut connection runs on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+#include "runtime/app_runtime.hpp"
+#include "runtime/status.hpp"
+#include "shell/desktop_shell.hpp"
+#include "shell/global_shortcuts.hpp"
+#include "shell/single_instance.hpp"
+
+namespace velto::shell {
+
+// What setup reaches of the system; tests pass stand-ins. Empty members are parts that are absent.
+struct AppStartup {
+  bool autostart = false;  // launched at login: the window is removed and velto starts in the tray
+  std::function<Status()> init_logging;  // a failure ends the start
+  std::function<Result<std::filesystem::path>()> log_dir;
+  std::function<Result<std::filesystem::path>()> config_dir;  // a failure ends the start
+  // Builds AppRuntime around the layout file (loaded and normalised; the default when unreadable).
+  std::function<std::unique_ptr<runtime::AppRuntime>(const std::filesystem::path& layout_path)> load_runtime;
+  // Told of the runtime once it is built, before it is brought up (the commands take it here).
+  std::function<void(runtime::AppRuntime&)> on_runtime_ready;
+  // The global shortcut facility, opened on the main thread; a failure leaves velto without it.
+  std::function<Result<std::unique_ptr<ShortcutBackend>>()> open_shortcuts;
+  // The held single-instance lock and the sockets to serve; no listeners without a lock.
+  InstanceLock* instance_lock = nullptr;
+  std::optional<InstancePaths> instance_paths;
+  // SIGINT and SIGTERM (blocked in every thread beforehand) count as quit.
+  bool handle_stop_signals = false;
+  // Runs runtime work one task at a time, in order; empty: at once on the calling thread.
+  std::function<void(std::function<void()>)> run_serial;
+  // Starts the program again after a restart request; the lock is released first.
+  std::function<Status()> start_successor;
+};
+
+class Application {
+ public:
+  Application(DesktopShell& shell, AppStartup startup);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The handlers to run the shell with; `invoke` is the page's command dispatcher.
+  ShellHandlers handlers(std::function<bool(const CommandCall&, Responder)> invoke = {});
+
+  // Main thread, once: the setup step.
+  Status setup();
+  void on_window_event(const WindowEvent& event);
+  bool on_exit_requested(const ExitRequest& request);
+
+  // The runtime once setup built it.
+  runtime::AppRuntime* runtime() const { return runtime_.get(); }
+
+  // Starts the runtime when it is stopped and stops it when it runs, then publishes the new status.
+  Result<runtime::RuntimeStatus> toggle_runtime();
+  // Sets the quit flag and asks the shell to end with 0 (the exit rule lets it through).
+  void request_quit();
+  // Any thread: the quick start/stop shortcut, then the screen-switch shortcuts, from the live
+  // layout (as after a save of the layout). Each runs on the main thread.
+  Status register_quick_toggle_shortcut();
+  Status register_screen_switch_shortcuts();
+  // Main thread: a pressed global shortcut.
+  void on_shortcut_pressed(const platform::Shortcut& pressed);
+
+  // After the loop ended with `loop_code`: stops the input runtime (releasing held input on both
+  // sides) and flushes the logs; for a restart releases the lock and starts the successor. The
+  // process's exit code; the caller then ends the process without static destructors.
+  int finish(int loop_code);
+
+ private:
+  // Runs `fn` on the main thread and waits for it when called from another thread.
+  Status on_main(std::function<Status()> fn);
+  void serial(std::function<void()> task);
+  void publish(const runtime::RuntimeStatus& status);
+  void start_listeners();
+  void watch_stop_signals();
+  void watch_shortcut_presses();
+
+  DesktopShell& shell_;
+  AppStartup startup_;
+  std::thread::id main_thread_;
+  std::unique_ptr<runtime::AppRuntime> runtime_;
+  std::unique_ptr<ShortcutBackend> shortcut_backend_;
+  std::unique_ptr<ShortcutRegistry> shortcuts_;
+  std::vector<std::unique_ptr<InstanceListener>> listeners_;
+  int signal_fd_ = -1;
+};
+
+// The layout's hotkeys as registration reads them.
+ShortcutHotkeys hotkeys_of(const layout::LayoutState& layout);
+
+}  // namespace velto::shell

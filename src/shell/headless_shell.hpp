@@ -1,0 +1,83 @@
+// A desktop shell without a window: a real event loop on the main thread (posted tasks, exit
+// requests, watched descriptors through poll), with the window "main" and the tray kept as
+// recorded state and the page's events recorded and otherwise dropped. velto runs in it where no
+// window is wanted; tests read what was asked of it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/desktop_shell.hpp"
+
+namespace velto::shell {
+
+class HeadlessShell final : public DesktopShell {
+ public:
+  // What was asked of the window, the tray and the page so far.
+  struct Recorded {
+    bool window_exists = true;  // declared, hidden, before the loop runs
+    bool window_visible = false;
+    bool decorations_disabled = false;
+    int shows = 0;
+    int hides = 0;
+    std::optional<TrayMenu> tray;
+    std::deque<std::pair<std::string, nlohmann::ordered_json>> events;  // the latest kMaxRecordedEvents
+  };
+  static constexpr std::size_t kMaxRecordedEvents = 256;
+
+  HeadlessShell();
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  int run(ShellHandlers handlers) override;
+
+  void post_to_main(std::function<void()> task) override;
+  void request_exit(std::optional<int> code) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+
+  void watch_fd(int fd, std::function<void()> on_readable) override;
+  void unwatch_fd(int fd) override;
+
+  bool main_window_exists() const override;
+  Result<void> show_main_window() override;
+  Result<void> hide_main_window() override;
+  Result<void> disable_main_window_decorations() override;
+  Result<void> minimize_main_window() override;
+  Result<void> toggle_maximize_main_window() override;
+  Result<void> start_window_drag() override;
+  Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override;
+
+  Result<void> create_tray(TrayMenu menu) override;
+  Result<void> set_tray_item_text(std::string_view item_id, std::string_view text) override;
+  Result<void> set_tray_tooltip(std::string_view text) override;
+
+  // Any thread.
+  Recorded recorded() const;
+  // What a user does, delivered on the main thread as the desktop would: a close request of the
+  // window "main", and a choice in the tray menu.
+  void request_window_close();
+  void choose_tray_item(const std::string& item_id);
+
+ private:
+  void wake();
+  void run_posted();
+
+  int wake_fd_ = -1;  // an eventfd
+  std::optional<int> exit_code_;  // main thread: the exit that went through
+  ShellHandlers handlers_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;
+  Recorded recorded_;
+
+  std::map<int, std::function<void()>> watched_;  // main thread only
+};
+
+}  // namespace velto::shell

@@ -1,0 +1,40 @@
+// The tray icon "main" and its menu: "Show velto", the quick start/stop item, "Hide to tray" and
+// "Quit", the texts that follow whether the runtime is started, and what each item does.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace velto::shell {
+
+inline constexpr std::string_view kTrayIconId = "main";
+inline constexpr std::string_view kTrayShowItem = "show";
+inline constexpr std::string_view kTrayToggleItem = "runtime-toggle";
+inline constexpr std::string_view kTrayHideItem = "hide";
+inline constexpr std::string_view kTrayQuitItem = "quit";
+
+// "快捷启停：已启动" / "快捷启停：已停止".
+std::string runtime_toggle_text(bool started);
+// "velto · 已启动" / "velto · 已停止".
+std::string tray_tooltip(bool started);
+
+// What the items do; each runs on the main thread when its item is chosen.
+struct TrayActions {
+  std::function<void()> show;
+  std::function<void()> toggle_runtime;
+  std::function<void()> hide;
+  std::function<void()> quit;
+};
+
+// The four items in order with the texts of `started`; the tray facility's error when it fails.
+Status build_tray_menu(DesktopShell& shell, bool started, TrayActions actions);
+// A chosen item by its id; any other id does nothing.
+void handle_tray_menu_event(const std::string& item_id, const TrayActions& actions);
+// Main thread: the toggle item's text and the tooltip for `started`; failures are ignored.
+void update_tray_state(DesktopShell& shell, bool started);
+
+}  // namespace velto::shell
