@@ -776,6 +776,7 @@ MainWindowState GtkShell::main_window_state() const {
   state.iconified = impl_->iconified;
   state.decorated = gtk_window_get_decorated(window) != FALSE;
   gtk_window_get_size(window, &state.width, &state.height);
+  if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(impl_->view))) gdk_window_get_origin(shown, &state.x, &state.y);
   state.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
   state.page_uri = impl_->page_uri();
   return state;

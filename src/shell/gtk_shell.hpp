@@ -46,6 +46,7 @@ struct MainWindowState {
   bool iconified = false;
   bool decorated = false;
   int width = 0, height = 0;  // logical pixels
+  int x = 0, y = 0;           // where the page's top left corner is on the screen
   std::string title;
   std::string page_uri;
   WindowPalette palette;

@@ -42,6 +42,8 @@ nlohmann::json state_json(const GtkShell& shell) {
           {"decorated", state.decorated},
           {"width", state.width},
           {"height", state.height},
+          {"x", state.x},
+          {"y", state.y},
           {"title", state.title},
           {"pageUri", state.page_uri},
           {"dark", state.palette.dark},

@@ -88,6 +88,16 @@ std::optional<json> http(NetnsLab& lab, int port, const std::string& method, con
   return parsed;
 }
 
+bool eventually_file_holds(const std::filesystem::path& file, const std::string& text,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file_bytes(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -324,6 +334,46 @@ TEST_F(WindowTest, OtherOriginsCannotReachTheBridge) {
   std::this_thread::sleep_for(300ms);
   while (auto line = harness_->read_line(50ms)) lines_.push_back(*line);
   EXPECT_EQ(page_starts(), starts_before) << "a second page of ours ran";
+}
+
+TEST_F(WindowTest, FilesDroppedFromAnotherProgramReachThePageInPhysicalPixels) {
+  if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  const std::filesystem::path file = home_->path() / "中文 名字#1.txt";
+  std::ofstream(file) << "dropped";
+  const std::filesystem::path said = home_->path() / "drag-source.out";
+  Child source({"/usr/bin/python3", VELTO_WINDOW_DRAG_SOURCE, file.string()}, xvfb_->display(), "", said.string());
+  ASSERT_TRUE(eventually_file_holds(said, "ready", 10s)) << "the drag source did not come up";
+
+  run_async("window.__drags = []; window.addEventListener('velto:event', e => { "
+            "if (e.detail.name === 'file-drag') window.__drags.push(e.detail.payload); }); done(1);");
+  const json at = state();
+  const int target_x = 600, target_y = 500;  // in the page
+  const int screen_x = at["x"].get<int>() + target_x, screen_y = at["y"].get<int>() + target_y;
+  std::vector<std::string> moves = {"/usr/bin/xdotool", "mousemove", "60", "60", "mousedown", "1"};
+  for (int step = 1; step <= 15; ++step) {
+    moves.insert(moves.end(), {"mousemove", std::to_string(60 + (screen_x + 1 - 60) * step / 15),
+                               std::to_string(60 + (screen_y + 1 - 60) * step / 15), "sleep", "0.05"});
+  }
+  moves.insert(moves.end(), {"sleep", "0.3", "mousemove", std::to_string(screen_x), std::to_string(screen_y), "sleep",
+                             "0.3", "mouseup", "1"});
+  Child drag(moves, xvfb_->display(), "", "");
+  EXPECT_EQ(drag.wait(20s), 0);
+
+  json drags;
+  for (int i = 0; i < 60; ++i) {
+    drags = run_async("done(window.__drags);");
+    if (drags.is_array() && !drags.empty() && drags.back()["kind"] == "drop") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(drags.is_array() && !drags.empty()) << drags.dump();
+  EXPECT_EQ(drags.front()["kind"], "enter") << drags.dump();
+  const json drop = drags.back();
+  EXPECT_EQ(drop["kind"], "drop") << drags.dump();
+  EXPECT_EQ(drop["paths"], json::array({file.string()}));
+  // GTK reports logical pixels; the page gets physical ones (the same here, at scale 1).
+  EXPECT_EQ(drop["x"], target_x);
+  EXPECT_EQ(drop["y"], target_y);
+  for (const auto& notice : drags) EXPECT_NE(notice["kind"], "leave") << "a leave came with the drop";
 }
 
 // Last: it ends with the window hidden and shown again.
