@@ -1,0 +1,61 @@
+// velto itself with its window, in a namespace of the test on a private Xvfb with openbox: a launch
+// at login shows no window until a second start asks for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/netns.hpp"
+#include "support/skip.hpp"
+#include "support/temp_dir.hpp"
+#include "support/velto_process.hpp"
+#include "support/x11_clients.hpp"
+#include "support/xvfb.hpp"
+
+namespace velto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The visible windows titled "Velto", as xdotool finds them (one id a line).
+std::string visible_velto_windows(const Xvfb& xvfb, const TempDir& scratch) {
+  const std::filesystem::path out = scratch.path() / "search.out";
+  Child search({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Velto$"}, xvfb.display(), "", out.string());
+  search.wait(10s);
+  return read_file_bytes(out);
+}
+
+TEST(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
+  if (!std::filesystem::exists("/usr/bin/xdotool") || !std::filesystem::exists("/usr/bin/openbox")) {
+    VELTO_SKIP_WITHOUT_FIXTURE("xdotool or openbox is not installed");
+  }
+  std::string why_not;
+  auto lab = NetnsLab::create(1, &why_not);
+  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+  Xvfb xvfb(1920, 1080);
+  ASSERT_TRUE(xvfb.running());
+  Child openbox({"openbox"}, xvfb.display(), "", "");
+  TempDir scratch;
+
+  VeltoProcess first(*lab, 0, VELTO_PROGRAM, xvfb.display(), {"--velto-autostart"});
+  ASSERT_TRUE(first.wait_for_log("main window hidden to the tray", 60s)) << read_file_bytes(first.log_file());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible_velto_windows(xvfb, scratch), "") << "a launch at login showed its window";
+
+  VeltoProcess second(first, *lab, 0, VELTO_PROGRAM, xvfb.display());
+  EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
+  ASSERT_TRUE(first.wait_for_log("main window shown", 20s)) << read_file_bytes(first.log_file());
+  std::string found;
+  for (int i = 0; i < 50 && found.empty(); ++i) {
+    found = visible_velto_windows(xvfb, scratch);
+    if (found.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(found, "") << "the second start did not bring the window up";
+  EXPECT_TRUE(first.running());
+}
+
+}  // namespace
+}  // namespace velto::test
