@@ -131,6 +131,9 @@ TEST_F(VeltoProgram, QuitExistingWithNoInstanceTriesForASecondAndPrintsNothing) 
 
 TEST_F(VeltoProgram, AStartWhileTheFirstIsComingUpExits0) {
   auto first = start();
+  // The first holds the instance lock once it logs; the window's libraries make a start slow
+  // enough that a second started at once may otherwise take the lock first.
+  ASSERT_TRUE(first->wait_for_log("file logging enabled", 30s));
   auto second = start_beside(*first);
   // Within the retries whether or not the first was listening yet.
   EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << joined(second->output());
