@@ -72,6 +72,12 @@ void forward_blocked_stop_signals() {
   }
 }
 
+// JSON text for the page; text that is not UTF-8 (a name from a LAN packet, say) is replaced rather
+// than failing the whole answer.
+std::string page_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
 // One page call waiting for its answer. Answered once, on the main thread.
@@ -91,12 +97,12 @@ struct PendingReply {
 
   void answer(bool ok, const nlohmann::ordered_json& value) {
     if (ok) {
-      const std::string text = value.dump();
+      const std::string text = page_json(value);
       JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(message), text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
     } else {
-      const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+      const std::string text = value.is_string() ? value.get<std::string>() : page_json(value);
       webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
   }
@@ -332,7 +338,7 @@ struct GtkShell::Impl {
     const int scale = view ? gtk_widget_get_scale_factor(GTK_WIDGET(view)) : 1;
     nlohmann::ordered_json notice = {{"kind", kind}, {"x", x * scale}, {"y", y * scale}};
     if (paths) notice["paths"] = *paths;
-    send_event("file-drag", notice.dump());
+    send_event("file-drag", page_json(notice));
   }
 
   static bool offers_uri_list(GdkDragContext* dc) {
@@ -659,7 +665,7 @@ void GtkShell::post_to_main(std::function<void()> task) { invoke_on_main(std::mo
 void GtkShell::request_exit(std::optional<int> code) { impl_->request_exit(code); }
 
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  invoke_on_main([impl = impl_.get(), name = std::string(event), text = payload.dump()] { impl->send_event(name, text); });
+  invoke_on_main([impl = impl_.get(), name = std::string(event), text = page_json(payload)] { impl->send_event(name, text); });
 }
 
 void GtkShell::watch_fd(int fd, std::function<void()> on_readable) {
