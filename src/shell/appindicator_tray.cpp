@@ -1,7 +1,5 @@
 #include "shell/appindicator_tray.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -12,6 +10,7 @@
 
 #include "platform/app_dirs.hpp"
 #include "platform/atomic_file.hpp"
+#include "shell/single_instance.hpp"
 
 namespace velto::shell {
 
@@ -56,13 +55,10 @@ Status write_icon(const std::filesystem::path& file, std::span<const std::uint8_
 }  // namespace
 
 std::filesystem::path tray_icon_dir() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    return std::filesystem::path(runtime) / platform::kAppIdentifier;
-  }
   std::error_code error;
   std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return temp / (std::string(platform::kAppIdentifier) + "-" + std::to_string(getuid()));
+  return instance_dir_path(std::getenv("XDG_RUNTIME_DIR"), temp);
 }
 
 AppIndicatorTray::AppIndicatorTray(std::unique_ptr<State> state) : state_(std::move(state)) {}

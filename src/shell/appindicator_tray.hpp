@@ -39,8 +39,8 @@ class AppIndicatorTray {
   std::unique_ptr<State> state_;
 };
 
-// Where the tray's icon image goes: $XDG_RUNTIME_DIR/com.qorin.velto, else a folder of this user in
-// the temporary folder.
+// Where the tray's icon image goes: the program's runtime folder ($XDG_RUNTIME_DIR/com.qorin.velto,
+// else a folder of this user in the temporary folder), the one the instance guard uses.
 std::filesystem::path tray_icon_dir();
 
 }  // namespace velto::shell

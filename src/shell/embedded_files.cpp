@@ -168,7 +168,8 @@ std::string content_security_policy(std::string_view inline_style_hashes) {
 AppResponse serve_app_request(EmbeddedFileTable table, std::string_view request_url, std::string_view window_origin) {
   // 1. The part after the origin ("scheme://host"), cut at the query or the fragment.
   std::string_view rest = request_url;
-  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+  if (const std::size_t scheme = rest.find("://");
+      scheme != std::string_view::npos && rest.substr(0, scheme).find_first_of("/?#") == std::string_view::npos) {
     rest.remove_prefix(scheme + 3);
     const std::size_t path_start = rest.find_first_of("/?#");
     rest = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);

@@ -55,4 +55,4 @@ target_link_libraries(velto_page_files PUBLIC velto_shell_page)
 
 velto_module(shell_tray
   SOURCES appindicator_tray.cpp
-  DEPS velto_common velto_platform nlohmann_json::nlohmann_json PkgConfig::VELTO_TRAY)
+  DEPS velto_common velto_platform velto_shell nlohmann_json::nlohmann_json PkgConfig::VELTO_TRAY)

@@ -55,6 +55,8 @@ TEST(ServeAppRequest, PathsResolveToTheirFileWithItsContentType) {
       {"velto://localhost", "index.html", "text/html"},
       {"velto://localhost?x=1", "index.html", "text/html"},
       {"/assets\\index-f1x.css", "assets/index-f1x.css", "text/css"},
+      {"/assets/index-f1x.css?next=velto://localhost/", "assets/index-f1x.css", "text/css"},
+      {"/x://localhost/icons.svg", "index.html", "image/svg+xml"},
       {"/assets//./index-f1x.css", "assets/index-f1x.css", "text/css"},
       {"/%2e%2e/%2e%2e/etc/passwd", "index.html", "text/html"},
       {"/assets/%ff%fe.js", "index.html", "text/html"},
