@@ -50,6 +50,9 @@ Result<PairedController> deserialize_paired_controller(const Json& value);
 Result<ModifierMap> deserialize_modifier_map(const Json& value);
 Result<ScreenSwitchHotkeys> deserialize_screen_switch_hotkeys(const Json& value);
 
+// The readers' text for a value of another JSON type: "invalid type: {what it is}, expected {}".
+std::string invalid_type_text(const Json& value, std::string_view expected);
+
 // The "layout" member of the save_layout arguments, read by the value reader. The failure names the
 // argument and the command and ends with the reader's message.
 Result<LayoutState> parse_layout_argument(const Json& arguments,

@@ -33,9 +33,7 @@ std::string describe(const Json& value) {
   }
 }
 
-Failure invalid_type(const Json& value, std::string_view expected) {
-  return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
-}
+Failure invalid_type(const Json& value, std::string_view expected) { return fail(invalid_type_text(value, expected)); }
 
 Failure invalid_value(const Json& value, std::string_view expected) {
   return fail("invalid value: " + describe(value) + ", expected " + std::string(expected));
@@ -343,6 +341,10 @@ Result<ModifierMap> deserialize_modifier_map_text(std::string_view text) {
 }
 Result<ScreenSwitchHotkeys> deserialize_screen_switch_hotkeys_text(std::string_view text) {
   return from_text<ScreenSwitchHotkeys>(text, [](const Json& v) { return deserialize_screen_switch_hotkeys(v); });
+}
+
+std::string invalid_type_text(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
 Result<LayoutState> parse_layout_argument(const Json& arguments, platform::RandomSource& random) {

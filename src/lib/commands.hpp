@@ -40,14 +40,14 @@ struct CommandContext {
 
   // After every save_layout (on the executor thread): register the quick start/stop shortcut again,
   // then the screen-switch shortcuts. An error ends save_layout with its text. Empty: nothing to do.
-  std::function<Status()> register_quick_toggle_shortcut;
-  std::function<Status()> register_screen_switch_shortcuts;
+  std::function<Status()> register_quick_toggle_shortcut{};
+  std::function<Status()> register_screen_switch_shortcuts{};
   // Sets the quit flag and asks the shell to end the application; used by restart_as_admin once the
   // elevated successor runs. Empty: the process is left running.
-  std::function<void()> request_quit;
+  std::function<void()> request_quit{};
   // Opens this machine's clipboard for read_clipboard_text and write_clipboard_text (on first use,
   // on the executor thread). Empty: the X11 clipboard of $DISPLAY.
-  std::function<std::unique_ptr<platform::ClipboardFacility>()> open_clipboard;
+  std::function<std::unique_ptr<platform::ClipboardFacility>()> open_clipboard{};
 
   std::string repository_url = kRepositoryUrl;
 

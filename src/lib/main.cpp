@@ -2,7 +2,6 @@
 // input service) and its exit code; otherwise the single-instance guard, and then, as the first
 // instance, the application in its desktop shell until it quits (SIGINT and SIGTERM count as
 // quit). A later start asks the running instance to show its window and ends with 0.
-#include <signal.h>
 #include <spawn.h>
 
 #include <algorithm>
@@ -19,8 +18,12 @@
 #include "discovery/ports.hpp"
 #include "layout/default_layout.hpp"
 #include "layout/ids.hpp"
+#include "lib/command_executor.hpp"
+#include "lib/commands.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/autostart.hpp"
 #include "platform/elevation.hpp"
+#include "platform/external_open.hpp"
 #include "platform/monitors.hpp"
 #include "platform/secret_protector.hpp"
 #include "platform/service_manager.hpp"
@@ -53,52 +56,47 @@ layout::MachineServices machine_services() {
   return services;
 }
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it; the application
-// reads them from a signalfd.
-void block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+// The input service's parts: the service manager, the elevated relaunch and the context the
+// service commands and actions run in.
+struct ServiceParts {
+  std::unique_ptr<platform::ServiceManager> services;
+  std::unique_ptr<platform::Relauncher> relauncher;
+  std::optional<shell::InputServiceContext> context;
+};
 
-void unblock_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+Result<std::unique_ptr<ServiceParts>> make_service_parts() {
+  auto program = platform::system_app_dirs().executable_path();
+  if (!program) return program.failure();
+  auto parts = std::make_unique<ServiceParts>();
+  parts->services = platform::make_system_service_manager();
+  parts->relauncher = platform::make_pkexec_relauncher(*program);
+  parts->context.emplace(shell::InputServiceContext{.services = *parts->services,
+                                                    .relauncher = *parts->relauncher,
+                                                    .program = *program,
+                                                    .elevated = platform::is_process_elevated,
+                                                    .pipe_probe = shell::probe_helper_pipe,
+                                                    .console_session = shell::active_session_number,
+                                                    .record_service_notice = {},
+                                                    .install_dir = shell::kInputHelperInstallDir});
+  return parts;
 }
 
 int run_action(const shell::CliAction& action, const Result<shell::InstancePaths>& paths) {
-  const platform::AppDirs& dirs = platform::system_app_dirs();
   shell::CliActionHandlers handlers;
   handlers.signal_quit = [&paths] {
     if (paths) shell::signal_instance(paths->quit);
   };
-  auto with_context = [&dirs](auto&& operation) -> Status {
-    auto program = dirs.executable_path();
-    if (!program) return program.failure();
-    auto services = platform::make_system_service_manager();
-    auto relauncher = platform::make_pkexec_relauncher(*program);
-    shell::InputServiceContext context{.services = *services, .relauncher = *relauncher, .program = *program,
-                                       .elevated = platform::is_process_elevated,
-                                       .pipe_probe = shell::probe_helper_pipe,
-                                       .console_session = shell::active_session_number,
-                                       .record_service_notice = {},
-                                       .install_dir = shell::kInputHelperInstallDir};
-    return operation(context);
+  handlers.install_service = [](const std::optional<std::string>& helper_path) -> Status {
+    auto parts = make_service_parts();
+    if (!parts) return parts.failure();
+    std::optional<std::filesystem::path> path;
+    if (helper_path) path = *helper_path;
+    return shell::run_install_action(*(*parts)->context, path);
   };
-  handlers.install_service = [&](const std::optional<std::string>& helper_path) {
-    return with_context([&](shell::InputServiceContext& context) {
-      std::optional<std::filesystem::path> path;
-      if (helper_path) path = *helper_path;
-      return shell::run_install_action(context, path);
-    });
-  };
-  handlers.uninstall_service = [&] {
-    return with_context([](shell::InputServiceContext& context) { return shell::run_uninstall_action(context); });
+  handlers.uninstall_service = []() -> Status {
+    auto parts = make_service_parts();
+    if (!parts) return parts.failure();
+    return shell::run_uninstall_action(*(*parts)->context);
   };
   return shell::run_cli_action(action, handlers, std::cerr);
 }
@@ -109,15 +107,8 @@ Status start_successor(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
+  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
   if (failed != 0) return fail("start " + args.front() + " failed: " + std::strerror(failed));
   return success();
 }
@@ -179,8 +170,27 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   startup.start_successor = [args] { return start_successor(args); };
 
   std::unique_ptr<shell::DesktopShell> desktop = open_desktop_shell(args, data_dir);
+  lib::CommandExecutor executor;
+  startup.run_serial = [&executor](std::function<void()> job) { executor.post(std::move(job)); };
+
+  const std::unique_ptr<platform::Autostart> autostart = platform::make_system_autostart(dirs);
+  platform::XdgOpener opener;
+  auto service_parts = make_service_parts();
+  lib::CommandContext commands{.shell = *desktop, .executor = executor, .autostart = *autostart, .opener = opener,
+                               .dirs = dirs,
+                               .input_service = service_parts ? &*(*service_parts)->context : nullptr};
+  shell::Application* running = nullptr;
+  commands.register_quick_toggle_shortcut = [&running] { return running->register_quick_toggle_shortcut(); };
+  commands.register_screen_switch_shortcuts = [&running] { return running->register_screen_switch_shortcuts(); };
+  commands.request_quit = [&running] { running->request_quit(); };
+  startup.on_runtime_ready = [&commands](runtime::AppRuntime& app) { lib::attach_runtime(commands, app); };
+
   shell::Application app(*desktop, std::move(startup));
-  const int code = app.finish(desktop->run(app.handlers()));
+  running = &app;
+  const int code = app.finish(desktop->run(app.handlers(
+      [&commands](const shell::CommandCall& call, shell::Responder respond) {
+        return lib::invoke_handler(commands, call, std::move(respond));
+      })));
   // Threads of the runtime may still run: no static destructor may pull their objects away.
   std::_Exit(code);
 }
@@ -188,12 +198,10 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  block_stop_signals();
   const std::vector<std::string> args(argv, argv + argc);
   const auto paths = shell::system_instance_paths();
 
   if (const shell::CliAction action = shell::parse_cli_action(args); action.kind != shell::CliActionKind::None) {
-    unblock_stop_signals();
     return run_action(action, paths);
   }
 

@@ -26,6 +26,10 @@ class AppDirs {
 // the executable from /proc/self/exe.
 const AppDirs& system_app_dirs();
 
+// An XDG base folder: the variable when it holds an absolute path, else $HOME joined with the
+// fallback ("neither {} nor HOME is set" when neither is usable).
+Result<std::filesystem::path> xdg_base_dir(const char* variable, const char* fallback_below_home);
+
 // Creates the folder with its parents and makes the folder itself readable by its owner only (0700).
 // Fails with the system's message.
 Status create_private_dir(const std::filesystem::path& dir);

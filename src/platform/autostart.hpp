@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/result.hpp"
@@ -34,6 +35,12 @@ class XdgAutostart final : public Autostart {
   std::filesystem::path executable_;
   std::filesystem::path entry_;
 };
+
+class AppDirs;
+
+// The entry of the running executable in xdg_autostart_dir(), both resolved at every call (a
+// failure to resolve either is the call's failure).
+std::unique_ptr<Autostart> make_system_autostart(const AppDirs& dirs);
 
 // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
 Result<std::filesystem::path> xdg_autostart_dir();

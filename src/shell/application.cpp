@@ -1,9 +1,10 @@
 #include "shell/application.hpp"
 
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 
@@ -223,20 +224,38 @@ void Application::start_listeners() {
   start(startup_.instance_paths->quit, [this] { request_quit(); });
 }
 
+namespace {
+
+// The write end of the stop-signal pipe; the handler writes the signal's number to it.
+std::atomic<int> stop_signal_pipe{-1};
+
+void on_stop_signal(int signal_number) {
+  const int fd = stop_signal_pipe.load();
+  const auto byte = static_cast<unsigned char>(signal_number);
+  if (fd >= 0) [[maybe_unused]] ssize_t written = write(fd, &byte, 1);
+}
+
+}  // namespace
+
 void Application::watch_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd_ < 0) {
+  // A handler (not a blocked mask, which every child would inherit) writing to a pipe the loop reads.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     logger()->warn("SIGINT and SIGTERM cannot be watched: errno {}", errno);
     return;
   }
+  signal_fd_ = fds[0];
+  stop_signal_pipe.store(fds[1]);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   shell_.watch_fd(signal_fd_, [this] {
-    signalfd_siginfo info{};
-    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      logger()->info("quitting on signal {}", info.ssi_signo);
+    unsigned char signal_number = 0;
+    while (read(signal_fd_, &signal_number, 1) == 1) {
+      logger()->info("quitting on signal {}", signal_number);
       request_quit();
     }
   });

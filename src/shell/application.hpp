@@ -36,7 +36,7 @@ struct AppStartup {
   // The held single-instance lock and the sockets to serve; no listeners without a lock.
   InstanceLock* instance_lock = nullptr;
   std::optional<InstancePaths> instance_paths;
-  // SIGINT and SIGTERM (blocked in every thread beforehand) count as quit.
+  // SIGINT and SIGTERM count as quit (from setup on; a handler of the process).
   bool handle_stop_signals = false;
   // Runs runtime work one task at a time, in order; empty: at once on the calling thread.
   std::function<void(std::function<void()>)> run_serial;
@@ -94,7 +94,7 @@ class Application {
   std::unique_ptr<ShortcutBackend> shortcut_backend_;
   std::unique_ptr<ShortcutRegistry> shortcuts_;
   std::vector<std::unique_ptr<InstanceListener>> listeners_;
-  int signal_fd_ = -1;
+  int signal_fd_ = -1;  // the read end of the stop-signal pipe
 };
 
 // The layout's hotkeys as registration reads them.

@@ -129,11 +129,28 @@ TEST_F(VeltoProgram, QuitExistingWithNoInstanceTriesForASecondAndPrintsNothing) 
   EXPECT_FALSE(std::filesystem::exists(quit->log_file()));
 }
 
+// Whether a process holds an flock on the file (read from /proc/locks, which takes no lock).
+bool flock_held(const std::filesystem::path& file) {
+  struct stat info {};
+  if (stat(file.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
 TEST_F(VeltoProgram, AStartWhileTheFirstIsComingUpExits0) {
   auto first = start();
-  // The first holds the instance lock once it logs; the window's libraries make a start slow
-  // enough that a second started at once may otherwise take the lock first.
-  ASSERT_TRUE(first->wait_for_log("file logging enabled", 30s));
+  // The first holds the lock: it is the instance, though it may not listen yet.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (!std::filesystem::exists(first->instance_dir())) return false;
+        for (const auto& entry : std::filesystem::directory_iterator(first->instance_dir()))
+          if (entry.path().extension() == ".lock" && flock_held(entry.path())) return true;
+        return false;
+      },
+      20s));
   auto second = start_beside(*first);
   // Within the retries whether or not the first was listening yet.
   EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << joined(second->output());

@@ -73,6 +73,10 @@ struct Options {
   std::set<std::string> held_elsewhere;  // shortcuts another program holds
   // Opens the facility in place of the fake one.
   std::function<Result<std::unique_ptr<ShortcutBackend>>()> open_shortcuts;
+  // Starts the capture side in place of the fake one.
+  std::function<runtime::CaptureStatuses(runtime::AppRuntime&, const layout::LayoutState&,
+                                         const transport::QuicTransportHandle&, runtime::StopFlag)>
+      start_input_capture;
 };
 
 // The application and its shell; the loop runs on `loop` once `start` is called.
@@ -112,6 +116,7 @@ struct Harness {
         f->capture_stop = stop;
         return runtime::CaptureStatuses{{"ready", "capturing"}, {"ready", "injecting"}, nullptr};
       };
+      if (options.start_input_capture) services.start_input_capture = options.start_input_capture;
       services.local_facts = [] { return discovery::LocalFacts{"box", "127.0.0.1", 0}; };
       services.restart_wait_ms = 0;
       auto app_runtime = std::make_unique<runtime::AppRuntime>(layout_path, protector, layout, layout,

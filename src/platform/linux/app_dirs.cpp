@@ -4,17 +4,18 @@
 #include "platform/app_dirs.hpp"
 
 namespace velto::platform {
-namespace {
 
 namespace fs = std::filesystem;
 
 // An XDG variable counts only when it holds an absolute path.
-Result<fs::path> base_dir(const char* variable, const char* fallback_below_home) {
+Result<fs::path> xdg_base_dir(const char* variable, const char* fallback_below_home) {
   if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return fs::path(value);
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return fail(std::string("neither ") + variable + " nor HOME is set");
   return fs::path(home) / fallback_below_home;
 }
+
+namespace {
 
 class XdgAppDirs final : public AppDirs {
  public:
@@ -34,7 +35,7 @@ class XdgAppDirs final : public AppDirs {
 
  private:
   static Result<fs::path> below(const char* variable, const char* fallback) {
-    auto base = base_dir(variable, fallback);
+    auto base = xdg_base_dir(variable, fallback);
     if (!base) return base;
     return *base / kAppIdentifier;
   }
