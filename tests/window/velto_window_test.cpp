@@ -14,6 +14,7 @@
 #include "support/velto_process.hpp"
 #include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
+#include "window/webdriver.hpp"
 
 namespace velto::test {
 namespace {
@@ -55,6 +56,46 @@ TEST(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
   }
   EXPECT_NE(found, "") << "the second start did not bring the window up";
   EXPECT_TRUE(first.running());
+}
+
+// The test build's WebDriver automation drives velto's own window: its page's first command
+// answers through the real bridge and command surface, without the pair secret.
+TEST(VeltoWindow, ThePagesStateAnswersThroughTheRealBridge) {
+  if (!std::filesystem::exists("/usr/bin/WebKitWebDriver") || !std::filesystem::exists("/usr/bin/openbox")) {
+    VELTO_SKIP_WITHOUT_FIXTURE("WebKitWebDriver or openbox is not installed");
+  }
+  std::string why_not;
+  auto lab = NetnsLab::create(1, &why_not);
+  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+  Xvfb xvfb(1920, 1080);
+  ASSERT_TRUE(xvfb.running());
+  Child openbox({"openbox"}, xvfb.display(), "", "");
+
+  VeltoProcess velto(*lab, 0, "/usr/bin/env", xvfb.display(),
+                     {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222", "NO_AT_BRIDGE=1", VELTO_TESTING, "--automation"});
+  ASSERT_TRUE(velto.wait_for_log("main window shown", 60s)) << read_file_bytes(velto.log_file());
+  auto driver = lab->spawn(0, {"/usr/bin/WebKitWebDriver", "--port=4444", "--target=127.0.0.1:9222"},
+                           {"HOME=" + velto.home().string()});
+  std::string session;
+  for (int i = 0; i < 100 && session.empty(); ++i) {
+    auto created = http(*lab, 4444, "POST", "/session", R"({"capabilities":{}})");
+    if (created && (*created)["value"].contains("sessionId")) session = (*created)["value"]["sessionId"];
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(session.empty()) << "WebDriver gave no session";
+  const nlohmann::json script = {
+      {"script",
+       "const done = arguments[0]; window.webkit.messageHandlers.velto.postMessage({command: 'load_app_state', "
+       "args: {}}).then(v => done({ok: v}), e => done({error: e.message}));"},
+      {"args", nlohmann::json::array()}};
+  auto answer = http(*lab, 4444, "POST", "/session/" + session + "/execute/async", script.dump());
+  ASSERT_TRUE(answer.has_value());
+  const nlohmann::json state = (*answer)["value"];
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  EXPECT_EQ(state["ok"]["layout"]["activeDeviceId"], "local-device") << state.dump();
+  EXPECT_FALSE(state["ok"]["layout"].contains("pairSecret"));
+  EXPECT_EQ(state["ok"]["runtime"]["started"], true);
+  http(*lab, 4444, "DELETE", "/session/" + session);
 }
 
 }  // namespace
