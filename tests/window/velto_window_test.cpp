@@ -29,16 +29,29 @@ std::string visible_velto_windows(const Xvfb& xvfb, const TempDir& scratch) {
   return read_file_bytes(out);
 }
 
-TEST(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
-  if (!std::filesystem::exists("/usr/bin/xdotool") || !std::filesystem::exists("/usr/bin/openbox")) {
-    VELTO_SKIP_WITHOUT_FIXTURE("xdotool or openbox is not installed");
+// A namespace of the test and a private display with a window manager.
+class VeltoWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/openbox", "/usr/bin/WebKitWebDriver"}) {
+      if (!std::filesystem::exists(tool)) VELTO_SKIP_WITHOUT_FIXTURE(tool << " is not installed");
+    }
+    std::string why_not;
+    lab_ = NetnsLab::create(1, &why_not);
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+    xvfb_ = std::make_unique<Xvfb>(1920, 1080);
+    ASSERT_TRUE(xvfb_->running());
+    openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, xvfb_->display(), "", "");
   }
-  std::string why_not;
-  auto lab = NetnsLab::create(1, &why_not);
-  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-  Xvfb xvfb(1920, 1080);
-  ASSERT_TRUE(xvfb.running());
-  Child openbox({"openbox"}, xvfb.display(), "", "");
+
+  std::unique_ptr<NetnsLab> lab_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<Child> openbox_;
+};
+
+TEST_F(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
+  NetnsLab* lab = lab_.get();
+  const Xvfb& xvfb = *xvfb_;
   TempDir scratch;
 
   VeltoProcess first(*lab, 0, VELTO_PROGRAM, xvfb.display(), {"--velto-autostart"});
@@ -60,16 +73,9 @@ TEST(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
 
 // The test build's WebDriver automation drives velto's own window: its page's first command
 // answers through the real bridge and command surface, without the pair secret.
-TEST(VeltoWindow, ThePagesStateAnswersThroughTheRealBridge) {
-  if (!std::filesystem::exists("/usr/bin/WebKitWebDriver") || !std::filesystem::exists("/usr/bin/openbox")) {
-    VELTO_SKIP_WITHOUT_FIXTURE("WebKitWebDriver or openbox is not installed");
-  }
-  std::string why_not;
-  auto lab = NetnsLab::create(1, &why_not);
-  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-  Xvfb xvfb(1920, 1080);
-  ASSERT_TRUE(xvfb.running());
-  Child openbox({"openbox"}, xvfb.display(), "", "");
+TEST_F(VeltoWindow, ThePagesStateAnswersThroughTheRealBridge) {
+  NetnsLab* lab = lab_.get();
+  const Xvfb& xvfb = *xvfb_;
 
   VeltoProcess velto(*lab, 0, "/usr/bin/env", xvfb.display(),
                      {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222", "NO_AT_BRIDGE=1", VELTO_TESTING, "--automation"});
