@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_flavour.hpp"
 #include "common/log.hpp"
 #include "discovery/local_address.hpp"
 #include "discovery/ports.hpp"
@@ -29,6 +30,8 @@
 #include "runtime/app_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/command_line.hpp"
+#include "shell/embedded_files.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/input_service.hpp"
 #include "shell/single_instance.hpp"
@@ -110,6 +113,25 @@ Status start_successor(std::vector<std::string> args) {
   return success();
 }
 
+// The window on GTK and WebKit; without a display velto runs in the headless shell, with no window
+// or tray, and says so.
+std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::string>& args,
+                                                        const Result<std::filesystem::path>& data_dir) {
+  static const shell::ApplicationContext context = shell::run_context_thread(shell::page_files());
+  shell::GtkShellOptions options;
+  options.app = &context;
+  if (data_dir) {
+    options.data_dir = (*data_dir / "webview").string();
+    options.cache_dir = (*data_dir / "webview-cache").string();
+  }
+  // WebDriver may drive the window of a test build only.
+  options.automation = is_test_build() && std::find(args.begin(), args.end(), "--automation") != args.end();
+  auto gtk = shell::GtkShell::create(std::move(options));
+  if (gtk) return std::move(*gtk);
+  std::fprintf(stderr, "%s; running without a window\n", gtk.error().c_str());
+  return std::make_unique<shell::HeadlessShell>();
+}
+
 [[noreturn]] void run_first_instance(const std::vector<std::string>& args, shell::InstanceLock* lock,
                                      std::optional<shell::InstancePaths> paths) {
   const platform::AppDirs& dirs = platform::system_app_dirs();
@@ -147,14 +169,14 @@ Status start_successor(std::vector<std::string> args) {
   startup.handle_stop_signals = true;
   startup.start_successor = [args] { return start_successor(args); };
 
-  shell::HeadlessShell desktop;
+  std::unique_ptr<shell::DesktopShell> desktop = open_desktop_shell(args, data_dir);
   lib::CommandExecutor executor;
   startup.run_serial = [&executor](std::function<void()> job) { executor.post(std::move(job)); };
 
   const std::unique_ptr<platform::Autostart> autostart = platform::make_system_autostart(dirs);
   platform::XdgOpener opener;
   auto service_parts = make_service_parts();
-  lib::CommandContext commands{.shell = desktop, .executor = executor, .autostart = *autostart, .opener = opener,
+  lib::CommandContext commands{.shell = *desktop, .executor = executor, .autostart = *autostart, .opener = opener,
                                .dirs = dirs,
                                .input_service = service_parts ? &*(*service_parts)->context : nullptr};
   shell::Application* running = nullptr;
@@ -163,9 +185,9 @@ Status start_successor(std::vector<std::string> args) {
   commands.request_quit = [&running] { running->request_quit(); };
   startup.on_runtime_ready = [&commands](runtime::AppRuntime& app) { lib::attach_runtime(commands, app); };
 
-  shell::Application app(desktop, std::move(startup));
+  shell::Application app(*desktop, std::move(startup));
   running = &app;
-  const int code = app.finish(desktop.run(app.handlers(
+  const int code = app.finish(desktop->run(app.handlers(
       [&commands](const shell::CommandCall& call, shell::Responder respond) {
         return lib::invoke_handler(commands, call, std::move(respond));
       })));
