@@ -5,11 +5,15 @@
 #include <spawn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/build_flavour.hpp"
@@ -35,6 +39,7 @@
 #include "shell/headless_shell.hpp"
 #include "shell/input_service.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 #include "shell/x11_shortcuts.hpp"
 
 extern char** environ;
@@ -101,6 +106,11 @@ int run_action(const shell::CliAction& action, const Result<shell::InstancePaths
   return shell::run_cli_action(action, handlers, std::cerr);
 }
 
+// The program a restart starts: this executable by the path it was started from (after an update
+// that path holds the new program, while /proc/self/exe still names the old, removed one), or the
+// one the updater names.
+std::filesystem::path successor_program = "/proc/self/exe";
+
 // The successor of a restart: this program with the same arguments, marked as a restart.
 Status start_successor(std::vector<std::string> args) {
   if (std::find(args.begin(), args.end(), shell::kRestartOption) == args.end()) args.emplace_back(shell::kRestartOption);
@@ -108,18 +118,40 @@ Status start_successor(std::vector<std::string> args) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+  const int failed = posix_spawn(&pid, successor_program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (failed != 0) return fail("start " + args.front() + " failed: " + std::strerror(failed));
   return success();
+}
+
+// The updater's check and install as the page's shell operations ask for them: each answers from
+// the updater's own threads, so the window may be hidden meanwhile.
+void connect_updater(shell::GtkShellOptions& options, shell::Updater* updater) {
+  if (updater == nullptr) return;
+  options.update_check = [updater](shell::Responder respond) {
+    std::thread([updater, respond = std::move(respond)] {
+      auto found = updater->check();
+      if (!found) return respond(false, found.error());
+      respond(true, shell::update_info_json(*found));
+    }).detach();
+  };
+  options.update_install = [updater](shell::Responder respond) {
+    auto started = updater->start_download_and_install({}, [respond](Result<shell::InstallOutcome> outcome) {
+      if (!outcome) return respond(false, outcome.error());
+      respond(true, nullptr);
+    });
+    if (!started) respond(false, started.error());
+  };
 }
 
 // The window on GTK and WebKit; without a display velto runs in the headless shell, with no window
 // or tray, and says so.
 std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::string>& args,
-                                                        const Result<std::filesystem::path>& data_dir) {
-  static const shell::ApplicationContext context = shell::run_context_thread(shell::page_files());
+                                                        const Result<std::filesystem::path>& data_dir,
+                                                        const shell::ApplicationContext& context,
+                                                        shell::Updater* updater) {
   shell::GtkShellOptions options;
   options.app = &context;
+  connect_updater(options, updater);
   if (data_dir) {
     options.data_dir = (*data_dir / "webview").string();
     options.cache_dir = (*data_dir / "webview-cache").string();
@@ -169,7 +201,27 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   startup.handle_stop_signals = true;
   startup.start_successor = [args] { return start_successor(args); };
 
-  std::unique_ptr<shell::DesktopShell> desktop = open_desktop_shell(args, data_dir);
+  static const shell::ApplicationContext context = shell::run_context_thread(shell::page_files());
+  std::unique_ptr<shell::DesktopShell> desktop;
+  std::atomic<runtime::AppRuntime*> runtime = nullptr;  // read by the updater's threads
+  // The updater: the configuration's release feed and key. Without it velto runs on, finding no
+  // update.
+  std::unique_ptr<shell::Updater> updater;
+  if (auto settings = shell::updater_settings(context.updater.endpoints, context.updater.public_key, dirs); !settings) {
+    std::fprintf(stderr, "failed to initialize updater plugin: %s\n", settings.error().c_str());
+  } else {
+    updater = std::make_unique<shell::Updater>(
+        std::move(*settings),
+        shell::UpdaterHooks{.set_upgrading = [&runtime](bool on) {
+                              if (runtime::AppRuntime* app = runtime.load()) app->upgrading.store(on);
+                            },
+                            .restart = [&desktop](const std::filesystem::path& executable) -> Status {
+                              successor_program = executable;
+                              desktop->request_exit(shell::kRestartExitCode);
+                              return success();
+                            }});
+  }
+  desktop = open_desktop_shell(args, data_dir, context, updater.get());
   lib::CommandExecutor executor;
   startup.run_serial = [&executor](std::function<void()> job) { executor.post(std::move(job)); };
 
@@ -183,7 +235,10 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   commands.register_quick_toggle_shortcut = [&running] { return running->register_quick_toggle_shortcut(); };
   commands.register_screen_switch_shortcuts = [&running] { return running->register_screen_switch_shortcuts(); };
   commands.request_quit = [&running] { running->request_quit(); };
-  startup.on_runtime_ready = [&commands](runtime::AppRuntime& app) { lib::attach_runtime(commands, app); };
+  startup.on_runtime_ready = [&commands, &runtime](runtime::AppRuntime& app) {
+    runtime.store(&app);
+    lib::attach_runtime(commands, app);
+  };
 
   shell::Application app(*desktop, std::move(startup));
   running = &app;
@@ -199,6 +254,8 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  std::error_code unreadable;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", unreadable); !unreadable) successor_program = self;
   const auto paths = shell::system_instance_paths();
 
   if (const shell::CliAction action = shell::parse_cli_action(args); action.kind != shell::CliActionKind::None) {
