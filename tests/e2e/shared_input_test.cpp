@@ -560,8 +560,14 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
         server_x.nudge(0, -1);
         return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100;
       },
-      10s))
+      45s))  // about 2 s here; a loaded machine has been seen to need far longer
       << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second << " for row " << row;
+  if (::testing::Test::HasFailure()) {  // what each side logged, to tell why control did not resume
+    server->drain(std::chrono::milliseconds(300));
+    client->drain(std::chrono::milliseconds(300));
+    for (const auto& l : server->seen("log")) std::fprintf(stderr, "SERVER %s\n", l.dump().c_str());
+    for (const auto& l : client->seen("log")) std::fprintf(stderr, "CLIENT %s\n", l.dump().c_str());
+  }
   client_x.typed();
   server_x.key(XK_o, true);
   server_x.key(XK_o, false);
