@@ -17,12 +17,12 @@
 
 namespace velto::test {
 
-// One HTTP/1.1 exchange with a server inside the namespace; the body of the answer as JSON.
+// One HTTP/1.1 exchange with a server inside a member's namespace; the body of the answer as JSON.
 inline std::optional<nlohmann::json> http(NetnsLab& lab, int port, const std::string& method, const std::string& path,
-                         const std::string& body = "") {
+                                          const std::string& body = "", int member = 0) {
   std::string answer;
   bool connected = false;
-  lab.run_inside(0, [&] {
+  lab.run_inside(member, [&] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return;
     timeval limit{30, 0};

@@ -1,0 +1,281 @@
+// Two velto test builds, a server and a client, each in its own namespace of one lab with its own
+// folders and display, paired through their pages alone: the server's page adds the client by its
+// address and discovery port, the client's page shows the code, the server's page takes it. The
+// pair secret reaches neither page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/ports.hpp"
+#include "layout/json.hpp"
+#include "platform/secret_protector.hpp"
+#include "support/machine_layout.hpp"
+#include "support/netns.hpp"
+#include "support/skip.hpp"
+#include "support/temp_dir.hpp"
+#include "support/velto_process.hpp"
+#include "support/x11_clients.hpp"
+#include "support/xvfb.hpp"
+#include "window/webdriver.hpp"
+
+namespace velto::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kServer = 0;
+constexpr int kClient = 1;
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+// What each page is asked to keep: every event and every command answer it receives.
+constexpr const char* kRecorder = R"(
+  window.__received = window.__received || [];
+  if (!window.__recording) {
+    window.__recording = true;
+    window.addEventListener('velto:event', e => window.__received.push(JSON.stringify(e.detail ?? null)));
+    try {
+      const handler = window.webkit.messageHandlers.velto;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = message => post(message).then(answer => {
+        window.__received.push(JSON.stringify(answer ?? null));
+        return answer;
+      });
+    } catch (e) {}
+  }
+)";
+
+// One page, driven through the WebKitWebDriver that runs in its namespace.
+class Page {
+ public:
+  Page(NetnsLab& lab, int member) : lab_(lab), member_(member) {}
+
+  bool open() {
+    for (int i = 0; i < 150 && session_.empty(); ++i) {
+      auto created = request("POST", "/session", R"({"capabilities":{}})");
+      if (created && (*created)["value"].contains("sessionId")) session_ = (*created)["value"]["sessionId"];
+      else std::this_thread::sleep_for(200ms);
+    }
+    return !session_.empty();
+  }
+  void close() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_);
+    session_.clear();
+  }
+
+  json run(const std::string& script) {
+    auto answer = request("POST", "/session/" + session_ + "/execute/sync",
+                          json{{"script", script}, {"args", json::array()}}.dump());
+    return answer ? (*answer)["value"] : json();
+  }
+  // The page's own load_app_state answer, through the real bridge.
+  json app_state() {
+    auto answer = request("POST", "/session/" + session_ + "/execute/async",
+                          json{{"script",
+                                "const done = arguments[0]; window.webkit.messageHandlers.velto.postMessage("
+                                "{command: 'load_app_state', args: {}}).then(v => done({ok: v}), "
+                                "e => done({error: String(e && e.message)}));"},
+                               {"args", json::array()}}
+                              .dump());
+    return answer ? (*answer)["value"] : json();
+  }
+  // Polls `expression` until it gives something other than null, false or ""; that value, or null.
+  json wait_for(const std::string& expression, std::chrono::seconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json value = run("return (" + expression + ") || null;");
+      if (!value.is_null() && !(value.is_object() && value.contains("error"))) return value;
+      std::this_thread::sleep_for(200ms);
+    }
+    return json();
+  }
+  std::string element(const std::string& css) {
+    auto found = request("POST", "/session/" + session_ + "/element",
+                         json{{"using", "css selector"}, {"value", css}}.dump());
+    if (!found || !(*found)["value"].contains(kElement)) return "";
+    return (*found)["value"][kElement];
+  }
+  bool click(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/click", "{}");
+    return done && (*done)["value"].is_null();
+  }
+  bool type(const std::string& css, const std::string& text) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/value", json{{"text", text}}.dump());
+    return done && (*done)["value"].is_null();
+  }
+  // Everything the page holds or was handed: state, events, answers, storage and its document.
+  std::string everything_seen() {
+    const json state = app_state();
+    const json rest = run(
+        "return JSON.stringify({received: window.__received || [], storage: Object.assign({}, localStorage), "
+        "html: document.documentElement.outerHTML});");
+    return state.dump() + (rest.is_string() ? rest.get<std::string>() : rest.dump());
+  }
+
+ private:
+  std::optional<json> request(const std::string& method, const std::string& path, const std::string& body = "") {
+    return http(lab_, 4444, method, path, body, member_);
+  }
+
+  NetnsLab& lab_;
+  int member_;
+  std::string session_;
+};
+
+class PairingPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/WebKitWebDriver"}) {
+      if (!std::filesystem::exists(tool)) VELTO_SKIP_WITHOUT_FIXTURE(tool << " is not installed");
+    }
+    std::string why_not;
+    lab_ = NetnsLab::create(2, &why_not);
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+    for (int member = 0; member < lab_->members(); ++member) {  // a display of its own for each
+      auto& x = displays_.emplace_back(std::make_unique<Xvfb>(1920, 1080));
+      ASSERT_TRUE(x->running());
+      openboxes_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox"}, x->display(), "", ""));
+    }
+  }
+
+  // velto-testing with its window under WebDriver automation, its layout.json written before it
+  // starts: the machine role and one local screen, named by its address.
+  std::unique_ptr<VeltoProcess> start(int member, const std::string& role) {
+    const auto file = scratch_.path() / (role + "-layout.json");
+    std::ofstream(file) << layout::serialize_layout_state(machine_layout(role, lab_->address(member))).value();
+    // Each in a UTS namespace of its own with a host name of its own, as two machines have: the
+    // lab's namespaces share this machine's.
+    const std::string script =
+        "mkdir -p \"$XDG_CONFIG_HOME/com.qorin.velto\" && cp \"$1\" \"$XDG_CONFIG_HOME/com.qorin.velto/layout.json\" "
+        "&& exec unshare --uts /bin/sh -c 'hostname \"$1\" && exec env WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222 "
+        "NO_AT_BRIDGE=1 \"$0\" --automation' \"$2\" \"$3\"";
+    auto velto = std::make_unique<VeltoProcess>(*lab_, member, "/bin/sh", displays_[static_cast<std::size_t>(member)]->display(),
+                                                std::vector<std::string>{"-c", script, "sh", file.string(),
+                                                                         VELTO_TESTING, "velto-" + role});
+    drivers_.push_back(lab_->spawn(member, {"/usr/bin/WebKitWebDriver", "--port=4444", "--target=127.0.0.1:9222"},
+                                   {"HOME=" + velto->home().string()}));
+    return velto;
+  }
+
+  TempDir scratch_;
+  std::unique_ptr<NetnsLab> lab_;
+  std::vector<std::unique_ptr<Xvfb>> displays_;
+  std::vector<std::unique_ptr<Child>> openboxes_;
+  std::vector<std::unique_ptr<NetnsProcess>> drivers_;
+};
+
+TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
+  auto server = start(kServer, "server");
+  auto client = start(kClient, "client");
+  ASSERT_TRUE(server->wait_for_log("main window shown", 90s)) << read_file_bytes(server->log_file());
+  ASSERT_TRUE(client->wait_for_log("main window shown", 90s)) << read_file_bytes(client->log_file());
+
+  Page server_page(*lab_, kServer), client_page(*lab_, kClient);
+  ASSERT_TRUE(server_page.open()) << "the server's WebDriver gave no session";
+  ASSERT_TRUE(client_page.open()) << "the client's WebDriver gave no session";
+  for (Page* page : {&server_page, &client_page}) {
+    ASSERT_FALSE(page->wait_for("document.querySelector('.tab-bar .tab')").is_null()) << "the page never drew";
+    page->run(kRecorder);
+  }
+
+  // The devices tab of the server: the client by "<address>:<discovery port>".
+  ASSERT_TRUE(server_page.click(".tab-bar .tab:nth-child(2)"));
+  ASSERT_FALSE(server_page.wait_for("document.querySelector('[data-view=\"devices\"]')").is_null());
+  const std::string client_address = lab_->address(kClient);
+  ASSERT_TRUE(server_page.type("input[name=\"device-host\"]",
+                               client_address + ":" + std::to_string(discovery::kDefaultDiscoveryPort)));
+  ASSERT_TRUE(server_page.click("button[data-action=\"add\"]"));
+  const json dialog = server_page.wait_for(
+      "document.querySelector('input[name=\"pairing-code\"]') ? 'dialog' : "
+      "(document.querySelector('.error-dialog, [role=\"alert\"]') || {}).textContent");
+  ASSERT_EQ(dialog, "dialog") << "the server's page opened no code dialog: " << dialog.dump() << "\n"
+                              << read_file_bytes(server->log_file());
+
+  // The code the client's page shows in its request dialog.
+  const json code = client_page.wait_for(
+      "(t => /^[0-9]{6}$/.test(t) ? t : null)("
+      "(document.querySelector('.pairing-request-dialog .pairing-code') || {}).textContent || '')");
+  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client->log_file());
+  EXPECT_NE(client_page.run("return document.querySelector('.pairing-request-dialog').textContent;")
+                .get<std::string>()
+                .find(lab_->address(kServer)),
+            std::string::npos)
+      << "the request dialog does not name the server's address";
+
+  ASSERT_TRUE(server_page.type("input[name=\"pairing-code\"]", code.get<std::string>()));
+  ASSERT_TRUE(server_page.click("button[data-action=\"confirm-pairing\"]"));
+  const json closed = server_page.wait_for(
+      "document.querySelector('.pairing-dialog') ? "
+      "(document.querySelector('.pairing-error') || {}).textContent : 'closed'");
+  ASSERT_EQ(closed, "closed") << "the code dialog stayed: " << closed.dump() << "\n"
+                              << read_file_bytes(server->log_file());
+
+  // Saved and paired: the page lists the client as a device of its own (it offers re-pairing), the
+  // program's state and layout.json hold it with its pinned key and the cluster.
+  EXPECT_FALSE(server_page.wait_for("document.querySelector('.device-list [data-action=\"repair\"]') ? 'listed' : null")
+                   .is_null())
+      << "the server's page does not list the paired client: "
+      << server_page.run("return document.body.innerHTML;").dump();
+  const auto layout_file = server->config_dir() / "layout.json";
+  const auto device_at = [&](const json& layout) {
+    if (layout.is_object() && layout.contains("devices")) {
+      for (const auto& device : layout["devices"]) {
+        if (device.value("host", "").find(client_address) != std::string::npos) return device;
+      }
+    }
+    return json();
+  };
+  json saved, stored_client;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       stored_client.is_null() && std::chrono::steady_clock::now() < deadline;) {
+    saved = json::parse(read_file_bytes(layout_file), nullptr, false);
+    stored_client = device_at(saved);
+    if (stored_client.is_null()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(stored_client.is_object()) << "layout.json holds no client: " << saved.dump();
+  EXPECT_NE(stored_client.value("transportPublicKey", ""), "") << stored_client.dump();
+  EXPECT_FALSE(stored_client["screens"].empty()) << stored_client.dump();
+  EXPECT_NE(saved.value("clusterId", ""), "") << saved.dump();
+
+  const json state = server_page.app_state();
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  const json listed = device_at(state["ok"]["layout"]);
+  ASSERT_TRUE(listed.is_object()) << state.dump();
+  EXPECT_EQ(listed["transportPublicKey"], stored_client["transportPublicKey"]) << state.dump();
+
+  // The client took the server as its controller.
+  EXPECT_FALSE(client_page.wait_for("document.querySelector('.pairing-request-dialog') ? null : 'gone'").is_null())
+      << "the client's request dialog stayed open";
+  const json client_state = client_page.app_state();
+  ASSERT_TRUE(client_state.contains("ok")) << client_state.dump();
+  EXPECT_EQ(client_state["ok"]["layout"]["pairedControllers"].size(), 1u) << client_state.dump();
+
+  // Neither page ever held the pair secret, by its name or by its value.
+  platform::SodiumSecretProtector protector(platform::default_secret_key_file(server->data_dir()));
+  ASSERT_TRUE(saved.contains("pairSecret")) << saved.dump();
+  auto secret = protector.unprotect(saved["pairSecret"].get<std::string>());
+  ASSERT_TRUE(secret) << secret.error();
+  ASSERT_FALSE(secret->empty());
+  for (Page* page : {&server_page, &client_page}) {
+    const std::string seen = page->everything_seen();
+    EXPECT_EQ(seen.find("pairSecret"), std::string::npos);
+    EXPECT_EQ(seen.find(*secret), std::string::npos) << "a page holds the pair secret";
+    EXPECT_NE(seen.find("\"received\":[\""), std::string::npos) << "the page recorded nothing it received";
+  }
+  server_page.close();
+  client_page.close();
+}
+
+}  // namespace
+}  // namespace velto::test
