@@ -20,6 +20,7 @@
 #include "platform/x11/x11_error.hpp"
 #include "shell/appindicator_tray.hpp"
 #include "shell/page_policy.hpp"
+#include "shell/webkit_scheme.hpp"
 
 namespace velto::shell {
 namespace {
@@ -550,20 +551,7 @@ struct GtkShell::Impl {
       g_error_free(error);
       return;
     }
-    AppResponse served = serve_app_request(impl->options.app->files, uri, kAppOrigin);
-    GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : served.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_scheme_request(request, serve_app_request(impl->options.app->files, uri, kAppOrigin));
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

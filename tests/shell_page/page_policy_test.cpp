@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/embedded_files.hpp"
+#include "shell/webkit_scheme.hpp"
 #include "support/skip.hpp"
 #include "support/xvfb.hpp"
 
@@ -22,19 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  const AppResponse answer = serve_app_request(page_files(), webkit_uri_scheme_request_get_uri(request), kAppOrigin);
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_scheme_request(request, serve_app_request(page_files(), webkit_uri_scheme_request_get_uri(request), kAppOrigin));
 }
 
 struct Evaluation {
