@@ -1,5 +1,5 @@
-// What the input benchmarks share: the median and 99th percentile of a run's samples, and the
-// "bench:" line that sets a figure beside its baseline.
+// What the benchmarks share: the median and 99th percentile of a run's samples, and the "bench:"
+// line that sets a figure beside the baseline measured in the same run.
 #pragma once
 
 #include <algorithm>
@@ -14,13 +14,22 @@ struct Spread {
 };
 
 inline Spread spread(std::vector<double> samples) {
+  if (samples.empty()) return {};
   std::sort(samples.begin(), samples.end());
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
+// A figure in microseconds, with the given number of decimals.
 inline void print_bench_line(const char* name, double value, double baseline, int decimals) {
   std::printf("bench: %s %.*f us baseline %.*f ratio %.2f\n", name, decimals, value, decimals, baseline,
               value / baseline);
+}
+
+// A figure in any unit; a zero baseline gives the ratio 0.
+inline void print_bench_line(const char* name, double value, const char* unit, double baseline) {
+  std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
+              baseline > 0 ? value / baseline : 0.0);
+  std::fflush(stdout);
 }
 
 }  // namespace velto::bench

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_figures.hpp"
 #include "layout/json.hpp"
 #include "platform/secret_protector.hpp"
 #include "support/json_instance.hpp"
@@ -52,21 +53,9 @@ constexpr int kServer = 0, kClient = 1;
 
 std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 
-void print(const char* name, double value, const char* unit, double baseline) {
-  std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
-              baseline > 0 ? value / baseline : 0.0);
-  std::fflush(stdout);
-}
-
-struct Spread {
-  double median_us = 0, p99_us = 0;
-};
-
-Spread spread(std::vector<double> samples) {
-  if (samples.empty()) return {};
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+using bench::print_bench_line;
+using bench::Spread;
+using bench::spread;
 
 // What reaches one display's root: raw moves and key presses (their times), and pointer positions.
 class Listener {
@@ -404,17 +393,17 @@ int run() {
               "(median/p99); %zu of 2000 moves and %zu of 1000 keys measured end to end\n",
               move_base.median_us, move_base.p99_us, key_base.median_us, key_base.p99_us, udp.median_us, udp.p99_us,
               moves.size(), keys.size());
-  print("e2e_move_median", move.median_us, "us", base_median);
-  print("e2e_move_p99", move.p99_us, "us", base_p99);
-  print("e2e_key_median", key.median_us, "us", key_base.median_us + udp.median_us);
-  print("e2e_key_p99", key.p99_us, "us", key_base.p99_us + udp.p99_us);
-  print("e2e_burst_staleness_median", stale.median_us, "us", base_median);
-  print("e2e_burst_staleness_p99", stale.p99_us, "us", base_p99);
-  print("e2e_burst_lost", lost, "moves", 0);
-  print("idle_cpu_server", idle[0], "%", idle[2]);
-  print("idle_cpu_client", idle[1], "%", idle[2]);
-  print("burst_cpu_server", burst[0], "%", burst[2]);
-  print("burst_cpu_client", burst[1], "%", burst[2]);
+  print_bench_line("e2e_move_median", move.median_us, "us", base_median);
+  print_bench_line("e2e_move_p99", move.p99_us, "us", base_p99);
+  print_bench_line("e2e_key_median", key.median_us, "us", key_base.median_us + udp.median_us);
+  print_bench_line("e2e_key_p99", key.p99_us, "us", key_base.p99_us + udp.p99_us);
+  print_bench_line("e2e_burst_staleness_median", stale.median_us, "us", base_median);
+  print_bench_line("e2e_burst_staleness_p99", stale.p99_us, "us", base_p99);
+  print_bench_line("e2e_burst_lost", lost, "moves", 0);
+  print_bench_line("idle_cpu_server", idle[0], "%", idle[2]);
+  print_bench_line("idle_cpu_client", idle[1], "%", idle[2]);
+  print_bench_line("burst_cpu_server", burst[0], "%", burst[2]);
+  print_bench_line("burst_cpu_client", burst[1], "%", burst[2]);
 
   idle_client->stop();
   server->stop();

@@ -11,7 +11,7 @@
 
 #include "platform/x11/x11_capture.hpp"
 #include "bare_listener.hpp"
-#include "spread.hpp"
+#include "../bench_figures.hpp"
 #include "support/xvfb.hpp"
 
 

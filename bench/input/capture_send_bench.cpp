@@ -19,7 +19,7 @@
 #include "platform/x11/x11_key_repeat.hpp"
 #include "protocol/input_packets.hpp"
 #include "bare_listener.hpp"
-#include "spread.hpp"
+#include "../bench_figures.hpp"
 #include "support/xvfb.hpp"
 
 

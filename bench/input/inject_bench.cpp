@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/input_injection.hpp"
-#include "spread.hpp"
+#include "../bench_figures.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>

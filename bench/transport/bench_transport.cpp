@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_figures.hpp"
 #include "quic_transport/quic_transport.hpp"
 
 namespace {
@@ -34,21 +35,15 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void print(const char* name, double value, const char* unit, double baseline) {
-  std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
-              baseline > 0 ? value / baseline : 0.0);
-  std::fflush(stdout);
-}
+using velto::bench::print_bench_line;
+using Latencies = velto::bench::Spread;
 
-struct Latencies {
-  double median_us = 0;
-  double p99_us = 0;
-};
-
-Latencies summarise(std::vector<std::int64_t> samples) {
-  std::sort(samples.begin(), samples.end());
-  if (samples.empty()) return {};
-  return {samples[samples.size() / 2] / 1000.0, samples[samples.size() * 99 / 100] / 1000.0};
+// The median and 99th percentile of one-way times in nanoseconds, in microseconds.
+Latencies summarise(const std::vector<std::int64_t>& samples) {
+  std::vector<double> us;
+  us.reserve(samples.size());
+  for (std::int64_t ns : samples) us.push_back(static_cast<double>(ns) / 1000.0);
+  return velto::bench::spread(std::move(us));
 }
 
 Payload stamped(std::size_t size) {
@@ -239,18 +234,19 @@ void throughput(Pair& pair) {
   const std::size_t big = 48u << 20;
   double quic_big = quic_seconds(pair, big, 1);
   double tcp_big = tcp_seconds(big, 1);
-  print("stream_48mib_throughput", mb_per_s(big, quic_big), "MB/s", mb_per_s(big, tcp_big));
+  print_bench_line("stream_48mib_throughput", mb_per_s(big, quic_big), "MB/s", mb_per_s(big, tcp_big));
   const std::size_t mib = 1u << 20;
   double quic_many = quic_seconds(pair, mib, 200);
   double tcp_many = tcp_seconds(mib, 200);
-  print("stream_200x1mib_throughput", mb_per_s(200 * mib, quic_many), "MB/s", mb_per_s(200 * mib, tcp_many));
+  print_bench_line("stream_200x1mib_throughput", mb_per_s(200 * mib, quic_many), "MB/s",
+                   mb_per_s(200 * mib, tcp_many));
 }
 
 void latency(Pair& pair) {
   Latencies raw = raw_udp_latency();
   Latencies quic = quic_latency(pair);
-  print("datagram_latency_median", quic.median_us, "us", raw.median_us);
-  print("datagram_latency_p99", quic.p99_us, "us", raw.p99_us);
+  print_bench_line("datagram_latency_median", quic.median_us, "us", raw.median_us);
+  print_bench_line("datagram_latency_p99", quic.p99_us, "us", raw.p99_us);
 }
 
 }  // namespace
