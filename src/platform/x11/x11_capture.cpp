@@ -331,10 +331,18 @@ class X11InputCapture final : public InputCapture {
     std::size_t motions = 0;
     for (const XEvent& event : batch) motions += is_raw(event, XI_RawMotion) ? 1 : 0;
     if (motions == 0) return;
+    const unsigned long query_serial = NextRequest(display_.get());
     std::optional<PhysicalPoint> now = query_pointer();
     if (!now) return;
-    // Events that came in while waiting for the answer were counted in it: they join the batch.
-    for (int n = XEventsQueued(display_.get(), QueuedAlready); n > 0 && !lost(); --n) read_event(batch);
+    // Events the server made before it answered were counted in the answer: they join the batch.
+    // Those read along with the answer but made after it (their serial is the query's or later)
+    // were not, and wait for the next batch.
+    while (!lost() && XEventsQueued(display_.get(), QueuedAlready) > 0) {
+      XEvent next;
+      XPeekEvent(display_.get(), &next);
+      if (next.xany.serial >= query_serial) break;
+      read_event(batch);
+    }
     PhysicalPoint forward = tracked_, total{0, 0}, last{0, 0};
     for (const XEvent& event : batch) {
       if (!is_raw(event, XI_RawMotion)) continue;
