@@ -274,11 +274,13 @@ void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& 
 
 void TransportService::on_connected(QuicConnection& conn) {
   if (conn.role() == QuicConnection::Role::incoming) {
+    logger()->debug("QUIC incoming connection from {} open", conn.remote().to_string());
     incoming_open_[conn.id()] = true;
     return;
   }
   auto it = attempts_.find(conn.id());
   if (it == attempts_.end()) return;
+  logger()->debug("QUIC connection to {} open", conn.remote().to_string());
   ConnectAttempt attempt = std::move(it->second);
   attempts_.erase(it);
   connections_[attempt.key] = MapEntry{conn.id(), false};
@@ -315,6 +317,7 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
     attempt_failed(id, "failed to connect QUIC to " + attempts_[id].address_text + ": " + reason);
     return;
   }
+  logger()->debug("QUIC connection to {} ended: {}", conn.remote().to_string(), reason);
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.conn_id == id ? connections_.erase(it) : std::next(it);
   }
