@@ -142,6 +142,8 @@ describe('peerMatchesDevice', () => {
     ['host, other cluster', { id: 'x', host: 'name / 192.168.1.5' }, { ...paired, clusterId: 'cluster-b' }, {}, false],
     ['host, layout cluster blank', { id: 'x', host: '192.168.1.5' }, { ...paired, clusterId: '' }, { clusterId: ' ' }, false],
     ['nothing in common', { id: 'x', host: '10.0.0.9' }, paired, {}, false],
+    ['this machine, by host', { id: 'x', role: 'local', host: 'OFFICE' }, paired, {}, false],
+    ['this machine, by key', { id: 'x', role: 'local', transportPublicKey: 'KEY-NEW' }, {}, {}, false],
   ])('%s', (_name, deviceFields, peerFields, layoutFields, matches) => {
     const layout = layoutWith([localDevice()], layoutFields);
     expect(peerMatchesDevice(layout, device('x', deviceFields), peer(peerFields))).toBe(matches);

@@ -35,6 +35,8 @@ export function hostListContains(hostField: string, value: string): boolean {
 }
 
 export function peerMatchesDevice(layout: LayoutState, device: Device, peer: LanPeer): boolean {
+  // A discovered peer is another machine, even one that shares this machine's host name.
+  if (device.role === 'local') return false;
   if (device.id === peerDeviceId(peer)) return true;
   const key = device.transportPublicKey ?? '';
   if (key.trim() !== '' && key === peer.transportPublicKey) return true;
