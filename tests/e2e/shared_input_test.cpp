@@ -361,14 +361,44 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   ASSERT_TRUE(server_x.open() && client_x.open());
   client_x.warp(2000, 200);
 
+  // What each side logged, to tell why control did not move.
+  auto print_logs = [&] {
+    server->drain(std::chrono::milliseconds(300));
+    client->drain(std::chrono::milliseconds(300));
+    for (const auto& l : server->seen("log")) std::fprintf(stderr, "SERVER %s\n", l.dump().c_str());
+    for (const auto& l : client->seen("log")) std::fprintf(stderr, "CLIENT %s\n", l.dump().c_str());
+  };
+  // While the client has control the server's pointer stays parked: a pixel's move does not move it.
+  auto parked = [&] {
+    const auto before = server_x.pointer();
+    server_x.nudge(0, 1);
+    std::this_thread::sleep_for(50ms);
+    const bool still = server_x.pointer() == before;
+    server_x.nudge(0, -1);
+    return still;
+  };
+  // A push past the right edge at a row. The first datagrams to a peer only open the connection, so
+  // the crossing may already have happened when the client's pointer has not moved yet: then the
+  // server's pointer is parked, and the way to the edge would be one long move on the client; a
+  // pixel's move (down and back) is sent instead.
+  auto cross_at = [&](int row) {
+    return eventually([&] {
+      if (!parked()) {
+        // Relative moves only, as a mouse makes: one XTest device that both jumps to positions and
+        // moves by steps is something the capture has to guess about.
+        const auto [x, y] = server_x.pointer();
+        server_x.nudge(1899 - x, row - y);
+        server_x.nudge(10, 0);
+        server_x.nudge(30, 0);
+      }
+      return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
+    }, 15s);
+  };
+
   // A push past the right edge moves control, and the client's pointer, to the client. The client's
   // screen lies at the server's height in the layout: row 540 in layout units, 1080 on its X screen.
-  ASSERT_TRUE(eventually([&] {
-    server_x.warp(1899, 540);
-    server_x.nudge(10, 0);
-    server_x.nudge(30, 0);
-    return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
-  }, 15s)) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
+  ASSERT_TRUE(cross_at(540)) << "client pointer at " << client_x.pointer().first << ", server pointer at "
+                             << server_x.pointer().first;
   const auto entered = client_x.pointer();
   EXPECT_NEAR(entered.second, 1080, 4);
   for (int i = 0; i < 10; ++i) server_x.nudge(20, 10);
@@ -449,12 +479,10 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   // Started again, the server crosses once more.
   ASSERT_TRUE(server->command("start", "start")["ok"]);
   client_x.warp(2000, 200);
-  ASSERT_TRUE(eventually([&] {
-    server_x.warp(1899, 300);
-    server_x.nudge(10, 0);
-    server_x.nudge(30, 0);
-    return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
-  }, 15s)) << "client pointer at " << client_x.pointer().first << ", server pointer at " << server_x.pointer().first;
+  const bool crossed_again = cross_at(300);
+  if (!crossed_again) print_logs();
+  ASSERT_TRUE(crossed_again) << "client pointer at " << client_x.pointer().first << ", server pointer at "
+                             << server_x.pointer().first;
   EXPECT_NEAR(client_x.pointer().second, 600, 4);
 
   // Pushing back past the entry edge returns control: the server's own pointer moves again (while
@@ -510,10 +538,10 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     const auto packets = recorder.packets();
     ASSERT_GT(packets.size(), 20u);
     client_x.typed();
-    const auto parked = client_x.pointer();
+    const auto resting = client_x.pointer();
     EXPECT_EQ(replay(*lab_, kAttacker, packets), 2 * packets.size());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(client_x.pointer(), parked);
+    EXPECT_EQ(client_x.pointer(), resting);
     EXPECT_EQ(client_x.typed(), "");
     EXPECT_EQ(client_x.held_keys(), std::vector<int>{});
   }
@@ -540,37 +568,28 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   }
   ASSERT_TRUE(unfilter(kClient));
 
-  // The link down for 15 s while the client has control, and back: control should resume on the
-  // next crossing, without restarting either side. In about one run in four it does not (the
-  // client sees the old connection end and no new one comes), so this phase runs only when
-  // VELTO_E2E_LINK_DOWN is set, until that fault is found.
-  if (std::getenv("VELTO_E2E_LINK_DOWN") != nullptr) {
+  // The link down for 15 s while the client has control, and back: control resumes on the next
+  // crossing, without restarting either side.
+  {
     ASSERT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
     server_x.nudge(40, 0);
     std::this_thread::sleep_for(15s);
     ASSERT_TRUE(unfilter(kClient));
     ASSERT_TRUE(push_back());
-    // One push in. The first datagrams only open a new connection, so the pointer keeps moving (a
-    // pixel down and back) while the client is watched.
+    // A push in, and another while the server has not crossed; once it has, a pixel's move keeps
+    // the moves coming, since the first datagrams only open a new connection.
     server_x.nudge(0, 30);
     const int row = server_x.pointer().second;
     server_x.nudge(15, 0);
     server_x.nudge(45, 0);
     EXPECT_TRUE(eventually(
         [&] {
-          server_x.nudge(0, 1);
-          std::this_thread::sleep_for(50ms);
-          server_x.nudge(0, -1);
+          if (!parked()) server_x.nudge(10, 0);
           return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100;
         },
         45s))  // about 2 s here; a loaded machine has been seen to need far longer
         << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second << " for row " << row;
-    if (::testing::Test::HasFailure()) {  // what each side logged, to tell why control did not resume
-      server->drain(std::chrono::milliseconds(300));
-      client->drain(std::chrono::milliseconds(300));
-      for (const auto& l : server->seen("log")) std::fprintf(stderr, "SERVER %s\n", l.dump().c_str());
-      for (const auto& l : client->seen("log")) std::fprintf(stderr, "CLIENT %s\n", l.dump().c_str());
-    }
+    if (::testing::Test::HasFailure()) print_logs();
     client_x.typed();
     server_x.key(XK_o, true);
     server_x.key(XK_o, false);

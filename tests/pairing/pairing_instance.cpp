@@ -19,6 +19,7 @@
 // datagrams in the name of a client to those ports of IP every 5 ms, and reports every stream
 // message it receives ({"event":"stream","kind":...,"hasSecret":bool}).
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -60,7 +61,8 @@ class WarningSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (msg.level < (std::getenv("VELTO_INSTANCE_INFO") ? spdlog::level::debug : spdlog::level::warn)) return;
-    emit({{"event", "log"}, {"message", std::string(msg.payload.begin(), msg.payload.end())}});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count();
+    emit({{"event", "log"}, {"at", ms % 1'000'000}, {"message", std::string(msg.payload.begin(), msg.payload.end())}});
   }
   void flush_() override {}
 };
