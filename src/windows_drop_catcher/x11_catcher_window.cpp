@@ -141,8 +141,10 @@ class X11CatcherWindow final : public CatcherWindow {
         XNextEvent(d, &event);
         if (event.type == ClientMessage && event.xclient.window == window_) on_message(event.xclient);
       }
+      // Commands and the stop request come with a wake, and a lost connection reads as readable:
+      // nothing needs a time-out.
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      poll(fds, 2, 100);
+      poll(fds, 2, -1);
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto got = read(wake_fd_, &count, sizeof count);
