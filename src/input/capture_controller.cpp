@@ -538,6 +538,10 @@ std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
   return std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds::zero());
 }
 
+bool CaptureController::idle() const {
+  return !active_ && releases_.empty() && !key_repeat_ && !switch_retry_ && !pending_crossing_;
+}
+
 void CaptureController::hide_local_cursor() {
   if (cursor_hide_count_ != 0) return;
   while (cursor_hide_count_ < 8) {

@@ -51,6 +51,8 @@ class CaptureController final : public platform::CaptureSink {
   platform::Verdict on_event(const platform::CapturedEvent& event) override;
   void on_tick() override;
   std::optional<std::chrono::microseconds> next_tick_within() override;
+  // Local, with no release, retry or held-back crossing waiting: only the desktop check is due.
+  bool idle() const override;
 
   // Ends remote control from anywhere (hotkey, screen switch, desktop change, lost exclusive mode).
   void return_to_local(bool clear_focus);

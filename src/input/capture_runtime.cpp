@@ -63,8 +63,17 @@ InputCaptureRuntime::InputCaptureRuntime(std::atomic<bool>& stop, CaptureBackend
 InputCaptureRuntime::~InputCaptureRuntime() { stop(); }
 
 void InputCaptureRuntime::stop() {
-  stop_ = true;
+  {
+    std::lock_guard lock(poll_mutex_);
+    stop_ = true;
+  }
+  poll_wake_.notify_all();
+  wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void InputCaptureRuntime::wake() {
+  if (backends_.capture) backends_.capture->wake();
 }
 
 struct CaptureLauncher {
@@ -75,14 +84,14 @@ struct CaptureLauncher {
         input_desktop_is_default() = name && discovery::equals_ignoring_ascii_case(*name, platform::kDefaultInputDesktop);
       };
       probe();
-      const auto step = std::chrono::milliseconds(10);
+      std::unique_lock lock(runtime.poll_mutex_);
       while (!runtime.stop_.load()) {
+        lock.unlock();
         probe();
-        for (auto slept = std::chrono::milliseconds(0); slept < runtime.backends_.timings.desktop_poll &&
-                                                         !runtime.stop_.load();
-             slept += step) {
-          std::this_thread::sleep_for(step);
-        }
+        lock.lock();
+        // Stopping wakes the wait; a stop flag set from outside is seen at the next check.
+        runtime.poll_wake_.wait_for(lock, runtime.backends_.timings.desktop_poll,
+                                    [&] { return runtime.stop_.load(); });
       }
     });
   }

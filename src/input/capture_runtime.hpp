@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -98,10 +100,14 @@ class InputCaptureRuntime {
   InputCaptureRuntime& operator=(const InputCaptureRuntime&) = delete;
 
   void stop();
+  // From any thread: the capture loop makes a pass now (a screen switch is pending).
+  void wake();
 
  private:
   friend struct CaptureLauncher;
   std::atomic<bool>& stop_;
+  std::mutex poll_mutex_;  // the receive mode's poll sleeps on `poll_wake_` between its checks
+  std::condition_variable poll_wake_;
   CaptureBackends backends_;
   std::unique_ptr<InputSender> sender_;
   std::unique_ptr<CaptureController> controller_;

@@ -1,8 +1,10 @@
 // Local input capture: the seam that stands where low-level mouse and keyboard hooks would.
 // `InputCapture::run` is the body of the capture (hook) thread: it starts watching, gives its
 // ready report once, then hands every local event to a `CaptureSink` and ticks it at least every
-// `tick_interval`, until the stop flag is set. The sink answers pass or swallow; swallowing only
-// takes effect while exclusive mode holds the local input away from every other program.
+// `tick_interval` (every `idle_tick_interval` while the sink is idle and input is not exclusive,
+// and at once after `wake`), until the stop flag is set. The sink answers pass or swallow;
+// swallowing only takes effect while exclusive mode holds the local input away from every other
+// program.
 #pragma once
 
 #include <atomic>
@@ -68,8 +70,11 @@ class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
   virtual Verdict on_event(const CapturedEvent& event) = 0;
-  // Called once per pass of the capture loop; passes are at most `tick_interval` apart.
+  // Called once per pass of the capture loop; passes are at most `tick_interval` apart, or
+  // `idle_tick_interval` while the sink is idle.
   virtual void on_tick() = 0;
+  // Asked after each tick: whether nothing but the periodic checks waits for the next one.
+  virtual bool idle() const { return false; }
   // Asked after each tick: how soon the sink wants the next one, when sooner than `tick_interval`
   // (a timed send is due). None keeps the tick interval.
   virtual std::optional<std::chrono::microseconds> next_tick_within() { return std::nullopt; }
@@ -86,6 +91,8 @@ struct CaptureSettings {
   explicit CaptureSettings(std::chrono::milliseconds tick) : tick_interval(tick) {}
 
   std::chrono::milliseconds tick_interval{20};
+  // Between the passes of an idle sink outside exclusive mode.
+  std::chrono::milliseconds idle_tick_interval{100};
   // Exclusive mode ends when the session locks or is asked to lock; none: not watched.
   std::shared_ptr<const SessionLockWatch> session_lock;
   // How often exclusive mode checks the session lock and the screen saver's idle time-out.
@@ -116,6 +123,9 @@ class InputCapture {
   // own when the display connection is lost, the session locks or the screen saver's time-out is
   // reached. A sink that holds input for a remote checks this on every tick and returns to local.
   virtual bool exclusive() const = 0;
+  // From any thread: the loop makes a pass now (the stop flag or something the sink's tick does
+  // was set). A capture that ticks at `tick_interval` regardless needs nothing.
+  virtual void wake() {}
 };
 
 }  // namespace velto::platform

@@ -80,8 +80,12 @@ RuntimeServices system_runtime_services() {
         input::CaptureShared{*stop, app.remote_active, app.pending_screen_switch, app.focus_peer, app.input_events},
         std::move(backends));
     // The runtime refers to the stop flag: both live until the runtime is dropped.
-    std::shared_ptr<void> running(started.runtime.release(), [stop](input::InputCaptureRuntime* runtime) { delete runtime; });
-    return CaptureStatuses{started.capture, started.inject, std::move(running)};
+    input::InputCaptureRuntime* runtime = started.runtime.get();
+    std::shared_ptr<void> running(started.runtime.release(), [stop](input::InputCaptureRuntime* owned) { delete owned; });
+    auto wake = [runtime, alive = std::weak_ptr<void>(running)] {
+      if (auto kept = alive.lock()) runtime->wake();
+    };
+    return CaptureStatuses{started.capture, started.inject, std::move(running), std::move(wake)};
   };
   use_clipboard_parts(services, std::make_shared<ClipboardParts>([] { return platform::x11::make_x11_clipboard(""); }));
   services.is_process_elevated = [] { return platform::system_firewall_rule().is_process_elevated(); };

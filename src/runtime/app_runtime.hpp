@@ -45,12 +45,14 @@ struct CaptureStatuses {
   ComponentStatus capture;
   ComponentStatus inject;
   std::shared_ptr<void> running;  // what runs until the stop flag is set; dropped after it is set
+  std::function<void()> wake;     // has the capture loop make a pass now; empty: nothing to wake
 };
 
-// A running part: its stop flag and what keeps it running.
+// A running part: its stop flag, what keeps it running and how to wake it.
 struct RunningPart {
   StopFlag stop;
   std::shared_ptr<void> running;
+  std::function<void()> wake;
   explicit operator bool() const { return stop != nullptr; }
 };
 

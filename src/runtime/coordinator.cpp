@@ -156,8 +156,15 @@ CaptureStatuses start_input_runtime(AppRuntime& app, LayoutState layout) {
       statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
       if (layout.inputMode != "receive") statuses.capture = error_status("Input capture is not available in this build.");
     }
-    slot = RunningPart{std::move(stop), std::exchange(statuses.running, nullptr)};
+    slot = RunningPart{std::move(stop), std::exchange(statuses.running, nullptr), std::exchange(statuses.wake, nullptr)};
     return statuses;
+  });
+}
+
+void request_screen_switch(AppRuntime& app, std::uint8_t direction) {
+  app.pending_screen_switch.store(direction);
+  app.input_stop.read([](const RunningPart& part) {
+    if (part.wake) part.wake();
   });
 }
 

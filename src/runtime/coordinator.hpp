@@ -28,6 +28,9 @@ CaptureStatuses capture_inject_status(const layout::LayoutState& layout, const l
                                       const std::string& local_device_id);
 
 CaptureStatuses start_input_runtime(AppRuntime& app, layout::LayoutState layout);
+// Leaves a screen-switch direction for the capture, which carries it out on its next pass (a later
+// request replaces one still pending), and wakes the capture for that pass.
+void request_screen_switch(AppRuntime& app, std::uint8_t direction);
 // Stops the input runtime, clears the focus peer and releases every key and button injected input
 // holds.
 void stop_input_runtime(AppRuntime& app);

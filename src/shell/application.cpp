@@ -193,8 +193,7 @@ void Application::on_shortcut_pressed(const platform::Shortcut& pressed) {
   const std::optional<ShortcutAction> action = shortcuts_->match(pressed, server);
   if (!action) return;
   if (const std::optional<Direction> direction = switch_direction(*action)) {
-    // The capture takes it on its next tick; a later press replaces one still pending.
-    runtime_->pending_screen_switch.store(static_cast<std::uint8_t>(*direction));
+    runtime::request_screen_switch(*runtime_, static_cast<std::uint8_t>(*direction));
     return;
   }
   serial([this] {

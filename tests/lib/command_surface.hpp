@@ -64,7 +64,7 @@ struct CommandSurface {
     runtime::RuntimeServices services;
     services.start_input_capture = [](runtime::AppRuntime&, const layout::LayoutState&,
                                       const transport::QuicTransportHandle&, runtime::StopFlag) {
-      return runtime::CaptureStatuses{{"ready", "capturing"}, {"ready", "injecting"}, nullptr};
+      return runtime::CaptureStatuses{{"ready", "capturing"}, {"ready", "injecting"}, nullptr, {}};
     };
     services.is_process_elevated = []() -> Result<bool> { return false; };
     services.read_input_service_status = [] { return runtime::InputServiceStatus{}; };

@@ -49,6 +49,7 @@ layout::LayoutState test_layout(const std::string& mode) {
 
 struct Fakes {
   int capture_starts = 0;
+  int capture_wakes = 0;
   int clipboard_starts = 0;
   StopFlag capture_stop;
   StopFlag clipboard_stop;
@@ -70,7 +71,8 @@ struct Machine {
                                        const transport::QuicTransportHandle&, StopFlag stop) {
       ++f->capture_starts;
       f->capture_stop = stop;
-      return CaptureStatuses{{"ready", "captured " + layout.inputMode}, {"ready", "injecting"}, nullptr};
+      return CaptureStatuses{{"ready", "captured " + layout.inputMode}, {"ready", "injecting"}, nullptr,
+                             [f] { ++f->capture_wakes; }};
     };
     if (clipboard_runtime)
       services.start_clipboard_thread = [f](AppRuntime&, const transport::QuicTransportHandle&, const std::string&,
@@ -245,6 +247,20 @@ TEST(Coordinator, StoppingTheInputRuntimeReleasesInjectedInputAndClearsTheFocus)
   EXPECT_EQ(m.app->receiver.injected_buttons(), 0u);
   EXPECT_FALSE(m.app->receiver.key_held(0x10));
   EXPECT_FALSE(m.app->focus_peer.copy());
+}
+
+TEST(Coordinator, AScreenSwitchIsLeftForTheCaptureAndWakesItWhileItRuns) {
+  Machine m("control");
+  request_screen_switch(*m.app, 1);
+  EXPECT_EQ(m.app->pending_screen_switch.load(), 1);
+  EXPECT_EQ(m.fakes->capture_wakes, 0);  // nothing runs yet
+  ASSERT_TRUE(start_runtime(*m.app));
+  request_screen_switch(*m.app, 3);
+  EXPECT_EQ(m.app->pending_screen_switch.load(), 3);
+  EXPECT_EQ(m.fakes->capture_wakes, 1);
+  ASSERT_TRUE(stop_runtime(*m.app));
+  request_screen_switch(*m.app, 0);
+  EXPECT_EQ(m.fakes->capture_wakes, 1);
 }
 
 TEST(Coordinator, ReleasesInjectedInputWhenASavedLayoutChangesTheInputMode) {

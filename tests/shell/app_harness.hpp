@@ -114,7 +114,7 @@ struct Harness {
         std::lock_guard guard(f->mutex);
         ++f->capture_starts;
         f->capture_stop = stop;
-        return runtime::CaptureStatuses{{"ready", "capturing"}, {"ready", "injecting"}, nullptr};
+        return runtime::CaptureStatuses{{"ready", "capturing"}, {"ready", "injecting"}, nullptr, {}};
       };
       if (options.start_input_capture) services.start_input_capture = options.start_input_capture;
       services.local_facts = [] { return discovery::LocalFacts{"box", "127.0.0.1", 0}; };

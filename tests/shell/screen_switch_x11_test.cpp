@@ -68,8 +68,11 @@ TEST(ScreenSwitchShortcut, AltRightEntersTheLinkedClientOnceItsKeysAreReleased) 
         layout, std::make_shared<Guarded<layout::LayoutState>>(layout), test::CaptureRig::default_of(layout),
         input::CaptureShared{*stop, app.remote_active, app.pending_screen_switch, app.focus_peer, app.input_events},
         std::move(b));
-    runtime::CaptureStatuses statuses{running->start.capture, {"ready", "injecting"}, nullptr};
+    runtime::CaptureStatuses statuses{running->start.capture, {"ready", "injecting"}, nullptr, {}};
     statuses.running = std::shared_ptr<void>(running, running.get());
+    statuses.wake = [weak = std::weak_ptr(running)] {
+      if (auto kept = weak.lock()) kept->start.runtime->wake();
+    };
     return statuses;
   };
   Harness h(options);

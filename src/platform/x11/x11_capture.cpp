@@ -9,6 +9,8 @@
 #include "platform/x11/x11_capture.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -71,8 +73,18 @@ void read_axes(const XIRawEvent& raw, double (&value)[2], bool (&present)[2]) {
 class X11InputCapture final : public InputCapture {
  public:
   X11InputCapture(std::string display_name, CaptureSettings settings)
-      : display_name_(std::move(display_name)), settings_(std::move(settings)) {}
-  ~X11InputCapture() override { close(); }
+      : display_name_(std::move(display_name)),
+        settings_(std::move(settings)),
+        wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~X11InputCapture() override {
+    close();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
+  }
 
   void run(CaptureSink& sink, const std::atomic<bool>& stop, const ReadyReport& ready) override {
     thread_ = std::this_thread::get_id();
@@ -84,10 +96,16 @@ class X11InputCapture final : public InputCapture {
     }
     const int fd = XConnectionNumber(display_.get());
     const int wait_ms = static_cast<int>(settings_.tick_interval.count());
+    const int idle_wait_ms = static_cast<int>(settings_.idle_tick_interval.count());
     while (!stop.load() && !lost()) {
       if (XPending(display_.get()) == 0 && !lost()) {
-        pollfd pfd{fd, POLLIN, 0};
-        poll(&pfd, 1, wait_for_tick(sink, wait_ms));
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const bool idle = !exclusive_.load() && sink.idle();
+        poll(fds, wake_fd_ >= 0 ? 2 : 1, wait_for_tick(sink, idle ? idle_wait_ms : wait_ms));
+        if (fds[1].revents & POLLIN) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto got = read(wake_fd_, &count, sizeof count);
+        }
       }
       if (leave_requested_.exchange(false)) leave_exclusive();
       // Only what is queued now, so that a flood of events cannot starve the tick.
@@ -162,6 +180,7 @@ class X11InputCapture final : public InputCapture {
     // The connection belongs to the capture thread: from elsewhere, ask the loop to do it.
     if (std::this_thread::get_id() != thread_) {
       leave_requested_ = true;
+      wake();
       return;
     }
     if (!display_ || lost()) {
@@ -644,6 +663,7 @@ class X11InputCapture final : public InputCapture {
 
   const std::string display_name_;
   const CaptureSettings settings_;
+  const int wake_fd_;  // written by `wake`, watched with the display connection
   DisplayHandle display_;
   std::unique_ptr<KeyboardMap> keyboard_;
   Window root_ = 0;
