@@ -155,9 +155,11 @@ TEST_F(InjectX11, EveryVirtualKeyArrivesAsItsKeysym) {
     ASSERT_EQ(press->type, KeyPress);
     ASSERT_EQ(release->type, KeyRelease);
     EXPECT_EQ(press->xkey.keycode, release->xkey.keycode);
-    // Keypad keys type their digit at level 1, as a physical keypad with Num Lock on.
-    KeySym level0 = XLookupKeysym(&press->xkey, 0);
-    KeySym level1 = XLookupKeysym(&press->xkey, 1);
+    // Keypad keys type their digit at level 1, as a physical keypad with Num Lock on. The server's
+    // map is read afresh: a listener's cached copy may still be refreshing after a remap.
+    const std::vector<KeySym> levels = listener_->keysyms_on(press->xkey.keycode);
+    KeySym level0 = levels.size() > 0 ? levels[0] : NoSymbol;
+    KeySym level1 = levels.size() > 1 ? levels[1] : NoSymbol;
     EXPECT_TRUE(level0 == entry.keysym || level1 == entry.keysym)
         << "got " << level0 << "/" << level1 << " want " << entry.keysym;
   }
