@@ -89,10 +89,18 @@ TEST_F(X11CursorTest, TheInputDesktopIsDefaultUntilTheScreenSaverComesOn) {
   Display* d = devices_->display();
   XForceScreenSaver(d, ScreenSaverActive);
   XSync(d, False);
-  EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("screen-saver"));
+  // Told by the saver's notify event, which comes a moment after the change.
+  EXPECT_TRUE(eventually([&] { return desktop->input_desktop_name() == std::optional<std::string>("screen-saver"); }));
   XForceScreenSaver(d, ScreenSaverReset);
   XSync(d, False);
-  EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("default"));
+  EXPECT_TRUE(eventually([&] { return desktop->input_desktop_name() == std::optional<std::string>("default"); }));
+  // A desktop opened while the saver is on reads it at once.
+  XForceScreenSaver(d, ScreenSaverActive);
+  XSync(d, False);
+  EXPECT_EQ(x11::make_x11_input_desktop(server_->display())->input_desktop_name(),
+            std::optional<std::string>("screen-saver"));
+  XForceScreenSaver(d, ScreenSaverReset);
+  XSync(d, False);
 }
 
 TEST(X11InputDesktop, IsUnknownWhenTheDisplayCannotBeReached) {

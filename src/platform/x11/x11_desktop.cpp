@@ -22,21 +22,43 @@ class X11InputDesktop final : public InputDesktop {
     if (display_ && connection_lost(display_.get())) display_.reset();  // opened again below
     if (!display_ && !open()) return std::nullopt;
     if (!has_screen_saver_) return std::string(kDefaultInputDesktop);
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (info == nullptr) return std::nullopt;
-    const bool queried = XScreenSaverQueryInfo(display_.get(), XDefaultRootWindow(display_.get()), info) != 0;
-    const bool on = queried && info->state == ScreenSaverOn;
-    XFree(info);
-    if (!queried || connection_lost(display_.get())) return std::nullopt;
-    return std::string(on ? kScreenSaverDesktop : kDefaultInputDesktop);
+    // The saver's state follows its notify events: reading what has arrived needs no round trip,
+    // so a check several times a second costs no wake-up of this thread or of the X server.
+    Display* d = display_.get();
+    while (!connection_lost(d) && XEventsQueued(d, QueuedAfterReading) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == screen_saver_event_ + ScreenSaverNotify) {
+        const int state = reinterpret_cast<const XScreenSaverNotifyEvent*>(&event)->state;
+        saver_on_ = state == ScreenSaverOn || state == ScreenSaverCycle;
+      }
+    }
+    if (connection_lost(d)) return std::nullopt;
+    return std::string(saver_on_ ? kScreenSaverDesktop : kDefaultInputDesktop);
   }
 
  private:
   bool open() {
     display_ = open_display(display_name_);
     if (!display_) return false;
-    int event_base = 0, error_base = 0;
-    has_screen_saver_ = XScreenSaverQueryExtension(display_.get(), &event_base, &error_base) != 0;
+    Display* d = display_.get();
+    int error_base = 0;
+    has_screen_saver_ = XScreenSaverQueryExtension(d, &screen_saver_event_, &error_base) != 0;
+    if (!has_screen_saver_) return true;
+    // Notified from now on, then asked once for where it stands.
+    XScreenSaverSelectInput(d, XDefaultRootWindow(d), ScreenSaverNotifyMask);
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (info == nullptr) {
+      display_.reset();
+      return false;
+    }
+    const bool queried = XScreenSaverQueryInfo(d, XDefaultRootWindow(d), info) != 0;
+    saver_on_ = queried && info->state == ScreenSaverOn;
+    XFree(info);
+    if (!queried || connection_lost(d)) {
+      display_.reset();
+      return false;
+    }
     return true;
   }
 
@@ -45,6 +67,8 @@ class X11InputDesktop final : public InputDesktop {
   std::mutex mutex_;
   DisplayHandle display_;
   bool has_screen_saver_ = false;
+  int screen_saver_event_ = 0;  // the extension's first event code
+  bool saver_on_ = false;
 };
 
 }  // namespace
