@@ -98,7 +98,7 @@ void refresh_controller(layout::PairedController& controller, const LanPeer& pee
 std::string peer_device_id(const LanPeer& peer) { return layout::peer_device_id(peer.id, peer.name, peer.ip); }
 
 std::uint16_t device_quic_port(const LanPeer& peer) {
-  return std::max<std::uint16_t>(layout::reachable_quic_port(peer.quic_port, peer.transport_port), 1024);
+  return layout::reachable_quic_port(peer.quic_port, peer.transport_port);
 }
 
 bool at_device_address(const layout::Device& device, const LanPeer& peer) {

@@ -26,12 +26,6 @@ Failure offline(const std::string& name) { return fail(name + " 当前不在线�
 Failure outdated(const std::string& name) { return fail(name + " 版本过旧，请先升级 Velto。"); }
 Failure no_address(const std::string& name) { return fail(name + " 缺少可用地址。"); }
 
-// Its QUIC port, else the one after its transport port; never below 1024.
-std::uint16_t device_quic_port(const layout::Device& device) {
-  if (device.quicPort == 0) return layout::quic_port_after(device.transportPort);
-  return std::max<std::uint16_t>(device.quicPort, 1024);
-}
-
 std::string address_of(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
 Result<TransferTarget> device_target(const layout::LayoutState& layout, const layout::Device& device) {
@@ -39,8 +33,9 @@ Result<TransferTarget> device_target(const layout::LayoutState& layout, const la
   if (device.protocolVersion != 1 || layout::is_blank(device.transportPublicKey)) return outdated(device.name);
   const auto host = discovery::first_host_name(device.host);
   if (!host) return no_address(device.name);
-  return TransferTarget{device.id,          device.name,     address_of(*host, device_quic_port(device)),
-                        device.transportPublicKey, layout.clusterId, layout.pairSecret, 1};
+  const std::uint16_t port = layout::reachable_quic_port(device.quicPort, device.transportPort);
+  return TransferTarget{device.id,         device.name,     address_of(*host, port), device.transportPublicKey,
+                        layout.clusterId, layout.pairSecret, 1};
 }
 
 Result<TransferTarget> controller_target(const layout::LayoutState& layout, const layout::PairedController& controller,

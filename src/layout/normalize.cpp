@@ -57,7 +57,7 @@ std::uint16_t quic_port_after(std::uint16_t transport_port) {
 }
 
 std::uint16_t reachable_quic_port(std::uint16_t quic_port, std::uint16_t transport_port) {
-  return quic_port != 0 ? quic_port : quic_port_after(transport_port);
+  return quic_port != 0 ? std::max<std::uint16_t>(quic_port, 1024) : quic_port_after(transport_port);
 }
 
 Result<LayoutState> normalize_layout(LayoutState stored, LayoutState default_layout, platform::RandomSource& random) {
@@ -116,8 +116,7 @@ Result<LayoutState> normalize_layout(LayoutState stored, LayoutState default_lay
   result.themeMode = one_of(stored.themeMode, {"system", "light", "dark"}, "system");
   result.transportPortMode = stored.transportPortMode == "fixed" ? "fixed" : "auto";
   result.transportPort = std::max<std::uint16_t>(stored.transportPort, 1024);
-  result.quicPort = stored.quicPort == 0 ? quic_port_after(result.transportPort)
-                                          : std::max<std::uint16_t>(stored.quicPort, 1024);
+  result.quicPort = reachable_quic_port(stored.quicPort, result.transportPort);
   result.modifierMap.control = normalize_modifier_target(stored.modifierMap.control, default_modifier_control());
   result.modifierMap.alt = normalize_modifier_target(stored.modifierMap.alt, default_modifier_alt());
   result.modifierMap.meta = normalize_modifier_target(stored.modifierMap.meta, default_input_mode());

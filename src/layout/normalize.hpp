@@ -30,8 +30,9 @@ std::vector<PairedController> keep_complete_controllers(const std::vector<Paired
 std::vector<Screen> restore_screen_positions(std::vector<Screen> fresh, const Device& stored);
 // The QUIC port that goes with a transport port: the next one (65535 stays), at least 1024.
 std::uint16_t quic_port_after(std::uint16_t transport_port);
-// The QUIC port a layout or device record is reached at: its quicPort, else the one after its
-// transport port (never the transport port itself, which is the discovery socket).
+// The QUIC port a layout or device record is reached at: its quicPort (at least 1024, where the
+// transport binds), else the one after its transport port (never the transport port itself, which
+// is the discovery socket).
 std::uint16_t reachable_quic_port(std::uint16_t quic_port, std::uint16_t transport_port);
 
 }  // namespace velto::layout
