@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -81,13 +82,11 @@ Status check_signatures(const MinisignPublicKey& key, const MinisignSignature& s
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  std::string text;
-  char digits[3];
-  for (std::size_t i = key_id.size(); i-- > 0;) {
-    std::snprintf(digits, sizeof digits, "%02X", key_id[i]);
-    text += digits;
-  }
-  return text;
+  std::uint64_t number = 0;
+  for (std::size_t i = key_id.size(); i-- > 0;) number = (number << 8) | key_id[i];
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%" PRIX64, number);
+  return digits;
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {

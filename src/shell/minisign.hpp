@@ -34,7 +34,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // A signature file (four lines), as it stands or whole in base64.
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without leading
+// zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks the signature of a message held in memory.

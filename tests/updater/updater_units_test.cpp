@@ -153,6 +153,12 @@ TEST_F(Minisign, ReadsTheKeyInBothFormsWithItsId) {
   EXPECT_NE(key_.public_key_text().find(minisign_key_id_text(from_base64->key_id)), std::string::npos);
 }
 
+TEST(MinisignKeyId, IsTheLittleEndianNumberInHexWithoutLeadingZeros) {
+  EXPECT_EQ(minisign_key_id_text({0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A}), "A00000000000001");
+  EXPECT_EQ(minisign_key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}), "F123456789ABCDEF");
+  EXPECT_EQ(minisign_key_id_text({}), "0");
+}
+
 TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesOfTheRightFile) {
   std::string prehashed = key_.sign(message_);
   std::string legacy = key_.sign(message_, true);
