@@ -592,11 +592,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
       "base-data-directory", impl->options.data_dir.empty() ? nullptr : impl->options.data_dir.c_str(),
       "base-cache-directory", impl->options.cache_dir.empty() ? nullptr : impl->options.cache_dir.c_str(), nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
-  const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), Impl::on_app_request, impl.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  register_app_scheme(impl->context, Impl::on_app_request, impl.get());
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(Impl::on_automation_started), impl.get());

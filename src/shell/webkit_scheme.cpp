@@ -2,7 +2,17 @@
 
 #include <libsoup/soup.h>
 
+#include <string>
+
 namespace velto::shell {
+
+void register_app_scheme(WebKitWebContext* context, WebKitURISchemeRequestCallback serve, gpointer data) {
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, data, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const AppResponse& answer) {
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());

@@ -70,10 +70,7 @@ TEST(PagePolicy, TheBuiltPageRendersUnderItsPolicyAndInjectedContentIsBlocked) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  register_app_scheme(context, serve, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* recorder = webkit_user_script_new(kRecordViolations, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -8,6 +8,8 @@
 #include <array>
 #include <future>
 
+#include "windows_drag/x11_xdnd.hpp"
+
 namespace velto::test {
 namespace {
 
@@ -16,17 +18,7 @@ using namespace std::chrono_literals;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-void send(Display* d, Window to, Atom type, std::array<long, 5> values) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.display = d;
-  event.xclient.window = to;
-  event.xclient.message_type = type;
-  event.xclient.format = 32;
-  for (std::size_t i = 0; i < 5; ++i) event.xclient.data.l[i] = values[i];
-  XSendEvent(d, to, False, NoEventMask, &event);
-  XFlush(d);
-}
+using windows_drag::send_xdnd_message;
 
 void wait_readable(Display* d, int ms) {
   pollfd fd{ConnectionNumber(d), POLLIN, 0};
@@ -85,12 +77,12 @@ XdndSourceResult XdndTestSource::drag(const std::string& uri_list, int x, int y,
   const Window target = aware_window_under(d, x, y);
   result.found_target = target != None;
   if (target != None) {
-    send(d, target, atom(d, "XdndEnter"), {static_cast<long>(source), (5L << 24) | 1, 0, 0, 0});
+    send_xdnd_message(d, target, atom(d, "XdndEnter"), {static_cast<long>(source), (5L << 24) | 1, 0, 0, 0});
     const auto end = Clock::now() + limit;
     auto next_position = Clock::now();
     while (Clock::now() < end) {
       if (!result.status_seen && Clock::now() >= next_position) {
-        send(d, target, atom(d, "XdndPosition"),
+        send_xdnd_message(d, target, atom(d, "XdndPosition"),
              {static_cast<long>(source), 0, (static_cast<long>(x) << 16) | y, static_cast<long>(time),
               static_cast<long>(atom(d, "XdndActionCopy"))});
         next_position = Clock::now() + 50ms;
@@ -129,7 +121,7 @@ XdndSourceResult XdndTestSource::drag(const std::string& uri_list, int x, int y,
       }
       wait_readable(d, 10);
     }
-    send(d, target, atom(d, "XdndLeave"), {static_cast<long>(source), 0, 0, 0, 0});
+    send_xdnd_message(d, target, atom(d, "XdndLeave"), {static_cast<long>(source), 0, 0, 0, 0});
   }
   XDestroyWindow(d, source);
   XCloseDisplay(d);
@@ -192,7 +184,7 @@ void XdndTestTarget::run(std::stop_token stop, int x, int y, int width, int heig
           std::lock_guard lock(mutex_);
           record_.entered = true;
         } else if (type == atom(d, "XdndPosition")) {
-          send(d, static_cast<Window>(l[0]), atom(d, "XdndStatus"),
+          send_xdnd_message(d, static_cast<Window>(l[0]), atom(d, "XdndStatus"),
                {static_cast<long>(w), 1, 0, 0, static_cast<long>(atom(d, "XdndActionCopy"))});
         } else if (type == atom(d, "XdndLeave")) {
           {
@@ -223,7 +215,7 @@ void XdndTestTarget::run(std::stop_token stop, int x, int y, int width, int heig
           }
         }
         if (list && on_list_) on_list_(*list);
-        send(d, source, atom(d, "XdndFinished"), {static_cast<long>(w), list ? 1L : 0L, 0, 0, 0});
+        send_xdnd_message(d, source, atom(d, "XdndFinished"), {static_cast<long>(w), list ? 1L : 0L, 0, 0, 0});
         {
           std::lock_guard lock(mutex_);
           record_.uri_list = list;
