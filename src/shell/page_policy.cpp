@@ -13,11 +13,10 @@ bool navigation_allowed(std::string_view uri, bool main_frame) { return main_fra
 Result<BridgeMessage> read_bridge_message(const nlohmann::json& message) {
   if (!message.is_object()) return fail("bridge message must be an object");
   const auto command = message.find("command");
-  if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>().empty()) {
-    return fail("bridge message has no command");
-  }
+  const std::string* text = command == message.end() ? nullptr : command->get_ptr<const std::string*>();
+  if (text == nullptr || text->empty()) return fail("bridge message has no command");
   BridgeMessage read;
-  read.command = command->get<std::string>();
+  read.command = *text;
   if (const auto args = message.find("args"); args != message.end() && !args->is_null()) {
     if (!args->is_object()) return fail("arguments of " + read.command + " must be an object");
     read.args = *args;
