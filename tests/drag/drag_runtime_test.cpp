@@ -3,6 +3,7 @@
 // exact contents; a "pull" shows the catcher under the cursor.
 #include <gtest/gtest.h>
 
+#include "drag/drag_packets.hpp"
 #include "drag/x11_window_probe.hpp"
 #include "platform/fake/app_dirs.hpp"
 #include "platform/fake/secret_protector.hpp"
@@ -53,22 +54,13 @@ class DragRuntimeTest : public ::testing::Test {
     return handlers_.stream(*payload, transport::PeerSocketAddress{"127.0.0.1", 4000});
   }
   protocol::DragControlPacket control(std::string kind, std::vector<protocol::DragControlFile> files = {}) {
-    return {std::string(protocol::kDragControlChannel), std::move(kind), "peer-a", local_id_, "cluster-a", "secret-a",
-            std::move(files)};
+    return test::drag_control(std::move(kind), std::move(files), local_id_, "cluster-a", "secret-a");
   }
-  protocol::FileTransferPacket transfer(std::string kind, std::string id, std::string data = {}) {
-    protocol::FileTransferPacket packet;
-    packet.protocol = std::string(protocol::kFileTransferChannel);
-    packet.kind = std::move(kind);
-    packet.transfer_id = std::move(id);
-    packet.origin_id = "peer-a";
-    packet.target_id = local_id_;
-    packet.cluster_id = "cluster-a";
-    packet.pair_secret = "secret-a";
+  protocol::FileTransferPacket transfer(std::string kind, std::string id, const std::string& data = {}) {
+    protocol::FileTransferPacket packet =
+        test::drag_transfer(std::move(kind), std::move(id), data, local_id_, "cluster-a", "secret-a");
     packet.file_name = "ignored";
     packet.total_bytes = data.size();
-    packet.drag_drop = true;
-    packet.data.assign(data.begin(), data.end());
     return packet;
   }
   std::optional<test::WindowGeometry> catcher_window() const {

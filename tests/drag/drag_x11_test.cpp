@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "drag/drag_packets.hpp"
 #include "drag/x11_window_probe.hpp"
 #include "file_transfer/receiver.hpp"
 #include "platform/fake/app_dirs.hpp"
@@ -26,18 +27,11 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 protocol::DragControlPacket control(std::string kind, std::vector<protocol::DragControlFile> files = {}) {
-  return {std::string(protocol::kDragControlChannel), std::move(kind), "peer-a", "peer-b", "c", "s", std::move(files)};
+  return test::drag_control(std::move(kind), std::move(files), "peer-b", "c", "s");
 }
 
-protocol::FileTransferPacket transfer(std::string kind, std::string id, std::string data = {}) {
-  protocol::FileTransferPacket packet;
-  packet.protocol = std::string(protocol::kFileTransferChannel);
-  packet.kind = std::move(kind);
-  packet.transfer_id = std::move(id);
-  packet.origin_id = "peer-a";
-  packet.drag_drop = true;
-  packet.data.assign(data.begin(), data.end());
-  return packet;
+protocol::FileTransferPacket transfer(std::string kind, std::string id, const std::string& data = {}) {
+  return test::drag_transfer(std::move(kind), std::move(id), data, "", "", "");
 }
 
 class DragX11Test : public ::testing::Test {
