@@ -36,8 +36,8 @@
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
+#include "../root_listener.hpp"
+
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -65,53 +65,21 @@ class Listener {
     int x, y;
   };
 
-  explicit Listener(const std::string& display_name) {
-    thread_ = std::thread([this, display_name] {
-      Display* display = XOpenDisplay(display_name.c_str());
-      int major = 2, minor = 2;
-      XIQueryVersion(display, &major, &minor);
-      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-      XISetMask(bits, XI_RawMotion);
-      XISetMask(bits, XI_RawKeyPress);
-      XISetMask(bits, XI_Motion);
-      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-      XISelectEvents(display, XDefaultRootWindow(display), &mask, 1);
-      XSync(display, False);
-      ready_ = true;
-      while (!stop_.load()) {
-        if (XPending(display) == 0) {
-          pollfd pfd{XConnectionNumber(display), POLLIN, 0};
-          poll(&pfd, 1, 20);
-        }
-        while (XPending(display) > 0) {
-          XEvent event;
-          XNextEvent(display, &event);
-          if (event.type != GenericEvent || !XGetEventData(display, &event.xcookie)) continue;
+  explicit Listener(const std::string& display_name)
+      : listener_(display_name, {XI_RawMotion, XI_RawKeyPress, XI_Motion}, [this](const XGenericEventCookie& cookie) {
           const std::int64_t at = now_ns();
-          if (event.xcookie.evtype == XI_RawMotion) {
+          if (cookie.evtype == XI_RawMotion) {
             last_motion_ = at;
             motions_.fetch_add(1);
-          } else if (event.xcookie.evtype == XI_RawKeyPress) {
+          } else if (cookie.evtype == XI_RawKeyPress) {
             last_key_ = at;
             keys_.fetch_add(1);
-          } else if (event.xcookie.evtype == XI_Motion) {
-            const auto* device = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+          } else if (cookie.evtype == XI_Motion) {
+            const auto* device = static_cast<const XIDeviceEvent*>(cookie.data);
             std::lock_guard lock(mutex_);
             positions_.push_back({at, static_cast<int>(device->root_x), static_cast<int>(device->root_y)});
           }
-          XFreeEventData(display, &event.xcookie);
-        }
-      }
-      XCloseDisplay(display);
-    });
-    while (!ready_.load()) std::this_thread::sleep_for(1ms);
-  }
-  ~Listener() {
-    stop_ = true;
-    thread_.join();
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+        }) {}
 
   int motions() const { return motions_.load(); }
   int keys() const { return keys_.load(); }
@@ -123,12 +91,11 @@ class Listener {
   }
 
  private:
-  std::atomic<bool> stop_{false}, ready_{false};
   std::atomic<int> motions_{0}, keys_{0};
   std::atomic<std::int64_t> last_motion_{0}, last_key_{0};
   std::mutex mutex_;
   std::vector<Position> positions_;
-  std::thread thread_;
+  velto::bench::RootListener listener_;  // last: it stops before what it writes goes
 };
 
 // XTest on one display.
