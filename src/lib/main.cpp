@@ -124,15 +124,14 @@ Status start_successor(std::vector<std::string> args) {
 }
 
 // The updater's check and install as the page's shell operations ask for them: each answers from
-// the updater's own threads, so the window may be hidden meanwhile.
+// the updater's own threads, so the window may be hidden meanwhile; calls during a check share it.
 void connect_updater(shell::GtkShellOptions& options, shell::Updater* updater) {
   if (updater == nullptr) return;
   options.update_check = [updater](shell::Responder respond) {
-    std::thread([updater, respond = std::move(respond)] {
-      auto found = updater->check();
+    updater->start_check([respond = std::move(respond)](const Result<std::optional<shell::UpdateInfo>>& found) {
       if (!found) return respond(false, found.error());
       respond(true, shell::update_info_json(*found));
-    }).detach();
+    });
   };
   options.update_install = [updater](shell::Responder respond) {
     auto started = updater->start_download_and_install({}, [respond](Result<shell::InstallOutcome> outcome) {

@@ -65,18 +65,22 @@ Status check_key_id(const MinisignPublicKey& key, const MinisignSignature& signa
               ", expected " + minisign_key_id_text(key.key_id) + ")");
 }
 
-// The package signature over the message (or its hash), then the trusted comment's.
-Status check_signatures(const MinisignPublicKey& key, const MinisignSignature& signature, const std::uint8_t* message,
-                        std::size_t size) {
-  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
-    return fail("signature verification failed: the package does not match its signature");
-  }
+Status check_global_signature(const MinisignPublicKey& key, const MinisignSignature& signature) {
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
     return fail("signature verification failed: the trusted comment does not match its global signature");
   }
   return success();
+}
+
+// The package signature over the message (or its hash), then the trusted comment's.
+Status check_signatures(const MinisignPublicKey& key, const MinisignSignature& signature, const std::uint8_t* message,
+                        std::size_t size) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
+    return fail("signature verification failed: the package does not match its signature");
+  }
+  return check_global_signature(key, signature);
 }
 
 }  // namespace
@@ -125,6 +129,25 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (!global) return global.failure();
   std::copy(global->begin(), global->end(), signature.global_signature.begin());
   return signature;
+}
+
+std::vector<std::pair<std::string, std::string>> trusted_comment_fields(std::string_view comment) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  while (!comment.empty()) {
+    const std::size_t end = std::min(comment.find_first_of(" \t"), comment.size());
+    const std::string_view word = comment.substr(0, end);
+    if (const std::size_t colon = word.find(':'); colon != std::string_view::npos && colon > 0) {
+      fields.emplace_back(std::string(word.substr(0, colon)), std::string(word.substr(colon + 1)));
+    }
+    comment.remove_prefix(std::min(end + 1, comment.size()));
+  }
+  return fields;
+}
+
+Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
+  if (auto ready = ready_sodium(); !ready) return ready;
+  if (auto same = check_key_id(key, signature); !same) return same;
+  return check_global_signature(key, signature);
 }
 
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view message) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -37,6 +39,15 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // The key id as minisign prints it: the little-endian number in upper-case hex, without leading
 // zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
+
+// The key:value fields of a trusted comment, in their order; fields are separated by tabs or
+// blanks, and a field's value runs from its first colon to the next separator. Words without a
+// colon are skipped.
+std::vector<std::pair<std::string, std::string>> trusted_comment_fields(std::string_view comment);
+
+// Checks only the global signature, which binds the trusted comment to the signature: a comment
+// can be read and trusted before the file it signs is at hand.
+Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
 
 // Checks the signature of a message held in memory.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view message);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/outside_text.hpp"
+
 namespace velto::shell {
 namespace {
 
@@ -71,8 +73,8 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view text) {
   if (platforms == document.end()) return invalid("\"platforms\" is missing");
   if (!platforms->is_object()) return invalid("\"platforms\" must be an object");
   for (const auto& [name, entry] : platforms->items()) {
-    std::string where = "platforms." + name + ".";
-    if (!entry.is_object()) return invalid("\"platforms." + name + "\" must be an object");
+    std::string where = "platforms." + cut_outside_text(name) + ".";
+    if (!entry.is_object()) return invalid("\"platforms." + cut_outside_text(name) + "\" must be an object");
     auto url = required_text(entry, "url", where);
     if (!url) return url.failure();
     if (!is_web_address(*url)) return invalid("\"" + where + "url\" must be an http or https address");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "shell/outside_text.hpp"
+
 namespace velto::shell {
 namespace {
 
@@ -36,7 +38,7 @@ int compare_numeric(std::string_view a, std::string_view b) {
 
 Result<SemVer> parse_semver(std::string_view text) {
   auto invalid = [&](const std::string& why) {
-    return fail("invalid version \"" + std::string(text) + "\": " + why);
+    return fail("invalid version \"" + cut_outside_text(text) + "\": " + why);
   };
   std::string_view rest = text;
   if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);

@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "shell/outside_text.hpp"
 
 namespace velto::shell {
 namespace {
@@ -17,8 +21,13 @@ struct Transfer {
   std::uint64_t max_bytes = 0;
   bool too_large = false;
   bool write_failed = false;
+  bool timed_out = false;
   const DownloadProgress* progress = nullptr;
+  const platform::WriteBytes* write = nullptr;
   std::stop_token stop;
+  const DownloadLimits* limits = nullptr;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::seconds time_limit{0};
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -32,7 +41,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.text->append(data, bytes);
   } else {
     for (std::size_t done = 0; done < bytes;) {
-      ssize_t wrote = ::write(transfer.fd, data + done, bytes - done);
+      ssize_t wrote = (transfer.write && *transfer.write) ? (*transfer.write)(transfer.fd, data + done, bytes - done)
+                                                          : ::write(transfer.fd, data + done, bytes - done);
       if (wrote < 0) {
         if (errno == EINTR) continue;
         transfer.write_failed = true;
@@ -48,6 +58,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (transfer.stop.stop_requested()) return 1;
+  std::optional<std::uint64_t> declared;
+  if (total > 0) declared = static_cast<std::uint64_t>(total);
+  transfer.time_limit = download_time_limit(*transfer.limits, declared);
+  if (transfer.time_limit.count() > 0 && std::chrono::steady_clock::now() - transfer.started >= transfer.time_limit) {
+    transfer.timed_out = true;
+    return 1;
+  }
   if (transfer.progress && *transfer.progress && now > 0) {
     std::optional<std::uint64_t> whole;
     if (total > 0) whole = static_cast<std::uint64_t>(total);
@@ -63,7 +80,9 @@ struct CurlDeleter {
 Status run(const std::string& url, const DownloadLimits& limits, Transfer& transfer) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto failed = [&](const std::string& why) { return fail("download of " + url + " failed: " + why); };
+  auto failed = [&](const std::string& why) {
+    return fail("download of " + cut_outside_text(url) + " failed: " + cut_outside_text(why));
+  };
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return failed("libcurl could not start a transfer");
   char error_text[CURL_ERROR_SIZE] = {};
@@ -80,7 +99,6 @@ Status run(const std::string& url, const DownloadLimits& limits, Transfer& trans
   // Less than one byte a second for the stall time-out ends the transfer.
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
@@ -89,12 +107,14 @@ Status run(const std::string& url, const DownloadLimits& limits, Transfer& trans
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "velto-updater");
   transfer.max_bytes = limits.max_bytes;
+  transfer.limits = &limits;
   CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OK) return success();
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return failed("larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
   if (transfer.write_failed) return failed("could not write the download");
+  if (transfer.timed_out) return failed("timed out after " + std::to_string(transfer.time_limit.count()) + " s");
   if (code == CURLE_ABORTED_BY_CALLBACK) return failed("cancelled");
   if (code == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
@@ -108,6 +128,16 @@ Status run(const std::string& url, const DownloadLimits& limits, Transfer& trans
 
 }  // namespace
 
+std::chrono::seconds download_time_limit(const DownloadLimits& limits, std::optional<std::uint64_t> declared_size) {
+  std::chrono::seconds limit = limits.total_timeout;
+  if (limits.total_timeout.count() > 0 && declared_size && limits.min_bytes_per_second > 0) {
+    const std::uint64_t needed = (*declared_size + limits.min_bytes_per_second - 1) / limits.min_bytes_per_second;
+    limit = std::max(limit, std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+                                std::min<std::uint64_t>(needed, std::uint64_t{1} << 40))));
+  }
+  return limit;
+}
+
 Result<std::string> download_text(const std::string& url, const DownloadLimits& limits, std::stop_token stop) {
   std::string body;
   Transfer transfer;
@@ -118,19 +148,28 @@ Result<std::string> download_text(const std::string& url, const DownloadLimits& 
 }
 
 Status download_file(const std::string& url, const std::filesystem::path& file, const DownloadLimits& limits,
-                     const DownloadProgress& progress, std::stop_token stop) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("download of " + url + " failed: cannot create " + file.string());
+                     const DownloadProgress& progress, std::stop_token stop, const platform::FileSteps& steps) {
+  auto failed = [&](const std::string& why) {
+    return fail("download of " + cut_outside_text(url) + " failed: " + why);
+  };
+  std::filesystem::path part = file;
+  part += ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed("cannot create " + part.string());
   Transfer transfer;
   transfer.fd = fd;
   transfer.progress = &progress;
+  transfer.write = &steps.write;
   transfer.stop = std::move(stop);
   Status done = run(url, limits, transfer);
-  if (done && ::fsync(fd) != 0) done = fail("download of " + url + " failed: cannot write " + file.string());
-  ::close(fd);
+  if (done && (steps.sync ? steps.sync(fd) : ::fsync(fd)) != 0) done = failed("cannot write " + part.string());
+  if ((steps.close ? steps.close(fd) : ::close(fd)) != 0 && done) done = failed("cannot write " + part.string());
+  if (done && (steps.rename ? steps.rename(part.c_str(), file.c_str()) : std::rename(part.c_str(), file.c_str())) != 0) {
+    done = failed("cannot rename " + part.string());
+  }
   if (!done) {
     std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    std::filesystem::remove(part, ignored);
   }
   return done;
 }

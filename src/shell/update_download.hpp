@@ -1,7 +1,8 @@
 // HTTP(S) downloads of the updater, through libcurl: the release manifest into memory and the
 // package into a file. Every download is bounded: a connection time-out, a stall time-out (a server
-// that sends nothing for that long ends the download with an error), a largest size and, when
-// asked, a stop request from another thread.
+// that sends nothing for that long ends the download with an error), an overall time limit that
+// grows with the size the server declares, a largest size and, when asked, a stop request from
+// another thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace velto::shell {
 
@@ -20,8 +22,14 @@ struct DownloadLimits {
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds stall_timeout{30};
   std::uint64_t max_bytes = 1024 * 1024;
-  std::chrono::seconds total_timeout{0};  // the whole transfer; 0: no limit beyond the others
+  std::chrono::seconds total_timeout{0};  // the whole transfer at least; 0: no limit beyond the others
+  // When set, a declared size allows the whole transfer as long as this rate needs for it.
+  std::uint64_t min_bytes_per_second = 0;
 };
+
+// The whole transfer's limit: the longer of total_timeout and the declared size at
+// min_bytes_per_second; 0 for none.
+std::chrono::seconds download_time_limit(const DownloadLimits& limits, std::optional<std::uint64_t> declared_size);
 
 // Bytes received so far, and the whole size when the server announced it.
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
@@ -30,8 +38,10 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::optiona
 // status reads "HTTP {code}".
 Result<std::string> download_text(const std::string& url, const DownloadLimits& limits, std::stop_token stop = {});
 
-// Writes the body into `file` (created or truncated, mode 0600); on failure the file is removed.
+// Writes the body into a new file beside `file` (mode 0600), syncs it and renames it over `file`;
+// on failure nothing is left. `steps` replaces the system calls in tests.
 Status download_file(const std::string& url, const std::filesystem::path& file, const DownloadLimits& limits,
-                     const DownloadProgress& progress = {}, std::stop_token stop = {});
+                     const DownloadProgress& progress = {}, std::stop_token stop = {},
+                     const platform::FileSteps& steps = {});
 
 }  // namespace velto::shell

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/outside_text.hpp"
+
 namespace velto::shell {
 namespace fs = std::filesystem;
 namespace {
@@ -137,10 +139,11 @@ Result<std::optional<std::string>> pax_path(std::string_view records) {
   return path;
 }
 
-Status write_entry(GzReader& in, const fs::path& target, std::uint64_t size, mode_t mode) {
+Status write_entry(GzReader& in, const fs::path& target, std::uint64_t size, mode_t mode,
+                   const platform::FileSteps& steps) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
-    if (errno == EEXIST) return refused(target.filename().string() + " appears twice");
+    if (errno == EEXIST) return refused(cut_outside_text(target.filename().string()) + " appears twice");
     return fail("failed to create " + target.string() + ": " + errno_text());
   }
   std::vector<char> chunk(64 * 1024);
@@ -150,15 +153,20 @@ Status write_entry(GzReader& in, const fs::path& target, std::uint64_t size, mod
     std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     result = in.read(chunk.data(), step);
     for (std::size_t done = 0; result && done < step;) {
-      ssize_t wrote = ::write(fd, chunk.data() + done, step - done);
+      ssize_t wrote = steps.write ? steps.write(fd, chunk.data() + done, step - done)
+                                  : ::write(fd, chunk.data() + done, step - done);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote < 0) result = fail("failed to write " + target.string() + ": " + errno_text());
       else done += static_cast<std::size_t>(wrote);
     }
     left -= step;
   }
-  if (result && ::fsync(fd) != 0) result = fail("failed to write " + target.string() + ": " + errno_text());
-  ::close(fd);
+  if (result && (steps.sync ? steps.sync(fd) : ::fsync(fd)) != 0) {
+    result = fail("failed to write " + target.string() + ": " + errno_text());
+  }
+  if ((steps.close ? steps.close(fd) : ::close(fd)) != 0 && result) {
+    result = fail("failed to write " + target.string() + ": " + errno_text());
+  }
   if (!result) return result;
   std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
   return in.skip(padding);
@@ -172,9 +180,30 @@ Result<std::string> read_long_text(GzReader& in, std::uint64_t size, std::uint64
   return text;
 }
 
+// Syncs the folder and every folder in it, so that the names of the unpacked files are on disk.
+Status sync_folders(const fs::path& top, const platform::FileSteps& steps) {
+  std::vector<fs::path> folders{top};
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(top, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) folders.push_back(it->path());
+  }
+  if (error) return fail("failed to read " + top.string() + ": " + error.message());
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("failed to open " + folder->string() + ": " + errno_text());
+    const bool synced = (steps.sync ? steps.sync(fd) : ::fsync(fd)) == 0;
+    const std::string why = errno_text();
+    ::close(fd);
+    if (!synced) return fail("failed to sync " + folder->string() + ": " + why);
+  }
+  return success();
+}
+
 }  // namespace
 
-Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const UnpackLimits& limits) {
+Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const UnpackLimits& limits,
+                     const platform::FileSteps& steps) {
   GzReader in(archive);
   if (!in.open()) return fail("failed to open " + archive.string() + ": " + errno_text());
   std::optional<std::string> next_name;  // from a GNU long-name entry or a pax header
@@ -183,7 +212,7 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
   std::array<char, kBlock> block{};
   for (;;) {
     if (auto done = in.read(block.data(), kBlock); !done) return done;
-    if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) return success();
+    if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) return sync_folders(target, steps);
     if (!checksum_ok(block.data())) return refused("a tar header has a wrong checksum");
     if (++entries > limits.max_entries) return refused("more than " + std::to_string(limits.max_entries) + " entries");
     auto size = octal(block.data(), 124, 12);
@@ -211,11 +240,10 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     auto relative = safe_relative(name);
-    if (!relative) return refused("the entry \"" + name + "\" would land outside the install folder");
-    if (type == '1' || type == '2') return refused("the entry \"" + name + "\" is a link");
-    if (type != '0' && type != '\0' && type != '5' && type != '7') {
-      return refused("the entry \"" + name + "\" is not a file or a folder");
-    }
+    const std::string shown = "the entry \"" + cut_outside_text(name) + "\"";
+    if (!relative) return refused(shown + " would land outside the install folder");
+    if (type == '1' || type == '2') return refused(shown + " is a link");
+    if (type != '0' && type != '\0' && type != '5' && type != '7') return refused(shown + " is not a file or a folder");
     fs::path destination = target / *relative;
     std::error_code error;
     if (type == '5') {
@@ -231,7 +259,7 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
     if (error) return fail("failed to create " + destination.parent_path().string() + ": " + error.message());
     auto header_mode = octal(block.data(), 100, 8).value_or(0644);
     mode_t mode = (header_mode & 0111) != 0 ? 0755 : 0644;
-    if (auto done = write_entry(in, destination, *size, mode); !done) return done;
+    if (auto done = write_entry(in, destination, *size, mode, steps); !done) return done;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace velto::shell {
 
@@ -18,10 +19,12 @@ struct UnpackLimits {
   std::uint64_t max_entries = 100000;
 };
 
-// Unpacks the archive into the existing empty folder `target`. On failure the folder may hold part
-// of the archive; the caller removes it.
+// Unpacks the archive into the existing empty folder `target`: each file written, synced and
+// closed, then the folders synced, so that a swap after it puts whole files in place. On failure
+// the folder may hold part of the archive; the caller removes it. `steps` replaces the system
+// calls in tests (its rename is not used).
 Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& target,
-                     const UnpackLimits& limits = {});
+                     const UnpackLimits& limits = {}, const platform::FileSteps& steps = {});
 
 // Success when this user may replace the install folder: the folder and its parent can be written.
 // Fails with "install folder {} cannot be replaced by this user: {why}".

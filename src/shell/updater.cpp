@@ -1,25 +1,29 @@
 #include "shell/updater.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "common/build_flavour.hpp"
 #include "discovery/local_peer.hpp"
 #include "layout/ids.hpp"
-#include "shell/minisign.hpp"
+#include "shell/outside_text.hpp"
 
 namespace velto::shell {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kDownloadFolderPrefix = "velto-update-";
+
 // A private folder for the download, removed with what it holds.
 class DownloadFolder {
  public:
   static Result<DownloadFolder> create(const fs::path& parent) {
-    std::string pattern = (parent / "velto-update-XXXXXX").string();
+    std::string pattern = (parent / (std::string(kDownloadFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) return fail("failed to create a download folder in " + parent.string());
@@ -57,7 +61,53 @@ class UpgradingMark {
   bool kept_ = false;
 };
 
+// The pid in a download folder's name; none for a name of another form.
+std::optional<pid_t> download_folder_owner(std::string_view name) {
+  if (!name.starts_with(kDownloadFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kDownloadFolderPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() - dash != 7) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+std::string package_identity(const UpdateInfo& update) {
+  return update.version + '\n' + update.package.url + '\n' + update.package.signature;
+}
+
 }  // namespace
+
+void sweep_download_folders(const fs::path& download_dir) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(download_dir, ignored)) {
+    const std::optional<pid_t> owner = download_folder_owner(entry.path().filename().string());
+    if (!owner) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (*owner > 0 && (::kill(*owner, 0) == 0 || errno == EPERM)) continue;  // its process still runs
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+Status check_signed_version(const MinisignSignature& signature, const SemVer& version, const std::string& version_text) {
+  std::optional<std::string> signed_version;
+  for (const auto& [key, value] : trusted_comment_fields(signature.trusted_comment)) {
+    if (key != "version") continue;
+    if (signed_version) return fail("update refused: its signature names more than one version");
+    signed_version = value;
+  }
+  if (!signed_version) return fail("update refused: its signature does not name its version");
+  auto parsed = parse_semver(*signed_version);
+  if (!parsed || !(*parsed == version)) {
+    return fail("update refused: its signature is for version " + cut_outside_text(*signed_version) +
+                ", not for the offered " + cut_outside_text(version_text));
+  }
+  return success();
+}
 
 Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std::string public_key,
                                          const platform::AppDirs& dirs) {
@@ -92,14 +142,30 @@ nlohmann::ordered_json update_info_json(const std::optional<UpdateInfo>& info) {
 }
 
 Updater::Updater(UpdaterSettings settings, UpdaterHooks hooks)
-    : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+    : settings_(std::move(settings)), hooks_(std::move(hooks)) {
+  sweep_download_folders(settings_.download_dir);
+}
 
 Updater::~Updater() {
+  std::jthread check;
+  {
+    std::lock_guard hold(check_lock_);
+    check = std::move(check_worker_);
+  }
+  if (check.joinable()) {
+    check.request_stop();
+    check.join();
+  }
   std::lock_guard hold(worker_lock_);
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
   }
+}
+
+bool Updater::is_refused(const UpdateInfo& update) const {
+  std::lock_guard hold(refused_lock_);
+  return refused_.contains(package_identity(update));
 }
 
 Result<std::optional<UpdateInfo>> Updater::check(std::stop_token stop) const {
@@ -118,13 +184,34 @@ Result<std::optional<UpdateInfo>> Updater::check(std::stop_token stop) const {
     if (compare_semver(manifest->parsed_version, *current) <= 0) return std::optional<UpdateInfo>{};
     auto package = manifest->platforms.find(settings_.platform);
     if (package == manifest->platforms.end()) {
-      return fail("the release manifest offers version " + manifest->version + " but no package for " +
-                  settings_.platform);
+      return fail("the release manifest offers version " + cut_outside_text(manifest->version) +
+                  " but no package for " + settings_.platform);
     }
-    return std::optional<UpdateInfo>{
-        UpdateInfo{manifest->version, settings_.current_version, manifest->pub_date, manifest->notes, package->second}};
+    UpdateInfo update{manifest->version, settings_.current_version, manifest->pub_date, manifest->notes, package->second};
+    if (is_refused(update)) return std::optional<UpdateInfo>{};
+    return std::optional<UpdateInfo>{std::move(update)};
   }
   return fail(last_error);
+}
+
+void Updater::start_check(CheckAnswer answer) {
+  std::lock_guard hold(check_lock_);
+  check_waiters_.push_back(std::move(answer));
+  if (checking_) return;
+  checking_ = true;
+  if (check_worker_.joinable()) check_worker_.join();  // a finished earlier check
+  check_worker_ = std::jthread([this](std::stop_token stop) {
+    const Result<std::optional<UpdateInfo>> found = check(stop);
+    std::vector<CheckAnswer> waiting;
+    {
+      std::lock_guard hold_waiters(check_lock_);
+      waiting.swap(check_waiters_);
+      checking_ = false;
+    }
+    for (const CheckAnswer& waiter : waiting) {
+      if (waiter) waiter(found);
+    }
+  });
 }
 
 Result<InstallOutcome> Updater::download_and_install(const DownloadProgress& progress, std::stop_token stop) {
@@ -154,24 +241,39 @@ Result<InstallOutcome> Updater::install_sequence(const DownloadProgress& progres
 }
 
 Status Updater::install_package(const UpdateInfo& update, const DownloadProgress& progress, std::stop_token stop) {
+  // What the package is refuses it for this manifest; a download that fails may be tried again.
+  auto refuse = [&](Status refusal) {
+    std::lock_guard hold(refused_lock_);
+    refused_.insert(package_identity(update));
+    return refusal;
+  };
   auto key = parse_minisign_public_key(settings_.public_key);
   if (!key) return fail("the updater's public key is unusable: " + key.error());
   auto signature = parse_minisign_signature(update.package.signature);
-  if (!signature) return fail("the update's signature is unusable: " + signature.error());
+  if (!signature) return refuse(fail("the update's signature is unusable: " + signature.error()));
+  auto version = parse_semver(update.version);
+  if (!version) return refuse(version.failure());
+  if (auto comment = verify_trusted_comment(*key, *signature); !comment) return refuse(comment);
+  if (auto bound = check_signed_version(*signature, *version, update.version); !bound) return refuse(bound);
   auto folder = DownloadFolder::create(settings_.download_dir);
   if (!folder) return folder.failure();
   fs::path archive = folder->path() / "package.tar.gz";
-  if (auto got = download_file(update.package.url, archive, settings_.package_limits, progress, stop); !got) return got;
+  if (auto got = download_file(update.package.url, archive, settings_.package_limits, progress, stop,
+                               settings_.file_steps);
+      !got) {
+    return got;
+  }
   if (auto verified = verify_minisign_file(*key, *signature, archive, settings_.package_limits.max_bytes); !verified) {
-    return verified;
+    return refuse(verified);
   }
   auto staged = make_staging_dir(settings_.install_dir);
   if (!staged) return staged.failure();
-  auto unpacked = unpack_tar_gz(archive, *staged, settings_.unpack_limits);
+  auto unpacked = unpack_tar_gz(archive, *staged, settings_.unpack_limits, settings_.file_steps);
   struct stat info {};
   if (unpacked && (::lstat((*staged / settings_.executable_name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))) {
     unpacked = fail("update package refused: it holds no " + settings_.executable_name);
   }
+  if (!unpacked && unpacked.error().starts_with("update package refused: ")) unpacked = refuse(unpacked);
   if (unpacked && stop.stop_requested()) unpacked = fail("the update was cancelled");
   if (unpacked) unpacked = swap_install_folder(settings_.install_dir, *staged);
   if (!unpacked) {

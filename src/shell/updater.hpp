@@ -5,6 +5,11 @@
 // with start_download_and_install), so the window going away cannot cut it short, and the
 // upgrading mark that peers see is cleared in every outcome that does not end in a relaunch.
 //
+// A package is installed only when its signature's trusted comment names the manifest's version
+// ("version:<v>"), so a genuinely signed older package cannot be offered under a newer number; a
+// package refused for what it is (its signature, its comment or its contents) is not offered again
+// while the manifest offers the same one.
+//
 // Not updated in place: a portable installation ("portable.ini" beside the executable) and an
 // install folder this user cannot replace; there the install fails with a text and the page sends
 // the user to the releases page.
@@ -15,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -24,6 +30,7 @@
 
 #include "common/result.hpp"
 #include "platform/app_dirs.hpp"
+#include "shell/minisign.hpp"
 #include "shell/release_manifest.hpp"
 #include "shell/update_download.hpp"
 #include "shell/update_package.hpp"
@@ -43,10 +50,14 @@ struct UpdaterSettings {
   std::string executable_name;        // the program inside it, started again after an install
   bool portable = false;
   std::filesystem::path download_dir = std::filesystem::temp_directory_path();
-  // A feed that trickles is given up after a minute; a package may take as long as it keeps coming.
+  // A feed that trickles is given up after a minute; a package after ten minutes, or after the time
+  // its declared size takes at 64 KiB/s when that is longer.
   DownloadLimits manifest_limits{std::chrono::seconds(15), std::chrono::seconds(30), 1024 * 1024,
                                  std::chrono::seconds(60)};
-  DownloadLimits package_limits{std::chrono::seconds(15), std::chrono::seconds(30), 512ull * 1024 * 1024};
+  DownloadLimits package_limits{std::chrono::seconds(15), std::chrono::seconds(30), 512ull * 1024 * 1024,
+                                std::chrono::seconds(600), 64 * 1024};
+  // Replaces the system calls that write, sync and rename the downloaded and the unpacked files.
+  platform::FileSteps file_steps;
   UnpackLimits unpack_limits;
 };
 
@@ -79,15 +90,29 @@ struct UpdaterHooks {
 
 enum class InstallOutcome { Installed, NoUpdate };
 
+using CheckAnswer = std::function<void(const Result<std::optional<UpdateInfo>>&)>;
+
+// Download folders are named "velto-update-{pid}-XXXXXX" in the download folder; those of this
+// user whose process has ended are removed.
+void sweep_download_folders(const std::filesystem::path& download_dir);
+
+// Success when the signature's trusted comment names exactly `version` in a "version:" field.
+Status check_signed_version(const MinisignSignature& signature, const SemVer& version, const std::string& version_text);
+
 class Updater {
  public:
+  // Sweeps the download folders that killed processes left.
   Updater(UpdaterSettings settings, UpdaterHooks hooks);
-  ~Updater();  // cancels a running install and waits for it
+  ~Updater();  // cancels a running install or check and waits for it
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
   // The update the manifest offers when its version is newer than this program's; none otherwise.
   Result<std::optional<UpdateInfo>> check(std::stop_token stop = {}) const;
+
+  // The same on the updater's own thread; a call while a check runs gets that check's answer, so
+  // one check runs at a time. `answer` is called on that thread and must not start another check.
+  void start_check(CheckAnswer answer);
 
   // Checks again; with an update: marks the program upgrading, downloads, verifies, installs and
   // relaunches. NoUpdate when the second check finds none. The upgrading mark is cleared on every
@@ -107,6 +132,7 @@ class Updater {
  private:
   Result<InstallOutcome> install_sequence(const DownloadProgress& progress, std::stop_token stop);
   Status install_package(const UpdateInfo& update, const DownloadProgress& progress, std::stop_token stop);
+  bool is_refused(const UpdateInfo& update) const;
 
   UpdaterSettings settings_;
   UpdaterHooks hooks_;
@@ -114,6 +140,12 @@ class Updater {
   std::atomic<bool> relaunching_{false};
   std::mutex worker_lock_;
   std::jthread worker_;
+  mutable std::mutex refused_lock_;
+  std::set<std::string> refused_;  // the packages refused, by version, address and signature
+  std::mutex check_lock_;
+  bool checking_ = false;
+  std::vector<CheckAnswer> check_waiters_;
+  std::jthread check_worker_;
 };
 
 }  // namespace velto::shell

@@ -1,6 +1,7 @@
 // The updater against a loopback HTTP server of the test: checks, downloads with their failures
 // (404, a stalled server, a truncated answer), signatures of the right and the wrong key, the
-// install swap in a temporary folder, the upgrading mark and the relaunch through the restart path.
+// version the signature names, releases made by scripts/make-release, the install swap in a
+// temporary folder, the upgrading mark and the relaunch through the restart path.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <future>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
+#include "shell/outside_text.hpp"
 #include "shell/update_download.hpp"
 #include "shell/updater.hpp"
 #include "support/http_server.hpp"
@@ -46,6 +50,51 @@ TEST(UpdateDownload, FetchesTextAndFilesWithProgress) {
   EXPECT_EQ(test::read_file_bytes(folder.path() / "f"), body);
   EXPECT_EQ(last, body.size());
   EXPECT_EQ(total, body.size());
+
+  // The bytes are on disk before the rename makes them the file.
+  std::vector<std::string> steps;
+  platform::FileSteps recorder{
+      .write = [&](int fd, const char* data, std::size_t size) {
+        if (steps.empty() || steps.back() != "write") steps.push_back("write");
+        return ::write(fd, data, size);
+      },
+      .sync = [&](int fd) {
+        steps.push_back("fsync");
+        return ::fsync(fd);
+      },
+      .close = [&](int fd) {
+        steps.push_back("close");
+        return ::close(fd);
+      },
+      .rename = [&](const char* from, const char* to) {
+        steps.push_back("rename");
+        return std::rename(from, to);
+      },
+  };
+  ASSERT_TRUE(download_file(server.url("/file"), folder.path() / "g", DownloadLimits{}, {}, {}, recorder).ok());
+  EXPECT_EQ(steps, (std::vector<std::string>{"write", "fsync", "close", "rename"}));
+  EXPECT_EQ(test::read_file_bytes(folder.path() / "g"), body);
+  EXPECT_EQ(test::file_names_in(folder.path()), (std::set<std::string>{"f", "g"}));
+}
+
+TEST(UpdateDownload, AllowsAPackageTheTimeItsDeclaredSizeTakes) {
+  struct Case {
+    DownloadLimits limits;
+    std::optional<std::uint64_t> declared;
+    std::chrono::seconds expected;
+  };
+  const DownloadLimits package{15s, 30s, 1ull << 32, 600s, 64 * 1024};
+  const Case cases[] = {
+      {package, std::nullopt, 600s},
+      {package, 10 << 20, 600s},                  // 160 s at 64 KiB/s
+      {package, 100ull << 20, 1600s},             // 100 MiB at 64 KiB/s
+      {package, (100ull << 20) + 1, 1601s},       // a part second counts whole
+      {DownloadLimits{15s, 30s, 1 << 20, 60s}, 100ull << 20, 60s},  // no rate: the fixed limit
+      {DownloadLimits{15s, 30s, 1 << 20, 0s, 64 * 1024}, 100ull << 20, 0s},  // no limit at all
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(download_time_limit(c.limits, c.declared), c.expected) << c.declared.value_or(0);
+  }
 }
 
 TEST(UpdateDownload, EndsEveryBadAnswerInAnError) {
@@ -84,6 +133,11 @@ TEST(UpdateDownload, EndsEveryBadAnswerInAnError) {
   ASSERT_FALSE(closed_port.ok());
 }
 
+// A trusted comment as releases carry it.
+std::string release_comment(const std::string& version) {
+  return "timestamp:1797000000\tfile:package.tar.gz\tversion:" + version;
+}
+
 // What the program's hooks saw.
 struct HookLog {
   std::mutex lock;
@@ -109,7 +163,11 @@ class UpdaterLoopback : public ::testing::Test {
         .entry("./resources/", "", '5', 0755)
         .entry("./resources/notes.txt", "release notes")
         .write_gz(package_);
-    publish("0.9.14", test::read_file_bytes(package_), key_.sign(package_));
+    publish("0.9.14", test::read_file_bytes(package_), signed_for("0.9.14"));
+  }
+
+  std::string signed_for(const std::string& version, const SigningKey* by = nullptr) {
+    return (by ? *by : key_).sign(package_, false, release_comment(version));
   }
 
   // Serves the manifest of `version` and the package bytes with their signature text.
@@ -201,7 +259,58 @@ TEST_F(UpdaterLoopback, CheckFindsANewerReleaseOnly) {
   patient.manifest_limits = {2s, 3600s, 1 << 20, 1s};
   auto given_up = Updater(patient, hooks()).check();
   ASSERT_FALSE(given_up.ok());
-  EXPECT_NE(given_up.error().find("Timeout was reached"), std::string::npos) << given_up.error();
+  EXPECT_NE(given_up.error().find("timed out after 1 s"), std::string::npos) << given_up.error();
+
+  // Text from the feed reaches an error cut short.
+  const std::string long_version = "1.0.0-" + std::string(800000, 'x');
+  server_.route("/latest.json", HttpRoute{200, nlohmann::json{{"version", long_version}, {"platforms",
+      nlohmann::json::object()}}.dump(), std::nullopt, std::nullopt});
+  auto cut = updater.check();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "the release manifest offers version " + cut_outside_text(long_version) + " but no package for " +
+                             this_platform_key());
+  server_.route("/latest.json", HttpRoute{200, nlohmann::json{{"version", "x" + long_version}, {"platforms",
+      nlohmann::json::object()}}.dump(), std::nullopt, std::nullopt});
+  EXPECT_LT(updater.check().error().size(), 400u);
+}
+
+TEST_F(UpdaterLoopback, ChecksAskedWhileOneRunsShareItsAnswer) {
+  server_.route("/latest.json", HttpRoute{200, R"({"version": "1.0.0", "platforms": {}})", std::nullopt, 5});
+  auto stalled = settings();
+  stalled.manifest_limits = {2s, 3600s, 1 << 20, 3600s};
+  std::mutex lock;
+  std::vector<std::string> answers;
+  auto answer = [&](const Result<std::optional<UpdateInfo>>& found) {
+    std::lock_guard hold(lock);
+    answers.push_back(found ? "found" : found.error());
+  };
+  {
+    Updater updater(stalled, hooks());
+    for (int i = 0; i < 50; ++i) updater.start_check(answer);
+    while (server_.hits("/latest.json") < 1) std::this_thread::sleep_for(10ms);
+  }  // destroying the updater cancels the check
+  EXPECT_EQ(server_.hits("/latest.json"), 1);
+  ASSERT_EQ(answers.size(), 50u);
+  for (const std::string& got : answers) EXPECT_EQ(got, answers.front());
+  EXPECT_NE(answers.front().find("cancelled"), std::string::npos) << answers.front();
+
+  // A check after the last one ended asks the feed again.
+  answers.clear();
+  publish("0.9.14", test::read_file_bytes(package_), signed_for("0.9.14"));
+  Updater updater(settings(), hooks());
+  std::promise<void> second;
+  updater.start_check([&](const Result<std::optional<UpdateInfo>>& found) {
+    answer(found);
+    second.set_value();
+  });
+  second.get_future().wait();
+  std::promise<void> third;
+  updater.start_check([&](const Result<std::optional<UpdateInfo>>& found) {
+    answer(found);
+    third.set_value();
+  });
+  third.get_future().wait();
+  EXPECT_EQ(answers, (std::vector<std::string>{"found", "found"}));
 }
 
 TEST_F(UpdaterLoopback, InstallsAGoodPackageAndRelaunchesTheNewProgram) {
@@ -230,16 +339,16 @@ TEST_F(UpdaterLoopback, InstallsAGoodPackageAndRelaunchesTheNewProgram) {
 
 TEST_F(UpdaterLoopback, RefusesBadPackagesAndLeavesTheInstallAndTheMarkAsTheyWere) {
   std::string good = test::read_file_bytes(package_);
-  std::string signature = key_.sign(package_);
+  std::string signature = signed_for("0.9.14");
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x20;
   fs::path unsigned_archive = folder_.path() / "unsafe.tar.gz";
   TarBuilder().entry("velto", "x", '0', 0755).entry("../escape", "x").write_gz(unsigned_archive);
   std::string unsafe = test::read_file_bytes(unsigned_archive);
-  std::string unsafe_signature = key_.sign(unsigned_archive);
+  std::string unsafe_signature = key_.sign(unsigned_archive, false, release_comment("0.9.14"));
   TarBuilder().entry("other-program", "x", '0', 0755).write_gz(unsigned_archive);
   std::string no_program = test::read_file_bytes(unsigned_archive);
-  std::string no_program_signature = key_.sign(unsigned_archive);
+  std::string no_program_signature = key_.sign(unsigned_archive, false, release_comment("0.9.14"));
   fs::remove(unsigned_archive);
   struct Case {
     const char* what;
@@ -254,7 +363,7 @@ TEST_F(UpdaterLoopback, RefusesBadPackagesAndLeavesTheInstallAndTheMarkAsTheyWer
   const std::string mismatch = "signature verification failed: the package does not match its signature";
   const std::vector<Case> cases = {
       {"tampered", tampered, signature, 200, none, none, mismatch},
-      {"wrong key", good, other_key_.sign(package_), 200, none, none, "signature was made with a different key"},
+      {"wrong key", good, signed_for("0.9.14", &other_key_), 200, none, none, "signature was made with a different key"},
       {"truncated file", good.substr(0, good.size() / 2), signature, 200, none, none, mismatch},
       {"truncated answer", good, signature, 200, good.size() + 1000, none, "Transferred a partial file"},
       {"stalled", good, signature, 200, none, good.size() / 2, "Timeout was reached"},
@@ -292,6 +401,121 @@ TEST_F(UpdaterLoopback, EndsTheMarkWhenTheSecondCheckFindsNothing) {
   EXPECT_EQ(log_.upgrading, (std::vector<bool>{false}));
   EXPECT_EQ(server_.hits("/package.tar.gz"), 0);
   expect_install_untouched();
+}
+
+TEST_F(UpdaterLoopback, GivesUpAPackageThatNeverEndsAndClearsTheMark) {
+  auto patient = settings();
+  patient.package_limits = {2s, 3600s, 1 << 20, 1s, 64 * 1024};
+  publish("0.9.14", test::read_file_bytes(package_), signed_for("0.9.14"), HttpRoute{200, "", std::nullopt, 10});
+  Updater updater(patient, hooks());
+  auto outcome = updater.download_and_install();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().find("timed out after 1 s"), std::string::npos) << outcome.error();
+  EXPECT_EQ(log_.upgrading, (std::vector<bool>{true, false}));
+  expect_install_untouched();
+  EXPECT_TRUE(updater.check()->has_value()) << "a download that failed may be tried again";
+}
+
+TEST_F(UpdaterLoopback, RefusesAPackageSignedForAnotherVersionAndDoesNotOfferItAgain) {
+  std::string bytes = test::read_file_bytes(package_);
+  struct Case {
+    const char* what;
+    std::string comment;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an older release", release_comment("0.9.0"), "update refused: its signature is for version 0.9.0, not for the offered 0.9.14"},
+      {"another build", release_comment("0.9.14+2"), "is for version 0.9.14+2, not for the offered 0.9.14"},
+      {"no version", "timestamp:1797000000\tfile:package.tar.gz", "update refused: its signature does not name its version"},
+      {"two versions", "version:0.9.14 " + release_comment("0.9.0"), "update refused: its signature names more than one version"},
+      {"a version in a value", "file:version:0.9.14", "does not name its version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.upgrading.clear();
+    publish("0.9.14", bytes, key_.sign(package_, false, c.comment));
+    Updater updater(settings(), hooks());
+    ASSERT_TRUE(updater.check()->has_value());
+    auto outcome = updater.download_and_install();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
+    EXPECT_EQ(server_.hits("/package.tar.gz"), 0) << "refused before the download";
+    expect_install_untouched();
+    EXPECT_EQ(log_.upgrading, (std::vector<bool>{true, false}));
+    auto again = updater.check();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(again->has_value()) << "the refused package is not offered again";
+    EXPECT_EQ(*updater.download_and_install(), InstallOutcome::NoUpdate);
+  }
+  // Fields may come in any order, separated by blanks or tabs.
+  publish("0.9.14", bytes, key_.sign(package_, false, "version:0.9.14 timestamp:1"));
+  Updater updater(settings(), hooks());
+  auto installed = updater.download_and_install();
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+}
+
+// Releases made by scripts/make-release: a new one installs; an older one replayed under a newer
+// manifest, and one whose comment names another version, are refused.
+TEST_F(UpdaterLoopback, InstallsAReleaseOfMakeReleaseAndRefusesAReplayedOne) {
+  const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
+  TempDir releases;  // beside the test's folder, which must hold only the install
+  const fs::path release_install = releases.path() / "release-install";
+  fs::create_directories(release_install / "resources");
+  write_text(release_install / "velto", "released program");
+  write_text(release_install / "velto-input-helper", "released helper");
+  write_text(release_install / "resources" / "notes.txt", "notes");
+  auto make_release = [&](const std::string& version, const fs::path& out) {
+    std::string command = "'" + script.string() + "' --base-url '" + server_.url("/" + out.filename().string()) + "' '" +
+                          release_install.string() + "' " + version + " '" + key_.secret_path().string() + "' '" +
+                          out.string() + "' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string name = "velto-" + version + "-" + this_platform_key() + ".tar.gz";
+    server_.route("/" + out.filename().string() + "/" + name,
+                  HttpRoute{200, test::read_file_bytes(out / name), std::nullopt, std::nullopt});
+    return nlohmann::json::parse(test::read_file_bytes(out / "latest.json"));
+  };
+  auto serve = [&](const nlohmann::json& manifest) {
+    server_.route("/latest.json", HttpRoute{200, manifest.dump(), std::nullopt, std::nullopt});
+  };
+
+  nlohmann::json old_release = make_release("0.9.0", releases.path() / "old");
+  EXPECT_EQ(old_release["version"], "0.9.0");
+  const std::string old_signature = old_release["platforms"][this_platform_key()]["signature"];
+  EXPECT_NE(old_signature.find("\tfile:velto-0.9.0-" + this_platform_key() + ".tar.gz\tversion:0.9.0\n"),
+            std::string::npos)
+      << old_signature;
+  old_release["version"] = "99.0.0";
+  serve(old_release);
+  Updater updater(settings(), hooks());
+  auto replayed = updater.download_and_install();
+  ASSERT_FALSE(replayed.ok());
+  EXPECT_EQ(replayed.error(), "update refused: its signature is for version 0.9.0, not for the offered 99.0.0");
+  expect_install_untouched();
+  EXPECT_FALSE(updater.check()->has_value());
+
+  nlohmann::json release = make_release("0.9.14", releases.path() / "new");
+  nlohmann::json other_version = release;
+  other_version["version"] = "0.9.15";
+  serve(other_version);
+  EXPECT_EQ(updater.download_and_install().error(),
+            "update refused: its signature is for version 0.9.14, not for the offered 0.9.15");
+  expect_install_untouched();
+
+  serve(release);
+  auto installed = updater.download_and_install();
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "released program");
+  EXPECT_EQ(test::read_file_bytes(install_ / "resources" / "notes.txt"), "notes");
+
+  std::string help;
+  FILE* out = ::popen(("'" + script.string() + "' --help").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) help += buffer;
+  EXPECT_EQ(::pclose(out), 0);
+  EXPECT_TRUE(help.starts_with("Usage: scripts/make-release [--base-url URL] INSTALL_DIR VERSION SECRET_KEY OUT_DIR\n"))
+      << help;
 }
 
 TEST_F(UpdaterLoopback, PortableOrForeignInstallsAreNotUpdatedInPlace) {
@@ -350,7 +574,7 @@ TEST_F(UpdaterLoopback, RunsTheInstallOnItsOwnThreadAndCancelsItWhenDestroyed) {
   // A server that stalls for longer than the test lasts: destroying the updater stops the download.
   auto slow = settings();
   slow.package_limits.stall_timeout = 3600s;
-  publish("0.9.15", test::read_file_bytes(package_), key_.sign(package_),
+  publish("0.9.15", test::read_file_bytes(package_), signed_for("0.9.15"),
           HttpRoute{200, "", std::nullopt, std::size_t{100}});
   log_.upgrading.clear();
   std::promise<Result<InstallOutcome>> cancelled;

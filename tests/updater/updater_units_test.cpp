@@ -1,6 +1,7 @@
 // The updater's pure parts: version order, the release manifest, minisign keys and signatures (made
 // by Debian's minisign), and unpacking a package safely.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/minisign.hpp"
+#include "shell/outside_text.hpp"
 #include "shell/release_manifest.hpp"
 #include "shell/semver.hpp"
 #include "shell/update_package.hpp"
@@ -148,7 +150,11 @@ TEST_F(Minisign, ReadsTheKeyInBothFormsWithItsId) {
   ASSERT_TRUE(from_base64.ok()) << from_base64.error();
   ASSERT_TRUE(from_text.ok()) << from_text.error();
   EXPECT_EQ(from_base64->key, from_text->key);
-  EXPECT_EQ(key_.public_key_base64().size(), 152u);
+  EXPECT_EQ(from_base64->key_id, from_text->key_id);
+  // The base64 form is the key file itself.
+  auto file = transport::decode_base64(key_.public_key_base64());
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(std::string(file->begin(), file->end()), key_.public_key_text());
   // The comment line names the key id as minisign prints it.
   EXPECT_NE(key_.public_key_text().find(minisign_key_id_text(from_base64->key_id)), std::string::npos);
 }
@@ -211,6 +217,38 @@ TEST_F(Minisign, RefusesTamperedFilesCommentsAndOtherKeys) {
   }
 }
 
+TEST(MinisignTrustedComment, ReadsKeyValueFieldsInTheirOrder) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* comment;
+    Fields fields;
+  };
+  const Case cases[] = {
+      {"timestamp:1797000000\tfile:velto.tar.gz\tversion:0.9.14",
+       {{"timestamp", "1797000000"}, {"file", "velto.tar.gz"}, {"version", "0.9.14"}}},
+      {"version:1.0.0 timestamp:5", {{"version", "1.0.0"}, {"timestamp", "5"}}},
+      {"  version:1.0.0\t\t hashed", {{"version", "1.0.0"}}},
+      {"file:a:b :x version:", {{"file", "a:b"}, {"version", ""}}},
+      {"velto test package", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trusted_comment_fields(c.comment), c.fields) << c.comment;
+}
+
+TEST_F(Minisign, TrustsACommentByItsGlobalSignatureAlone) {
+  std::string signature = key_.sign(message_, false, "version:1.0.0");
+  auto key = parse_minisign_public_key(key_.public_key_base64());
+  auto parsed = parse_minisign_signature(signature);
+  EXPECT_TRUE(verify_trusted_comment(*key, *parsed).ok());
+  auto forged = *parsed;
+  forged.trusted_comment = "version:9.0.0";
+  EXPECT_EQ(verify_trusted_comment(*key, forged).error(),
+            "signature verification failed: the trusted comment does not match its global signature");
+  EXPECT_TRUE(verify_trusted_comment(*parse_minisign_public_key(other_.public_key_base64()), *parsed)
+                  .error()
+                  .starts_with("signature was made with a different key"));
+}
+
 TEST_F(Minisign, RefusesMalformedKeysAndSignatures) {
   EXPECT_FALSE(parse_minisign_public_key("").ok());
   EXPECT_FALSE(parse_minisign_public_key("not base64!").ok());
@@ -253,6 +291,48 @@ TEST_F(Unpack, WritesFoldersAndFilesWithTheirExecutableBit) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((target_ / "resources/icons/32x32.png").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(Unpack, SyncsEachFileBeforeClosingItAndThenTheFolders) {
+  std::vector<std::string> steps;
+  auto kind = [](int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? "folder" : "file";
+  };
+  platform::FileSteps recorder{
+      .write = [&](int fd, const char* data, std::size_t size) {
+        steps.push_back(std::string("write ") + kind(fd));
+        return ::write(fd, data, size);
+      },
+      .sync = [&](int fd) {
+        steps.push_back(std::string("fsync ") + kind(fd));
+        return ::fsync(fd);
+      },
+      .close = [&](int fd) {
+        steps.push_back("close");
+        return ::close(fd);
+      },
+      .rename = {},
+  };
+  TarBuilder tar;
+  tar.entry("velto", "program", '0', 0755).entry("resources/", "", '5', 0755).entry("resources/a", "a");
+  fs::path archive = folder_.path() / "package.tar.gz";
+  tar.write_gz(archive);
+  fs::create_directory(target_);
+  ASSERT_TRUE(unpack_tar_gz(archive, target_, {}, recorder).ok());
+  EXPECT_EQ(steps, (std::vector<std::string>{"write file", "fsync file", "close", "write file", "fsync file", "close",
+                                             "fsync folder", "fsync folder"}));
+  EXPECT_EQ(test::read_file_bytes(target_ / "resources" / "a"), "a");
+
+  recorder.sync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  fs::remove_all(target_);
+  fs::create_directory(target_);
+  auto failed = unpack_tar_gz(archive, target_, {}, recorder);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "failed to write " + (target_ / "velto").string() + ": " + std::strerror(EIO));
 }
 
 TEST_F(Unpack, ReadsNamesLongerThanTheHeaderField) {
@@ -323,6 +403,52 @@ TEST_F(Unpack, RefusesTruncatedArchivesAndKeepsToItsLimits) {
   fs::remove_all(target_);
   EXPECT_EQ(unpack(TarBuilder().entry("a").entry("b").entry("c"), {1000, 2}).error(),
             "update package refused: more than 2 entries");
+}
+
+TEST(OutsideText, IsCutToTwoHundredCharactersOfValidText) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string two_hundred(200, 'a');
+  const std::string han = "更新";  // three bytes a character
+  std::string hans;
+  for (int i = 0; i < 150; ++i) hans += han;
+  std::string cut_hans;
+  for (int i = 0; i < 99; ++i) cut_hans += han;
+  const Case cases[] = {
+      {"", ""},
+      {"HTTP 404", "HTTP 404"},
+      {two_hundred, two_hundred},
+      {two_hundred + "b", std::string(199, 'a') + "…"},
+      {std::string(800000, 'x'), std::string(199, 'x') + "…"},
+      {hans.substr(0, 200 * 3), hans.substr(0, 200 * 3)},
+      {hans, cut_hans + "更…"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_outside_text(c.text), c.expected) << c.text.substr(0, 40);
+}
+
+TEST(DownloadFolders, OnlyThoseOfEndedProcessesAreSwept) {
+  TempDir folder;
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  const std::string left = "velto-update-" + std::to_string(ended) + "-abcdef";
+  const std::string running = "velto-update-" + std::to_string(::getpid()) + "-abcdef";
+  fs::create_directories(folder.path() / left / "inner");
+  write_text(folder.path() / left / "inner" / "package.tar.gz", "partial");
+  fs::create_directory(folder.path() / running);
+  fs::create_directory(folder.path() / "velto-update-other");
+  fs::create_directory(folder.path() / "elsewhere");
+  write_text(folder.path() / ("velto-update-" + std::to_string(ended) + "-ghijkl"), "a file, not a folder");
+  UpdaterSettings settings;
+  settings.download_dir = folder.path();
+  Updater updater(settings, UpdaterHooks{});
+  EXPECT_EQ(test::file_names_in(folder.path()),
+            (std::set<std::string>{running, "velto-update-other", "elsewhere",
+                                   "velto-update-" + std::to_string(ended) + "-ghijkl"}));
 }
 
 TEST(InstallSwap, ExchangesTheFolderWholeAndRemovesTheOldOne) {
