@@ -39,10 +39,14 @@ void write_status_file(const std::filesystem::path& dir, std::string_view sessio
   const std::int64_t now = clock.now_ms();
   const std::string text = format_status(now > 0 ? static_cast<std::uint64_t>(now) : 0, outcome);
   const std::filesystem::path path = status_file_path(dir, session);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(fd, 0) == 0) {
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // An older helper left the file readable by everyone: close it to others before writing.
+  const bool private_file = regular && (info.st_uid == geteuid() || fchown(fd, geteuid(), getegid()) == 0) &&
+                            ((info.st_mode & 0777) == 0600 || fchmod(fd, 0600) == 0);
+  if (private_file && ftruncate(fd, 0) == 0) {
     std::size_t written = 0;
     while (written < text.size()) {
       ssize_t n = write(fd, text.data() + written, text.size() - written);

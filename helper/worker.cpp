@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +39,7 @@ Worker::~Worker() {
   for (int fd : stop_pipe_) {
     if (fd >= 0) close(fd);
   }
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 std::filesystem::path Worker::socket_path() const {
@@ -50,6 +52,18 @@ Status Worker::listen() {
   if (Status dir = ensure_helper_dir(settings_.root_dir); !dir) return dir;
   const std::string path = socket_path().string();
   auto failure = [&](const std::string& cause) { return fail("listen on " + path + ": " + cause); };
+  if (lock_fd_ < 0) {
+    const std::string lock_path = path + ".lock";
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return failure("open " + lock_path + ": " + error_text(errno));
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(lock);
+      if (error == EWOULDBLOCK) return failure("another input helper worker serves session " + settings_.session);
+      return failure("lock " + lock_path + ": " + error_text(error));
+    }
+    lock_fd_ = lock;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return failure("path is too long");
@@ -82,7 +96,9 @@ void Worker::request_stop() {
   if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], &byte, 1);
 }
 
-void Worker::record(const StatusOutcome& outcome) {
+void Worker::record(const StatusOutcome& outcome, bool client_changed) {
+  if (!client_changed && written_ == outcome) return;
+  written_ = outcome;
   write_status_file(settings_.root_dir, settings_.session, outcome, clock_);
 }
 
@@ -174,16 +190,17 @@ Status Worker::serve() {
       close(client);
       continue;
     }
+    record(switch_to_input_desktop(), true);
     End end = serve_connection(client);
     close(client);
     if (end == End::Stop) break;
-    record(release_on_disconnect());
+    record(release_on_disconnect(), true);
     if (end == End::ListenerFailed) return fail("wait for input helper frames: " + error_text(errno));
   }
   // Nothing may stay pressed once the worker is gone, whatever the probe answers.
   StatusOutcome outcome = switch_to_input_desktop();
   release_all(held_, injector_);
-  record(outcome);
+  record(outcome, true);
   return success();
 }
 

@@ -2,7 +2,10 @@
 // frames it reads. One client at a time; a second one is accepted and closed at once (busy). Only
 // root and the session's user may connect (root only, when the user is unknown); the socket is
 // mode 0600 and owned by that user. Before every command and at every disconnection it asks the
-// input desktop probe where input goes and records the outcome in the status file.
+// input desktop probe where input goes; the status file is rewritten when that outcome changes
+// (the desktop locked or unlocked, an error) and when a client comes or goes, never per command.
+// A worker holds the lock "{root}/velto-input-s{session}.lock" while it lives, so a second one for
+// the same session refuses to start instead of taking the first one's socket.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +41,8 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Prepares the folder and binds the socket; the listener lives as long as the worker.
+  // Prepares the folder, takes the session's lock and binds the socket; the listener lives as long
+  // as the worker.
   Status listen();
   // Serves clients until `request_stop`; then releases held input and returns. Fails only when
   // the listener breaks.
@@ -60,13 +64,17 @@ class Worker {
   bool take_frames(std::vector<std::uint8_t>& buffer);
   StatusOutcome switch_to_input_desktop();
   StatusOutcome release_on_disconnect();
-  void record(const StatusOutcome& outcome);
+  // Writes the outcome when it differs from the last one written, or always at a client's coming
+  // and going.
+  void record(const StatusOutcome& outcome, bool client_changed = false);
 
   WorkerSettings settings_;
   platform::InputInjector& injector_;
   platform::InputDesktop& desktop_;
   const platform::Clock& clock_;
   HeldInput held_;
+  std::optional<StatusOutcome> written_;
+  int lock_fd_ = -1;
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
 };

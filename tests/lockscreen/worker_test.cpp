@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lockscreen_support.hpp"
+#include "platform/fake/clock.hpp"
 #include "platform/fake/input_desktop.hpp"
 #include "platform/fake/input_injection.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +34,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0); }  // other users reach the socket
   void start(std::optional<uid_t> uid = kSessionUid) {
-    worker_.emplace(WorkerSettings{root(), "c2", uid}, injector_, desktop_);
+    worker_.emplace(WorkerSettings{root(), "c2", uid}, injector_, desktop_, clock_);
     Status listening = worker_->listen();
     ASSERT_TRUE(listening) << listening.error();
     thread_ = std::thread([this] { served_ = worker_->serve(); });
@@ -68,6 +69,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   velto::test::TempDir dir_;
+  platform::fake::FakeClock clock_;
   platform::fake::FakeInjector injector_;
   platform::fake::FakeInputDesktop desktop_;
   std::optional<Worker> worker_;
@@ -197,7 +199,7 @@ TEST_F(WorkerTest, StatusFileHoldsThreeLines) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_FALSE(lines[0].empty());
   EXPECT_EQ(lines[0].find_first_not_of("0123456789"), std::string::npos);
-  EXPECT_GT(std::stoull(lines[0]), 1'700'000'000'000ull);
+  EXPECT_EQ(lines[0], std::to_string(clock_.now_ms()));
   EXPECT_EQ(lines[1], "locked");
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(read_file(root() / "input-helper-status-sc2.txt").back(), '\n');
@@ -300,6 +302,68 @@ TEST_F(WorkerTest, FolderOwnedByAnotherUserIsRefused) {
   std::filesystem::remove(root());
   std::filesystem::create_directory_symlink(dir_.path(), root());
   EXPECT_FALSE(worker.listen());
+}
+
+// Another user may read the file's times and its modification time: they change with the state,
+// never with each key.
+TEST_F(WorkerTest, StatusFileIsPrivateAndRewrittenOnlyWhenTheStateChanges) {
+  ASSERT_EQ(mkdir(root().c_str(), 0755), 0);
+  const std::filesystem::path file = root() / "input-helper-status-sc2.txt";
+  { std::ofstream(file) << "left by an older helper\n"; }
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+  clock_.set_wall_ms(1000);
+  desktop_.set_name("Default");
+  start();
+  int client = connect_to(socket());
+  ASSERT_TRUE(send_bytes(client, frame(KeyCommand{65, true})));
+  ASSERT_TRUE(injected(1));
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(status(), (std::vector<std::string>{"1000", "Default", ""}));
+
+  struct Step {
+    std::optional<std::string> desktop;
+    std::vector<std::string> expected;
+  };
+  const Step steps[] = {
+      {"Default", {"1000", "Default", ""}},  // the same desktop: not rewritten
+      {"Default", {"1000", "Default", ""}},
+      {"Winlogon", {"4000", "Winlogon", ""}},  // locked
+      {"Winlogon", {"4000", "Winlogon", ""}},
+      {std::nullopt, {"6000", "", "OpenInputDesktop failed"}},
+      {std::nullopt, {"6000", "", "OpenInputDesktop failed"}},
+      {"Default", {"8000", "Default", ""}},  // unlocked
+  };
+  std::size_t sent = 1;
+  for (const Step& step : steps) {
+    clock_.advance_ms(1000);
+    desktop_.set_name(step.desktop);
+    ASSERT_TRUE(send_bytes(client, frame(MouseMoveCommand{static_cast<std::int32_t>(sent), 0, std::nullopt})));
+    ASSERT_TRUE(injected(++sent));
+    EXPECT_EQ(status(), step.expected) << sent;
+  }
+  clock_.advance_ms(1000);
+  close(client);  // a client gone is written, whatever the desktop
+  ASSERT_TRUE(eventually([&] { return status() == std::vector<std::string>{"9000", "Default", ""}; }));
+}
+
+TEST_F(WorkerTest, SecondWorkerForTheSessionRefusesToStart) {
+  start();
+  Worker second(WorkerSettings{root(), "c2", kSessionUid}, injector_, desktop_);
+  Status refused = second.listen();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "listen on " + socket().string() + ": another input helper worker serves session c2");
+  int client = connect_to(socket());
+  ASSERT_GE(client, 0) << "the first worker's socket is still there";
+  ASSERT_TRUE(send_bytes(client, frame(KeyCommand{65, true})));
+  EXPECT_TRUE(injected(1));
+  close(client);
+
+  Worker other_session(WorkerSettings{root(), "c3", kSessionUid}, injector_, desktop_);
+  EXPECT_TRUE(other_session.listen());
 }
 
 TEST_F(WorkerTest, StopReleasesHeldInput) {
