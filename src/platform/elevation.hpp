@@ -17,15 +17,19 @@ Result<bool> is_process_elevated();
 class Relauncher {
  public:
   virtual ~Relauncher() = default;
-  // Starts the program again, elevated, with these arguments. Fails when the approval was
-  // declined or the start was blocked.
+  // Runs the program again, elevated, with these arguments, and waits for it. Fails when the
+  // approval was declined or the start was blocked, and with the elevated program's own error
+  // when its action failed.
   virtual Status relaunch_elevated(const std::vector<std::string>& args) = 0;
 };
 
 inline constexpr const char* kPkexec = "/usr/bin/pkexec";
 
-// Runs "{pkexec} {program} {args...}" by absolute paths and waits for it: pkexec answers only
-// after its prompt, so a declined prompt is seen; a pkexec that cannot be started counts as blocked.
-std::unique_ptr<Relauncher> make_pkexec_relauncher(std::filesystem::path program);
+// Runs "{approval} {program} {args...}" by absolute paths and waits for it: pkexec answers after its
+// prompt and the action, so a declined prompt (exit code 126 or 127) is seen, and so is the
+// action's failure (another exit code, its standard error the text); a pkexec that cannot be
+// started counts as blocked. Tests pass another approval program.
+std::unique_ptr<Relauncher> make_pkexec_relauncher(std::filesystem::path program,
+                                                   std::filesystem::path approval = kPkexec);
 
 }  // namespace velto::platform

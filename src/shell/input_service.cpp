@@ -24,8 +24,6 @@ constexpr const char* kNotInstalled = "Lock-screen input service is not installe
 constexpr const char* kNotRunning = "Lock-screen input service is installed but not running.";
 constexpr const char* kPipeAvailable = "Lock-screen input service is running and the worker pipe is available.";
 constexpr const char* kPipeWaiting = "Lock-screen input service is running; waiting for the session worker pipe.";
-constexpr const char* kInstallApproval = "Administrator approval requested to install the input service.";
-constexpr const char* kUninstallApproval = "Administrator approval requested to uninstall the input service.";
 
 bool is_elevated(InputServiceContext& context) {
   Result<bool> elevated = context.elevated();
@@ -36,21 +34,29 @@ void record(InputServiceContext& context, const InputServiceStatus& status) {
   if (context.record_service_notice) context.record_service_notice(status);
 }
 
-// Only root may change the file or any folder above it (a sticky folder keeps others from
-// replacing root's entries).
-Status check_root_owned(const std::filesystem::path& path) {
+// Only root, and the owner of the running program, may change the file or any folder above it (a
+// sticky folder keeps others from replacing their entries). The program's owner may: the approval
+// already runs that owner's program as root.
+Status check_install_source(const std::filesystem::path& path, uid_t program_owner) {
   auto unsafe = [&](const std::string& why) { return fail("input helper " + path.string() + " is not safe to install: " + why); };
+  auto trusted = [&](uid_t owner) { return owner == 0 || owner == program_owner; };
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return unsafe(std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return unsafe("not a regular file");
-  if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe("others than root may change it");
+  if (!trusted(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe("others than root may change it");
   for (std::filesystem::path folder = path.parent_path();; folder = folder.parent_path()) {
     if (stat(folder.c_str(), &info) != 0) return unsafe(std::strerror(errno));
     const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
-    if (info.st_uid != 0 || others_write) return unsafe("others than root may write to " + folder.string());
+    if (!trusted(info.st_uid) || others_write) return unsafe("others than root may write to " + folder.string());
     if (folder == folder.root_path() || folder.empty()) break;
   }
   return success();
+}
+
+// The owner of the running program's file; root when it cannot be read.
+uid_t program_owner(const std::filesystem::path& program) {
+  struct stat info {};
+  return stat(program.c_str(), &info) == 0 ? info.st_uid : 0;
 }
 
 Status prepare_install_dir(const std::filesystem::path& dir) {
@@ -204,10 +210,10 @@ Result<InputServiceStatus> install_input_service(InputServiceContext& context) {
     record(context, status);
     return status;
   }
+  // The approved copy has done its work when the relaunch answers: the status is its outcome.
   Status relaunched = context.relauncher.relaunch_elevated({"--install-input-service", "--helper-path", helper->string()});
   if (!relaunched) return relaunched.failure();
   InputServiceStatus status = read_input_service_status(context);
-  status.detail = kInstallApproval;
   record(context, status);
   return status;
 }
@@ -222,7 +228,6 @@ Result<InputServiceStatus> uninstall_input_service(InputServiceContext& context)
   Status relaunched = context.relauncher.relaunch_elevated({"--uninstall-input-service"});
   if (!relaunched) return relaunched.failure();
   InputServiceStatus status = read_input_service_status(context);
-  status.detail = kUninstallApproval;
   record(context, status);
   return status;
 }
@@ -245,7 +250,7 @@ Status run_install_action(InputServiceContext& context, const std::optional<std:
   if (!std::filesystem::exists(*located, error)) return fail("input helper binary does not exist: " + located->string());
   const std::filesystem::path helper = std::filesystem::canonical(*located, error);
   if (error) return fail("input helper binary does not exist: " + located->string());
-  if (Status safe = check_root_owned(helper); !safe) return safe;
+  if (Status safe = check_install_source(helper, program_owner(context.program)); !safe) return safe;
   if (Status dir = prepare_install_dir(context.install_dir); !dir) return dir;
   errno = 0;
   const std::optional<std::string> bytes = platform::read_whole_file(helper);

@@ -84,7 +84,8 @@ Status start_service(InputServiceContext& context);
 Status delete_service(InputServiceContext& context);
 InputServiceStatus read_input_service_status(InputServiceContext& context);
 
-// The front end's commands.
+// The front end's commands. Without elevation they ask for approval and answer the approved
+// action's outcome: the status it left, or its error.
 Result<InputServiceStatus> install_input_service(InputServiceContext& context);
 Result<InputServiceStatus> uninstall_input_service(InputServiceContext& context);
 InputServiceStatus read_input_service_status_command(InputServiceContext& context);
@@ -92,8 +93,9 @@ InputServiceStatus read_input_service_status_command(InputServiceContext& contex
 Status restart_as_admin(InputServiceContext& context);
 
 // The elevated side of "--install-input-service [--helper-path P]": copies the program's own
-// helper (owned by root, in a folder only root may write to) into the install folder and installs
-// and starts the service on that copy. A `--helper-path` naming another file is ignored.
+// helper (owned by root or by the program's owner, in folders only they may write to) into the
+// root-owned install folder and installs and starts the service on that copy. A `--helper-path`
+// naming another file is ignored.
 Status run_install_action(InputServiceContext& context, const std::optional<std::filesystem::path>& helper_path);
 // "--uninstall-input-service".
 Status run_uninstall_action(InputServiceContext& context);

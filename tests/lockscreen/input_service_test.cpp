@@ -1,9 +1,13 @@
 // Installing, starting, querying and deleting the lock-screen input service through the process
 // stand-in of the service manager, with the real helper as the service; approval through a fake
-// relauncher; and what a caller who is not root gets.
+// relauncher, and through the real one running velto itself from a user's install folder in a
+// mount namespace of its own; and what a caller who is not root gets.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,6 +27,32 @@ constexpr const char* kNotRunning = "Lock-screen input service is installed but 
 constexpr const char* kAvailable = "Lock-screen input service is running and the worker pipe is available.";
 constexpr const char* kWaiting = "Lock-screen input service is running; waiting for the session worker pipe.";
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kUser = 4242;
+
+extern "C" char** environ;
+
+// The start time in /proc/{pid}/stat (its 22nd field).
+std::string start_time_of(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) fields >> field;
+  return field;
+}
+
+// Whether a process has ended (a zombie nobody reaps counts as ended).
+bool gone(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return text.empty() || text[text.rfind(')') + 2] == 'Z';
+}
+
+pid_t spawn(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
 
 class InputServiceTest : public ::testing::Test {
  protected:
@@ -152,7 +182,7 @@ TEST_F(InputServiceTest, CallerWhoIsNotRootGetsAccessDeniedOrAsksForApproval) {
     out += install_input_service(*context_).error() + "\n";  // the fake declines
     relauncher_.approve = true;
     Result<InputServiceStatus> asked = install_input_service(*context_);
-    out += (asked ? asked->detail : asked.error()) + "\n";
+    out += (asked ? asked->detail : asked.error()) + "\n";  // the fake did nothing
     for (const std::string& arg : relauncher_.requests.back()) out += arg + "|";
     (void)!write(pipe_fds[1], out.data(), out.size());
     _exit(0);
@@ -168,7 +198,7 @@ TEST_F(InputServiceTest, CallerWhoIsNotRootGetsAccessDeniedOrAsksForApproval) {
   EXPECT_EQ(lines_of(out), (std::vector<std::string>{
                                "CreateServiceW failed with Windows error 5",
                                "administrator restart was cancelled or blocked by Windows",
-                               "Administrator approval requested to install the input service.",
+                               kNotInstalled,
                                "--install-input-service|--helper-path|" + (app() / "velto-input-helper").string() + "|",
                            }));
   EXPECT_FALSE(fs::exists(dir_.path() / "services" / "VeltoInputService.service"));
@@ -193,8 +223,10 @@ TEST_F(InputServiceTest, ApprovalAcceptedOrDeclinedLeavesAConsistentStatus) {
   Result<InputServiceStatus> approved = install_input_service(*context_);
   ASSERT_TRUE(approved) << approved.error();
   service_pid();
+  // The answer is the approved action's outcome, read after it.
   EXPECT_TRUE(approved->installed);
-  EXPECT_EQ(approved->detail, "Administrator approval requested to install the input service.");
+  EXPECT_TRUE(approved->running);
+  EXPECT_TRUE(approved->detail == kAvailable || approved->detail == kWaiting) << approved->detail;
   EXPECT_EQ(notices_.back(), *approved);
 
   relauncher_.approve = false;
@@ -204,7 +236,7 @@ TEST_F(InputServiceTest, ApprovalAcceptedOrDeclinedLeavesAConsistentStatus) {
   Result<InputServiceStatus> removed = uninstall_input_service(*context_);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->installed);
-  EXPECT_EQ(removed->detail, "Administrator approval requested to uninstall the input service.");
+  EXPECT_EQ(removed->detail, kNotInstalled);
 
   EXPECT_FALSE(restart_as_admin(*context_));
   EXPECT_EQ(privilege_status(Result<bool>(false)),
@@ -214,25 +246,192 @@ TEST_F(InputServiceTest, ApprovalAcceptedOrDeclinedLeavesAConsistentStatus) {
             (PrivilegeStatus{true, false, "Running as administrator. Velto can inject input into elevated desktop windows."}));
 }
 
-TEST_F(InputServiceTest, InstallActionRunsOnlyItsOwnRootOwnedHelper) {
+TEST_F(InputServiceTest, InstallActionRunsOnlyItsOwnSafeHelper) {
   const fs::path planted = dir_.path() / "planted";
   std::ofstream(planted) << "#!/bin/sh\n";
   ASSERT_TRUE(run_install_action(*context_, planted));
-  service_pid();
+  const pid_t first = service_pid();
   EXPECT_EQ(read_file(dir_.path() / "libexec" / "velto-input-helper"), read_file(app() / "velto-input-helper"));
   ASSERT_TRUE(run_uninstall_action(*context_));
+  ASSERT_TRUE(has_ended(first));
 
-  ASSERT_EQ(chown((app() / "velto-input-helper").c_str(), kNobody, kNobody), 0);
-  Status refused = run_install_action(*context_, std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "input helper " + (app() / "velto-input-helper").string() +
-                                 " is not safe to install: others than root may change it");
-  ASSERT_EQ(chown((app() / "velto-input-helper").c_str(), 0, 0), 0);
-  fs::permissions(app(), fs::perms(0777));
-  refused = run_install_action(*context_, std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "input helper " + (app() / "velto-input-helper").string() +
-                                 " is not safe to install: others than root may write to " + app().string());
+  // The helper beside the program may belong to root or to the program's owner; nobody else, and
+  // nobody else may write to it or to a folder above it.
+  const fs::path helper = app() / "velto-input-helper";
+  const std::string unsafe = "input helper " + helper.string() + " is not safe to install: ";
+  struct Case {
+    const char* what;
+    uid_t program_owner;
+    uid_t helper_owner;
+    fs::perms helper_mode;
+    fs::perms folder_mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"root's", 0, 0, fs::perms(0755), fs::perms(0755), ""},
+      {"the program owner's", kNobody, kNobody, fs::perms(0755), fs::perms(0755), ""},
+      {"another user's", 0, kNobody, fs::perms(0755), fs::perms(0755), unsafe + "others than root may change it"},
+      {"group-writable", 0, 0, fs::perms(0775), fs::perms(0755), unsafe + "others than root may change it"},
+      {"world-writable", 0, 0, fs::perms(0757), fs::perms(0755), unsafe + "others than root may change it"},
+      {"the owner's, world-writable", kNobody, kNobody, fs::perms(0757), fs::perms(0755),
+       unsafe + "others than root may change it"},
+      {"in a world-writable folder", 0, 0, fs::perms(0755), fs::perms(0777),
+       unsafe + "others than root may write to " + app().string()},
+  };
+  { std::ofstream(app() / "velto") << "program"; }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chown((app() / "velto").c_str(), c.program_owner, c.program_owner), 0);
+    ASSERT_EQ(chown(app().c_str(), c.program_owner, c.program_owner), 0);
+    ASSERT_EQ(chown(helper.c_str(), c.helper_owner, c.helper_owner), 0);
+    fs::permissions(helper, c.helper_mode);
+    fs::permissions(app(), c.folder_mode);
+    Status installed = run_install_action(*context_, std::nullopt);
+    EXPECT_EQ(installed ? std::string() : installed.error(), c.error);
+    if (installed) {
+      const pid_t pid = service_pid();
+      struct stat info {};
+      ASSERT_EQ(stat((dir_.path() / "libexec" / "velto-input-helper").c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, 0u) << "the service's copy is root's";
+      EXPECT_EQ(info.st_mode & 0777, 0755u);
+      ASSERT_TRUE(run_uninstall_action(*context_));
+      ASSERT_TRUE(has_ended(pid));
+    }
+  }
+}
+
+// Without systemd the stand-in keeps the service's pid in a file; after a reboot, or once the pid
+// is another program's, stop and uninstall must not signal it as root.
+TEST_F(InputServiceTest, APidFileNamingAnotherProcessIsNeverSignalled) {
+  ASSERT_TRUE(install_service(*context_, app() / "velto-input-helper"));
+  const pid_t other = spawn({"/bin/sleep", "60"});
+  ASSERT_GT(other, 0);
+  started_.push_back(other);
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(other) + "/exe").string();
+  const std::string started = start_time_of(other);
+  const fs::path pid_file = dir_.path() / "services" / "VeltoInputService.pid";
+  const std::string pid = std::to_string(other);
+  const std::string foreign[] = {
+      pid + "\n",                                                    // a file of an older version
+      pid + "\n" + std::to_string(std::stoull(started) + 1) + "\n" + exe + "\n",  // started at another time
+      pid + "\n" + started + "\n/usr/local/libexec/velto/velto-input-helper\n",  // another program
+      pid + "\n\n" + exe + "\n",
+  };
+  for (const std::string& record : foreign) {
+    SCOPED_TRACE(record);
+    { std::ofstream(pid_file) << record; }
+    EXPECT_EQ(read_input_service_status(*context_).detail, kNotRunning);
+    EXPECT_EQ(services_->stop_service(kInputServiceName), 0u);
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process still runs";
+  }
+  { std::ofstream(pid_file) << pid + "\n" + started + "\n" + exe + "\n"; }
+  EXPECT_TRUE(read_input_service_status(*context_).running) << "the process it started is known";
+  EXPECT_EQ(services_->stop_service(kInputServiceName), 0u);
+  EXPECT_TRUE(has_ended(other));
+}
+
+// A tmpfs over a folder, or over its nearest existing parent when it is missing, in this process's
+// own mount namespace: the machine's folders stay untouched.
+bool private_folder(const fs::path& folder) {
+  fs::path mounted = folder;
+  while (!fs::exists(mounted)) mounted = mounted.parent_path();
+  if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  return !error;
+}
+
+// The layout the README documents: a user's install folder with velto and the helper. Installing,
+// reading and removing the service go through the real approval path (an approval program that
+// runs velto's command-line action as root), in a mount namespace with tmpfs over the service's
+// folders so that the machine is not changed.
+TEST_F(InputServiceTest, InstallsFromAUsersInstallFolderAndAnswersTheApprovedOutcome) {
+  const fs::path install = dir_.path() / "home" / "velto";
+  fs::create_directories(install);
+  fs::copy_file(VELTO_PROGRAM, install / "velto");
+  fs::copy_file(VELTO_HELPER_EXE, install / "velto-input-helper");
+  for (const fs::path& path : {dir_.path() / "home", install, install / "velto", install / "velto-input-helper"}) {
+    ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+  }
+  const fs::path approve = dir_.path() / "approve";
+  { std::ofstream(approve) << "#!/bin/sh\nexec \"$@\"\n"; }
+  const fs::path decline = dir_.path() / "decline";
+  { std::ofstream(decline) << "#!/bin/sh\nexit 126\n"; }
+  fs::permissions(approve, fs::perms(0755));
+  fs::permissions(decline, fs::perms(0755));
+
+  const fs::path kServiceRecords = "/var/lib/velto/services";
+  const bool had_copy = fs::exists(fs::path(kInputHelperInstallDir) / kInputHelperName);
+  const bool had_records = fs::exists(kServiceRecords);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string out;
+    auto say = [&](const std::string& line) { out += line + "\n"; };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !private_folder(kInputHelperInstallDir) || !private_folder("/var/lib/velto") ||
+        (fs::exists("/run/systemd") && mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)) {
+      say("no mount namespace");
+    } else {
+      std::unique_ptr<platform::ServiceManager> services = platform::make_system_service_manager();
+      std::unique_ptr<platform::Relauncher> approved = platform::make_pkexec_relauncher(install / "velto", approve);
+      std::unique_ptr<platform::Relauncher> declined = platform::make_pkexec_relauncher(install / "velto", decline);
+      InputServiceContext user = *context_;
+      user.program = install / "velto";
+      user.elevated = [] { return Result<bool>(false); };
+      user.install_dir = kInputHelperInstallDir;
+      InputServiceContext page{.services = *services, .relauncher = *declined, .program = user.program,
+                               .elevated = user.elevated, .pipe_probe = user.pipe_probe,
+                               .console_session = user.console_session, .record_service_notice = {},
+                               .install_dir = kInputHelperInstallDir};
+      auto answer = [&](const Result<InputServiceStatus>& status) {
+        if (!status) return status.error();
+        return std::string(status->installed ? "installed" : "not installed") + (status->running ? ", running" : "");
+      };
+      say(answer(install_input_service(page)));
+      InputServiceContext approving{.services = *services, .relauncher = *approved, .program = user.program,
+                                    .elevated = user.elevated, .pipe_probe = user.pipe_probe,
+                                    .console_session = user.console_session, .record_service_notice = {},
+                                    .install_dir = kInputHelperInstallDir};
+      say(answer(install_input_service(approving)));
+      struct stat info {};
+      const fs::path copy = fs::path(kInputHelperInstallDir) / kInputHelperName;
+      say(stat(copy.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & 0777) == 0755 ? "root's copy"
+                                                                                              : "no root copy");
+      say(eventually([&] { return read_input_service_status_command(approving).pipeAvailable; }) ? "pipe available"
+                                                                                                 : "no pipe");
+      pid_t service = -1;
+      std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> service;
+      say(answer(uninstall_input_service(approving)));
+      say(service > 0 && eventually([&] { return gone(service); }) ? "service ended" : "service still runs");
+      fs::permissions(install / "velto-input-helper", fs::perms(0757));
+      say(answer(install_input_service(approving)));
+    }
+    (void)!write(pipe_fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(lines_of(out), (std::vector<std::string>{
+                               "administrator restart was cancelled or blocked by Windows",
+                               "installed, running",
+                               "root's copy",
+                               "pipe available",
+                               "not installed",
+                               "service ended",
+                               "input helper " + (install / "velto-input-helper").string() +
+                                   " is not safe to install: others than root may change it",
+                           }));
+  EXPECT_EQ(fs::exists(fs::path(kInputHelperInstallDir) / kInputHelperName), had_copy) << "the machine is not changed";
+  EXPECT_EQ(fs::exists(kServiceRecords), had_records);
 }
 
 TEST(InputServiceHelpers, QuotingAndLocating) {

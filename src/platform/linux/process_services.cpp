@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,39 @@ bool process_runs(pid_t pid) {
   std::getline(stat, text);
   const auto close_paren = text.rfind(')');
   return close_paren == std::string::npos || close_paren + 2 >= text.size() || text[close_paren + 2] != 'Z';
+}
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/{pid}/stat).
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close_paren + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// The program a process runs; a replaced file is named as it was.
+std::string executable_of(pid_t pid) {
+  std::error_code error;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  if (error) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+// What the pid file holds: the pid, the process's start time and its program, so that a pid
+// reused after a reboot or by another program is never taken for the service.
+std::string pid_record(pid_t pid) {
+  const std::optional<std::uint64_t> started = start_time_of(pid);
+  return std::to_string(pid) + "\n" + (started ? std::to_string(*started) : std::string()) + "\n" +
+         executable_of(pid) + "\n";
 }
 
 // "\"path\" a b" as its words.
@@ -87,7 +121,7 @@ class ProcessServiceManager final : public ServiceManager {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error == 0) {
-      const std::string text = std::to_string(pid) + "\n";
+      const std::string text = pid_record(pid);
       (void)!write(fd, text.data(), text.size());
     }
     close(fd);
@@ -142,10 +176,19 @@ class ProcessServiceManager final : public ServiceManager {
     if (!std::filesystem::remove(path(name, ".service"), error) && error) return error_number(error.value());
     return 0;
   }
+  // The service's process, or -1 when the pid file names none or a process that is not the one
+  // started (another start time or another program).
   pid_t pid_of(const std::string& name) const {
     std::ifstream in(path(name, ".pid"));
-    long pid = 0;
-    return in >> pid && pid > 0 ? static_cast<pid_t>(pid) : -1;
+    std::string pid_line, started_line, exe_line;
+    if (!std::getline(in, pid_line) || !std::getline(in, started_line) || !std::getline(in, exe_line)) return -1;
+    char* end = nullptr;
+    const long pid = std::strtol(pid_line.c_str(), &end, 10);
+    if (end == pid_line.c_str() || *end != '\0' || pid <= 0 || started_line.empty() || exe_line.empty()) return -1;
+    const std::optional<std::uint64_t> started = start_time_of(static_cast<pid_t>(pid));
+    if (!started || std::to_string(*started) != started_line) return -1;
+    if (executable_of(static_cast<pid_t>(pid)) != exe_line) return -1;
+    return static_cast<pid_t>(pid);
   }
   ServiceConfig read_record(const std::string& name) const {
     ServiceConfig config{name, {}, {}};
