@@ -46,6 +46,27 @@ bool gone(pid_t pid) {
   return text.empty() || text[text.rfind(')') + 2] == 'Z';
 }
 
+// What `body` answers when run in a child process (its changes of user or of mounts stay there).
+std::string output_of_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    const std::string out = body();
+    (void)!write(pipe_fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "the child failed";
+}
+
 pid_t spawn(std::vector<std::string> words) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -171,30 +192,17 @@ TEST_F(InputServiceTest, StatusOfEachState) {
 }
 
 TEST_F(InputServiceTest, CallerWhoIsNotRootGetsAccessDeniedOrAsksForApproval) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+  const std::string out = output_of_child([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return std::string("cannot run as nobody");
     context_->elevated = platform::is_process_elevated;
-    std::string out = install_service(*context_, app() / "velto-input-helper").error() + "\n";
-    out += install_input_service(*context_).error() + "\n";  // the fake declines
+    std::string said = install_service(*context_, app() / "velto-input-helper").error() + "\n";
+    said += install_input_service(*context_).error() + "\n";  // the fake declines
     relauncher_.approve = true;
     Result<InputServiceStatus> asked = install_input_service(*context_);
-    out += (asked ? asked->detail : asked.error()) + "\n";  // the fake did nothing
-    for (const std::string& arg : relauncher_.requests.back()) out += arg + "|";
-    (void)!write(pipe_fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    said += (asked ? asked->detail : asked.error()) + "\n";  // the fake did nothing
+    for (const std::string& arg : relauncher_.requests.back()) said += arg + "|";
+    return said;
+  });
   EXPECT_EQ(lines_of(out), (std::vector<std::string>{
                                "CreateServiceW failed with Windows error 5",
                                "administrator restart was cancelled or blocked by Windows",
@@ -363,13 +371,9 @@ TEST_F(InputServiceTest, InstallsFromAUsersInstallFolderAndAnswersTheApprovedOut
   const fs::path kServiceRecords = "/var/lib/velto/services";
   const bool had_copy = fs::exists(fs::path(kInputHelperInstallDir) / kInputHelperName);
   const bool had_records = fs::exists(kServiceRecords);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    std::string out;
-    auto say = [&](const std::string& line) { out += line + "\n"; };
+  const std::string out = output_of_child([&] {
+    std::string said;
+    auto say = [&](const std::string& line) { said += line + "\n"; };
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         !private_folder(kInputHelperInstallDir) || !private_folder("/var/lib/velto") ||
         (fs::exists("/run/systemd") && mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)) {
@@ -409,17 +413,8 @@ TEST_F(InputServiceTest, InstallsFromAUsersInstallFolderAndAnswersTheApprovedOut
       fs::permissions(install / "velto-input-helper", fs::perms(0757));
       say(answer(install_input_service(approving)));
     }
-    (void)!write(pipe_fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return said;
+  });
   EXPECT_EQ(lines_of(out), (std::vector<std::string>{
                                "administrator restart was cancelled or blocked by Windows",
                                "installed, running",

@@ -15,6 +15,7 @@
 #include "platform/machine_name.hpp"
 #include "platform/monitors.hpp"
 #include "platform/secret_protector.hpp"
+#include "support/file_steps.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::platform {
@@ -162,28 +163,7 @@ TEST(AtomicFile, WritesSyncsClosesRenamesThenSyncsTheFolderAndKeepsTheMode) {
   test::TempDir dir;
   fs::path target = dir.path() / "layout.json";
   std::vector<std::string> steps;
-  auto kind = [](int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? "folder" : "file";
-  };
-  FileSteps recorder{
-      .write = [&](int fd, const char* data, std::size_t size) {
-        steps.push_back(std::string("write ") + kind(fd));
-        return ::write(fd, data, size);
-      },
-      .sync = [&](int fd) {
-        steps.push_back(std::string("fsync ") + kind(fd));
-        return ::fsync(fd);
-      },
-      .close = [&](int fd) {
-        steps.push_back("close");
-        return ::close(fd);
-      },
-      .rename = [&](const char* from, const char* to) {
-        steps.push_back("rename");
-        return std::rename(from, to);
-      },
-  };
+  const FileSteps recorder = test::recording_file_steps(steps);
   ASSERT_TRUE(replace_file(target, "contents", 0640, recorder).ok());
   EXPECT_EQ(steps, (std::vector<std::string>{"write file", "fsync file", "close", "rename", "fsync folder"}));
   EXPECT_EQ(read_text(target), "contents");

@@ -16,6 +16,7 @@
 #include "shell/outside_text.hpp"
 #include "shell/update_download.hpp"
 #include "shell/updater.hpp"
+#include "support/file_steps.hpp"
 #include "support/http_server.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
@@ -53,26 +54,9 @@ TEST(UpdateDownload, FetchesTextAndFilesWithProgress) {
 
   // The bytes are on disk before the rename makes them the file.
   std::vector<std::string> steps;
-  platform::FileSteps recorder{
-      .write = [&](int fd, const char* data, std::size_t size) {
-        if (steps.empty() || steps.back() != "write") steps.push_back("write");
-        return ::write(fd, data, size);
-      },
-      .sync = [&](int fd) {
-        steps.push_back("fsync");
-        return ::fsync(fd);
-      },
-      .close = [&](int fd) {
-        steps.push_back("close");
-        return ::close(fd);
-      },
-      .rename = [&](const char* from, const char* to) {
-        steps.push_back("rename");
-        return std::rename(from, to);
-      },
-  };
+  const platform::FileSteps recorder = test::recording_file_steps(steps);
   ASSERT_TRUE(download_file(server.url("/file"), folder.path() / "g", DownloadLimits{}, {}, {}, recorder).ok());
-  EXPECT_EQ(steps, (std::vector<std::string>{"write", "fsync", "close", "rename"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"write file", "fsync file", "close", "rename"}));
   EXPECT_EQ(test::read_file_bytes(folder.path() / "g"), body);
   EXPECT_EQ(test::file_names_in(folder.path()), (std::set<std::string>{"f", "g"}));
 }

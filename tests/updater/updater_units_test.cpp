@@ -15,6 +15,7 @@
 #include "shell/update_package.hpp"
 #include "shell/updater.hpp"
 #include "platform/fake/app_dirs.hpp"
+#include "support/file_steps.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/fixtures.hpp"
@@ -295,25 +296,7 @@ TEST_F(Unpack, WritesFoldersAndFilesWithTheirExecutableBit) {
 
 TEST_F(Unpack, SyncsEachFileBeforeClosingItAndThenTheFolders) {
   std::vector<std::string> steps;
-  auto kind = [](int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? "folder" : "file";
-  };
-  platform::FileSteps recorder{
-      .write = [&](int fd, const char* data, std::size_t size) {
-        steps.push_back(std::string("write ") + kind(fd));
-        return ::write(fd, data, size);
-      },
-      .sync = [&](int fd) {
-        steps.push_back(std::string("fsync ") + kind(fd));
-        return ::fsync(fd);
-      },
-      .close = [&](int fd) {
-        steps.push_back("close");
-        return ::close(fd);
-      },
-      .rename = {},
-  };
+  platform::FileSteps recorder = test::recording_file_steps(steps);
   TarBuilder tar;
   tar.entry("velto", "program", '0', 0755).entry("resources/", "", '5', 0755).entry("resources/a", "a");
   fs::path archive = folder_.path() / "package.tar.gz";
