@@ -733,6 +733,8 @@ Result<void> GtkShell::sync_window_chrome(std::string_view window_label, std::st
   return success();
 }
 
+bool GtkShell::tray_host_present() { return impl_->tray && status_notifier_watcher_present(); }
+
 Result<void> GtkShell::create_tray(TrayMenu menu) {
   if (!impl_->options.tray) return fail("tray is not available");
   auto tray = AppIndicatorTray::create(std::move(menu), impl_->options.app->default_icon_png, tray_icon_dir());

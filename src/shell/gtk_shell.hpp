@@ -77,6 +77,7 @@ class GtkShell final : public DesktopShell {
   Result<void> toggle_maximize_main_window() override;
   Result<void> start_window_drag() override;
   Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override;
+  bool tray_host_present() override;
 
   Result<void> create_tray(TrayMenu menu) override;
   Result<void> set_tray_item_text(std::string_view item_id, std::string_view text) override;

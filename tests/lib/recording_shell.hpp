@@ -45,6 +45,8 @@ class RecordingShell final : public shell::DesktopShell {
   Result<void> hide_main_window() override { return op("hide_main_window"); }
   Result<void> disable_main_window_decorations() override { return op("disable_main_window_decorations"); }
   Result<void> minimize_main_window() override { return op("minimize_main_window"); }
+  bool tray_host_present() override { return tray_host; }
+  bool tray_host = true;
   Result<void> toggle_maximize_main_window() override { return op("toggle_maximize_main_window"); }
   Result<void> start_window_drag() override { return op("start_window_drag"); }
   Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override {
