@@ -311,6 +311,8 @@ struct GtkShell::Impl {
       } else {
         respond(true, nullptr);
       }
+    } else if (operation == "shell:update_configured") {
+      respond(true, options.updates_configured);
     } else if (operation == "shell:update_install") {
       if (options.update_install) {
         options.update_install(respond);

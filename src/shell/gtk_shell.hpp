@@ -34,6 +34,8 @@ struct GtkShellOptions {
   // install ("shell:update_install"); none answers no update, and an install fails.
   std::function<void(Responder)> update_check;
   std::function<void(Responder)> update_install;
+  // Whether this build has a release server to check ("shell:update_configured").
+  bool updates_configured = false;
   // The page's console lines go to standard output.
   bool console_to_stdout = false;
 };
