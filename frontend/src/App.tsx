@@ -15,14 +15,15 @@ import type {
 import {
   CLIENT_AUTOSTART_KEY,
   DISMISSED_VERSION_KEY,
+  NOTICE_LINGER_MS,
   POLL_INTERVAL_MS,
   TRANSFER_LINGER_MS,
   UPDATE_AUTO_CHECK_DELAY_MS,
 } from './constants';
 import * as update from './update';
 import { shortFailureText } from './failure';
-import { textsFor, type TextTable } from './texts';
-import { liveDeviceView } from './devices';
+import { clientHeaderSubtitle, controllerLabel, headerSubtitle, textsFor, textsForPlatform, type TextTable } from './texts';
+import { controllerSeen, liveDeviceView } from './devices';
 import { fullFailureText } from './failure';
 import { sendSummaryText, sortedTransfers, toastView } from './transfers';
 import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
@@ -95,6 +96,12 @@ export function App() {
   const [runtimeBusy, setRuntimeBusy] = useState(false);
   const [errorMessage, setErrorMessage] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // A notice sums up something finished: it goes after a while, as the toasts do.
+  useEffect(() => {
+    if (notice === null) return;
+    const timer = setTimeout(() => setNotice(null), NOTICE_LINGER_MS);
+    return () => clearTimeout(timer);
+  }, [notice]);
   const [transfers, setTransfers] = useState<Record<string, FileTransferProgress>>({});
   const [relaunching, setRelaunching] = useState(false);
   const [autostartEnabled, setAutostartEnabled] = useState(false);
@@ -120,6 +127,8 @@ export function App() {
   const updateFlowRef = useRef(updateFlow);
   const portableRef = useRef(false);
   const updateAutoCheckDone = useRef(false);
+  // Whether this build has a release server: asked once; until the answer no check starts.
+  const [updatesKnown, setUpdatesKnown] = useState(false);
 
   const setAppState = useCallback((next: AppSnapshot | null) => {
     stateRef.current = next;
@@ -419,7 +428,19 @@ export function App() {
   const loaded = appState !== null;
   const language = appState?.layout.language;
   useEffect(() => {
-    if (!loaded || updateAutoCheckDone.current || !inDesktopShell()) return;
+    if (!inDesktopShell()) return;
+    api
+      .updatesConfigured()
+      .catch(() => true)
+      .then((configured) => {
+        if (!alive.current) return;
+        if (!configured) changeUpdateFlow((flow) => update.notConfigured(flow, textsNow()));
+        setUpdatesKnown(true);
+      });
+  }, [changeUpdateFlow]);
+  useEffect(() => {
+    if (!loaded || !updatesKnown || updateAutoCheckDone.current || !inDesktopShell()) return;
+    if (!update.checks(updateFlowRef.current)) return;
     const timer = setTimeout(() => {
       updateAutoCheckDone.current = true;
       api
@@ -430,12 +451,12 @@ export function App() {
         .catch(() => {});
     }, UPDATE_AUTO_CHECK_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [loaded, language, updateFlow.dismissedVersion, changeUpdateFlow]);
+  }, [loaded, updatesKnown, language, updateFlow.dismissedVersion, changeUpdateFlow]);
 
   const updateActions: UpdateActions = useMemo(
     () => ({
       check() {
-        if (update.isBusy(updateFlowRef.current)) return;
+        if (update.isBusy(updateFlowRef.current) || !update.checks(updateFlowRef.current)) return;
         const preview = !inDesktopShell();
         changeUpdateFlow((flow) => update.checkStarted(flow, textsNow(), preview));
         if (preview) return;
@@ -485,12 +506,15 @@ export function App() {
 
   useSystemTheme(setSystemTheme);
 
-  const t: TextTable = textsFor(appState?.layout.language);
+  const platform = localPlatform(appState);
+  const t: TextTable = textsForPlatform(textsFor(appState?.layout.language), platform);
   const themeMode = appState?.layout.themeMode ?? 'system';
   const effectiveTheme: Theme = themeMode === 'system' ? systemTheme : themeMode;
   useEffect(() => applyTheme(effectiveTheme, themeMode), [effectiveTheme, themeMode]);
+  useEffect(() => {
+    document.documentElement.lang = language === 'en' ? 'en' : 'zh-CN';
+  }, [language]);
 
-  const platform = localPlatform(appState);
   const ownTitleBar = windowsOrLinux(platform);
   const role: MachineRole = appState?.layout.machineRole ?? 'unset';
   const currentTab: Tab = role === 'client' && activeTab !== 'settings' ? 'settings' : activeTab;
@@ -532,14 +556,30 @@ export function App() {
   } else {
     const live = liveDeviceView(appState.layout, appState.runtime.discovery.peers);
     const clientRequestOpen = role === 'client' && appState.runtime.pairing.state === 'requested';
+    const running = appState.runtime.started;
+    const controller = appState.layout.pairedControllers[0] ?? null;
+    const subtitle =
+      role === 'client'
+        ? clientHeaderSubtitle(
+            t,
+            running,
+            controller && controllerLabel(controller),
+            running && controller !== null && controllerSeen(controller, appState.runtime.discovery.peers),
+          )
+        : headerSubtitle(
+            t,
+            role,
+            running,
+            running ? live.devices.filter((device) => device.online).length : 0,
+            appState.layout.devices.length,
+          );
     screen = (
       <>
         <Header
           t={t}
           role={role}
-          running={appState.runtime.started}
-          onlineCount={live.devices.filter((device) => device.online).length}
-          deviceCount={appState.layout.devices.length}
+          running={running}
+          subtitle={subtitle}
           tabs={role === 'client' ? ['settings'] : ['layout', 'devices', 'settings']}
           currentTab={currentTab}
           onTab={setActiveTab}
@@ -548,13 +588,13 @@ export function App() {
           updateVersion={update.showsBadge(updateFlow) ? updateFlow.info?.version : null}
         />
         {errorDialog}
-        {notice !== null ? (
-          <div class="notice-banner" role="status">
-            {notice}
-          </div>
-        ) : null}
-        {Object.keys(transfers).length > 0 ? (
+        {notice !== null || Object.keys(transfers).length > 0 ? (
           <div class="transfer-toasts" aria-live="polite">
+            {notice !== null ? (
+              <div class="notice-banner" role="status">
+                {notice}
+              </div>
+            ) : null}
             {sortedTransfers(transfers).map((transfer) => {
               const view = toastView(t, transfer);
               const classes = ['file-transfer-toast', view.failed ? 'failed' : '', transfer.done && !view.failed ? 'done' : '']

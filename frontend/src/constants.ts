@@ -6,6 +6,7 @@ export const REPOSITORY_URL: string =
 export const RELEASES_URL = `${REPOSITORY_URL}/releases/latest`;
 export const POLL_INTERVAL_MS = 2000;
 export const TRANSFER_LINGER_MS = 3000;
+export const NOTICE_LINGER_MS = 8000;
 export const CLIENT_AUTOSTART_KEY = 'velto.clientAutostartInit';
 export const DISMISSED_VERSION_KEY = 'velto:update:dismissedVersion';
 export const UPDATE_AUTO_CHECK_DELAY_MS = 1200;

@@ -2,7 +2,7 @@
 // the same machine, the live view of the devices, adding a peer to the layout, removing a device.
 // Pure functions; callers save the layouts they return.
 
-import type { Device, LanPeer, LanPeerScreen, LayoutState, Screen } from './shell/types';
+import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, Screen } from './shell/types';
 
 export const DEVICE_COLORS = ['#2f7af8', '#0f766e', '#b45309', '#7c3aed', '#be123c', '#0891b2'] as const;
 
@@ -46,6 +46,12 @@ export function peerMatchesDevice(layout: LayoutState, device: Device, peer: Lan
     peer.clusterId === layout.clusterId &&
     (hostListContains(device.host, peer.host) || hostListContains(device.host, peer.ip))
   );
+}
+
+// A client's controller is among the peers when one has its id, or its non-blank transport key.
+export function controllerSeen(controller: PairedController, peers: LanPeer[]): boolean {
+  const key = controller.transportPublicKey.trim();
+  return peers.some((peer) => peer.id === controller.id || (key !== '' && peer.transportPublicKey === controller.transportPublicKey));
 }
 
 export function deviceForPeer(layout: LayoutState, peer: LanPeer): Device | undefined {

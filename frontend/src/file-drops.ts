@@ -3,6 +3,7 @@
 
 import type { AppSnapshot, LayoutState } from './shell/types';
 import type { ScreenView } from './geometry';
+import { controllerSeen } from './devices';
 
 // The program's native drag notifications: positions in the view's physical pixels.
 export const FILE_DRAG_EVENT = 'file-drag';
@@ -35,13 +36,7 @@ export function clientDropFallbackOf(state: AppSnapshot): string | null {
   const controllers = layout.pairedControllers;
   if (controllers.length === 0) return null;
   const peers = state.runtime.discovery.peers;
-  const seen = controllers.find((controller) =>
-    peers.some(
-      (peer) =>
-        peer.id === controller.id ||
-        (controller.transportPublicKey.trim() !== '' && peer.transportPublicKey === controller.transportPublicKey),
-    ),
-  );
+  const seen = controllers.find((controller) => controllerSeen(controller, peers));
   return (seen ?? controllers[0]).id;
 }
 

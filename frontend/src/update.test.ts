@@ -4,6 +4,7 @@ import {
   badgeText,
   checkAnswered,
   checkFailed,
+  checkFailureText,
   checkStarted,
   dismissed,
   initialUpdateFlow,
@@ -16,6 +17,7 @@ import {
   type UpdateFlow,
 } from './update';
 import { en } from './texts/en';
+import { cn } from './texts/cn';
 
 const info = { version: '1.0.0', currentVersion: '0.9.13-beta.99', date: null, body: null };
 const start = initialUpdateFlow(null);
@@ -37,7 +39,7 @@ describe('update flow', () => {
     ['check in preview', available, (f) => checkStarted(f, en, true), 'current', en.settings.updatesBrowserCopy],
     ['check', available, (f) => checkStarted(f, en, false), 'checking', null],
     ['check, nothing', { ...start, state: 'checking' }, (f) => checkAnswered(f, en, null), 'current', en.settings.updateCurrent],
-    ['check, failure', { ...start, state: 'checking' }, (f) => checkFailed(f, en, 'feed down'), 'error', 'feed down'],
+    ['check, failure', { ...start, state: 'checking' }, (f) => checkFailed(f, en, 'feed down'), 'error', en.errors.checkUpdate],
     ['check, blank failure', { ...start, state: 'checking' }, (f) => checkFailed(f, en, ''), 'error', en.errors.checkUpdate],
     ['install', available, (f) => installStarted(f, en), 'installing', 'Installing: v1.0.0'],
     ['install, portable', { ...available, state: 'installing' }, (f) => installPortable(f, en), 'available', en.settings.portableUpdateCopy],
@@ -88,5 +90,27 @@ describe('update flow', () => {
       en.settings.updateInstalling,
       en.settings.updateFailed,
     ]);
+  });
+});
+
+describe('a failed check', () => {
+  const curl = (why: string) => `download of https://updates.example.org/latest.json failed: ${why}`;
+  it.each([
+    [curl("Couldn't resolve host name (Could not resolve host: updates.example.org)"), 'could not reach the update server: host not found'],
+    [curl("Couldn't connect to server (Failed to connect to updates.example.org port 443: Connection refused)"), 'could not reach the update server: connection refused'],
+    [curl('Timeout was reached (Connection timed out after 15001 milliseconds)'), 'could not reach the update server: timed out'],
+    [curl('SSL peer certificate or SSH remote key was not OK'), 'could not reach the update server: secure connection failed'],
+    [curl('HTTP 404'), 'the update server answered HTTP 404'],
+    ['invalid release manifest: missing version', en.errors.updateManifestUnreadable],
+    ['something else entirely', en.errors.checkUpdate],
+  ])('%s', (raw, shown) => {
+    expect(checkFailureText(en, raw)).toBe(shown);
+  });
+
+  it('reads in the page language and keeps the raw text for the diagnostics', () => {
+    const raw = curl("Couldn't resolve host name");
+    const flow = checkFailed(start, cn, raw);
+    expect(flow.message).toBe('无法连接更新服务器: 找不到主机');
+    expect(flow.failureDetail).toBe(raw);
   });
 });

@@ -4,13 +4,15 @@ import type { UpdateInfo } from './shell/types';
 import { updateAvailableText, updateInstallFailedText, updateInstallingText, type TextTable } from './texts';
 import { fullFailureText } from './failure';
 
-export type UpdateState = 'idle' | 'checking' | 'available' | 'current' | 'installing' | 'error';
+export type UpdateState = 'idle' | 'checking' | 'available' | 'current' | 'installing' | 'error' | 'unconfigured';
 
 export interface UpdateFlow {
   state: UpdateState;
   info: UpdateInfo | null;
   message: string | null;
   dismissedVersion: string | null;
+  // The updater's own text of the last failed check, for the diagnostics.
+  failureDetail?: string | null;
 }
 
 export const initialUpdateFlow = (dismissedVersion: string | null): UpdateFlow => ({
@@ -20,7 +22,13 @@ export const initialUpdateFlow = (dismissedVersion: string | null): UpdateFlow =
   dismissedVersion,
 });
 
+// A build without a release server: nothing is checked, and the card says so.
+export function notConfigured(flow: UpdateFlow, t: TextTable): UpdateFlow {
+  return { ...flow, state: 'unconfigured', info: null, message: t.settings.updatesNotConfiguredCopy };
+}
+
 export const isBusy = (flow: UpdateFlow) => flow.state === 'checking' || flow.state === 'installing';
+export const checks = (flow: UpdateFlow) => flow.state !== 'unconfigured';
 export const isDismissed = (flow: UpdateFlow) => flow.info !== null && flow.info.version === flow.dismissedVersion;
 export const showsBadge = (flow: UpdateFlow) => flow.info !== null && !isDismissed(flow);
 
@@ -47,8 +55,25 @@ export function checkAnswered(flow: UpdateFlow, t: TextTable, info: UpdateInfo |
   return { ...flow, info, dismissedVersion: null, state: 'available', message: updateAvailableText(t, info.version) };
 }
 
+// What a failed check reads as: why the server could not be reached, in the page's language.
+const CHECK_FAILURES: [RegExp, (t: TextTable) => string][] = [
+  [/resolve host|resolve proxy|name or service not known/i, (t) => `${t.errors.updateUnreachable}: ${t.errors.updateHostNotFound}`],
+  [/couldn't connect|connection refused|failed to connect/i, (t) => `${t.errors.updateUnreachable}: ${t.errors.updateConnectionRefused}`],
+  [/timeout|timed out|stalled/i, (t) => `${t.errors.updateUnreachable}: ${t.errors.updateTimedOut}`],
+  [/ssl|tls|certificate/i, (t) => `${t.errors.updateUnreachable}: ${t.errors.updateSecureConnection}`],
+  [/invalid release manifest/i, (t) => t.errors.updateManifestUnreadable],
+];
+
+export function checkFailureText(t: TextTable, raw: string): string {
+  const http = /\bHTTP (\d{3})\b/.exec(raw);
+  if (http) return `${t.errors.updateServerAnswered} HTTP ${http[1]}`;
+  const known = CHECK_FAILURES.find(([pattern]) => pattern.test(raw));
+  return known ? known[1](t) : t.errors.checkUpdate;
+}
+
 export function checkFailed(flow: UpdateFlow, t: TextTable, failure: unknown): UpdateFlow {
-  return { ...flow, state: 'error', message: fullFailureText(failure, t.errors.checkUpdate) };
+  const raw = fullFailureText(failure, t.errors.checkUpdate);
+  return { ...flow, state: 'error', message: checkFailureText(t, raw), failureDetail: raw };
 }
 
 export function installStarted(flow: UpdateFlow, t: TextTable): UpdateFlow {
@@ -90,6 +115,8 @@ export function badgeText(flow: UpdateFlow, t: TextTable): string {
       return t.settings.updateInstalling;
     case 'error':
       return t.settings.updateFailed;
+    case 'unconfigured':
+      return t.settings.updateNotConfigured;
     default:
       return t.settings.updateIdle;
   }

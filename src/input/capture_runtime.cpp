@@ -16,10 +16,10 @@
 namespace velto::input {
 namespace {
 
-constexpr const char* kNotReady = "Windows input capture did not become ready.";
-// The capture watching the pointer and keys stands for the mouse hook, XTest for the keyboard hook.
-constexpr const char* kMouseHookFailed = "failed to install Windows mouse hook: ";
-constexpr const char* kKeyboardHookFailed = "failed to install Windows keyboard hook: ";
+// The capture watches the pointer and keys on the X display; XTest injects the drag hand-off's release.
+constexpr const char* kNotReady = "input capture on the X display did not become ready.";
+constexpr const char* kMouseHookFailed = "failed to start input capture on the X display: ";
+constexpr const char* kKeyboardHookFailed = "failed to open the X display for keyboard capture: ";
 
 EdgeLinkCache& process_link_cache() {
   static EdgeLinkCache cache;

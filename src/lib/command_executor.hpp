@@ -1,7 +1,7 @@
 // The one thread on which everything that acts on the runtime runs, one job at a time and in the
 // order posted (page commands, tray actions, shortcut presses, the instance signals), so that
 // start, stop and save never overlap and the main thread stays free to deliver events meanwhile.
-// Beside it, tasks that may run alongside (the LAN scan) each get a thread of their own.
+// Beside it, tasks that may run alongside (the LAN scan, a file send) each get a thread of their own.
 #pragma once
 
 #include <condition_variable>

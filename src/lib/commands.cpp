@@ -168,7 +168,8 @@ Result<Json> read_diagnostic_info(AppRuntime& app, const platform::AppDirs& dirs
   facts.discoveryPort = status.discovery.port;
   facts.quicPort = local.quic_port;
   facts.peerCount = status.discovery.peers.size();
-  facts.pairedControllers = layout.pairedControllers.size();
+  for (const layout::PairedController& controller : layout.pairedControllers)
+    facts.pairedControllers.push_back(controller.name + " / " + (controller.ip.empty() ? controller.host : controller.ip));
   facts.privilegeDetail = status.privilege.detail;
   facts.inputServiceDetail = status.input_service.detail;
   facts.logDir = *log_dir;
@@ -328,9 +329,10 @@ std::optional<Result<Prepared>> prepare(CommandContext& context, const shell::Co
     if (!paths) return Result<Prepared>(paths.failure());
     auto app = registered_runtime(context, name);
     if (!app) return Result<Prepared>(app.failure());
-    return on_executor([app = *app, device = *device, paths = *paths] {
-      return runtime::send_files_to_device(*app, device, paths);
-    });
+    // A send lasts as long as its files take; the serial jobs (status, save, stop) go on meanwhile.
+    return Result<Prepared>(Prepared{RunsOn::task, [app = *app, device = *device, paths = *paths] {
+                                       return runtime::send_files_to_device(*app, device, paths);
+                                     }});
   }
   if (name == "sync_window_chrome") {
     auto theme = args.text("theme");
@@ -343,7 +345,7 @@ std::optional<Result<Prepared>> prepare(CommandContext& context, const shell::Co
     return on_main([&context] { return window_command(context, context.shell.minimize_main_window(), true); });
   }
   if (name == "hide_main_window") {
-    return on_main([&context] { return window_command(context, context.shell.hide_main_window(), true); });
+    return on_main([&context] { return window_command(context, context.shell.close_main_window(), true); });
   }
   if (name == "start_window_drag") {
     return on_main([&context] { return window_command(context, context.shell.start_window_drag(), false); });

@@ -3,7 +3,7 @@
 //
 // invoke_handler runs on the main thread. It reads the arguments there, then runs the command:
 // the window commands at once on the main thread; everything that needs the runtime as one job of
-// the serial executor; scan_lan_peers as a task of its own. The answer goes through the responder
+// the serial executor; scan_lan_peers and send_files_to_device each as a task of its own. The answer goes through the responder
 // from whichever thread finished the work.
 #pragma once
 

@@ -38,7 +38,9 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/input_service.hpp"
+#include "shell/outside_text.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/update_endpoint.hpp"
 #include "shell/updater.hpp"
 #include "shell/x11_shortcuts.hpp"
 
@@ -127,9 +129,15 @@ Status start_successor(std::vector<std::string> args) {
 // the updater's own threads, so the window may be hidden meanwhile; calls during a check share it.
 void connect_updater(shell::GtkShellOptions& options, shell::Updater* updater) {
   if (updater == nullptr) return;
+  options.updates_configured = shell::updates_configured(updater->settings().endpoints);
   options.update_check = [updater](shell::Responder respond) {
     updater->start_check([respond = std::move(respond)](const Result<std::optional<shell::UpdateInfo>>& found) {
-      if (!found) return respond(false, found.error());
+      if (!found) {
+        // The page shows its own short text; the cause goes to the log and back for the diagnostics.
+        const std::string cause = shell::cut_outside_text(found.error());
+        log::get(log::kLib)->warn("update check failed: {}", cause);
+        return respond(false, cause);
+      }
       respond(true, shell::update_info_json(*found));
     });
   };

@@ -58,9 +58,10 @@ inline constexpr const char* kDiscoveryStoppedDetail =
     "LAN discovery is stopped. Start runtime or scan the LAN to find peers.";
 inline constexpr const char* kTransportNotReady = "QUIC transport is not ready.";
 inline constexpr const char* kElevatedDetail =
-    "Running as administrator. Velto can inject input into elevated desktop windows.";
+    "Running as root. Velto can inject input into every window of the X display.";
 inline constexpr const char* kStandardUserDetail =
-    "Standard user mode. Restart as administrator to control elevated desktop windows.";
+    "Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input "
+    "service.";
 
 // "ready" with "UDP discovery is ready on {}; QUIC is ready on {} for input datagrams and clipboard
 // streams.".

@@ -39,6 +39,9 @@ class AppIndicatorTray {
   std::unique_ptr<State> state_;
 };
 
+// Whether a StatusNotifierWatcher owns its name on the session bus now (false without a session bus).
+bool status_notifier_watcher_present();
+
 // Where the tray's icon image goes: the program's runtime folder ($XDG_RUNTIME_DIR/com.qorin.velto,
 // else a folder of this user in the temporary folder), the one the instance guard uses.
 std::filesystem::path tray_icon_dir();

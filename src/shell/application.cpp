@@ -115,7 +115,7 @@ void Application::on_window_event(const WindowEvent& event) {
   if (event.label != kMainWindowLabel) return;
   switch (event.kind) {
     case WindowEventKind::CloseRequested:
-      (void)shell_.hide_main_window();
+      (void)shell_.close_main_window();
       break;
     case WindowEventKind::FocusGained:
     case WindowEventKind::FocusLost:

@@ -99,11 +99,20 @@ class DesktopShell {
   virtual Result<void> toggle_maximize_main_window() = 0;
   virtual Result<void> start_window_drag() = 0;
   virtual Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) = 0;
+  // Whether the tray icon can be seen now: the icon exists and a StatusNotifierWatcher is on the
+  // session bus (one can come or go at any time, so callers ask when it matters).
+  virtual bool tray_host_present() = 0;
+  // The window's close button: hides the window to the tray, or minimises it when there is no tray
+  // host to bring it back from (logged once, the first time).
+  Result<void> close_main_window();
 
   // Main thread: the tray icon, built once; its item texts and tooltip change later.
   virtual Result<void> create_tray(TrayMenu menu) = 0;
   virtual Result<void> set_tray_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual Result<void> set_tray_tooltip(std::string_view text) = 0;
+
+ private:
+  bool told_no_tray_host_ = false;
 };
 
 }  // namespace velto::shell

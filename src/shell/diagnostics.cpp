@@ -20,7 +20,15 @@ std::uint16_t listed_quic_port(const layout::Device& device) {
   return std::max<std::uint16_t>(port, 1024);
 }
 
-std::string network_hint(const std::vector<KnownDevice>& devices) {
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
+  return out;
+}
+
+std::string network_hint(const std::vector<KnownDevice>& devices, const std::vector<std::string>& controllers) {
+  if (devices.empty() && !controllers.empty())
+    return "This client is paired with " + joined(controllers) + "; a client keeps its controller, not a device list.";
   if (devices.empty()) return "No remote devices are saved on this machine yet.";
   auto is = [&](std::optional<bool> value) {
     return std::any_of(devices.begin(), devices.end(), [&](const KnownDevice& d) { return d.sameSubnet == value; });
@@ -89,7 +97,7 @@ DiagnosticInfo build_diagnostic_info(const DiagnosticFacts& facts, const std::ve
   info.logDir = facts.logDir.string();
   std::filesystem::path config = facts.layoutPath.parent_path();
   info.configDir = config.empty() ? "." : config.string();
-  info.networkHint = network_hint(info.knownDevices);
+  info.networkHint = network_hint(info.knownDevices, facts.pairedControllers);
   info.firewallHint = firewall_hint(facts);
 
   std::vector<std::string> lines = {
@@ -101,7 +109,8 @@ DiagnosticInfo build_diagnostic_info(const DiagnosticFacts& facts, const std::ve
       "local: " + info.localName + " / " + info.localIp,
       "ports: discovery UDP " + std::to_string(info.discoveryPort) + ", QUIC " + std::to_string(info.quicPort),
       "discovery peers: " + std::to_string(info.peerCount),
-      "paired controllers: " + std::to_string(facts.pairedControllers),
+      "paired controllers: " + std::to_string(facts.pairedControllers.size()) +
+          (facts.pairedControllers.empty() ? "" : " (" + joined(facts.pairedControllers) + ")"),
       "privilege: " + facts.privilegeDetail,
       "input service: " + facts.inputServiceDetail,
       "log dir: " + info.logDir,

@@ -40,7 +40,7 @@ struct DiagnosticFacts {
   std::uint16_t discoveryPort = 0;
   std::uint16_t quicPort = 0;
   std::size_t peerCount = 0;
-  std::size_t pairedControllers = 0;
+  std::vector<std::string> pairedControllers;  // each "name / address" of a controller this client is paired with
   std::string privilegeDetail;
   std::string inputServiceDetail;
   std::filesystem::path logDir;

@@ -311,6 +311,8 @@ struct GtkShell::Impl {
       } else {
         respond(true, nullptr);
       }
+    } else if (operation == "shell:update_configured") {
+      respond(true, options.updates_configured);
     } else if (operation == "shell:update_install") {
       if (options.update_install) {
         options.update_install(respond);
@@ -732,6 +734,8 @@ Result<void> GtkShell::sync_window_chrome(std::string_view window_label, std::st
   impl_->apply_palette(window_palette(theme));
   return success();
 }
+
+bool GtkShell::tray_host_present() { return impl_->tray && status_notifier_watcher_present(); }
 
 Result<void> GtkShell::create_tray(TrayMenu menu) {
   if (!impl_->options.tray) return fail("tray is not available");

@@ -34,6 +34,8 @@ struct GtkShellOptions {
   // install ("shell:update_install"); none answers no update, and an install fails.
   std::function<void(Responder)> update_check;
   std::function<void(Responder)> update_install;
+  // Whether this build has a release server to check ("shell:update_configured").
+  bool updates_configured = false;
   // The page's console lines go to standard output.
   bool console_to_stdout = false;
 };
@@ -77,6 +79,7 @@ class GtkShell final : public DesktopShell {
   Result<void> toggle_maximize_main_window() override;
   Result<void> start_window_drag() override;
   Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override;
+  bool tray_host_present() override;
 
   Result<void> create_tray(TrayMenu menu) override;
   Result<void> set_tray_item_text(std::string_view item_id, std::string_view text) override;

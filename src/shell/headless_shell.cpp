@@ -187,6 +187,16 @@ HeadlessShell::Recorded HeadlessShell::recorded() const {
   return copy;
 }
 
+bool HeadlessShell::tray_host_present() {
+  std::lock_guard lock(mutex_);
+  return recorded_.tray.has_value() && recorded_.tray_host;
+}
+
+void HeadlessShell::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  recorded_.tray_host = present;
+}
+
 void HeadlessShell::request_window_close() {
   post_to_main([this] {
     if (main_window_exists() && handlers_.on_window_event)

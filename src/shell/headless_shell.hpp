@@ -27,6 +27,7 @@ class HeadlessShell final : public DesktopShell {
     int shows = 0;
     int hides = 0;
     std::optional<TrayMenu> tray;
+    bool tray_host = true;  // whether a tray host would show the tray, once there is one
     std::deque<std::pair<std::string, nlohmann::ordered_json>> events;  // the latest kMaxRecordedEvents
   };
   static constexpr std::size_t kMaxRecordedEvents = 256;
@@ -53,6 +54,7 @@ class HeadlessShell final : public DesktopShell {
   Result<void> toggle_maximize_main_window() override;
   Result<void> start_window_drag() override;
   Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override;
+  bool tray_host_present() override;
 
   Result<void> create_tray(TrayMenu menu) override;
   Result<void> set_tray_item_text(std::string_view item_id, std::string_view text) override;
@@ -63,6 +65,7 @@ class HeadlessShell final : public DesktopShell {
   // What a user does, delivered on the main thread as the desktop would: a close request of the
   // window "main", and a choice in the tray menu.
   void request_window_close();
+  void set_tray_host(bool present);
   void choose_tray_item(const std::string& item_id);
 
  private:

@@ -11,6 +11,7 @@
 #include "input/helper_pipe.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/session.hpp"
+#include "runtime/status.hpp"
 
 namespace velto::shell {
 namespace {
@@ -110,9 +111,7 @@ PrivilegeStatus privilege_status(const Result<bool>& elevated) {
   PrivilegeStatus status;
   status.isElevated = elevated && *elevated;
   status.canElevate = false;
-  status.detail = status.isElevated
-                      ? "Running as administrator. Velto can inject input into elevated desktop windows."
-                      : "Standard user mode. Restart as administrator to control elevated desktop windows.";
+  status.detail = status.isElevated ? runtime::kElevatedDetail : runtime::kStandardUserDetail;
   return status;
 }
 

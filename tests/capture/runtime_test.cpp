@@ -119,7 +119,7 @@ TEST(CaptureRuntime, AStartThatFailsOrNeverReportsIsAnError) {
     capture->fail_start("input capture failed: the X server has no XInput extension");
     input::CaptureStart start = rig.start(rig.backends(std::move(capture)));
     EXPECT_EQ(start.capture,
-              (input::ComponentStatus{"error", "failed to install Windows mouse hook: input capture failed: the X "
+              (input::ComponentStatus{"error", "failed to start input capture on the X display: input capture failed: the X "
                                                "server has no XInput extension"}));
     EXPECT_FALSE(rig.remote_active);
     EXPECT_FALSE(rig.focus.copy().has_value());
@@ -128,7 +128,7 @@ TEST(CaptureRuntime, AStartThatFailsOrNeverReportsIsAnError) {
   input::CaptureBackends b = rig.backends(std::make_unique<SilentCapture>());
   b.timings.ready_wait = std::chrono::milliseconds(50);
   input::CaptureStart start = rig.start(std::move(b));
-  EXPECT_EQ(start.capture, (input::ComponentStatus{"error", "Windows input capture did not become ready."}));
+  EXPECT_EQ(start.capture, (input::ComponentStatus{"error", "input capture on the X display did not become ready."}));
   start.runtime->stop();
 }
 

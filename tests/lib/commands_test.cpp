@@ -252,6 +252,16 @@ TEST(CommandSurface, RuntimeCommandsRunOnTheExecutorInTheOrderCalled) {
   EXPECT_TRUE(app.upgrading.load());
 }
 
+TEST(CommandSurface, AFileSendAnswersFromAThreadOfItsOwnBesideTheExecutor) {
+  CommandSurface surface;
+  surface.attach();
+  const Answer serial = surface.call("set_app_upgrading", {{"enabled", false}});
+  const Answer send = surface.call("send_files_to_device", {{"deviceId", "d"}, {"paths", json::array()}});
+  EXPECT_FALSE(send.ok);
+  EXPECT_NE(send.thread, serial.thread);
+  EXPECT_NE(send.thread, std::this_thread::get_id());
+}
+
 TEST(CommandSurface, WindowCommandsRunOnTheCallingThreadAndClearTheWindowFlags) {
   CommandSurface surface;
   runtime::AppRuntime& app = surface.attach();
@@ -274,6 +284,11 @@ TEST(CommandSurface, WindowCommandsRunOnTheCallingThreadAndClearTheWindowFlags) 
   EXPECT_EQ(surface.shell.operations(),
             (std::vector<std::string>{"hide_main_window", "minimize_main_window", "toggle_maximize_main_window",
                                       "start_window_drag", "sync_window_chrome second DARK"}));
+  // With no tray host to come back from, the page's close button minimises.
+  surface.shell.tray_host = false;
+  EXPECT_TRUE(surface.call("hide_main_window").ok);
+  EXPECT_EQ(surface.shell.operations().back(), "minimize_main_window");
+  app.window_shown = true;
 
   surface.shell.fail_operation("minimize_main_window", "main window is not available");
   const Answer refused = surface.call("minimize_main_window");

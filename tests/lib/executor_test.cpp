@@ -148,13 +148,21 @@ class SendThroughCommands : public ::testing::Test {
   std::string device_id;
 };
 
-TEST_F(SendThroughCommands, ProgressReachesTheShellWhileTheSendRunsAndLaterCallsWaitForIt) {
+TEST_F(SendThroughCommands, ProgressReachesTheShellWhileTheSendRunsAndOtherCallsDoNotWaitForIt) {
   const std::vector<std::string> paths = {make_file("one.bin", 3u << 20), make_file("two.txt", 10)};
+  // The send is held at its first progress event until the page's poll has been answered.
+  std::promise<void> release;
+  sender.shell.emit_gate = release.get_future().share();
   auto [handled, sending] = sender.start("send_files_to_device", {{"deviceId", device_id}, {"paths", paths}});
   ASSERT_TRUE(handled);
-  // The page's poll, sent while the transfer runs, is answered after it.
-  auto [polled, polling] = sender.start("load_app_state");
+  auto [polled, polling] = sender.start("read_runtime_status");
   ASSERT_TRUE(polled);
+  const bool answered_meanwhile = polling.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered_meanwhile);
+  const test::Answer poll = polling.get();
+  EXPECT_TRUE(poll.ok);
+  EXPECT_EQ(poll.events_before, 0u);
 
   ASSERT_EQ(sending.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const test::Answer sent = sending.get();
@@ -163,7 +171,7 @@ TEST_F(SendThroughCommands, ProgressReachesTheShellWhileTheSendRunsAndLaterCalls
   EXPECT_NE(sent.thread, std::this_thread::get_id());
 
   const auto events = sender.shell.emitted();
-  // Each file's start and finish were emitted before the answer, from the executor thread.
+  // Each file's start and finish were emitted before the answer, from the send's own thread.
   EXPECT_GE(sent.events_before, 4u);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().event, "file-transfer-progress");
@@ -176,11 +184,6 @@ TEST_F(SendThroughCommands, ProgressReachesTheShellWhileTheSendRunsAndLaterCalls
   EXPECT_EQ(events.front().payload["sentBytes"], 0);
   EXPECT_EQ(events.back().payload["fileName"], "two.txt");
   EXPECT_EQ(events.back().payload["done"], true);
-
-  ASSERT_EQ(polling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const test::Answer poll = polling.get();
-  EXPECT_TRUE(poll.ok);
-  EXPECT_EQ(poll.events_before, events.size());  // answered only once the transfer was over
 }
 
 }  // namespace

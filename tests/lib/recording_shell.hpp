@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ class RecordingShell final : public shell::DesktopShell {
     exit_requests_.push_back(code);
   }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (emit_gate.valid()) emit_gate.wait();
     {
       std::lock_guard lock(mutex_);
       emitted_.push_back({std::string(event), payload, std::this_thread::get_id()});
@@ -45,6 +47,10 @@ class RecordingShell final : public shell::DesktopShell {
   Result<void> hide_main_window() override { return op("hide_main_window"); }
   Result<void> disable_main_window_decorations() override { return op("disable_main_window_decorations"); }
   Result<void> minimize_main_window() override { return op("minimize_main_window"); }
+  bool tray_host_present() override { return tray_host; }
+  bool tray_host = true;
+  // When set, every event waits for it first (the emitting thread is held there).
+  std::shared_future<void> emit_gate;
   Result<void> toggle_maximize_main_window() override { return op("toggle_maximize_main_window"); }
   Result<void> start_window_drag() override { return op("start_window_drag"); }
   Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override {

@@ -29,12 +29,12 @@ TEST(RuntimeStatusJson, WritesEveryMemberCompactlyInItsOrder) {
       R"("pairing":{"state":"idle","code":"","requesterName":"","requesterIp":"","expiresAtMs":0,)"
       R"("detail":"客户端等待服务端发起配对。"},)"
       R"("privilege":{"isElevated":false,"canElevate":true,)"
-      R"("detail":"Standard user mode. Restart as administrator to control elevated desktop windows."},)"
+      R"("detail":"Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service."},)"
       R"("inputService":{"installed":false,"running":false,"workerSessionId":null,"pipeAvailable":false,)"
       R"("sasAvailable":false,"detail":"Lock-screen input service is not installed."}})");
 
   EXPECT_EQ(privilege_status(true), (PrivilegeStatus{true, false,
-                                     "Running as administrator. Velto can inject input into elevated desktop windows."}));
+                                     "Running as root. Velto can inject input into every window of the X display."}));
   EXPECT_EQ(transport_ready_status(47833, 47834).detail,
             "UDP discovery is ready on 47833; QUIC is ready on 47834 for input datagrams and clipboard streams.");
 }

@@ -89,6 +89,21 @@ TEST(Application, TheWindowsCloseButtonHidesItAndFocusIsRecorded) {
   EXPECT_FALSE(h.loop_ended());
 }
 
+TEST(Application, WithoutATrayHostTheCloseButtonMinimisesTheWindow) {
+  Harness h;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.shell.recorded().window_visible; }));
+  h.shell.set_tray_host(false);
+  h.shell.request_window_close();
+  EXPECT_TRUE(eventually([&] { return !h.shell.recorded().window_visible; }));
+  EXPECT_TRUE(h.shell.recorded().window_exists);
+  EXPECT_EQ(h.shell.recorded().hides, 0);
+  // A host that appears later is asked for at the next close.
+  h.shell.set_tray_host(true);
+  h.shell.request_window_close();
+  EXPECT_TRUE(eventually([&] { return !h.shell.recorded().window_exists; }));
+}
+
 TEST(Application, TheTrayToggleStopsAndStartsTheRuntimeAndKeepsItsTextsInStep) {
   Harness h;
   h.start();

@@ -30,7 +30,7 @@ DiagnosticFacts facts() {
   f.discoveryPort = 47833;
   f.quicPort = 47834;
   f.peerCount = 2;
-  f.pairedControllers = 1;
+  f.pairedControllers = {"office / 192.168.1.2"};
   f.privilegeDetail = "standard user";
   f.inputServiceDetail = "not installed";
   f.logDir = "/home/u/.local/state/com.qorin.velto/logs";
@@ -56,7 +56,7 @@ TEST(Diagnostics, ReportsEverySavedRemoteDevice) {
             "local: desk / 192.168.1.10\n"
             "ports: discovery UDP 47833, QUIC 47834\n"
             "discovery peers: 2\n"
-            "paired controllers: 1\n"
+            "paired controllers: 1 (office / 192.168.1.2)\n"
             "privilege: standard user\n"
             "input service: not installed\n"
             "log dir: /home/u/.local/state/com.qorin.velto/logs\n"
@@ -101,9 +101,13 @@ TEST(Diagnostics, ChoosesTheNetworkHintAndTheConfigFolder) {
   };
   for (const Case& c : cases) {
     DiagnosticFacts f = facts();
+    f.pairedControllers.clear();
     f.localIp = c.local_ip;
     EXPECT_EQ(build_diagnostic_info(f, c.devices).networkHint, c.hint);
   }
+  // A paired client saves no device: its hint names the controller.
+  EXPECT_EQ(build_diagnostic_info(facts(), {}).networkHint,
+            "This client is paired with office / 192.168.1.2; a client keeps its controller, not a device list.");
   DiagnosticFacts bare = facts();
   bare.layoutPath = "layout.json";
   DiagnosticInfo info = build_diagnostic_info(bare, {});

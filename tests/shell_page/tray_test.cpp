@@ -164,6 +164,7 @@ TEST_F(TrayTest, BuildsWithoutATrayHost) {
   ASSERT_TRUE(tray) << tray.error();
   pump_main_loop();
   EXPECT_FALSE((*tray)->registered_with_host());
+  EXPECT_FALSE(status_notifier_watcher_present());
   EXPECT_TRUE((*tray)->set_item_text("runtime-toggle", "快捷启停：已启动"));
   EXPECT_FALSE((*tray)->set_item_text("nothing", "x"));
 }
@@ -171,6 +172,7 @@ TEST_F(TrayTest, BuildsWithoutATrayHost) {
 TEST_F(TrayTest, AWatcherSeesTheItemsInOrderClicksReachTheirIdAndTheTitleFollows) {
   Child watcher({"/usr/bin/python3", VELTO_TRAY_WATCHER});
   ASSERT_EQ(nlohmann::json::parse(watcher.next_line()), (nlohmann::json{{"watching", true}}));
+  EXPECT_TRUE(status_notifier_watcher_present());
 
   std::vector<std::string> chosen;
   test::TempDir icons;

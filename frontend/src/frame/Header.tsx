@@ -2,14 +2,14 @@
 
 import type { Tab } from '../App';
 import type { TextTable } from '../texts';
-import { headerSubtitle, updateAvailableText } from '../texts';
+import { updateAvailableText } from '../texts';
 
 export interface HeaderProps {
   t: TextTable;
   role: 'server' | 'client';
   running: boolean;
-  onlineCount: number;
-  deviceCount: number;
+  // The line under the name: role, running state, and the online devices or the controller.
+  subtitle: string;
   tabs: Tab[];
   currentTab: Tab;
   onTab(tab: Tab): void;
@@ -44,9 +44,7 @@ export function Header(props: HeaderProps) {
               </button>
             ) : null}
           </div>
-          <div class="brand-subtitle">
-            {headerSubtitle(t, props.role, props.running, props.onlineCount, props.deviceCount)}
-          </div>
+          <div class="brand-subtitle">{props.subtitle}</div>
         </div>
       </div>
       <div class="header-actions">

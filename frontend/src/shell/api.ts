@@ -80,3 +80,4 @@ export async function installUpdate(): Promise<'installed' | 'nothing'> {
 }
 
 export const relaunchApp = () => currentShell().relaunch();
+export const updatesConfigured = () => currentShell().updatesConfigured();

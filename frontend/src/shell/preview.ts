@@ -229,6 +229,7 @@ export const previewShell: Shell = {
   onWindowThemeChanged: async () => () => {},
   setWindowTheme: async () => {},
   checkUpdate: async () => null,
+  updatesConfigured: async () => true,
   downloadAndInstall: async () => {},
   relaunch: async () => {
     location.reload();

@@ -26,6 +26,8 @@ export interface Shell {
   setWindowTheme(theme: Theme | null): Promise<void>;
   // The updater and process bindings.
   checkUpdate(): Promise<UpdateInfo | null>;
+  // Whether this build has a release server to check at all.
+  updatesConfigured(): Promise<boolean>;
   downloadAndInstall(): Promise<void>;
   relaunch(): Promise<void>;
 }

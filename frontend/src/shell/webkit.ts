@@ -9,7 +9,7 @@
 //  - events: the program dispatches `new CustomEvent("velto:event", {detail: {name, payload}})` on
 //    the window ("runtime-state-changed", "file-transfer-progress", "window-theme-changed").
 // Besides the commands, the same handler takes the shell operations "shell:window_theme",
-// "shell:set_window_theme" {theme}, "shell:update_check", "shell:update_install" and
+// "shell:set_window_theme" {theme}, "shell:update_check", "shell:update_configured", "shell:update_install" and
 // "shell:relaunch".
 
 import type { Shell, Unlisten } from './shell';
@@ -64,6 +64,7 @@ export function webkitShell(host: WebKitHost): Shell {
       await post<unknown>(host, 'shell:set_window_theme', { theme });
     },
     checkUpdate: async () => (await post<UpdateInfo | null>(host, 'shell:update_check', {})) ?? null,
+    updatesConfigured: async () => (await post<unknown>(host, 'shell:update_configured', {})) !== false,
     downloadAndInstall: async () => {
       await post<unknown>(host, 'shell:update_install', {});
     },

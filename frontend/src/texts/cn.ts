@@ -134,6 +134,7 @@ export const cn = {
     updates: '更新',
     updatesCopy: '检查 GitHub Release，下载安装包并在安装完成后重启应用。',
     updatesBrowserCopy: '浏览器预览模式不会检查桌面端更新。',
+    updatesNotConfiguredCopy: '此版本没有配置更新服务器，不会检查更新。',
     portableUpdateCopy: '便携模式不会自动覆盖安装，发现更新时会打开 GitHub Releases 下载页。',
     updateIdle: '尚未检查',
     updateChecking: '检查中',
@@ -141,6 +142,7 @@ export const cn = {
     updateCurrent: '已是最新版本',
     updateInstalling: '安装中',
     updateFailed: '更新失败',
+    updateNotConfigured: '未配置',
     updateDismissed: '已忽略这个版本的更新提醒。',
     updateFallback: '已打开 GitHub Releases 下载页。',
     currentVersion: '当前版本',
@@ -176,6 +178,8 @@ export const cn = {
     scanning: '扫描中',
     scanningTitle: '正在扫描局域网',
     scanningCopy: '正在搜索同网络下的 Velto 设备…',
+    scanNothingNew: '没有发现新设备。',
+    scanRoleHint: '对方设备要在自己的窗口里选定角色（服务端或客户端）后才会出现在这里。',
     pair: '配对',
     repair: '重新配对',
     fileTransferSent: '已发送',
@@ -216,9 +220,24 @@ export const cn = {
     fileTransfer: '文件传输失败。',
     writeClipboard: '写入剪贴板失败。',
     checkUpdate: '检查更新失败。',
+    updateUnreachable: '无法连接更新服务器',
+    updateHostNotFound: '找不到主机',
+    updateConnectionRefused: '连接被拒绝',
+    updateTimedOut: '连接超时',
+    updateSecureConnection: '安全连接失败',
+    updateServerAnswered: '更新服务器返回',
+    updateManifestUnreadable: '更新服务器返回的版本信息无法读取。',
     installUpdate: '下载安装更新失败。',
     updateSignatureMismatch:
       '更新包的签名密钥与本应用内置的公钥不一致，无法自动校验这个版本。请从 Releases 页面手动安装一次，或请发布者用匹配的签名私钥重新签名。',
+  },
+  // On Linux: the facilities that stand in for the Windows ones the texts above name.
+  linux: {
+    inputServiceEyebrow: 'root 服务 · polkit',
+    inputServicePromptCopy:
+      '这台 Linux 作为被控端时，需要本机以 root 运行的服务才能在锁屏界面接收键鼠。安装会通过 polkit 请求一次授权。',
+    uninstallInputServicePromptCopy: '卸载后，这台 Linux 在锁屏界面将不能接收远端键鼠输入。',
+    adminPrivilege: 'root 权限',
   },
 };
 

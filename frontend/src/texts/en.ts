@@ -139,6 +139,7 @@ export const en: TextTable = {
     updates: 'Updates',
     updatesCopy: 'Check GitHub Releases, download the installer, and relaunch after installation.',
     updatesBrowserCopy: 'Browser preview mode does not check desktop updates.',
+    updatesNotConfiguredCopy: 'Updates are not configured for this build.',
     portableUpdateCopy:
       'Portable mode does not overwrite itself automatically. GitHub Releases will open when an update is available.',
     updateIdle: 'Not checked',
@@ -147,6 +148,7 @@ export const en: TextTable = {
     updateCurrent: 'Up to date',
     updateInstalling: 'Installing',
     updateFailed: 'Update failed',
+    updateNotConfigured: 'Not configured',
     updateDismissed: "This version's update reminder is dismissed.",
     updateFallback: 'GitHub Releases has been opened for manual download.',
     currentVersion: 'Current Version',
@@ -182,6 +184,8 @@ export const en: TextTable = {
     scanning: 'Scanning',
     scanningTitle: 'Scanning LAN',
     scanningCopy: 'Searching for Velto devices on this network…',
+    scanNothingNew: 'No new device was found.',
+    scanRoleHint: 'A machine appears here once its role (Server or Client) is chosen in its own window.',
     pair: 'Pair',
     repair: 'Re-pair',
     fileTransferSent: 'Sent',
@@ -222,8 +226,23 @@ export const en: TextTable = {
     fileTransfer: 'File transfer failed.',
     writeClipboard: 'Failed to write clipboard.',
     checkUpdate: 'Failed to check for updates.',
+    updateUnreachable: 'could not reach the update server',
+    updateHostNotFound: 'host not found',
+    updateConnectionRefused: 'connection refused',
+    updateTimedOut: 'timed out',
+    updateSecureConnection: 'secure connection failed',
+    updateServerAnswered: 'the update server answered',
+    updateManifestUnreadable: 'The update server sent release information that cannot be read.',
     installUpdate: 'Failed to download and install the update.',
     updateSignatureMismatch:
       'The update package was signed with a key other than the public key built into this app, so automatic update cannot verify this version. Install it once by hand from the Releases page, or ask the publisher to sign the release again with the matching signing private key.',
+  },
+  linux: {
+    inputServiceEyebrow: 'Root service · polkit',
+    inputServicePromptCopy:
+      'This Linux client needs a local service running as root to receive keyboard and mouse input on the lock screen. Installing asks for approval through polkit once.',
+    uninstallInputServicePromptCopy:
+      'After uninstalling, this Linux client cannot receive remote keyboard or mouse input on the lock screen.',
+    adminPrivilege: 'Root',
   },
 };

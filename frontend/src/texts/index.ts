@@ -14,6 +14,12 @@ export function textsFor(language: Language | undefined): TextTable {
 
 export { tables };
 
+// The table as this platform reads it: on Linux the facilities that stand in for the Windows ones.
+export function textsForPlatform(t: TextTable, platform: string): TextTable {
+  if (platform !== 'linux') return t;
+  return { ...t, settings: { ...t.settings, ...t.linux } };
+}
+
 export const versionText = (version: string) => `v${version}`;
 
 // "Server · Running · 1/2 online"
@@ -29,6 +35,13 @@ export function headerSubtitle(
   return `${roleLabel} · ${state} · ${online}/${total} ${t.common.online}`;
 }
 
+// "Client · Running · Paired with Desk · online": a client counts no devices, it has a controller.
+export function clientHeaderSubtitle(t: TextTable, running: boolean, controller: string | null, online: boolean): string {
+  const state = running ? t.common.running : t.common.stopped;
+  if (controller === null) return `${t.roles.client} · ${state} · ${t.settings.notPaired}`;
+  return `${t.roles.client} · ${state} · ${t.settings.pairedWith} ${controller} · ${online ? t.common.online : t.common.offline}`;
+}
+
 export const updateAvailableText = (t: TextTable, version: string) =>
   `${t.settings.updateAvailable}: v${version}`;
 
@@ -37,10 +50,12 @@ export const updateInstallingText = (t: TextTable, version: string) =>
 
 export const updateInstallFailedText = (t: TextTable, failure: string) => `${failure} ${t.settings.updateFallback}`;
 
+export const controllerLabel = (controller: PairedController) => controller.name || controller.ip || controller.id;
+
 // "已配对: Desk、192.0.2.7", a controller named by its name, else its address, else its id.
 export function pairedControllersText(t: TextTable, controllers: PairedController[]): string {
   if (controllers.length === 0) return t.settings.notPaired;
-  const names = controllers.map((controller) => controller.name || controller.ip || controller.id);
+  const names = controllers.map(controllerLabel);
   return `${t.settings.pairedWith}: ${names.join('、')}`;
 }
 

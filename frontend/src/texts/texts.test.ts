@@ -2,10 +2,12 @@ import { describe, expect, it } from 'vitest';
 import { cn } from './cn';
 import { en } from './en';
 import {
+  clientHeaderSubtitle,
   headerSubtitle,
   localPortsText,
   pairedControllersText,
   textsFor,
+  textsForPlatform,
   updateAvailableText,
   updateInstallFailedText,
   updateInstallingText,
@@ -33,9 +35,9 @@ function leaves(tree: Tree): [string, string][] {
 }
 
 describe('text tables', () => {
-  it('have the same 194 keys in the same order, each with a text', () => {
+  it('have the same 209 keys in the same order, each with a text', () => {
     const cnKeys = keys(cn);
-    expect(cnKeys).toHaveLength(194);
+    expect(cnKeys).toHaveLength(209);
     expect(keys(en as Tree)).toEqual(cnKeys);
     for (const [key, text] of [...leaves(cn), ...leaves(en as Tree)]) {
       expect(text.trim(), key).not.toBe('');
@@ -46,7 +48,7 @@ describe('text tables', () => {
     const sizes = Object.entries(cn).map(([group, value]) => [group, keys(value as Tree).length]);
     expect(sizes).toEqual([
       ['tabs', 3], ['roles', 3], ['common', 25], ['loading', 2], ['onboarding', 7],
-      ['settings', 99], ['layout', 6], ['devices', 32], ['errors', 17],
+      ['settings', 101], ['layout', 6], ['devices', 34], ['errors', 24], ['linux', 4],
     ]);
   });
 
@@ -65,6 +67,21 @@ describe('text tables', () => {
   it('compose the header subtitle', () => {
     expect(headerSubtitle(cn, 'server', true, 1, 3)).toBe('服务端 · 运行中 · 1/3 在线');
     expect(headerSubtitle(en, 'client', false, 0, 1)).toBe('Client · Stopped · 0/1 online');
+    expect(clientHeaderSubtitle(en, true, 'Desk', true)).toBe('Client · Running · Paired with Desk · online');
+    expect(clientHeaderSubtitle(cn, false, 'Desk', false)).toBe('客户端 · 已停止 · 已配对 Desk · 离线');
+    expect(clientHeaderSubtitle(en, true, null, false)).toBe('Client · Running · Not paired');
+  });
+
+  it('name on Linux the facilities that stand in for the Windows ones, in both languages', () => {
+    for (const table of [cn, en]) {
+      const linux = textsForPlatform(table, 'linux');
+      for (const key of Object.keys(table.linux) as (keyof typeof table.linux)[]) {
+        expect(linux.settings[key]).toBe(table.linux[key]);
+        expect(linux.settings[key]).not.toMatch(/Windows|LocalSystem|UAC/);
+      }
+      expect(textsForPlatform(table, 'windows')).toBe(table);
+      expect(textsForPlatform(table, 'windows').settings.inputServiceEyebrow).toBe('Windows LocalSystem');
+    }
   });
 
   it('compose the update, port and paired-controller lines', () => {

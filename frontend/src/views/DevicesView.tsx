@@ -12,6 +12,7 @@ import { fullFailureText, shortFailureText } from '../failure';
 import { pairingCodeDigits, repairHost, screenCountLabel } from '../transfers';
 import { SCAN_COUNTDOWN_S, SCAN_MIN_SHOWN_MS } from '../constants';
 import { PageHeading } from './PageHeading';
+import { useEscape } from '../frame/escape';
 
 export interface DevicesViewProps {
   t: TextTable;
@@ -38,11 +39,15 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
   const [probing, setProbing] = useState(false);
   const [scanning, setScanning] = useState(false);
   const [scanCountdown, setScanCountdown] = useState(0);
+  // The scan found no machine that the list did not show already: the dialog stays to say so.
+  const [scanFoundNothing, setScanFoundNothing] = useState(false);
   const [pairingDialog, setPairingDialog] = useState<PairingDialog | null>(null);
   const [pairingCode, setPairingCode] = useState('');
   const [pairingError, setPairingError] = useState<string | null>(null);
   const [pairingBusy, setPairingBusy] = useState(false);
   const alive = useRef(true);
+  // Esc closed the scan dialog: the scan's answer still renews the list, and nothing more is said.
+  const scanDismissed = useRef(false);
   const codeField = useRef<HTMLInputElement>(null);
   useEffect(() => {
     alive.current = true;
@@ -137,14 +142,19 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
 
   const scan = async () => {
     actions.showError(null);
+    setScanFoundNothing(false);
+    scanDismissed.current = false;
     setScanCountdown(SCAN_COUNTDOWN_S);
     setScanning(true);
     await nextFrame();
     const started = Date.now();
     const ticker = setInterval(() => setScanCountdown((left) => Math.max(0, left - 1)), 1000);
+    const known = new Set(peers.map((peer) => peer.id));
+    let nothingNew = false;
     try {
       const discovery = await api.scanLanPeers();
       if (alive.current) replaceDiscovery(discovery);
+      nothingNew = discovery.peers.every((peer) => known.has(peer.id));
     } catch (failure) {
       if (alive.current) actions.showError(shortFailureText(failure, t.errors.scanLan));
     }
@@ -154,10 +164,27 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
       if (!alive.current) return;
       setScanCountdown(0);
       setScanning(false);
+      setScanFoundNothing(nothingNew && !scanDismissed.current);
     };
     if (remainder > 0) setTimeout(close, remainder);
     else close();
   };
+
+  const cancelPairing = () => {
+    setPairingDialog(null);
+    setPairingCode('');
+    setPairingError(null);
+  };
+  useEscape(scanning || scanFoundNothing || pairingDialog !== null, () => {
+    if (scanning) {
+      scanDismissed.current = true;
+      setScanning(false);
+    } else if (scanFoundNothing) {
+      setScanFoundNothing(false);
+    } else if (!pairingBusy) {
+      cancelPairing();
+    }
+  });
 
   const peerAction = (peer: LanPeer) => {
     if (peer.screens.length === 0) {
@@ -321,6 +348,18 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
             {scanCountdown > 0 ? <div class="scan-countdown">{`${scanCountdown}s`}</div> : null}
           </div>
         </div>
+      ) : scanFoundNothing ? (
+        <div class="backdrop">
+          <div class="dialog scan-dialog" role="dialog" aria-modal="true" aria-labelledby="scan-title" data-scan="nothing-new">
+            <h2 id="scan-title">{t.devices.scanNothingNew}</h2>
+            <p class="muted">{t.devices.scanRoleHint}</p>
+            <div class="button-row">
+              <button type="button" class="button primary" data-action="close-scan" onClick={() => setScanFoundNothing(false)}>
+                {t.errors.close}
+              </button>
+            </div>
+          </div>
+        </div>
       ) : null}
 
       {pairingDialog ? (
@@ -365,11 +404,7 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
                 class="button"
                 data-action="cancel-pairing"
                 disabled={pairingBusy}
-                onClick={() => {
-                  setPairingDialog(null);
-                  setPairingCode('');
-                  setPairingError(null);
-                }}
+                onClick={cancelPairing}
               >
                 {t.common.cancel}
               </button>

@@ -18,7 +18,18 @@ async function copyText(text: string): Promise<void> {
   }
 }
 
-export function DiagnosticsCard({ t, actions, peerCount }: { t: TextTable; actions: PageActions; peerCount: number }) {
+// `updateFailure`: the updater's own text of the last failed check, added to the copied report.
+export function DiagnosticsCard({
+  t,
+  actions,
+  peerCount,
+  updateFailure,
+}: {
+  t: TextTable;
+  actions: PageActions;
+  peerCount: number;
+  updateFailure?: string | null;
+}) {
   const [diagnostics, setDiagnosticsValue] = useState<DiagnosticInfo | null>(null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -68,7 +79,7 @@ export function DiagnosticsCard({ t, actions, peerCount }: { t: TextTable; actio
         info = await api.readDiagnosticInfo();
         if (alive.current) setDiagnostics(info);
       }
-      await copyText(info.report);
+      await copyText(updateFailure ? `${info.report}\nupdate check: ${updateFailure}` : info.report);
       if (alive.current) setMessage(t.settings.diagnosticsCopied);
     }, t.errors.writeClipboard);
 

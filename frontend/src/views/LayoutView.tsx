@@ -87,7 +87,10 @@ export function LayoutView(props: LayoutViewProps) {
 
   const startDrag = (event: PointerEvent, screen: ScreenView) => {
     event.preventDefault();
-    (event.currentTarget as HTMLElement).setPointerCapture?.(event.pointerId);
+    const tile = event.currentTarget as HTMLElement;
+    // The default was prevented, so the tile is focused here: the arrow keys then nudge it.
+    tile.focus({ preventScroll: true });
+    tile.setPointerCapture?.(event.pointerId);
     const drag: DragState = {
       pointerId: event.pointerId,
       screenId: screen.id,

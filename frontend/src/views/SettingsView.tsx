@@ -151,7 +151,13 @@ function UpdateCard({ t, flow, actions, portableMode }: {
         <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{flow.message}</p>
       ) : null}
       <div class="button-row">
-        <button type="button" class="button" data-update-action="check" disabled={busy} onClick={actions.check}>
+        <button
+          type="button"
+          class="button"
+          data-update-action="check"
+          disabled={busy || flow.state === 'unconfigured'}
+          onClick={actions.check}
+        >
           {flow.state === 'checking' ? t.settings.checkingUpdate : t.settings.checkUpdate}
         </button>
         <button
@@ -546,7 +552,12 @@ export function SettingsView(props: SettingsViewProps) {
               actions.edit((current) => ({ ...current, performanceMonitor: on }));
             }}
           />
-          <DiagnosticsCard t={t} actions={actions} peerCount={appState.runtime.discovery.peers.length} />
+          <DiagnosticsCard
+            t={t}
+            actions={actions}
+            peerCount={appState.runtime.discovery.peers.length}
+            updateFailure={props.updateFlow.failureDetail}
+          />
         </div>
       </div>
       {inputServicePrompt !== null ? (

@@ -51,6 +51,25 @@ describe('the devices tab', () => {
     });
   }
 
+  it('says when a scan finds nothing new, and that a machine appears once its role is chosen', async () => {
+    const known = peer('known', { screens: oneScreen });
+    const { state, backend } = storingBackend(
+      { layout: layout({ language: 'en' }), runtime: runtime({ discovery: { ...runtime().discovery, peers: [known] } }) },
+      { scan_lan_peers: () => ({ ...state.runtime.discovery, peers: [known] }) },
+    );
+    const { context, page } = await openDevices(backend);
+    await page.locator('[data-action="scan"]').click();
+    await page.clock.runFor(2600);
+    const outcome = page.locator('.scan-dialog[data-scan="nothing-new"]');
+    await outcome.waitFor();
+    assert.equal(await outcome.locator('h2').textContent(), 'No new device was found.');
+    assert.match(await outcome.textContent(), /once its role \(Server or Client\) is chosen/);
+    // Esc closes it, as the button does.
+    await page.keyboard.press('Escape');
+    await outcome.waitFor({ state: 'detached' });
+    await context.close();
+  });
+
   it('pairs a client through the code dialog: digits only, enabled at six, kept open on a wrong code', async () => {
     const client = peer('desk', { pairingRequired: true, clusterId: '', screens: oneScreen, ip: '192.0.2.30' });
     let goodCode = false;
@@ -235,6 +254,9 @@ describe('file sending', () => {
     assert.equal(await notice.textContent(), '3 个文件已发送到 Desk · 1.5 KiB');
     await page.clock.runFor(3000);
     await until(async () => (await statuses.count()) === 0, 'the toasts leaving');
+    // The notice goes too, so it never stays over the board.
+    await page.clock.runFor(5100);
+    await notice.waitFor({ state: 'detached' });
     await context.close();
   });
 });

@@ -37,7 +37,7 @@ describe('browser preview', () => {
     assert.deepEqual(await tabNames(page), ['布局', '设备', '设置']);
     assert.equal(await page.locator('.tab.active').textContent(), '布局');
     assert.equal(await page.locator('[data-view="layout"]').count(), 1);
-    assert.equal(await page.locator('.brand-subtitle').textContent(), '服务端 · 已停止 · 1/1 在线');
+    assert.equal(await page.locator('.brand-subtitle').textContent(), '服务端 · 已停止 · 0/1 在线');
 
     await page.getByRole('button', { name: '设备', exact: true }).click();
     assert.equal(await page.locator('[data-view="devices"]').count(), 1);
@@ -54,11 +54,11 @@ describe('browser preview', () => {
     await page.locator('.role-card[data-role="client"]').click();
     await page.locator('[data-view="settings"]').waitFor();
     assert.deepEqual(await tabNames(page), ['设置']);
-    assert.equal(await page.locator('.brand-subtitle').textContent(), '客户端 · 已停止 · 1/1 在线');
+    assert.equal(await page.locator('.brand-subtitle').textContent(), '客户端 · 已停止 · 当前未配对');
 
     await page.getByRole('button', { name: 'en English' }).click();
     await page.getByRole('button', { name: 'Settings', exact: true }).waitFor();
-    assert.equal(await page.locator('.brand-subtitle').textContent(), 'Client · Stopped · 1/1 online');
+    assert.equal(await page.locator('.brand-subtitle').textContent(), 'Client · Stopped · Not paired');
     assert.equal(await page.getByRole('button', { name: 'Start', exact: true }).count(), 1);
     assert.equal(await page.locator('html').getAttribute('lang'), 'en');
 

@@ -69,7 +69,7 @@ describe('with the program', () => {
     assert.equal(await runtimeButton.isDisabled(), true);
     startAnswer.resolve();
     await page.waitForFunction(() => document.querySelector('.runtime-button')?.getAttribute('aria-label') === '停止');
-    assert.equal(await subtitle(page), '客户端 · 运行中 · 1/1 在线');
+    assert.equal(await subtitle(page), '客户端 · 运行中 · 当前未配对');
 
     assert.deepEqual(backend.argsOf('set_autostart'), [{ enabled: true }]);
     assert.equal(await page.evaluate(() => localStorage.getItem('velto.clientAutostartInit')), '1');
@@ -138,7 +138,7 @@ describe('with the program', () => {
     assert.equal(await page.getByText('正在载入 Velto').count(), 1);
     firstAnswer.resolve();
     await page.locator('nav[aria-label="velto sections"]').waitFor();
-    assert.equal(await subtitle(page), '服务端 · 已停止 · 1/1 在线');
+    assert.equal(await subtitle(page), '服务端 · 已停止 · 0/1 在线');
 
     // Once a state is loaded the event replaces the runtime status.
     await page.evaluate((status) => window.__veltoTest.emit('runtime-state-changed', status), runtime({ started: true }));
@@ -169,6 +169,24 @@ describe('with the program', () => {
     await context.close();
   });
 
+  it("names a client's controller in its header, online while discovery sees it", async () => {
+    const controller = {
+      id: 'desk', name: 'Desk', host: 'desk', ip: '192.0.2.5', transportPublicKey: 'key-desk', protocolVersion: 1,
+      clusterId: 'cluster-test', pairedAtMs: 1,
+    };
+    const { state, backend } = statefulBackend({
+      layout: layout({ machineRole: 'client', inputMode: 'receive', pairedControllers: [controller] }),
+      runtime: runtime({ started: true, discovery: { ...runtime().discovery, peers: [peer('desk')] } }),
+    });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    await page.locator('.brand-subtitle').waitFor();
+    assert.equal(await subtitle(page), '客户端 · 运行中 · 已配对 Desk · 在线');
+    state.runtime = { ...state.runtime, discovery: { ...state.runtime.discovery, peers: [] } };
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '客户端 · 运行中 · 已配对 Desk · 离线');
+    await context.close();
+  });
+
   it('counts every saved device and, as online, those discovery reports', async () => {
     const devices = [
       device('local-device', { role: 'local', online: true }),
@@ -194,7 +212,7 @@ describe('with the program', () => {
     await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 3/3 在线');
 
     await page.getByRole('button', { name: '停止' }).click();
-    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 已停止 · 3/3 在线');
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 已停止 · 0/3 在线');
     assert.equal(backend.count('stop_runtime'), 1);
 
     // The window buttons of the page's own title bar reach the program.

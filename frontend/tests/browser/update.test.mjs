@@ -31,6 +31,31 @@ const stateOf = (page) => card(page).getAttribute('data-update-state');
 const messageOf = (page) => card(page).locator('.update-message').textContent();
 
 describe('the update card', () => {
+  it('never checks on a build without a release server, and says so', async () => {
+    const backend = updateBackend({ 'shell:update_configured': () => false });
+    const { context, page } = await openSettings(backend);
+    await until(async () => (await stateOf(page)) === 'unconfigured', 'the unconfigured card');
+    await page.clock.runFor(5000);
+    assert.equal(await messageOf(page), 'Updates are not configured for this build.');
+    assert.equal(await page.locator('[data-update-action="check"]').isDisabled(), true);
+    assert.equal(backend.count('shell:update_check'), 0);
+    await context.close();
+  });
+
+  it('reads a failed check as a short text in the page language', async () => {
+    const raw = "download of https://updates.example.org/latest.json failed: Couldn't resolve host name";
+    const backend = updateBackend({
+      'shell:update_check': () => {
+        throw raw;
+      },
+    });
+    const { context, page } = await openSettings(backend);
+    await page.locator('[data-update-action="check"]').click();
+    await until(async () => (await stateOf(page)) === 'error', 'the failed check');
+    assert.equal(await messageOf(page), 'could not reach the update server: host not found');
+    await context.close();
+  });
+
   it('checks 1.2 s after loading, and a dismissal holds across reloads until a check by hand', async () => {
     const backend = updateBackend();
     const { context, page } = await openSettings(backend);
