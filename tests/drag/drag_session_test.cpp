@@ -5,6 +5,7 @@
 
 #include "file_transfer/disk.hpp"
 #include "file_transfer/receiver.hpp"
+#include "platform/fake/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "windows_drag/drag_session.hpp"
 
@@ -66,11 +67,13 @@ TEST_F(BufferTest, WaitEndsOnCompletionCancelOrSilence) {
   VirtualFileBuffer silent("f.bin", path_, 10);
   EXPECT_EQ(silent.wait_until_complete(50ms), VirtualFileBuffer::Wait::aborted);
 
-  // Bytes that keep coming restart the wait; the completion then ends it.
-  VirtualFileBuffer fed("f.bin", path_, 4);
+  // Bytes that keep coming restart the wait; the completion then ends it. The buffer's clock moves
+  // only here, 200 ms before each byte, so 800 ms pass in all against a 300 ms limit.
+  platform::fake::FakeClock clock;
+  VirtualFileBuffer fed("f.bin", path_, 4, clock);
   auto waiter = std::async(std::launch::async, [&] { return fed.wait_until_complete(300ms); });
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(100ms);
+    clock.advance_ms(200);
     ASSERT_TRUE(fed.append(Bytes{static_cast<std::uint8_t>(i)}));
   }
   ASSERT_TRUE(fed.complete());
