@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
   fs::create_directory(target);
-  (void)unpack_tar_gz(file, target, UnpackLimits{1 << 20, 64});
+  (void)unpack_tar_gz(file, target, UnpackLimits{1 << 20, 16});
   expect_only_folders_and_files(target);
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path() != file && entry.path() != target) {
