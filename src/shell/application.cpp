@@ -211,7 +211,7 @@ void Application::watch_shortcut_presses() {
 
 void Application::start_listeners() {
   if (startup_.instance_lock == nullptr || !startup_.instance_paths) return;
-  auto start = [this](const std::filesystem::path& path, std::function<void()> on_signal) {
+  auto start = [this](const std::filesystem::path& path, std::function<void(uid_t)> on_signal) {
     auto listener = InstanceListener::start(*startup_.instance_lock, path, std::move(on_signal));
     if (!listener) {
       logger()->warn("failed to create instance socket {}: {}", path.string(), listener.error());
@@ -219,8 +219,9 @@ void Application::start_listeners() {
     }
     listeners_.push_back(std::move(*listener));
   };
-  start(startup_.instance_paths->activate, [this] { shell_.post_to_main([this] { (void)shell_.show_main_window(); }); });
-  start(startup_.instance_paths->quit, [this] { request_quit(); });
+  start(startup_.instance_paths->activate,
+        [this](uid_t) { shell_.post_to_main([this] { (void)shell_.show_main_window(); }); });
+  start(startup_.instance_paths->quit, [this](uid_t) { request_quit(); });
 }
 
 namespace {

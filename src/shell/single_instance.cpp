@@ -122,7 +122,7 @@ Result<std::optional<InstanceLock>> acquire_single_instance(const InstancePaths&
 
 Result<std::unique_ptr<InstanceListener>> InstanceListener::start(const InstanceLock& lock,
                                                                   const std::filesystem::path& socket_path,
-                                                                  std::function<void()> on_signal) {
+                                                                  std::function<void(uid_t)> on_signal) {
   if (!lock.held()) return fail("listen on " + socket_path.string() + " failed: the instance lock is not held");
   sockaddr_un address{};
   if (!socket_address(socket_path, address)) return fail("listen on " + socket_path.string() + " failed: path too long");
@@ -137,7 +137,7 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::start(const Instance
   return std::unique_ptr<InstanceListener>(new InstanceListener(fd, socket_path, std::move(on_signal)));
 }
 
-InstanceListener::InstanceListener(int fd, std::filesystem::path path, std::function<void()> on_signal)
+InstanceListener::InstanceListener(int fd, std::filesystem::path path, std::function<void(uid_t)> on_signal)
     : fd_(fd), path_(std::move(path)), on_signal_(std::move(on_signal)) {
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
@@ -160,7 +160,7 @@ void InstanceListener::serve(std::stop_token stop) {
     bool same_user = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
                      credentials.uid == ::getuid();
     ::close(peer);
-    if (same_user) on_signal_();
+    if (same_user) on_signal_(credentials.uid);
   }
 }
 

@@ -3,6 +3,8 @@
 // folder of this user's own; peers of another user are refused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,24 +63,24 @@ inline constexpr std::chrono::milliseconds kRestartLockWait{5000};
 // instance holds it.
 Result<std::optional<InstanceLock>> acquire_single_instance(const InstancePaths& paths, bool restart);
 
-// Serves one instance socket: every connection of a process of this user calls `on_signal` on the
-// listener's thread; others are closed unheard. Binding needs the held lock, as a socket left at
-// the path is stale only then and is removed.
+// Serves one instance socket: every connection of a process of this user calls `on_signal` with the
+// peer's user id on the listener's thread; others are closed unheard. Binding needs the held lock,
+// as a socket left at the path is stale only then and is removed.
 class InstanceListener {
  public:
   static Result<std::unique_ptr<InstanceListener>> start(const InstanceLock& lock, const std::filesystem::path& socket_path,
-                                                         std::function<void()> on_signal);
+                                                         std::function<void(uid_t)> on_signal);
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
 
  private:
-  InstanceListener(int fd, std::filesystem::path path, std::function<void()> on_signal);
+  InstanceListener(int fd, std::filesystem::path path, std::function<void(uid_t)> on_signal);
   void serve(std::stop_token stop);
 
   int fd_;
   std::filesystem::path path_;
-  std::function<void()> on_signal_;
+  std::function<void(uid_t)> on_signal_;
   std::jthread thread_;
 };
 

@@ -9,8 +9,11 @@
 namespace velto::windows_drag {
 
 VirtualFileBuffer::VirtualFileBuffer(std::string announced_name, std::filesystem::path path,
-                                     std::uint64_t announced_size)
-    : announced_name_(std::move(announced_name)), path_(std::move(path)), announced_size_(announced_size) {}
+                                     std::uint64_t announced_size, const platform::Clock& clock)
+    : announced_name_(std::move(announced_name)),
+      path_(std::move(path)),
+      announced_size_(announced_size),
+      clock_(&clock) {}
 
 bool VirtualFileBuffer::append(std::span<const std::uint8_t> bytes) {
   {
@@ -47,13 +50,19 @@ void VirtualFileBuffer::cancel() {
 
 VirtualFileBuffer::Wait VirtualFileBuffer::wait_until_complete(std::chrono::milliseconds without_news) {
   std::unique_lock lock(mutex_);
+  std::uint64_t seen = received_;
+  platform::Clock::Monotonic last_news = clock_->monotonic();
   while (true) {
     if (cancelled_) return Wait::aborted;
     if (complete_) return Wait::complete;
-    const std::uint64_t seen = received_;
-    if (!changed_.wait_for(lock, without_news, [&] { return cancelled_ || complete_ || received_ != seen; })) {
-      return Wait::aborted;
+    const platform::Clock::Monotonic now = clock_->monotonic();
+    if (received_ != seen) {
+      seen = received_;
+      last_news = now;
     }
+    const auto quiet = now - last_news;
+    if (quiet >= without_news) return Wait::aborted;
+    changed_.wait_for(lock, without_news - quiet);
   }
 }
 

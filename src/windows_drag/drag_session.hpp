@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/clock.hpp"
 #include "protocol/drag_control_packets.hpp"
 
 namespace velto::windows_drag {
@@ -27,7 +28,9 @@ inline constexpr std::chrono::milliseconds kFileWaitWithoutNews{30'000};
 // neither complete nor cancelled; every change wakes the waiters.
 class VirtualFileBuffer {
  public:
-  VirtualFileBuffer(std::string announced_name, std::filesystem::path path, std::uint64_t announced_size);
+  // `clock` measures the waits without news.
+  VirtualFileBuffer(std::string announced_name, std::filesystem::path path, std::uint64_t announced_size,
+                    const platform::Clock& clock = platform::system_clock());
 
   const std::string& announced_name() const { return announced_name_; }
   const std::filesystem::path& path() const { return path_; }
@@ -53,6 +56,7 @@ class VirtualFileBuffer {
   const std::string announced_name_;
   const std::filesystem::path path_;
   const std::uint64_t announced_size_;
+  const platform::Clock* clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t received_ = 0;

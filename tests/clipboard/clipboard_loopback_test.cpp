@@ -9,6 +9,7 @@
 #include "clipboard/receiver.hpp"
 #include "clipboard/sender.hpp"
 #include "platform/x11/x11_clipboard.hpp"
+#include "support/skip.hpp"
 #include "support/xvfb.hpp"
 #include "transport/loopback_fixture.hpp"
 #include "support/x11_clients.hpp"
@@ -75,8 +76,8 @@ struct Machine {
 class ClipboardLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server.xvfb.running() || !client.xvfb.running()) GTEST_SKIP() << "Xvfb did not start";
-    if (system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
+    if (!server.xvfb.running() || !client.xvfb.running()) VELTO_SKIP_WITHOUT_FIXTURE("Xvfb did not start");
+    if (system("command -v xclip >/dev/null") != 0) VELTO_SKIP_WITHOUT_FIXTURE("xclip is not installed");
     server.start_transport();
     client.start_transport();
     server.watch(client);

@@ -13,6 +13,7 @@
 #include "clipboard/content.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "quic_transport/identity.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "support/x11_clients.hpp"
@@ -36,8 +37,8 @@ class X11ClipboardTest : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override {
-    if (!xvfb_->running()) GTEST_SKIP() << "Xvfb did not start";
-    if (system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
+    if (!xvfb_->running()) VELTO_SKIP_WITHOUT_FIXTURE("Xvfb did not start");
+    if (system("command -v xclip >/dev/null") != 0) VELTO_SKIP_WITHOUT_FIXTURE("xclip is not installed");
   }
   std::string display() const { return xvfb_->display(); }
   std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }

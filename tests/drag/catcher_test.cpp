@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/fake/cursor.hpp"
@@ -27,13 +29,23 @@ class RecordingWindow final : public CatcherWindow {
     std::lock_guard lock(mutex_);
     calls_.clear();
   }
+  // The calls once there are `count` of them (or after 5 s, whatever came).
+  std::vector<std::string> wait_for_calls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= count; });
+    return calls_;
+  }
 
  private:
   void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
   }
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> calls_;
 };
 
@@ -166,10 +178,9 @@ TEST_F(CatcherTest, APullThatNoDragAnswersRetractsAndReleasesTheButton) {
   catcher_.attach_window(&window_);
   cursor_.set_position(platform::CursorPoint{5, 6});
   catcher_.handle_drag_pull("ctrl-a");
-  for (int i = 0; i < 200 && catcher_.pull_pending(); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  // The retraction logs before it hides and releases: once the release is seen, all of it happened.
+  EXPECT_EQ(window_.wait_for_calls(3), (Calls{"show 5,6 nudge", "hide", "release"}));
   EXPECT_TRUE(log_.contains("drag handoff: no file drag under the cursor, retracting"));
-  EXPECT_EQ(window_.calls(), (Calls{"show 5,6 nudge", "hide", "release"}));
   EXPECT_FALSE(catcher_.pull_pending());
 }
 

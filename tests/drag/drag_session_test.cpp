@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "file_transfer/disk.hpp"
 #include "file_transfer/receiver.hpp"
+#include "platform/fake/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "windows_drag/drag_session.hpp"
 
@@ -32,6 +35,35 @@ TEST(StagingNames, RefusesNamesThatSanitiseToNothingAndFilesOverTheTransferLimit
   EXPECT_FALSE(staging_names({file("big.bin", file_transfer::kMaxFileBytes + 1)}));
   EXPECT_TRUE(staging_names({file("max.bin", file_transfer::kMaxFileBytes)}));
 }
+
+// A fake clock that counts its reads, so that a test can wait until a waiter has looked at it.
+class WatchedClock final : public platform::Clock {
+ public:
+  std::int64_t now_ms() const override { return inner_.now_ms(); }
+  Monotonic monotonic() const override {
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_;
+    }
+    read_.notify_all();
+    return inner_.monotonic();
+  }
+  void advance_ms(std::int64_t ms) { inner_.advance_ms(ms); }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  bool wait_for_read_after(int seen) const {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, 10s, [&] { return reads_ > seen; });
+  }
+
+ private:
+  platform::fake::FakeClock inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable read_;
+  mutable int reads_ = 0;
+};
 
 class BufferTest : public ::testing::Test {
  protected:
@@ -66,12 +98,17 @@ TEST_F(BufferTest, WaitEndsOnCompletionCancelOrSilence) {
   VirtualFileBuffer silent("f.bin", path_, 10);
   EXPECT_EQ(silent.wait_until_complete(50ms), VirtualFileBuffer::Wait::aborted);
 
-  // Bytes that keep coming restart the wait; the completion then ends it.
-  VirtualFileBuffer fed("f.bin", path_, 4);
+  // Bytes that keep coming restart the wait; the completion then ends it. The buffer's clock moves
+  // only here, 200 ms before each byte, so 800 ms pass in all against a 300 ms limit; each byte is
+  // seen by the waiter before the clock moves on.
+  WatchedClock clock;
+  VirtualFileBuffer fed("f.bin", path_, 4, clock);
   auto waiter = std::async(std::launch::async, [&] { return fed.wait_until_complete(300ms); });
+  ASSERT_TRUE(clock.wait_for_read_after(0)) << "the wait started";
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(100ms);
+    clock.advance_ms(200);
     ASSERT_TRUE(fed.append(Bytes{static_cast<std::uint8_t>(i)}));
+    ASSERT_TRUE(clock.wait_for_read_after(clock.reads())) << "the waiter woke for byte " << i;
   }
   ASSERT_TRUE(fed.complete());
   EXPECT_EQ(waiter.get(), VirtualFileBuffer::Wait::complete);

@@ -25,6 +25,7 @@
 #include "support/json_instance.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
@@ -259,7 +260,7 @@ class SharedInput : public ::testing::Test {
   void SetUp() override {
     std::string why_not;
     lab_ = test::NetnsLab::create(3, &why_not);
-    if (!lab_) GTEST_SKIP() << "skipping the namespace suite: " << why_not;
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
     server_x_ = std::make_unique<test::Xvfb>(1920, 1080);
     // The client's screen is 1280x720 in layout units at scale 2: positions the server sends in
     // layout units land at twice their value.

@@ -132,7 +132,10 @@ TEST_F(ReceiverTest, ChunksMustContinueTheTransferExactly) {
 
   ASSERT_TRUE(handle(next()));
   EXPECT_FALSE(handle(finish("file-1-a", "a.txt", 10, 2))) << "a finish before every byte is refused";
+  EXPECT_FALSE(handle(packet("finish", "file-1-a", "a.txt", 10, 2, 7)))
+      << "a finish at the bytes received so far, 7 of 10, is refused as well";
   ASSERT_TRUE(receiver.transfer("file-1-a")) << "and the transfer stays";
+  EXPECT_FALSE(fs::exists(receive / "a.txt")) << "with no file under its name";
   ASSERT_TRUE(handle(chunk("file-1-a", "a.txt", 10, 2, 7, "789")));
   EXPECT_FALSE(handle(finish("file-1-a", "a.txt", 10, 1))) << "a finish with the wrong chunk count";
   ASSERT_TRUE(handle(finish("file-1-a", "a.txt", 10, 3)));

@@ -9,6 +9,7 @@
 #include "lib/command_surface.hpp"
 #include "platform/fake/relauncher.hpp"
 #include "platform/service_manager.hpp"
+#include "support/skip.hpp"
 
 namespace velto::lib {
 namespace {
@@ -403,6 +404,56 @@ TEST(CommandSurface, TheInputServiceStatusReadIsStoredIntoTheRuntimeStatus) {
   surface.context.request_quit = [&] { quit = true; };
   EXPECT_FALSE(surface.call("restart_as_admin").ok);
   EXPECT_FALSE(quit);
+}
+
+// A service manager whose one service runs once it is created and started.
+class RunningServices final : public platform::ServiceManager {
+ public:
+  std::uint32_t create_service(const platform::ServiceConfig&) override {
+    created_ = true;
+    return 0;
+  }
+  std::uint32_t change_service_config(const platform::ServiceConfig&) override { return 0; }
+  std::uint32_t start_service(const std::string&) override { return created_ ? 0 : platform::kErrorServiceDoesNotExist; }
+  std::uint32_t stop_service(const std::string&) override { return 0; }
+  std::uint32_t delete_service(const std::string&) override { return 0; }
+  std::uint32_t query_service(const std::string&, platform::ServiceState& state) override {
+    if (!created_) return platform::kErrorServiceDoesNotExist;
+    state = platform::ServiceState::Running;
+    return 0;
+  }
+
+ private:
+  bool created_ = false;
+};
+
+TEST(CommandSurface, AnInstalledServiceWithItsPipeShowsPipeButNoSecureAttentionInTheRuntimeStatus) {
+  if (geteuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to install a root-owned helper");
+  CommandSurface surface;
+  surface.attach();
+  const fs::path app = surface.dir.path() / "app";
+  fs::create_directories(app);
+  std::ofstream(app / "velto-input-helper") << "#!/bin/sh\n";
+  fs::permissions(app / "velto-input-helper", fs::perms(0755));
+  RunningServices services;
+  platform::fake::FakeRelauncher relauncher;
+  shell::InputServiceContext input{services,
+                                   relauncher,
+                                   app / "velto",
+                                   [] { return Result<bool>(true); },
+                                   [] { return true; },
+                                   [] { return std::optional<std::uint32_t>(2); },
+                                   {},
+                                   surface.dir.path() / "libexec"};
+  surface.context.input_service = &input;
+  const Answer installed = surface.call("install_input_service");
+  ASSERT_TRUE(installed.ok) << installed.value;
+  const auto status = surface.call("read_runtime_status").value["inputService"];
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["pipeAvailable"], true);
+  EXPECT_EQ(status["sasAvailable"], false);
+  EXPECT_EQ(status.dump(), installed.value.dump());
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ int knock_as_nobody(const std::string& netns, const std::vector<std::filesystem:
 }
 
 TEST_F(VeltoProgram, AnotherUserCanNeitherShowNorQuitTheInstance) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to nobody";
+  if (geteuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to drop a child to nobody");
   auto first = start_first();
   std::vector<std::filesystem::path> sockets;
   for (const auto& entry : std::filesystem::directory_iterator(first->instance_dir()))

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::shell {
@@ -19,24 +21,24 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-// Counts the signals a listener receives and lets a test wait for a count.
+// Records the peer of each signal a listener receives and lets a test wait for a count.
 struct SignalCount {
-  void hit() {
+  void hit(uid_t peer) {
     std::lock_guard lock(mutex);
-    ++count;
+    peers.push_back(peer);
     changed.notify_all();
   }
-  bool wait_for(int wanted) {
+  bool wait_for(std::size_t wanted, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return count >= wanted; });
+    return changed.wait_for(lock, limit, [&] { return peers.size() >= wanted; });
   }
-  int now() {
+  std::vector<uid_t> now() {
     std::lock_guard lock(mutex);
-    return count;
+    return peers;
   }
   std::mutex mutex;
   std::condition_variable changed;
-  int count = 0;
+  std::vector<uid_t> peers;
 };
 
 // Runs `body` in a forked child that has dropped to the user nobody; answers its exit status.
@@ -66,7 +68,7 @@ TEST(InstanceDir, NamesFoldersAndKeysPerSession) {
 }
 
 TEST(InstanceDir, IsPrivateAndRefusedWhenAnotherUserOwnsIt) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  if (::getuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to hand a folder to another user");
   test::TempDir temp;
   auto mine = temp.path() / "mine";
   ASSERT_TRUE(prepare_instance_dir(mine));
@@ -116,7 +118,7 @@ TEST(InstanceListener, ServesSignalsAndReplacesAStaleSocket) {
   auto socket_path = temp.path() / "activate.sock";
   SignalCount signals;
   {
-    auto listener = InstanceListener::start(**lock, socket_path, [&] { signals.hit(); });
+    auto listener = InstanceListener::start(**lock, socket_path, [&](uid_t peer) { signals.hit(peer); });
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_TRUE(signal_instance(socket_path));
     EXPECT_TRUE(signal_instance(socket_path));
@@ -126,14 +128,14 @@ TEST(InstanceListener, ServesSignalsAndReplacesAStaleSocket) {
   }
   std::filesystem::rename(temp.path() / "kept.sock", socket_path);
   EXPECT_FALSE(signal_instance(socket_path)) << "no one serves a stale socket";
-  auto again = InstanceListener::start(**lock, socket_path, [&] { signals.hit(); });
+  auto again = InstanceListener::start(**lock, socket_path, [&](uid_t peer) { signals.hit(peer); });
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(signal_instance(socket_path));
   EXPECT_TRUE(signals.wait_for(3));
 }
 
 TEST(InstanceListener, AnotherUserCanNeitherReachNorSignalTheInstance) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  if (::getuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to start a process of another user");
   test::TempDir temp;
   ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
   auto lock = InstanceLock::acquire(temp.path() / "instance.lock");
@@ -143,7 +145,7 @@ TEST(InstanceListener, AnotherUserCanNeitherReachNorSignalTheInstance) {
   // The instance's own 0700 folder keeps other users out.
   auto private_dir = temp.path() / "private";
   ASSERT_TRUE(prepare_instance_dir(private_dir));
-  auto quit = InstanceListener::start(**lock, private_dir / "quit.sock", [&] { signals.hit(); });
+  auto quit = InstanceListener::start(**lock, private_dir / "quit.sock", [&](uid_t peer) { signals.hit(peer); });
   ASSERT_TRUE(quit) << quit.error();
   EXPECT_EQ(as_nobody([&] { return signal_instance(private_dir / "quit.sock") ? 1 : 0; }), 0);
 
@@ -151,15 +153,16 @@ TEST(InstanceListener, AnotherUserCanNeitherReachNorSignalTheInstance) {
   auto open_dir = temp.path() / "open";
   ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
-  auto activate = InstanceListener::start(**lock, open_dir / "activate.sock", [&] { signals.hit(); });
+  auto activate = InstanceListener::start(**lock, open_dir / "activate.sock", [&](uid_t peer) { signals.hit(peer); });
   ASSERT_TRUE(activate) << activate.error();
   ASSERT_EQ(::chmod((open_dir / "activate.sock").c_str(), 0777), 0);
   EXPECT_EQ(as_nobody([&] { return signal_instance(open_dir / "activate.sock") ? 1 : 0; }), 1)
       << "the connection itself succeeds";
-  // Connections are served in order: once this one counts, the other user's was refused.
+  // Connections are served in order: the first signal is the owner's, and no other follows.
   EXPECT_TRUE(signal_instance(open_dir / "activate.sock"));
   EXPECT_TRUE(signals.wait_for(1));
-  EXPECT_EQ(signals.now(), 1);
+  EXPECT_FALSE(signals.wait_for(2, 500ms)) << "a second signal arrived";
+  EXPECT_EQ(signals.now(), std::vector<uid_t>{::getuid()});
 }
 
 TEST(InstanceListener, NeedsTheHeldLock) {
@@ -167,7 +170,7 @@ TEST(InstanceListener, NeedsTheHeldLock) {
   auto lock = InstanceLock::acquire(temp.path() / "instance.lock");
   ASSERT_TRUE(lock && *lock);
   (*lock)->release();
-  EXPECT_FALSE(InstanceListener::start(**lock, temp.path() / "a.sock", [] {}));
+  EXPECT_FALSE(InstanceListener::start(**lock, temp.path() / "a.sock", [](uid_t) {}));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "a.sock"));
 }
 

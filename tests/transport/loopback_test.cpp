@@ -74,7 +74,14 @@ TEST_F(LoopbackTest, PinningRefusesEveryOtherCertificate) {
   auto same_key = b.as_peer();
   same_key.transportPublicKey = certificate_over_same_key(b.dir.path());
   ASSERT_NE(same_key.transportPublicKey, b.handle.transportPublicKey());
-  for (const auto& peer : {wrong_key, same_key}) {
+  // The peer's own certificate with one signature byte changed: the same length, other bytes.
+  auto one_byte_off = b.as_peer();
+  auto der = transport::decode_base64(b.handle.transportPublicKey());
+  ASSERT_TRUE(der.ok());
+  std::vector<std::uint8_t> flipped = der.value();
+  flipped.back() ^= 0x01;
+  one_byte_off.transportPublicKey = transport::encode_base64(flipped);
+  for (const auto& peer : {wrong_key, same_key, one_byte_off}) {
     Status sent = send_stream_payload(a.handle, peer, bytes_of("x"));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), "failed to connect QUIC to " + address_of(b) +

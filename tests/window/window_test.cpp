@@ -207,7 +207,7 @@ TEST_F(WindowTest, PageComesFromOurSchemeAndTheBridgeAnswers) {
 }
 
 TEST_F(WindowTest, KeepsAScreenshotOfTheStartedWindow) {
-  if (!std::filesystem::exists("/usr/bin/import")) GTEST_SKIP() << "imagemagick is not installed";
+  if (!std::filesystem::exists("/usr/bin/import")) VELTO_SKIP_WITHOUT_FIXTURE("imagemagick is not installed");
   std::filesystem::create_directories(VELTO_WINDOW_ARTIFACTS_DIR);
   const std::string shot = std::string(VELTO_WINDOW_ARTIFACTS_DIR) + "/window-after-start.png";
   std::filesystem::remove(shot);
@@ -286,7 +286,7 @@ TEST_F(WindowTest, OtherOriginsCannotReachTheBridge) {
 }
 
 TEST_F(WindowTest, FilesDroppedFromAnotherProgramReachThePageInPhysicalPixels) {
-  if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  if (!std::filesystem::exists("/usr/bin/xdotool")) VELTO_SKIP_WITHOUT_FIXTURE("xdotool is not installed");
   const std::filesystem::path file = home_->path() / "中文 名字#1.txt";
   std::ofstream(file) << "dropped";
   const std::filesystem::path said = home_->path() / "drag-source.out";

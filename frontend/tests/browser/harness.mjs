@@ -144,6 +144,13 @@ export async function openWithBackend(browser, url, backend, { paused = false, c
   return { context, page };
 }
 
+// Sends a command from the page and waits for its answer. The page's commands reach the backend in
+// the order it sends them, so every command it sent before has then arrived: a check that something
+// was not sent comes after this, never after a pause.
+export async function roundTrip(page) {
+  await page.evaluate(() => window.__VELTO_TEST_SHELL__.invoke('test:round-trip'));
+}
+
 // Waits in real time (the page's clock may be paused) until the condition holds.
 export async function until(condition, what, timeoutMs = 15000) {
   const start = Date.now();

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { Backend, deferred, openWithBackend, sharedBrowser, until } from './harness.mjs';
+import { Backend, deferred, openWithBackend, roundTrip, sharedBrowser, until } from './harness.mjs';
 import { device, layout, peer, runtime } from './fixtures.mjs';
 
 const shared = sharedBrowser();
@@ -40,7 +40,7 @@ describe('with the program', () => {
 
     await page.evaluate(() => window.__veltoTest.setHidden(true));
     await page.clock.runFor(6000);
-    await new Promise((done) => setTimeout(done, 200));
+    await roundTrip(page);
     assert.equal(backend.count('read_runtime_status'), polls + 2);
 
     await page.evaluate(() => window.__veltoTest.setHidden(false));
@@ -78,7 +78,7 @@ describe('with the program', () => {
     // A later start finds the key and leaves launch at login alone; the runtime already runs.
     await page.reload();
     await page.locator('nav[aria-label="velto sections"]').waitFor();
-    await new Promise((done) => setTimeout(done, 300));
+    await roundTrip(page);
     assert.equal(backend.count('set_autostart'), 1);
     assert.equal(backend.count('start_runtime'), 1);
     await context.close();
@@ -88,7 +88,7 @@ describe('with the program', () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
     await page.locator('nav[aria-label="velto sections"]').waitFor();
-    await new Promise((done) => setTimeout(done, 300));
+    await roundTrip(page);
     assert.equal(backend.count('set_autostart'), 0);
     assert.equal(backend.count('start_runtime'), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem('velto.clientAutostartInit')), null);
@@ -134,7 +134,7 @@ describe('with the program', () => {
     await page.getByText('正在载入 Velto').waitFor();
     await page.waitForFunction(() => window.__veltoTest.listening('runtime-state-changed'));
     await page.evaluate((status) => window.__veltoTest.emit('runtime-state-changed', status), runtime({ started: true }));
-    await new Promise((done) => setTimeout(done, 100));
+    await roundTrip(page);
     assert.equal(await page.getByText('正在载入 Velto').count(), 1);
     firstAnswer.resolve();
     await page.locator('nav[aria-label="velto sections"]').waitFor();
