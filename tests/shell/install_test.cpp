@@ -76,15 +76,6 @@ Ran run(std::vector<std::string> argv, const std::vector<std::string>& extra = {
   return ran;
 }
 
-bool exited_0(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
-
-int lines_with(const fs::path& file, const std::string& text) {
-  std::ifstream in(file);
-  int count = 0;
-  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 // An install folder and the XDG folders the install writes to, all in one temporary folder.
 class Install : public testing::Test {
  protected:
@@ -183,7 +174,7 @@ TEST_F(Install, ASecondInstallLeavesTheRunningOneWorkingWhichTookOverLaunchAtLog
   // turned launch at login on.
   auto version = std::make_unique<test::VeltoProcess>(*lab, 0, program.string(), display.display(),
                                                       std::vector<std::string>{"--version"});
-  ASSERT_TRUE(exited_0(version->wait_exit(20s)));
+  ASSERT_TRUE(test::exited_with(version->wait_exit(20s), 0));
   EXPECT_EQ(version->output(), std::vector<std::string>{std::string("velto ") + discovery::kAppVersion});
   const fs::path config_home = version->home() / "config";
   const fs::path autostart_entry = config_home / "autostart" / "com.qorin.velto.desktop";
@@ -200,11 +191,11 @@ TEST_F(Install, ASecondInstallLeavesTheRunningOneWorkingWhichTookOverLaunchAtLog
   ASSERT_TRUE(velto->running());
   // It still shows its window when the new install's velto starts, and ends when asked.
   auto second = start(*velto);
-  EXPECT_TRUE(exited_0(second->wait_exit(20s)));
-  EXPECT_TRUE(test::eventually([&] { return lines_with(velto->log_file(), "main window shown") == 2; }, 20s));
+  EXPECT_TRUE(test::exited_with(second->wait_exit(20s), 0));
+  EXPECT_TRUE(test::eventually([&] { return test::lines_with(velto->log_file(), "main window shown") == 2; }, 20s));
   auto quit = start(*velto, {"--velto-quit-existing"});
-  EXPECT_TRUE(exited_0(quit->wait_exit(20s)));
-  EXPECT_TRUE(exited_0(velto->wait_exit(20s)));
+  EXPECT_TRUE(test::exited_with(quit->wait_exit(20s), 0));
+  EXPECT_TRUE(test::exited_with(velto->wait_exit(20s), 0));
 
   // Uninstalling removes the launch-at-login entry it took over and keeps the configuration and logs.
   const Ran removed = make("uninstall", prefix(), config_home);
