@@ -1,7 +1,8 @@
 // The velto program: a command-line action (print the usage or the version, quit the running
-// instance, install or uninstall the input service) and its exit code; otherwise the single-instance guard, and then, as the first
-// instance, the application in its desktop shell until it quits (SIGINT and SIGTERM count as
-// quit). A later start asks the running instance to show its window and ends with 0.
+// instance, install or uninstall the input service) and its exit code; otherwise the
+// single-instance guard, and then, as the first instance, the application in its desktop shell
+// until it quits (SIGINT and SIGTERM count as quit). A later start asks the running instance to
+// show its window and ends with 0.
 #include <spawn.h>
 
 #include <algorithm>
