@@ -1,6 +1,9 @@
-# make run   — install what is missing, build, start velto
-# make test  — install what is missing, build, run every test (plus the sanitizer build and the fuzzers)
-# make bench — build and run the benchmarks
+# make run       — install what is missing, build the programs, start velto
+# make install   — install what is missing, build the programs, write the user install folder
+#                  (PREFIX, by default ~/.local/opt/velto) and the application menu's entry
+# make uninstall — remove the install folder and the entries it wrote
+# make test      — install what is missing, build, run every test (plus the sanitizer build and the fuzzers)
+# make bench     — build and run the benchmarks
 
 JOBS        ?= $(shell nproc)
 BUILD       ?= build/release
@@ -10,6 +13,10 @@ BENCH_BUILD ?= build/bench
 # Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture|runtime|file_transfer|clipboard|drag|updater
 CMAKE_FLAGS ?=
+PREFIX      ?= $(HOME)/.local/opt/velto
+# What velto runs: the program and the input helper it installs as a service (the page is built
+# into the program).
+PROGRAMS     = velto velto-input-helper
 # Line tables only: backtraces and sanitizer reports keep file and line, and the builds take about
 # a third less processor time than with full debug information.
 DEBUG_INFO  ?= -g1
@@ -19,7 +26,7 @@ SAN_OPT_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG='$(DEBUG_INFO)' -DCMAKE_C_FLAGS_DEBUG='$
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build page run test test-main test-sanitize test-fuzz bench clean
+.PHONY: deps build programs page run install uninstall test test-main test-sanitize test-fuzz bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -30,12 +37,26 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The front end's built page, frontend/dist, which the program's window shows.
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+# The page alone in frontend/dist, for a look in a plain browser; the program builds its own copy
+# into the build tree and carries it inside itself.
 page: deps
 	cd frontend && npm run build
 
-run: build page
+run: programs
 	$(BUILD)/bin/velto
+
+# velto-install replaces an existing install folder the way an update does: a new folder beside it,
+# then one exchange.
+install: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) velto-install
+	$(BUILD)/bin/velto-install install '$(PREFIX)' config/icons/32x32.png $(addprefix $(BUILD)/bin/,$(PROGRAMS))
+
+uninstall: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velto-install
+	$(BUILD)/bin/velto-install uninstall '$(PREFIX)'
 
 test: deps test-main test-sanitize test-fuzz
 

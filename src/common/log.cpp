@@ -1,8 +1,10 @@
 #include "common/log.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -33,6 +35,13 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   return logger;
 }
 
+spdlog::level::level_enum stdout_level(const char* requested) {
+  const std::string_view name = requested != nullptr ? requested : "";
+  if (name == "debug") return spdlog::level::debug;
+  if (name == "trace") return spdlog::level::trace;
+  return spdlog::level::info;
+}
+
 Status init_logging(const std::string& log_dir) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
@@ -40,7 +49,9 @@ Status init_logging(const std::string& log_dir) {
   try {
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         (std::filesystem::path(log_dir) / "velto.log").string(), kFileBytes, kFilesKept);
-    add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    out->set_level(stdout_level(std::getenv(kStdoutLevelVariable)));
+    add_sink(out);
     add_sink(file);
     // A program that runs for days writes its log lines to the file within a second, not only
     // when a warning forces a flush.

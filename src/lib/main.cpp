@@ -1,7 +1,8 @@
-// The velto program: a command-line action (quit the running instance, install or uninstall the
-// input service) and its exit code; otherwise the single-instance guard, and then, as the first
-// instance, the application in its desktop shell until it quits (SIGINT and SIGTERM count as
-// quit). A later start asks the running instance to show its window and ends with 0.
+// The velto program: a command-line action (print the usage or the version, quit the running
+// instance, install or uninstall the input service) and its exit code; otherwise the
+// single-instance guard, and then, as the first instance, the application in its desktop shell
+// until it quits (SIGINT and SIGTERM count as quit). A later start asks the running instance to
+// show its window and ends with 0.
 #include <spawn.h>
 
 #include <algorithm>
@@ -105,7 +106,7 @@ int run_action(const shell::CliAction& action, const Result<shell::InstancePaths
     if (!parts) return parts.failure();
     return shell::run_uninstall_action(*(*parts)->context);
   };
-  return shell::run_cli_action(action, handlers, std::cerr);
+  return shell::run_cli_action(action, handlers, std::cout, std::cerr);
 }
 
 // The program a restart starts: this executable by the path it was started from (after an update
@@ -189,6 +190,13 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   };
   startup.log_dir = [&dirs] { return dirs.log_dir(); };
   startup.config_dir = [&dirs] { return dirs.config_dir(); };
+  startup.take_over_autostart = [&dirs]() -> Result<std::optional<std::filesystem::path>> {
+    auto executable = dirs.executable_path();
+    if (!executable) return executable.failure();
+    auto autostart_dir = platform::xdg_autostart_dir();
+    if (!autostart_dir) return autostart_dir.failure();
+    return platform::take_over_autostart_entry(*autostart_dir, *executable);
+  };
   startup.load_runtime = [](const std::filesystem::path& layout_path) {
     auto default_layout = layout::build_default_layout(layout::collect_machine_facts(monitors, machine_services()));
     if (!default_layout) {
@@ -261,13 +269,15 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  const shell::CliAction action = shell::parse_cli_action(args);
+  if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version) {
+    return shell::run_cli_action(action, {}, std::cout, std::cerr);
+  }
   std::error_code unreadable;
   if (auto self = std::filesystem::read_symlink("/proc/self/exe", unreadable); !unreadable) successor_program = self;
   const auto paths = shell::system_instance_paths();
 
-  if (const shell::CliAction action = shell::parse_cli_action(args); action.kind != shell::CliActionKind::None) {
-    return run_action(action, paths);
-  }
+  if (action.kind != shell::CliActionKind::None) return run_action(action, paths);
 
   if (!paths) {
     std::fprintf(stderr, "single-instance guard unavailable, running without it: %s\n", paths.error().c_str());

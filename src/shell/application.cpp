@@ -59,6 +59,13 @@ Status Application::setup() {
   if (startup_.log_dir) {
     if (auto dir = startup_.log_dir()) logger()->info("file logging enabled at {}", dir->string());
   }
+  if (startup_.take_over_autostart) {
+    if (auto taken = startup_.take_over_autostart(); !taken) {
+      logger()->warn("failed to move launch at login to this program: {}", taken.error());
+    } else if (*taken) {
+      logger()->info("launch at login now starts this program in place of {}", (*taken)->string());
+    }
+  }
   if (!startup_.config_dir || !startup_.load_runtime) return fail("failed to resolve app config dir: not available");
   auto config_dir = startup_.config_dir();
   if (!config_dir) return fail("failed to resolve app config dir: " + config_dir.error());

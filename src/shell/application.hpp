@@ -27,6 +27,9 @@ struct AppStartup {
   std::function<Status()> init_logging;  // a failure ends the start
   std::function<Result<std::filesystem::path>()> log_dir;
   std::function<Result<std::filesystem::path>()> config_dir;  // a failure ends the start
+  // Moves a launch-at-login entry left by a build tree's velto to this program: the program the
+  // entry started before when it did, none when the entry stays as it is.
+  std::function<Result<std::optional<std::filesystem::path>>()> take_over_autostart;
   // Builds AppRuntime around the layout file (loaded and normalised; the default when unreadable).
   std::function<std::unique_ptr<runtime::AppRuntime>(const std::filesystem::path& layout_path)> load_runtime;
   // Told of the runtime once it is built, before it is brought up (the commands take it here).

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <ostream>
 
+#include "common/log.hpp"
+#include "discovery/local_peer.hpp"
+
 namespace velto::shell {
 namespace {
 
@@ -13,6 +16,8 @@ bool has_option(const std::vector<std::string>& args, const char* option) {
 }  // namespace
 
 CliAction parse_cli_action(const std::vector<std::string>& args) {
+  if (has_option(args, kHelpOption)) return {CliActionKind::Help, std::nullopt};
+  if (has_option(args, kVersionOption)) return {CliActionKind::Version, std::nullopt};
   if (has_option(args, kQuitExistingOption)) return {CliActionKind::QuitExisting, std::nullopt};
   if (has_option(args, kInstallServiceOption)) {
     CliAction action{CliActionKind::InstallInputService, std::nullopt};
@@ -32,10 +37,33 @@ bool is_autostart_launch(const std::vector<std::string>& args) { return has_opti
 
 bool is_restart_launch(const std::vector<std::string>& args) { return has_option(args, kRestartOption); }
 
-int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& err) {
+std::string usage_text() {
+  return std::string("Usage: velto [OPTION]\n"
+                     "Shares one keyboard and mouse across the computers of the local network.\n"
+                     "Without an option velto starts, or shows the window of the velto that runs.\n"
+                     "\n"
+                     "  --help                     print this text and exit\n"
+                     "  --version                  print the version and exit\n"
+                     "  --velto-autostart          start with the window hidden, as at login\n"
+                     "  --velto-quit-existing      end the velto that runs\n"
+                     "  --install-input-service    install and start the input service, which injects\n"
+                     "                             input on the lock screen (asks for approval)\n"
+                     "  --uninstall-input-service  stop and remove the input service\n"
+                     "\n"
+                     "Standard output carries info lines and above; ") +
+         log::kStdoutLevelVariable + "=debug adds the debug lines.\n";
+}
+
+int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& out, std::ostream& err) {
   Status outcome;
   switch (action.kind) {
     case CliActionKind::None:
+      return 0;
+    case CliActionKind::Help:
+      out << usage_text();
+      return 0;
+    case CliActionKind::Version:
+      out << "velto " << discovery::kAppVersion << '\n';
       return 0;
     case CliActionKind::QuitExisting:
       handlers.signal_quit();

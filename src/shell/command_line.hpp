@@ -1,5 +1,6 @@
 // The command-line actions of velto and their exit codes. Options are whole arguments compared
-// exactly; the first of quit, install and uninstall found anywhere on the line is the action.
+// exactly; the first of help, version, quit, install and uninstall found anywhere on the line is the
+// action.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,8 @@
 
 namespace velto::shell {
 
+inline constexpr const char* kHelpOption = "--help";
+inline constexpr const char* kVersionOption = "--version";
 inline constexpr const char* kQuitExistingOption = "--velto-quit-existing";
 inline constexpr const char* kInstallServiceOption = "--install-input-service";
 inline constexpr const char* kHelperPathOption = "--helper-path";
@@ -20,7 +23,7 @@ inline constexpr const char* kAutostartOption = "--velto-autostart";
 // Marks a successor that a restart starts: it may wait briefly for the single-instance lock.
 inline constexpr const char* kRestartOption = "--velto-restart";
 
-enum class CliActionKind { None, QuitExisting, InstallInputService, UninstallInputService };
+enum class CliActionKind { None, Help, Version, QuitExisting, InstallInputService, UninstallInputService };
 
 struct CliAction {
   CliActionKind kind = CliActionKind::None;
@@ -41,8 +44,12 @@ struct CliActionHandlers {
   std::function<Status()> uninstall_service;
 };
 
-// Performs the action and answers the exit code: 0 after success and after the quit signal, 1
-// after a failure, whose text then goes to `err` with a line end.
-int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& err);
+// What --help prints.
+std::string usage_text();
+
+// Performs the action and answers the exit code: 0 after success, after the quit signal and after
+// printing the usage or the version to `out`; 1 after a failure, whose text then goes to `err` with
+// a line end.
+int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& out, std::ostream& err);
 
 }  // namespace velto::shell

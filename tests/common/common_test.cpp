@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "common/build_flavour.hpp"
 #include "common/guarded.hpp"
 #include "common/log.hpp"
@@ -33,6 +36,18 @@ TEST(Log, LinesReachSinksAddedAfterTheLoggerWasMade) {
   auto lines = capture.lines();
   EXPECT_EQ(lines.back().target, "velto_lib::common_test");
   EXPECT_EQ(lines.back().level, "warn");
+}
+
+TEST(Log, StandardOutputCarriesInfoUnlessTheVariableAsksForMore) {
+  using spdlog::level::level_enum;
+  const std::vector<std::pair<const char*, level_enum>> cases = {
+      {nullptr, level_enum::info},  {"", level_enum::info},          {"debug", level_enum::debug},
+      {"trace", level_enum::trace}, {"DEBUG", level_enum::info},     {"warn", level_enum::info},
+      {"off", level_enum::info},    {"debug ", level_enum::info},
+  };
+  for (const auto& [value, level] : cases) {
+    EXPECT_EQ(velto::log::stdout_level(value), level) << (value ? value : "(unset)");
+  }
 }
 
 TEST(Guarded, UpdateReturnsWhatTheFunctionReturns) {

@@ -104,7 +104,12 @@ TEST(Autostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(platform::quote_exec_argument(c.path), c.exec);
+    // Read back, both entries name the program they were written for.
+    EXPECT_EQ(platform::entry_program(platform::autostart_entry_text(c.path)), fs::path(c.path));
+    EXPECT_EQ(platform::entry_program(platform::application_entry_text(c.path, "/i.png")), fs::path(c.path));
   }
+  EXPECT_EQ(platform::entry_program("[Desktop Entry]\nExec=/usr/bin/velto --velto-autostart\n"), fs::path("/usr/bin/velto"));
+  EXPECT_EQ(platform::entry_program("[Desktop Entry]\nName=Velto\n"), std::nullopt);
   // A line break would end the Exec line: the entry is refused.
   test::TempDir config;
   platform::XdgAutostart broken("/opt/velto\nExec=/bin/evil", config.path());
@@ -112,6 +117,59 @@ TEST(Autostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().rfind("failed to enable launch at startup: ", 0), 0u) << enabled.error();
   EXPECT_FALSE(fs::exists(broken.entry_path()));
+}
+
+TEST(Autostart, AnInstalledProgramTakesOverTheEntryOfABuildTreeOrOfAMissingProgram) {
+  test::TempDir root;
+  const fs::path build_tree_program = root.path() / "src" / "build" / "release" / "bin" / "velto";
+  const fs::path other_build_tree_program = root.path() / "wt" / "build" / "bin" / "velto";
+  const fs::path installed = root.path() / "opt" / "velto" / "velto";
+  const fs::path other_install = root.path() / "other" / "velto";
+  for (const fs::path& program : {build_tree_program, other_build_tree_program, installed, other_install}) {
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+  }
+  std::ofstream(root.path() / "src" / "build" / "release" / "CMakeCache.txt");
+  std::ofstream(root.path() / "wt" / "CMakeCache.txt");
+  EXPECT_TRUE(platform::runs_from_build_tree(build_tree_program));
+  EXPECT_TRUE(platform::runs_from_build_tree(other_build_tree_program));
+  EXPECT_FALSE(platform::runs_from_build_tree(installed));
+
+  const fs::path autostart_dir = root.path() / "autostart";
+  const fs::path entry = autostart_dir / "com.qorin.velto.desktop";
+  struct Case {
+    const char* what;
+    std::optional<std::string> entry;  // none: no entry
+    fs::path executable;
+    std::optional<fs::path> taken_from;
+  };
+  const std::vector<Case> cases = {
+      {"no entry", std::nullopt, installed, std::nullopt},
+      {"a build tree's", platform::autostart_entry_text(build_tree_program), installed, build_tree_program},
+      {"a removed program's", platform::autostart_entry_text(root.path() / "gone" / "velto"), installed,
+       root.path() / "gone" / "velto"},
+      {"another install's", platform::autostart_entry_text(other_install), installed, std::nullopt},
+      {"its own", platform::autostart_entry_text(installed), installed, std::nullopt},
+      {"taken by a build tree", platform::autostart_entry_text(build_tree_program), other_build_tree_program,
+       std::nullopt},
+      {"without Exec", std::string("[Desktop Entry]\nName=Velto\n"), installed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(autostart_dir);
+    if (c.entry) {
+      fs::create_directories(autostart_dir);
+      std::ofstream(entry) << *c.entry;
+    }
+    auto taken = platform::take_over_autostart_entry(autostart_dir, c.executable);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, c.taken_from);
+    if (!c.entry) {
+      EXPECT_FALSE(fs::exists(entry));
+    } else {
+      EXPECT_EQ(test::read_file_bytes(entry), c.taken_from ? platform::autostart_entry_text(c.executable) : *c.entry);
+    }
+  }
 }
 
 // A stand-in xdg-open that writes its arguments, one per line in brackets, to "<itself>.args", then

@@ -28,16 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kShownLine = "main window shown";
 
-int lines_with(const std::filesystem::path& file, const std::string& text) {
-  std::ifstream in(file);
-  int count = 0;
-  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
-  return count;
-}
-
-bool exited_with(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using test::exited_with;
+using test::lines_with;
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;

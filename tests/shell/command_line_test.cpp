@@ -1,5 +1,7 @@
 #include "shell/command_line.hpp"
 
+#include "discovery/local_peer.hpp"
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,10 @@ TEST(CommandLine, ChoosesTheActionByPassOrder) {
       {{"velto", "--Velto-Quit-Existing"}, {}},
       {{"velto", "--install-input-service=yes"}, {}},
       {{"velto", "--helper-path=/a", "--install-input-service"}, {K::InstallInputService, std::nullopt}},
+      {{"velto", "--velto-quit-existing", "--version"}, {K::Version, std::nullopt}},
+      {{"velto", "--version", "--help"}, {K::Help, std::nullopt}},
+      {{"velto", "--install-input-service", "--help"}, {K::Help, std::nullopt}},
+      {{"velto", "-h", "--Version", "--help=all"}, {}},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -64,6 +70,8 @@ TEST(CommandLine, ExitCodesTellSuccessFromFailure) {
   };
   const std::vector<Case> cases = {
       {{CliActionKind::QuitExisting, std::nullopt}, success(), success(), 0, ""},
+      {{CliActionKind::Help, std::nullopt}, fail("unused"), fail("unused"), 0, ""},
+      {{CliActionKind::Version, std::nullopt}, fail("unused"), fail("unused"), 0, ""},
       {{CliActionKind::InstallInputService, "/h"}, success(), success(), 0, ""},
       {{CliActionKind::InstallInputService, "/h"}, fail("CreateServiceW failed with Windows error 5"), success(), 1,
        "CreateServiceW failed with Windows error 5\n"},
@@ -74,12 +82,22 @@ TEST(CommandLine, ExitCodesTellSuccessFromFailure) {
   for (const Case& c : cases) {
     install_outcome = c.install;
     uninstall_outcome = c.uninstall;
+    std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(run_cli_action(c.action, handlers, err), c.code);
+    EXPECT_EQ(run_cli_action(c.action, handlers, out, err), c.code);
     EXPECT_EQ(err.str(), c.err);
+    const std::string printed = c.action.kind == CliActionKind::Help      ? usage_text()
+                                : c.action.kind == CliActionKind::Version ? std::string("velto ") + discovery::kAppVersion + "\n"
+                                                                          : "";
+    EXPECT_EQ(out.str(), printed);
   }
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(installed_with, "/h");
+  // The usage names every option a user may give.
+  for (const char* option : {kHelpOption, kVersionOption, kAutostartOption, kQuitExistingOption,
+                             kInstallServiceOption, kUninstallServiceOption}) {
+    EXPECT_NE(usage_text().find(option), std::string::npos) << option;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return out.str();
 }
 
+int lines_with(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 std::set<std::string> file_names_in(const std::filesystem::path& folder) {
   std::set<std::string> names;
   std::error_code ec;

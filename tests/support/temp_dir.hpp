@@ -21,6 +21,8 @@ class TempDir {
 
 // The whole contents of a file ("" when it cannot be read).
 std::string read_file_bytes(const std::filesystem::path& path);
+// How many lines of a text file contain `text` (0 when it cannot be read).
+int lines_with(const std::filesystem::path& file, const std::string& text);
 // The names of the entries in a folder (none when it cannot be read).
 std::set<std::string> file_names_in(const std::filesystem::path& folder);
 

@@ -1,5 +1,7 @@
 #include "support/velto_process.hpp"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -10,6 +12,10 @@ namespace {
 constexpr const char* kAppFolder = "com.qorin.velto";
 
 }  // namespace
+
+bool exited_with(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
 
 VeltoProcess::VeltoProcess(NetnsLab& lab, int member, const std::string& program, const std::string& display,
                            const std::vector<std::string>& arguments)

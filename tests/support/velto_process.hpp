@@ -16,6 +16,9 @@
 
 namespace velto::test {
 
+// Whether a waitpid status (of wait_exit or stop) says the process exited with `code`.
+bool exited_with(const std::optional<int>& status, int code);
+
 class VeltoProcess {
  public:
   // Starts `program` (the velto binary) in `member` of `lab` with DISPLAY set to `display`.

@@ -1,0 +1,165 @@
+// velto-install: the build-time tool behind `make install` and `make uninstall`.
+//   velto-install install FOLDER ICON PROGRAM...
+//       puts the programs and the icon (as "velto.png") in a new folder beside FOLDER, which then
+//       takes FOLDER's place in one exchange, as an update does (a velto running from the old folder
+//       runs on); then writes the application menu's entry $XDG_DATA_HOME/applications/
+//       com.qorin.velto.desktop, which starts FOLDER/velto.
+//   velto-install uninstall FOLDER
+//       removes FOLDER, and the menu's and the launch-at-login entries when they start its velto.
+// An existing FOLDER is replaced or removed only when it is empty or holds a velto.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/app_dirs.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/autostart.hpp"
+#include "shell/update_package.hpp"
+
+namespace fs = std::filesystem;
+using namespace velto;
+
+namespace {
+
+constexpr const char* kProgramName = "velto";
+constexpr const char* kIconName = "velto.png";
+
+std::string entry_name() { return std::string(platform::kAppIdentifier) + ".desktop"; }
+
+Result<fs::path> install_folder(const std::string& argument) {
+  if (argument.empty()) return fail("no install folder given");
+  std::error_code error;
+  fs::path folder = fs::absolute(argument, error).lexically_normal();
+  if (error) return fail("install folder " + argument + ": " + error.message());
+  if (folder.filename().empty()) folder = folder.parent_path();  // a trailing slash
+  if (folder == folder.root_path()) return fail("the install folder cannot be " + folder.string());
+  if (auto checked = platform::check_entry_path(folder); !checked) return checked.failure();
+  return folder;
+}
+
+// An existing folder may be replaced or removed when it is empty or holds a velto: anything else
+// is not ours to delete.
+Status check_velto_folder(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(folder, error))) return fail(folder.string() + " is not a folder");
+  if (fs::is_empty(folder, error) || fs::is_regular_file(fs::symlink_status(folder / kProgramName, error))) {
+    return success();
+  }
+  return fail(folder.string() + " holds no velto, so it is not a Velto install folder; choose another PREFIX");
+}
+
+Result<fs::path> applications_dir() {
+  auto base = platform::xdg_base_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return base.failure();
+  return *base / "applications";
+}
+
+Status copy_into(const fs::path& source, const fs::path& target, mode_t mode) {
+  const std::optional<std::string> bytes = platform::read_whole_file(source);
+  if (!bytes) return fail("failed to read " + source.string());
+  if (auto written = platform::replace_file(target, *bytes, mode); !written) {
+    return fail("failed to write " + target.string() + ": " + written.error());
+  }
+  return success();
+}
+
+Status install(const fs::path& folder, const fs::path& icon, const std::vector<fs::path>& programs) {
+  std::error_code error;
+  const bool replacing = fs::exists(fs::symlink_status(folder, error));
+  if (replacing) {
+    if (auto ours = check_velto_folder(folder); !ours) return ours;
+    if (auto replaceable = shell::check_install_replaceable(folder); !replaceable) return replaceable;
+  } else {
+    fs::create_directories(folder.parent_path(), error);
+    if (error) return fail("failed to create " + folder.parent_path().string() + ": " + error.message());
+  }
+  auto staged = shell::make_staging_dir(folder);
+  if (!staged) return staged.failure();
+  Status filled = copy_into(icon, *staged / kIconName, 0644);
+  for (const fs::path& program : programs) {
+    if (filled) filled = copy_into(program, *staged / program.filename(), 0755);
+  }
+  if (filled) {
+    if (replacing) {
+      filled = shell::swap_install_folder(folder, *staged);
+    } else if (fs::rename(*staged, folder, error); error) {
+      filled = fail("failed to move the new install to " + folder.string() + ": " + error.message());
+    }
+  }
+  if (!filled) {
+    fs::remove_all(*staged, error);
+    return filled;
+  }
+
+  auto applications = applications_dir();
+  if (!applications) return applications.failure();
+  fs::create_directories(*applications, error);
+  if (error) return fail("failed to create " + applications->string() + ": " + error.message());
+  const fs::path entry = *applications / entry_name();
+  const std::string text = platform::application_entry_text(folder / kProgramName, folder / kIconName);
+  if (auto written = platform::replace_file(entry, text, 0644); !written) {
+    return fail("failed to write " + entry.string() + ": " + written.error());
+  }
+  std::printf("Velto is installed in %s: start it from the application menu (\"Velto\") or as %s.\n",
+              folder.c_str(), (folder / kProgramName).c_str());
+  return success();
+}
+
+// Removes the entry when it starts `program`.
+Status remove_entry_of(const fs::path& entry, const fs::path& program) {
+  const std::optional<std::string> text = platform::read_whole_file(entry);
+  if (!text || platform::entry_program(*text) != program) return success();
+  std::error_code error;
+  fs::remove(entry, error);
+  if (error) return fail("failed to remove " + entry.string() + ": " + error.message());
+  std::printf("removed %s\n", entry.c_str());
+  return success();
+}
+
+Status uninstall(const fs::path& folder) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(folder, error))) {
+    if (auto ours = check_velto_folder(folder); !ours) return ours;
+    fs::remove_all(folder, error);
+    if (error) return fail("failed to remove " + folder.string() + ": " + error.message());
+    std::printf("removed %s\n", folder.c_str());
+  }
+  const fs::path program = folder / kProgramName;
+  auto applications = applications_dir();
+  if (!applications) return applications.failure();
+  if (auto removed = remove_entry_of(*applications / entry_name(), program); !removed) return removed;
+  auto autostart = platform::xdg_autostart_dir();
+  if (!autostart) return autostart.failure();
+  return remove_entry_of(*autostart / entry_name(), program);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: velto-install install FOLDER ICON PROGRAM...\n"
+               "       velto-install uninstall FOLDER\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) return usage();
+  auto folder = install_folder(args[1]);
+  Status done;
+  if (!folder) {
+    done = folder.failure();
+  } else if (args[0] == "install" && args.size() >= 4) {
+    done = install(*folder, args[2], std::vector<fs::path>(args.begin() + 3, args.end()));
+  } else if (args[0] == "uninstall" && args.size() == 2) {
+    done = uninstall(*folder);
+  } else {
+    return usage();
+  }
+  if (done) return 0;
+  std::fprintf(stderr, "velto-install: %s\n", done.error().c_str());
+  return 1;
+}
