@@ -17,6 +17,7 @@
 #include "clipboard/sender.hpp"
 #include "common/guarded.hpp"
 #include "discovery/pairing_challenge.hpp"
+#include "discovery/pairing_server.hpp"
 #include "discovery/start.hpp"
 #include "file_transfer/receiver.hpp"
 #include "file_transfer/sender.hpp"
@@ -156,6 +157,7 @@ class AppRuntime {
   // members they use still exist.
   NetworkSettings network_settings;  // tests shorten the times
   discovery::PairingChallengeSlot pairing_challenge;  // "pairing challenge lock poisoned"
+  discovery::HeldChallengeSlot held_challenge;        // the server's code dialog's
   discovery::PeerTable peers;
   discovery::TransportSlot transport;  // "QUIC transport lock poisoned"
   discovery::DiscoveryState discovery_state;  // "discovery state lock poisoned"
