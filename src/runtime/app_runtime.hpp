@@ -82,6 +82,8 @@ struct RuntimeServices {
   std::function<void(const RuntimeStatus&)> publish;
   // This machine's facts for its own peer id; empty: the system's.
   std::function<discovery::LocalFacts()> local_facts;
+  // Told on the discovery thread of each pairing challenge just opened; must not wait.
+  std::function<void(const discovery::PairingRequestView&)> pairing_request_opened;
   const platform::Clock* clock = &platform::system_clock();
   int restart_wait_ms = 300;
 };

@@ -71,7 +71,8 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
           },
       .handle_pair_request =
           [&app](const layout::LayoutState& layout, const discovery::LanPeer& peer, const std::string& sender) {
-            return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender);
+            return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender,
+                                                  app.services.pairing_request_opened);
           },
       .show_main_window = {},
   };

@@ -286,10 +286,11 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   ASSERT_TRUE(secret) << secret.error();
   ASSERT_FALSE(secret->empty());
   for (Page* page : {&server_page, &client_page}) {
+    const char* which = page == &server_page ? "the server's page" : "the client's page";
     const std::string seen = page->everything_seen();
-    EXPECT_EQ(seen.find("pairSecret"), std::string::npos);
-    EXPECT_EQ(seen.find(*secret), std::string::npos) << "a page holds the pair secret";
-    EXPECT_NE(seen.find("\"received\":[\""), std::string::npos) << "the page recorded nothing it received";
+    EXPECT_EQ(seen.find("pairSecret"), std::string::npos) << which;
+    EXPECT_EQ(seen.find(*secret), std::string::npos) << which << " holds the pair secret";
+    EXPECT_NE(seen.find("\"received\":[\""), std::string::npos) << which << " recorded nothing it received";
   }
   server_page.close();
   client_page.close();
