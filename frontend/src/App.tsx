@@ -620,6 +620,7 @@ export function App() {
         {clientRequestOpen ? (
           <PairingRequestDialog
             t={t}
+            language={appState.layout.language}
             pairing={appState.runtime.pairing}
             dismissing={dismissingPairing}
             onDismiss={() => void dismissPairing()}

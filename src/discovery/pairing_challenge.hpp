@@ -1,18 +1,23 @@
-// The client's pending pairing challenge: a six-digit code that a requesting server's user must type
-// within its validity, with a limit on wrong codes, and the pairing status the front end shows.
+// The client's pending pairing challenges: six-digit codes that a requesting server's user must type
+// within their validity, with limits on wrong codes, and the pairing status the front end shows.
 //
-// PairingChallengeSlot holds at most one challenge behind its own mutex. A server's "pair-request"
-// opens or refreshes it (admit_request), a "pair-confirm" is checked against it (check_code), and
-// status() tells the front end what to show. After too many wrong codes the challenge ends and every
-// pair request is refused for a while, so a code cannot be guessed by asking again.
+// PairingChallengeSlot holds a few challenges, one per requesting address, behind its own mutex. A
+// server's "pair-request" opens or refreshes its challenge (admit_request), a "pair-confirm" is
+// checked against it (check_code), and status() tells the front end what to show. Wrong codes are
+// counted per requester (its address and its key): one that typed too many is refused for a while,
+// so a host guessing codes never keeps another host from pairing. When many wrong codes came in a
+// short while from any hosts, only requesters without a wrong code are still checked, at one try
+// each, so adding addresses buys a guesser at most one guess per address.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
@@ -22,9 +27,15 @@ namespace velto::discovery {
 
 struct PairingSettings {
   std::chrono::milliseconds challenge_validity{60'000};
-  // The wrong code that reaches this count ends the challenge and starts the lockout.
+  // The wrong code of one requester that reaches this count locks that requester out.
   std::uint8_t wrong_code_limit = 5;
-  std::chrono::milliseconds lockout{60'000};
+  std::chrono::milliseconds lockout{600'000};
+  std::size_t max_pending = 4;
+  // Wrong codes of all requesters within the window after which only fresh requesters are checked.
+  std::size_t flood_wrong_codes = 20;
+  std::chrono::milliseconds flood_window{600'000};
+  // Requesters whose wrong codes are remembered at most; the longest quiet ones go first.
+  std::size_t max_requesters = 256;
 };
 
 // The server that asks to pair, as its request datagram described it (address: the sender's IP).
@@ -47,28 +58,35 @@ struct PairingChallenge {
   std::uint16_t requester_protocol_version = 1;
   platform::Clock::Monotonic expires_at{};  // decides validity
   std::uint64_t expires_at_ms = 0;          // wall clock, only shown
+  // Wrong codes typed into this challenge; the requester's own count decides its lockout.
   std::uint8_t wrong_codes = 0;
-  // A wrong code was typed since this code was drawn: the next request draws a new one.
-  bool code_spent = false;
+};
+
+// The wrong codes of one requester (address and transport key).
+struct RequesterRecord {
+  std::string address;
+  std::string transport_key;
+  std::uint8_t wrong_codes = 0;
+  platform::Clock::Monotonic last_wrong{};
+  std::optional<platform::Clock::Monotonic> locked_until;
 };
 
 struct PairingState {
-  std::optional<PairingChallenge> challenge;
-  // Pair requests are refused while now is before this instant.
-  std::optional<platform::Clock::Monotonic> locked_until;
+  std::vector<PairingChallenge> challenges;  // in the order they were opened
+  std::vector<RequesterRecord> requesters;
+  std::deque<platform::Clock::Monotonic> recent_wrong_codes;  // the latest flood_wrong_codes, oldest first
 };
 
 enum class PairRequestOutcome {
   opened,          // a new challenge with a new code
-  kept,            // the same requester's live challenge, same code and expiry
-  renewed,         // the same requester after a wrong code: new code and expiry, count kept
-  refused_busy,    // another requester's challenge is live, or the requester asks from another address
-  refused_locked,  // too many wrong codes a short while ago
+  kept,            // the same requester's live challenge, same code, expiry and count
+  refused_busy,    // another id asks from that address, or every place is taken
+  refused_locked,  // this requester typed too many wrong codes a short while ago
   refused_no_code  // the random generator failed
 };
 bool accepted(PairRequestOutcome outcome);
 
-enum class CodeCheck { expired, source_mismatch, wrong_code, accepted };
+enum class CodeCheck { expired, source_mismatch, locked, wrong_code, accepted };
 struct CodeCheckResult {
   CodeCheck outcome = CodeCheck::expired;
   std::optional<PairingChallenge> challenge;  // the removed challenge, when accepted
@@ -78,14 +96,32 @@ struct CodeCheckResult {
 inline constexpr const char* kPairConfirmExpired = "验证码已过期，请重新发起配对。";
 inline constexpr const char* kPairConfirmSourceMismatch = "配对请求来源不一致，请重新发起配对。";
 inline constexpr const char* kPairConfirmWrongCode = "验证码不正确。";
+inline constexpr const char* kPairConfirmLocked = "验证码错误次数过多，请稍后重新发起配对。";
+
+// One pending request as the client's dialog lists it. The controller fields are filled on a paired
+// client: confirming this code replaces the stored controller.
+struct PairingRequestView {
+  std::string code;
+  std::string requester_id;
+  std::string requester_name;
+  std::string requester_ip;
+  std::string requester_key;
+  std::uint64_t expires_at_ms = 0;
+  std::string controller_name;  // empty on an unpaired client
+  bool address_differs = false;
+  bool key_differs = false;
+  bool operator==(const PairingRequestView&) const = default;
+};
 
 struct PairingStatus {
   std::string state;
+  // The first pending request, as the single-request fields have always shown it.
   std::string code;
   std::string requester_name;
   std::string requester_ip;
   std::uint64_t expires_at_ms = 0;
   std::string detail;
+  std::vector<PairingRequestView> requests;
   bool operator==(const PairingStatus&) const = default;
 };
 
@@ -103,12 +139,12 @@ PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& 
                                       platform::Clock::Monotonic now, std::int64_t wall_ms,
                                       const PairingCodeSource& codes, const PairingSettings& settings);
 // trimmed_code: the typed code, already trimmed; peer_address: the IP the confirmation came from.
-// Only a confirmation from the requester's address counts: a wrong code from there is counted, and
-// the one that reaches the limit removes the challenge and starts the lockout.
+// Only a confirmation from a challenge's address, with its id and key, is checked; a locked-out
+// requester is refused unchecked.
 CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_id, std::string_view peer_key,
                                    std::string_view peer_address, std::string_view trimmed_code,
                                    platform::Clock::Monotonic now, const PairingSettings& settings);
-// May remove an expired challenge and an ended lockout.
+// Removes expired challenges.
 PairingStatus pairing_status(PairingState& state, PairingRole role, platform::Clock::Monotonic now);
 
 class PairingChallengeSlot {
@@ -121,9 +157,11 @@ class PairingChallengeSlot {
   CodeCheckResult check_code(std::string_view peer_id, std::string_view peer_key, std::string_view peer_address,
                              std::string_view trimmed_code);
   PairingStatus status(PairingRole role);
-  // Drops the pending challenge; a lockout stays.
+  // Drops the pending challenges; the requesters' counts and lockouts stay.
   void clear();
+  // The first pending challenge, and all of them.
   std::optional<PairingChallenge> pending() const;
+  std::vector<PairingChallenge> pending_all() const;
 
   PairingSettings settings() const { return settings_.copy(); }
   // Before the first request; tests shorten the times here.

@@ -1,12 +1,26 @@
 #include "discovery/pairing_request.hpp"
 
+#include <algorithm>
+
 #include "common/log.hpp"
+#include "discovery/host_text.hpp"
 #include "discovery/merge.hpp"
 
 namespace velto::discovery {
+namespace {
+
+// The controller a request would replace: the one with its id, else the first.
+const layout::PairedController& replaced_controller(const std::vector<layout::PairedController>& controllers,
+                                                    const PairingRequestView& request) {
+  const auto same_id = std::find_if(controllers.begin(), controllers.end(),
+                                    [&](const layout::PairedController& c) { return c.id == request.requester_id; });
+  return same_id == controllers.end() ? controllers.front() : *same_id;
+}
+
+}  // namespace
 
 bool handle_pair_request(PairingChallengeSlot& slot, const layout::LayoutState& layout, const LanPeer& peer,
-                         const std::string& sender_address) {
+                         const std::string& sender_address, const ChallengeOpened& opened) {
   if (layout.machineRole != "client" || peer.machine_role != "server") return false;
   if (!layout.pairedControllers.empty()) {
     bool known = false;
@@ -18,6 +32,12 @@ bool handle_pair_request(PairingChallengeSlot& slot, const layout::LayoutState& 
   const auto outcome = slot.admit_request(requester);
   log::get(log::kLib)->debug("pair request from {} id={} -> {}", sender_address, peer.id,
                              accepted(outcome) ? "challenge" : "refused");
+  if (outcome == PairRequestOutcome::opened && opened) {
+    const auto status = pairing_status(slot, layout);
+    const auto shown = std::find_if(status.requests.begin(), status.requests.end(),
+                                    [&](const PairingRequestView& r) { return r.requester_ip == sender_address; });
+    if (shown != status.requests.end()) opened(*shown);
+  }
   return accepted(outcome);
 }
 
@@ -26,7 +46,16 @@ PairingRole pairing_role(const layout::LayoutState& layout) {
 }
 
 PairingStatus pairing_status(PairingChallengeSlot& slot, const layout::LayoutState& layout) {
-  return slot.status(pairing_role(layout));
+  auto status = slot.status(pairing_role(layout));
+  if (layout.pairedControllers.empty()) return status;
+  for (auto& request : status.requests) {
+    const auto& controller = replaced_controller(layout.pairedControllers, request);
+    request.controller_name = controller.name.empty() ? controller.id : controller.name;
+    request.address_differs = !same_text_ignoring_case(controller.ip, request.requester_ip);
+    request.key_differs = !is_blank(controller.transportPublicKey) &&
+                          trim(controller.transportPublicKey) != trim(request.requester_key);
+  }
+  return status;
 }
 
 layout::Json pairing_status_json(const PairingStatus& status) {
@@ -37,6 +66,19 @@ layout::Json pairing_status_json(const PairingStatus& status) {
   json["requesterIp"] = status.requester_ip;
   json["expiresAtMs"] = status.expires_at_ms;
   json["detail"] = status.detail;
+  layout::Json requests = layout::Json::array();
+  for (const auto& request : status.requests) {
+    layout::Json entry = layout::Json::object();
+    entry["code"] = request.code;
+    entry["requesterName"] = request.requester_name;
+    entry["requesterIp"] = request.requester_ip;
+    entry["expiresAtMs"] = request.expires_at_ms;
+    entry["controllerName"] = request.controller_name;
+    entry["addressDiffers"] = request.address_differs;
+    entry["keyDiffers"] = request.key_differs;
+    requests.push_back(std::move(entry));
+  }
+  json["requests"] = std::move(requests);
   return json;
 }
 

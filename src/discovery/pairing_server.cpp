@@ -29,10 +29,31 @@ bool can_take_secure_confirmation(const LanPeer& client) {
   return !is_blank(client.transport_public_key) && client.protocol_version == 1 && client.quic_port != 0;
 }
 
+Result<LanPeer> ask_and_hold(const LanPeer& local, std::string_view host_text, std::uint16_t port,
+                             HeldChallengeSlot& held, const ProbeEnvironment& env) {
+  auto client = exchange_pair_request(local, host_text, port, env);
+  if (client) held.set(HeldChallenge{trim(host_text), *client, env.network->clock().monotonic()});
+  return client;
+}
+
+// The held challenge for the host while it is valid; else a new one, which makes a typed code stale
+// when the held one was for this host.
+Result<LanPeer> challenge_for_confirm(const LanPeer& local, std::string_view host_text, std::uint16_t port,
+                                      HeldChallengeSlot& held, const ProbeEnvironment& env) {
+  const auto kept = held.copy();
+  const bool same_host = kept && kept->host == trim(host_text);
+  const auto age = env.network->clock().monotonic() - (kept ? kept->received_at : platform::Clock::Monotonic{});
+  if (same_host && age < env.timings.held_challenge) return kept->client;
+  auto client = ask_and_hold(local, host_text, port, held, env);
+  if (!client) return client.failure();
+  if (same_host) return fail(kPairingCodeExpired);
+  return client;
+}
+
 Result<LanPeer> confirm_steps(const layout::LayoutState& layout, const LanPeer& local, std::string_view host_text,
                               std::string_view code, std::uint16_t port, const PairConfirmSender& send,
-                              const ProbeEnvironment& env) {
-  auto client = exchange_pair_request(local, host_text, port, env);
+                              HeldChallengeSlot& held, const ProbeEnvironment& env) {
+  auto client = challenge_for_confirm(local, host_text, port, held, env);
   if (!client) return client.failure();
   if (!can_take_secure_confirmation(*client)) return fail(kClientTooOld);
 
@@ -48,6 +69,8 @@ Result<LanPeer> confirm_steps(const layout::LayoutState& layout, const LanPeer& 
   if (auto sent = send(target, std::move(payload.value())); !sent)
     return fail("failed to send encrypted pairing confirmation: " + sent.error());
 
+  // The client took the code: its challenge is gone.
+  held.set(std::nullopt);
   auto probed = probe_lan_host(local, host_text, port, env);
   if (!probed) return probed.failure();
   if (probed->pairing_required) return fail(kNotAccepted);
@@ -91,20 +114,20 @@ Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view hos
 }
 
 Result<LanPeer> request_pairing(const layout::LayoutState& layout, const LanPeer& local, std::string_view host_text,
-                                const ProbeEnvironment& env) {
+                                HeldChallengeSlot& held, const ProbeEnvironment& env) {
   if (layout.machineRole != "server") return fail(kRequestNotServer);
-  auto client = exchange_pair_request(local, host_text, discovery_port_for_sending(layout), env);
+  auto client = ask_and_hold(local, host_text, discovery_port_for_sending(layout), held, env);
   if (!client) log::get(log::kLib)->warn("LAN pairing request failed host={}: {}", host_text, client.error());
   return client;
 }
 
 Result<LanPeer> confirm_pairing(const layout::LayoutState& layout, const std::optional<AdvertisedTransport>& transport,
                                 std::string_view host_text, std::string_view code, const PairConfirmSender& send,
-                                const LocalFacts& facts, const ProbeEnvironment& env) {
+                                const LocalFacts& facts, HeldChallengeSlot& held, const ProbeEnvironment& env) {
   if (layout.machineRole != "server") return fail(kConfirmNotServer);
   if (!transport) return fail(kTransportNotRunning);
   const auto local = local_peer_for_sending(layout, transport, facts);
-  auto probed = confirm_steps(layout, local, host_text, code, discovery_port_for_sending(layout), send, env);
+  auto probed = confirm_steps(layout, local, host_text, code, discovery_port_for_sending(layout), send, held, env);
   if (!probed) log::get(log::kLib)->warn("LAN pairing confirm failed host={}: {}", host_text, probed.error());
   return probed;
 }

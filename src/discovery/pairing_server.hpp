@@ -3,7 +3,9 @@
 // stream message pinned to the key the client announced, and probe the client again.
 //
 // A challenge is taken only from an address of the host being paired, so a machine elsewhere on
-// the network cannot answer in the client's place and be sent the pair secret.
+// the network cannot answer in the client's place and be sent the pair secret. The challenge the
+// code dialog was opened with is held: a code typed within its validity goes to that challenge's
+// key and port, so the client's code stays the one the user reads, after a wrong code too.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "discovery/local_peer.hpp"
 #include "discovery/probe_lan.hpp"
@@ -23,20 +26,34 @@ namespace velto::discovery {
 // The acknowledged stream send (send_stream_payload on the running transport).
 using PairConfirmSender = std::function<Status(const transport::TransportPeer& peer, std::vector<std::uint8_t> payload)>;
 
+// The latest challenge a pair request brought back, for the confirmations that follow.
+struct HeldChallenge {
+  std::string host;  // the trimmed host text it was asked for
+  LanPeer client;
+  platform::Clock::Monotonic received_at{};
+};
+using HeldChallengeSlot = Guarded<std::optional<HeldChallenge>>;
+
+// The held challenge was too old: a new one was asked for, and the typed code was not sent.
+inline constexpr const char* kPairingCodeExpired = "验证码已过期，客户端已显示新的验证码，请输入新验证码。";
+
 // Sends "pair-request" to the host's discovery ports and waits for the first acceptable
 // "pair-challenge" from one of the host's addresses; the challenging client as stamped, or
 // "no pairing challenge received from {}; make sure the client is running and reachable".
 Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view host_text, std::uint16_t port,
                                       const ProbeEnvironment& env = {});
 
-// The request command's checks and exchange on a copy of the layout; failures are logged.
+// The request command's checks and exchange on a copy of the layout; the challenge is held, failures
+// are logged.
 Result<LanPeer> request_pairing(const layout::LayoutState& layout, const LanPeer& local, std::string_view host_text,
-                                const ProbeEnvironment& env = {});
+                                HeldChallengeSlot& held, const ProbeEnvironment& env = {});
 
 // The confirmation command on a copy of the layout. transport: the running QUIC transport, none when
-// it is not running. Answers the client as the confirming probe saw it.
+// it is not running. Asks for a new challenge only when none is held for the host, or the held one is
+// older than the held-challenge time (then it fails with kPairingCodeExpired without sending the code).
+// Answers the client as the confirming probe saw it.
 Result<LanPeer> confirm_pairing(const layout::LayoutState& layout, const std::optional<AdvertisedTransport>& transport,
                                 std::string_view host_text, std::string_view code, const PairConfirmSender& send,
-                                const LocalFacts& facts, const ProbeEnvironment& env = {});
+                                const LocalFacts& facts, HeldChallengeSlot& held, const ProbeEnvironment& env = {});
 
 }  // namespace velto::discovery

@@ -25,6 +25,8 @@ struct ProbeTimings {
   std::chrono::milliseconds probe_listen{1'800};
   int pairing_receive_timeout_ms = 250;
   std::chrono::milliseconds pairing_listen{1'800};
+  // How long a challenge the server received serves its confirmations (the client's validity).
+  std::chrono::milliseconds held_challenge{60'000};
 };
 
 struct ProbeEnvironment {

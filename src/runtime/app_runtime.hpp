@@ -17,6 +17,7 @@
 #include "clipboard/sender.hpp"
 #include "common/guarded.hpp"
 #include "discovery/pairing_challenge.hpp"
+#include "discovery/pairing_server.hpp"
 #include "discovery/start.hpp"
 #include "file_transfer/receiver.hpp"
 #include "file_transfer/sender.hpp"
@@ -81,6 +82,8 @@ struct RuntimeServices {
   std::function<void(const RuntimeStatus&)> publish;
   // This machine's facts for its own peer id; empty: the system's.
   std::function<discovery::LocalFacts()> local_facts;
+  // Told on the discovery thread of each pairing challenge just opened; must not wait.
+  std::function<void(const discovery::PairingRequestView&)> pairing_request_opened;
   const platform::Clock* clock = &platform::system_clock();
   int restart_wait_ms = 300;
 };
@@ -156,6 +159,7 @@ class AppRuntime {
   // members they use still exist.
   NetworkSettings network_settings;  // tests shorten the times
   discovery::PairingChallengeSlot pairing_challenge;  // "pairing challenge lock poisoned"
+  discovery::HeldChallengeSlot held_challenge;        // the server's code dialog's
   discovery::PeerTable peers;
   discovery::TransportSlot transport;  // "QUIC transport lock poisoned"
   discovery::DiscoveryState discovery_state;  // "discovery state lock poisoned"

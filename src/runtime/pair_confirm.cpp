@@ -52,6 +52,7 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
   switch (checked.outcome) {
     case CodeCheck::expired: return rejected(discovery::kPairConfirmExpired);
     case CodeCheck::source_mismatch: return rejected(discovery::kPairConfirmSourceMismatch);
+    case CodeCheck::locked: return rejected(discovery::kPairConfirmLocked);
     case CodeCheck::wrong_code: return rejected(discovery::kPairConfirmWrongCode);
     case CodeCheck::accepted: break;
   }

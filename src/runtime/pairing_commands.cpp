@@ -71,7 +71,8 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
           },
       .handle_pair_request =
           [&app](const layout::LayoutState& layout, const discovery::LanPeer& peer, const std::string& sender) {
-            return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender);
+            return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender,
+                                                  app.services.pairing_request_opened);
           },
       .show_main_window = {},
   };
@@ -139,7 +140,8 @@ Result<layout::Json> probe_lan_peer(AppRuntime& app, const std::string& host) {
 Result<layout::Json> request_lan_pairing(AppRuntime& app, const std::string& host) {
   if (auto started = ensure_discovery(app); !started) return started.failure();
   const auto layout = app.store.live_copy();
-  auto client = discovery::request_pairing(layout, sending_peer(app, layout), host, probe_environment(app));
+  auto client = discovery::request_pairing(layout, sending_peer(app, layout), host, app.held_challenge,
+                                           probe_environment(app));
   if (!client) return client.failure();
   discovery::record_discovered_peer(app.peers, *client, platform::system_clock(), app.network_settings.discovery.peers);
   return discovery::lan_peer_json(*client);
@@ -155,7 +157,7 @@ Result<layout::Json> confirm_lan_pairing(AppRuntime& app, const std::string& hos
     return transport::send_stream_payload(*handle, peer, std::move(payload));
   };
   auto client = discovery::confirm_pairing(layout, running_transport(app), host, code, send,
-                                           discovery::system_local_facts(), probe_environment(app));
+                                           discovery::system_local_facts(), app.held_challenge, probe_environment(app));
   if (!client) return client.failure();
   record_and_merge(app, *client);
   return discovery::lan_peer_json(*client);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <future>
 
+#include <spdlog/fmt/fmt.h>
+
 #include "common/log.hpp"
 #include "layout/json.hpp"
 #include "platform/app_dirs.hpp"
@@ -74,6 +76,9 @@ Status Application::setup() {
 
   runtime_ = startup_.load_runtime(*config_dir / "layout.json");
   runtime_->services.publish = [this](const runtime::RuntimeStatus& status) { publish(status); };
+  runtime_->services.pairing_request_opened = [this](const discovery::PairingRequestView& request) {
+    shell_.post_to_main([this, request] { show_pairing_request(request); });
+  };
   if (startup_.on_runtime_ready) startup_.on_runtime_ready(*runtime_);
   if (auto text = layout::serialize_layout_state(runtime_->store.live_copy()))
     logger()->info("layout {}: {}", runtime_->store.layout_path().string(), *text);
@@ -214,6 +219,23 @@ void Application::watch_shortcut_presses() {
   shell_.watch_fd(fd, [this] {
     for (const platform::Shortcut& pressed : shortcut_backend_->read_presses()) on_shortcut_pressed(pressed);
   });
+}
+
+void Application::show_pairing_request(const discovery::PairingRequestView& request) {
+  const auto now = runtime_->services.clock->monotonic();
+  if (pairing_request_shown_ && now - *pairing_request_shown_ < kPairingRequestShowInterval) return;
+  pairing_request_shown_ = now;
+  if (shell_.show_main_window()) return;
+  // No window to show the code in: a notification and the terminal carry it, the log files never.
+  const bool english = runtime_->store.live_copy().language == "en";
+  const auto requester =
+      fmt::format("{} ({})", request.requester_name.empty() ? "server" : request.requester_name, request.requester_ip);
+  const auto summary = english ? "Pairing request from " + requester : "服务端请求配对：" + requester;
+  const auto body = english ? "Enter " + request.code + " on that server to pair."
+                            : "在该服务端输入验证码 " + request.code + " 完成配对。";
+  std::fprintf(stderr, "velto: %s: %s\n", summary.c_str(), body.c_str());
+  if (!startup_.notify_desktop) return;
+  if (auto shown = startup_.notify_desktop(summary, body); !shown) logger()->warn("{}", shown.error());
 }
 
 void Application::start_listeners() {

@@ -4,6 +4,7 @@
 // time; whatever touches the shell's window, tray or shortcut connection runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/desktop_notification.hpp"
 #include "runtime/app_runtime.hpp"
 #include "runtime/status.hpp"
 #include "shell/desktop_shell.hpp"
@@ -45,7 +47,13 @@ struct AppStartup {
   std::function<void(std::function<void()>)> run_serial;
   // Starts the program again after a restart request; the lock is released first.
   std::function<Status()> start_successor;
+  // Shows a desktop notification (summary, body) when a pairing request finds no window to show.
+  std::function<Status(const std::string&, const std::string&)> notify_desktop = platform::show_desktop_notification;
 };
+
+// A new pairing request brings the window forward at most this often, so that requests from the
+// network cannot keep taking the focus.
+inline constexpr std::chrono::seconds kPairingRequestShowInterval{10};
 
 class Application {
  public:
@@ -89,6 +97,7 @@ class Application {
   void start_listeners();
   void watch_stop_signals();
   void watch_shortcut_presses();
+  void show_pairing_request(const discovery::PairingRequestView& request);
 
   DesktopShell& shell_;
   AppStartup startup_;
@@ -98,6 +107,7 @@ class Application {
   std::unique_ptr<ShortcutRegistry> shortcuts_;
   std::vector<std::unique_ptr<InstanceListener>> listeners_;
   int signal_fd_ = -1;  // the read end of the stop-signal pipe
+  std::optional<platform::Clock::Monotonic> pairing_request_shown_;  // main thread only
 };
 
 // The layout's hotkeys as registration reads them.

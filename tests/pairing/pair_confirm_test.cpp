@@ -203,8 +203,9 @@ TEST(PairConfirm, FiveWrongCodesEndItAndTheRightSixthIsExpired) {
   EXPECT_FALSE(client.request());  // locked out
 }
 
-// A server that only claims the controller's name or host is still answered, but replacing the
-// controller needs the code, which a paired client never shows, and guessing it is cut short.
+// A server that only claims the controller's name or host is still answered, and its code is shown
+// with what differs from the controller; replacing the controller needs the code, and guessing it
+// is cut short.
 TEST(PairConfirm, AClaimedControllerNameStillNeedsTheCode) {
   Client client;
   const layout::PairedController controller{"peer-server", "Desk", "desk", kServerIp, "key-server", 1, "cluster-a", 5};
@@ -215,7 +216,14 @@ TEST(PairConfirm, AClaimedControllerNameStillNeedsTheCode) {
   });
   auto impostor = server_peer("peer-impostor", "key-impostor");  // same name "Desk", same host "desk"
   ASSERT_TRUE(client.request(impostor, "192.0.2.66"));
-  EXPECT_EQ(discovery::pairing_status(client.challenge, client.layout.copy()).code, "");
+  const auto shown = discovery::pairing_status(client.challenge, client.layout.copy());
+  EXPECT_EQ(shown.state, "requested");
+  ASSERT_EQ(shown.requests.size(), 1u);
+  EXPECT_EQ(shown.requests[0].code, kCode);
+  EXPECT_EQ(shown.requests[0].requester_ip, "192.0.2.66");
+  EXPECT_EQ(shown.requests[0].controller_name, "Desk");
+  EXPECT_TRUE(shown.requests[0].address_differs);
+  EXPECT_TRUE(shown.requests[0].key_differs);
 
   for (int i = 0; i < 5; ++i) {
     const auto guess = "00000" + std::to_string(i);
@@ -230,19 +238,23 @@ TEST(PairConfirm, AClaimedControllerNameStillNeedsTheCode) {
   EXPECT_EQ(live.pairedControllers, std::vector<layout::PairedController>{controller});
   EXPECT_EQ(live.pairSecret, "secret-a");
   EXPECT_FALSE(client.stored());
+  EXPECT_EQ(discovery::pairing_status(client.challenge, live).state, "paired");
 }
 
-// The server's id and key are public: a third host using them can neither spend the server's
-// guesses nor take over its challenge, so the real server still pairs.
+// The server's id and key are public: a third host using them gets a challenge of its own, and
+// spends only its own guesses, so the real server still pairs.
 TEST(PairConfirm, AThirdHostWithTheServersIdDoesNotLockTheServerOut) {
   Client client;
   ASSERT_TRUE(client.request());
-  EXPECT_FALSE(client.request(server_peer(), "192.0.2.66"));
+  EXPECT_TRUE(client.request(server_peer(), "192.0.2.66"));
   EXPECT_EQ(client.challenge.pending()->requester_address, kServerIp);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(client.confirm(confirm_packet("000000", "cluster-evil", "secret-evil"), "192.0.2.66").reason,
-              "配对请求来源不一致，请重新发起配对。");
+              "验证码不正确。");
   }
+  EXPECT_EQ(client.confirm(confirm_packet("000000", "cluster-evil", "secret-evil"), "192.0.2.66").reason,
+            "验证码已过期，请重新发起配对。");
+  EXPECT_FALSE(client.request(server_peer(), "192.0.2.66"));
   ASSERT_TRUE(client.request());
   EXPECT_EQ(client.confirm(confirm_packet(kCode, "cluster-a", "secret-a")).outcome, PairConfirmOutcome::accepted);
   EXPECT_EQ(client.layout.copy().pairSecret, "secret-a");

@@ -23,20 +23,29 @@ PairRequester server(const std::string& id, const std::string& address = "192.0.
 
 constexpr PairingRole kUnpairedClient{true, false};
 
-// One step of a scenario: wait, then act, then check.
+// The requesters of the scenarios: a, b, c, d, e at addresses of their own; m at its own address
+// claiming a's id; x with another id from a's address.
+PairRequester requester(char who) {
+  switch (who) {
+    case 'm': return {"a", "Desk a", "a.lan", "192.0.2.66", "key-m", 1};
+    case 'x': return server("x", "192.0.2.10");
+    default: return server(std::string(1, who), "192.0.2." + std::to_string(10 + (who - 'a')));
+  }
+}
+
+// One step of a scenario: wait, then act as a requester, then check.
 struct Step {
   std::int64_t wait_ms;
-  enum Action { request_a, request_b, confirm_wrong_a, confirm_right_a, confirm_right_b } action;
+  char who;
+  enum Action { request, wrong, right } action;
   std::string expect;  // outcome name
-  std::string code;    // the code shown afterwards ("" when none)
-  int wrong_codes;     // of the pending challenge afterwards (-1 when none)
+  std::string codes;   // the codes shown afterwards, in order, comma-separated
 };
 
 std::string outcome_name(PairRequestOutcome outcome) {
   switch (outcome) {
     case PairRequestOutcome::opened: return "opened";
     case PairRequestOutcome::kept: return "kept";
-    case PairRequestOutcome::renewed: return "renewed";
     case PairRequestOutcome::refused_busy: return "busy";
     case PairRequestOutcome::refused_locked: return "locked";
     case PairRequestOutcome::refused_no_code: return "no-code";
@@ -48,10 +57,23 @@ std::string check_name(CodeCheck check) {
   switch (check) {
     case CodeCheck::expired: return "expired";
     case CodeCheck::source_mismatch: return "mismatch";
+    case CodeCheck::locked: return "locked";
     case CodeCheck::wrong_code: return "wrong";
     case CodeCheck::accepted: return "accepted";
   }
   return "?";
+}
+
+std::string shown_codes(PairingChallengeSlot& slot) {
+  std::string codes;
+  for (const auto& request : slot.status(kUnpairedClient).requests) codes += (codes.empty() ? "" : ",") + request.code;
+  return codes;
+}
+
+std::string code_shown_to(PairingChallengeSlot& slot, const PairRequester& who) {
+  for (const auto& request : slot.status(kUnpairedClient).requests)
+    if (request.requester_ip == who.address) return request.code;
+  return "100001";
 }
 
 struct Scenario {
@@ -69,81 +91,114 @@ TEST_P(ChallengeScenarios, FollowTheRules) {
   for (const auto& step : GetParam().steps) {
     SCOPED_TRACE("step " + std::to_string(index++));
     clock.advance_ms(step.wait_ms);
+    const auto who = requester(step.who);
     std::string got;
     switch (step.action) {
-      case Step::request_a: got = outcome_name(slot.admit_request(server("a"))); break;
-      case Step::request_b: got = outcome_name(slot.admit_request(server("b"))); break;
-      case Step::confirm_wrong_a: got = check_name(slot.check_code("a", "key-a", "192.0.2.10", "000000").outcome); break;
-      case Step::confirm_right_a: {
-        const auto shown = slot.status(kUnpairedClient).code;
-        got = check_name(slot.check_code("a", "key-a", "192.0.2.10", shown.empty() ? "100001" : shown).outcome);
+      case Step::request: got = outcome_name(slot.admit_request(who)); break;
+      case Step::wrong:
+        got = check_name(slot.check_code(who.id, who.transport_key, who.address, "000000").outcome);
         break;
-      }
-      case Step::confirm_right_b: got = check_name(slot.check_code("b", "key-b", "192.0.2.10", slot.status(kUnpairedClient).code).outcome); break;
+      case Step::right:
+        got = check_name(slot.check_code(who.id, who.transport_key, who.address, code_shown_to(slot, who)).outcome);
+        break;
     }
     EXPECT_EQ(got, step.expect);
-    EXPECT_EQ(slot.status(kUnpairedClient).code, step.code);
-    const auto pending = slot.pending();
-    EXPECT_EQ(pending ? pending->wrong_codes : -1, step.wrong_codes);
+    EXPECT_EQ(shown_codes(slot), step.codes);
   }
 }
+
+constexpr auto R = Step::request;
+constexpr auto W = Step::wrong;
+constexpr auto OK = Step::right;
 
 INSTANTIATE_TEST_SUITE_P(
     Pairing, ChallengeScenarios,
     ::testing::Values(
-        Scenario{"new_then_same_requester_keeps_code",
-                 {{0, Step::request_a, "opened", "100001", 0}, {10'000, Step::request_a, "kept", "100001", 0}}},
-        Scenario{"other_requester_refused_while_live_then_served_at_expiry",
-                 {{0, Step::request_a, "opened", "100001", 0},
-                  {59'999, Step::request_b, "busy", "100001", 0},
-                  {1, Step::request_b, "opened", "100002", 0}}},
-        Scenario{"expiry_at_exactly_60_s",
-                 {{0, Step::request_a, "opened", "100001", 0}, {60'000, Step::confirm_right_a, "expired", "", -1}}},
-        Scenario{"right_code_accepted_once",
-                 {{0, Step::request_a, "opened", "100001", 0},
-                  {1'000, Step::confirm_right_a, "accepted", "", -1},
-                  {0, Step::confirm_right_a, "expired", "", -1}}},
-        Scenario{"other_requester_cannot_confirm",
-                 {{0, Step::request_a, "opened", "100001", 0}, {0, Step::confirm_right_b, "mismatch", "100001", 0}}},
-        Scenario{"four_wrong_then_right_succeeds",
-                 {{0, Step::request_a, "opened", "100001", 0},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 1},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 2},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 3},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 4},
-                  {0, Step::confirm_right_a, "accepted", "", -1}}},
-        Scenario{"re_request_after_wrong_code_renews_code_but_keeps_count",
-                 {{0, Step::request_a, "opened", "100001", 0},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 1},
-                  {30'000, Step::request_a, "renewed", "100002", 1},
-                  // The confirmation's own request keeps the code just shown.
-                  {0, Step::request_a, "kept", "100002", 1},
-                  {0, Step::confirm_wrong_a, "wrong", "100002", 2},
-                  {0, Step::request_a, "renewed", "100003", 2},
-                  {0, Step::confirm_wrong_a, "wrong", "100003", 3},
-                  {0, Step::request_a, "renewed", "100004", 3},
-                  {0, Step::confirm_wrong_a, "wrong", "100004", 4},
-                  {0, Step::request_a, "renewed", "100005", 4},
-                  // The fifth wrong code ends it, whatever the re-requests did.
-                  {0, Step::confirm_wrong_a, "wrong", "", -1},
-                  {0, Step::request_a, "locked", "", -1},
-                  {0, Step::request_b, "locked", "", -1},
-                  {59'999, Step::request_a, "locked", "", -1},
-                  {1, Step::request_a, "opened", "100006", 0}}},
-        Scenario{"fifth_wrong_code_makes_the_right_one_expired",
-                 {{0, Step::request_a, "opened", "100001", 0},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 1},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 2},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 3},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 4},
-                  {0, Step::confirm_wrong_a, "wrong", "", -1},
-                  {0, Step::confirm_right_a, "expired", "", -1}}},
-        Scenario{"renewed_challenge_has_a_fresh_60_s",
-                 {{0, Step::request_a, "opened", "100001", 0},
-                  {0, Step::confirm_wrong_a, "wrong", "100001", 1},
-                  {50'000, Step::request_a, "renewed", "100002", 1},
-                  {59'999, Step::confirm_right_a, "accepted", "", -1}}}),
+        Scenario{"same_requester_keeps_code", {{0, 'a', R, "opened", "100001"}, {10'000, 'a', R, "kept", "100001"}}},
+        Scenario{"wrong_code_keeps_the_code_for_the_next_try",
+                 {{0, 'a', R, "opened", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {5'000, 'a', R, "kept", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', OK, "accepted", ""},
+                  {0, 'a', OK, "expired", ""}}},
+        Scenario{"each_requester_has_its_own_code",
+                 {{0, 'a', R, "opened", "100001"},
+                  {0, 'b', R, "opened", "100001,100002"},
+                  {0, 'b', W, "wrong", "100001,100002"},
+                  {0, 'a', OK, "accepted", "100002"},
+                  {0, 'b', OK, "accepted", ""}}},
+        Scenario{"at_most_four_pending",
+                 {{0, 'a', R, "opened", "100001"},
+                  {0, 'b', R, "opened", "100001,100002"},
+                  {0, 'c', R, "opened", "100001,100002,100003"},
+                  {0, 'd', R, "opened", "100001,100002,100003,100004"},
+                  {0, 'e', R, "busy", "100001,100002,100003,100004"},
+                  {60'000, 'e', R, "opened", "100005"}}},
+        Scenario{"another_id_from_a_pending_address_is_refused",
+                 {{0, 'a', R, "opened", "100001"}, {0, 'x', R, "busy", "100001"}, {0, 'x', OK, "mismatch", "100001"}}},
+        Scenario{"expiry_at_exactly_60_s", {{0, 'a', R, "opened", "100001"}, {60'000, 'a', OK, "expired", ""}}},
+        Scenario{"five_wrong_codes_lock_out_only_that_requester_for_10_min",
+                 {{0, 'a', R, "opened", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', W, "wrong", ""},
+                  {0, 'a', R, "locked", ""},
+                  {0, 'b', R, "opened", "100002"},
+                  {0, 'b', OK, "accepted", ""},
+                  {599'999, 'a', R, "locked", ""},
+                  {1, 'a', R, "opened", "100003"}}},
+        Scenario{"count_goes_on_across_challenges",
+                 {{0, 'a', R, "opened", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {0, 'a', W, "wrong", "100001"},
+                  {60'000, 'a', R, "opened", "100002"},
+                  {0, 'a', W, "wrong", ""},
+                  {0, 'a', R, "locked", ""}}},
+        Scenario{"a_guesser_claiming_the_servers_id_does_not_lock_the_server_out",
+                 {{0, 'm', R, "opened", "100001"},
+                  {0, 'm', W, "wrong", "100001"},
+                  {0, 'm', W, "wrong", "100001"},
+                  {0, 'm', W, "wrong", "100001"},
+                  {0, 'm', W, "wrong", "100001"},
+                  {0, 'm', W, "wrong", ""},
+                  {0, 'a', R, "opened", "100002"},
+                  {0, 'm', R, "locked", "100002"},
+                  {0, 'a', OK, "accepted", ""}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Guessers at eight addresses, each asking and guessing every second for ten minutes: after twenty
+// wrong codes only addresses without a wrong code are checked, once each, while a server that
+// never guessed still pairs.
+TEST(PairingChallenge, GuessesFromManyAddressesAreBoundedAndAFreshServerStillPairs) {
+  FakeClock clock;
+  int drawn = 0;
+  PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
+  std::vector<PairRequester> guessers;
+  for (int i = 0; i < 8; ++i) guessers.push_back(server("g" + std::to_string(i), "192.0.2." + std::to_string(100 + i)));
+  int checked = 0;
+  bool paired = false;
+  for (int second = 0; second < 600; ++second) {
+    for (const auto& guesser : guessers) {
+      (void)slot.admit_request(guesser);
+      checked += slot.check_code(guesser.id, guesser.transport_key, guesser.address, "000000").outcome ==
+                 CodeCheck::wrong_code;
+    }
+    if (second == 300) {
+      const auto real = server("real", "192.0.2.10");
+      if (slot.admit_request(real) == PairRequestOutcome::opened)
+        paired = slot.check_code("real", "key-real", "192.0.2.10", code_shown_to(slot, real)).outcome ==
+                 CodeCheck::accepted;
+    }
+    clock.advance_ms(1'000);
+  }
+  EXPECT_LE(checked, 20 + 8);
+  EXPECT_TRUE(paired);
+}
 
 TEST(PairingChallenge, RefreshFromTheRequesterKeepsNameExpiryAndAddressButTakesANewKey) {
   FakeClock clock;
@@ -153,12 +208,6 @@ TEST(PairingChallenge, RefreshFromTheRequesterKeepsNameExpiryAndAddressButTakesA
   const auto first = *slot.pending();
   EXPECT_EQ(first.expires_at_ms, 1'700'000'060'000u);
   clock.advance_ms(10'000);
-  // The same id from another address is another host claiming it: the challenge stays as it is.
-  auto elsewhere = server("a", "192.0.2.66");
-  elsewhere.transport_key = "key-mallory";
-  EXPECT_EQ(slot.admit_request(elsewhere), PairRequestOutcome::refused_busy);
-  EXPECT_EQ(slot.pending()->requester_address, "192.0.2.10");
-  EXPECT_EQ(slot.pending()->requester_transport_key, "key-a");
   auto again = server("a", "192.0.2.10");
   again.name = "Renamed";
   again.transport_key = "key-new";
@@ -206,9 +255,9 @@ TEST(PairingChallenge, ConfirmationsFromAnotherAddressNeitherCountNorConfirm) {
   ASSERT_EQ(slot.admit_request(server("a")), PairRequestOutcome::opened);
   // A third host with the server's public id and key: five wrong codes and even the right one.
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.66", "000000").outcome, CodeCheck::source_mismatch);
+    EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.66", "000000").outcome, CodeCheck::expired);
   }
-  EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.66", "100001").outcome, CodeCheck::source_mismatch);
+  EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.66", "100001").outcome, CodeCheck::expired);
   EXPECT_EQ(slot.pending()->wrong_codes, 0);
   EXPECT_EQ(slot.status(kUnpairedClient).state, "requested");
   EXPECT_EQ(slot.check_code("a", "key-a", "192.0.2.10", "100001").outcome, CodeCheck::accepted);
@@ -221,8 +270,8 @@ TEST(PairingChallenge, LockoutIsLoggedWithoutTheCode) {
   PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
   ASSERT_EQ(slot.admit_request(server("a")), PairRequestOutcome::opened);
   for (int i = 0; i < 5; ++i) (void)slot.check_code("a", "key-a", "192.0.2.10", "000000");
-  EXPECT_TRUE(logs.contains("pairing challenge ended after 5 wrong codes requester=a address=192.0.2.10; "
-                            "refusing pair requests for 60 s"));
+  EXPECT_TRUE(logs.contains("pairing requester locked out after 5 wrong codes requester=a address=192.0.2.10; "
+                            "refusing it for 600 s"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("100001"), std::string::npos) << line.message;
 }
 
@@ -231,7 +280,6 @@ struct StatusCase {
   PairingRole role;
   bool open_challenge;
   std::int64_t wait_ms;
-  bool lock_out;
   PairingStatus expect;
 };
 
@@ -242,50 +290,43 @@ TEST_P(StatusCases, ShowWhatTheClientMayDo) {
   FakeClock clock;
   int drawn = 0;
   PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
-  if (c.open_challenge || c.lock_out) {
+  if (c.open_challenge) {
     ASSERT_TRUE(accepted(slot.admit_request(server("a"))));
   }
-  if (c.lock_out)
-    for (int i = 0; i < 5; ++i) (void)slot.check_code("a", "key-a", "192.0.2.10", "000000");
   clock.advance_ms(c.wait_ms);
   EXPECT_EQ(slot.status(c.role), c.expect);
 }
 
+const PairingRequestView kRequestOfA{"100001", "a", "Desk a", "192.0.2.10", "key-a", 1'700'000'060'000, "", false,
+                                     false};
+
 INSTANTIATE_TEST_SUITE_P(
     Pairing, StatusCases,
     ::testing::Values(
-        StatusCase{"not_a_client", {false, false}, true, 0, false, {"idle", "", "", "", 0, ""}},
-        StatusCase{"paired_client_shows_no_code",
+        StatusCase{"not_a_client", {false, false}, true, 0, {"idle", "", "", "", 0, "", {}}},
+        StatusCase{"paired_client_without_request",
+                   {true, true},
+                   false,
+                   0,
+                   {"paired", "", "", "", 0, "客户端已配对，只对白名单服务端响应。", {}}},
+        StatusCase{"paired_client_shows_the_request_as_an_unpaired_one",
                    {true, true},
                    true,
                    0,
-                   false,
-                   {"paired", "", "", "", 0, "客户端已配对，只对白名单服务端响应。"}},
+                   {"requested", "100001", "Desk a", "192.0.2.10", 1'700'000'060'000,
+                    "服务端正在请求配对，请在服务端输入此验证码。", {kRequestOfA}}},
         StatusCase{"requested",
                    kUnpairedClient,
                    true,
                    59'999,
-                   false,
                    {"requested", "100001", "Desk a", "192.0.2.10", 1'700'000'060'000,
-                    "服务端正在请求配对，请在服务端输入此验证码。"}},
-        StatusCase{"expired_is_available", kUnpairedClient, true, 60'000, false,
-                   {"available", "", "", "", 0, "客户端等待服务端发起配对。"}},
-        StatusCase{"nothing_pending", kUnpairedClient, false, 0, false,
-                   {"available", "", "", "", 0, "客户端等待服务端发起配对。"}},
-        StatusCase{"locked_out_says_why",
-                   kUnpairedClient,
-                   false,
-                   20'500,
-                   true,
-                   {"available", "", "", "", 0, "验证码错误次数过多，配对已暂停，请在 40 秒后重新发起配对。"}},
-        StatusCase{"locked_out_paired_client_says_why",
-                   {true, true},
-                   false,
-                   0,
-                   true,
-                   {"paired", "", "", "", 0, "验证码错误次数过多，配对已暂停，请在 60 秒后重新发起配对。"}},
-        StatusCase{"lockout_over", kUnpairedClient, false, 60'000, true,
-                   {"available", "", "", "", 0, "客户端等待服务端发起配对。"}}),
+                    "服务端正在请求配对，请在服务端输入此验证码。", {kRequestOfA}}},
+        StatusCase{"expired_is_available", kUnpairedClient, true, 60'000,
+                   {"available", "", "", "", 0, "客户端等待服务端发起配对。", {}}},
+        StatusCase{"expired_on_a_paired_client_is_paired", {true, true}, true, 60'000,
+                   {"paired", "", "", "", 0, "客户端已配对，只对白名单服务端响应。", {}}},
+        StatusCase{"nothing_pending", kUnpairedClient, false, 0,
+                   {"available", "", "", "", 0, "客户端等待服务端发起配对。", {}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PairingStatus, ExpiredChallengeIsRemovedByTheStatus) {

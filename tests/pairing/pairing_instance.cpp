@@ -140,6 +140,7 @@ int run_instance(int argc, char** argv) {
     auto settings = app->pairing_challenge.settings();
     settings.challenge_validity = std::chrono::milliseconds(std::stoi(challenge_ms));
     app->pairing_challenge.set_settings(settings);
+    app->network_settings.probes.held_challenge = settings.challenge_validity;
   }
   auto context = runtime::discovery_context(*app);
   context.make_handlers = [&app = *app] {

@@ -72,6 +72,10 @@ class NetnsPairing : public ::testing::Test {
 
 std::string wrong_code_for(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
 
+constexpr const char* kCodeExpired = "验证码已过期，客户端已显示新的验证码，请输入新验证码。";
+constexpr const char* kRejected =
+    "failed to send encrypted pairing confirmation: QUIC stream receiver rejected payload: reject";
+
 TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) {
   layout::LayoutState server_layout;
   // Machine names that are addresses: a peer's host text then never needs a name server.
@@ -95,13 +99,12 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   const std::string first_code = status["code"];
   ASSERT_EQ(first_code.size(), 6u);
 
-  // An expired code: the next request opens a new challenge, and the old code no longer pairs.
+  // An expired code: the confirmation asks for a new challenge and does not send the old code.
   std::this_thread::sleep_for(std::chrono::milliseconds(kChallengeMs + 300));
   EXPECT_EQ(client->command("status", "status")["pairing"]["state"], "available");
   auto expired = server->command("confirm " + client_ip + " " + first_code, "confirm");
   EXPECT_FALSE(expired["ok"]);
-  EXPECT_EQ(expired["error"].get<std::string>().rfind("failed to send encrypted pairing confirmation: ", 0), 0u)
-      << expired.dump();
+  EXPECT_EQ(expired["error"], kCodeExpired) << expired.dump();
 
   // A wrong code is refused the same way, and the client logs why.
   const std::string shown = client->command("status", "status")["pairing"]["code"];
@@ -136,14 +139,13 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   attacker.drain(300ms);
   EXPECT_TRUE(attacker.seen("stream").empty()) << attacker.seen("stream").front().dump();
 
-  // One acknowledged stream message per confirmation, from the server; only the last was accepted.
+  // One acknowledged stream message per code sent, from the server; only the last was accepted.
   client->drain(300ms);
   const auto streams = client->seen("stream");
-  ASSERT_EQ(streams.size(), 3u);
+  ASSERT_EQ(streams.size(), 2u);
   for (const auto& stream : streams) EXPECT_EQ(stream["from"], lab_->address(kServer));
   EXPECT_FALSE(streams[0]["ok"]);
-  EXPECT_FALSE(streams[1]["ok"]);
-  EXPECT_TRUE(streams[2]["ok"]);
+  EXPECT_TRUE(streams[1]["ok"]);
 
   const auto after = client->command("status", "status");
   EXPECT_EQ(after["pairing"]["state"], "paired");
@@ -179,6 +181,80 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   EXPECT_EQ(controller.ip, lab_->address(kServer));
   EXPECT_EQ(controller.transportPublicKey, server_started["key"]);
   EXPECT_EQ(controller.clusterId, server_layout.clusterId);
+}
+
+// A host on the LAN that claims the controller's name (and so its id) asks a paired client to pair,
+// then guesses codes. The client shows its request with what differs from the controller, a request
+// left to expire changes nothing, and the guesses lock out only the guesser: the real server's
+// "Re-pair" shows its code and pairs at its first attempt.
+TEST_F(NetnsPairing, APairedClientShowsAnImpostorsRequestAndItsGuessesLockOutOnlyTheImpostor) {
+  layout::LayoutState server_layout;
+  const std::string server_name = lab_->address(kServer);
+  auto server = start(kServer, "server", server_name, &server_layout);
+  auto client = start(kClient, "client", lab_->address(kClient));
+  auto impostor = start(kAttacker, "server", server_name);
+  server->next("started");
+  client->next("started");
+  impostor->next("started");
+  const std::string client_ip = lab_->address(kClient);
+
+  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
+  const std::string first = client->command("status", "status")["pairing"]["code"];
+  ASSERT_TRUE(server->command("confirm " + client_ip + " " + first, "confirm")["ok"]);
+  const auto paired = client->command("status", "status");
+  ASSERT_EQ(paired["pairing"]["state"], "paired");
+
+  // The impostor's request is shown as on an unpaired client, with its address and key told apart.
+  ASSERT_TRUE(impostor->command("request " + client_ip, "request")["ok"]);
+  const auto shown = client->command("status", "status")["pairing"];
+  EXPECT_EQ(shown["state"], "requested") << shown.dump();
+  ASSERT_EQ(shown["requests"].size(), 1u) << shown.dump();
+  const auto& request = shown["requests"][0];
+  EXPECT_EQ(request["requesterIp"], lab_->address(kAttacker));
+  EXPECT_EQ(request["requesterName"], server_name);
+  EXPECT_EQ(request["controllerName"], server_name);
+  EXPECT_TRUE(request["addressDiffers"]);
+  EXPECT_TRUE(request["keyDiffers"]);
+  EXPECT_EQ(request["code"].get<std::string>().size(), 6u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kChallengeMs + 300));
+  const auto after_expiry = client->command("status", "status");
+  EXPECT_EQ(after_expiry["pairing"]["state"], "paired");
+  EXPECT_EQ(after_expiry["controllers"], paired["controllers"]);
+  EXPECT_EQ(after_expiry["clusterId"], paired["clusterId"]);
+
+  // Five wrong codes from the impostor (a code that expired on the way is asked for again).
+  int rejected = 0;
+  for (int attempt = 0; rejected < 5 && attempt < 20; ++attempt) {
+    if (attempt == 0) {
+      ASSERT_TRUE(impostor->command("request " + client_ip, "request")["ok"]);
+    }
+    const auto guess = impostor->command("confirm " + client_ip + " 000000", "confirm");
+    ASSERT_FALSE(guess["ok"]);
+    if (guess["error"] == kRejected) ++rejected;
+  }
+  ASSERT_EQ(rejected, 5);
+  EXPECT_FALSE(impostor->command("request " + client_ip, "request")["ok"]);
+
+  // The real server's "Re-pair": its code is shown, as its own, and the first confirmation pairs.
+  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
+  const auto repair = client->command("status", "status")["pairing"];
+  ASSERT_EQ(repair["state"], "requested") << repair.dump();
+  ASSERT_EQ(repair["requests"].size(), 1u);
+  EXPECT_EQ(repair["requests"][0]["requesterIp"], lab_->address(kServer));
+  EXPECT_FALSE(repair["requests"][0]["addressDiffers"]);
+  EXPECT_FALSE(repair["requests"][0]["keyDiffers"]);
+  const auto confirmed = server->command("confirm " + client_ip + " " + repair["code"].get<std::string>(), "confirm");
+  ASSERT_TRUE(confirmed["ok"]) << confirmed.dump();
+  const auto repaired = client->command("status", "status");
+  EXPECT_EQ(repaired["pairing"]["state"], "paired");
+  EXPECT_EQ(repaired["clusterId"], server_layout.clusterId);
+  ASSERT_EQ(repaired["controllers"].size(), 1u);
+  EXPECT_EQ(repaired["controllers"][0]["ip"], lab_->address(kServer));
+
+  impostor->stop();
+  server->stop();
+  client->stop();
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct Fixture {
   std::vector<SentConfirm> confirms;
   Status confirm_answer = success();
   bool client_takes_pairing = true;
+  HeldChallengeSlot held;
 
   LanPeer local() const { return local_peer_for_sending(layout, transport, facts); }
 
@@ -88,7 +89,7 @@ struct Fixture {
   }
 
   Result<LanPeer> confirm(const std::string& host = "192.0.2.20", const std::string& code = " 123456 ") {
-    return confirm_pairing(layout, transport, host, code, sender(), facts, env);
+    return confirm_pairing(layout, transport, host, code, sender(), facts, held, env);
   }
 
   std::size_t sent_of_kind(const std::string& kind) const {
@@ -141,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PairRequest, GoesToTheExplicitPortOnlyAndAnswersTheStampedClient) {
   Fixture f;
   f.client_answers();
-  auto result = request_pairing(f.layout, f.local(), "192.0.2.20:50000", f.env);
+  auto result = request_pairing(f.layout, f.local(), "192.0.2.20:50000", f.held, f.env);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->ip, "192.0.2.20");
   ASSERT_EQ(f.network.sent.size(), 1u);
@@ -154,7 +155,7 @@ TEST(PairRequest, AChallengeFromAnotherAddressIsIgnoredAndLogged) {
   Fixture f;
   f.attacker_answers();
   f.client_answers();
-  auto result = request_pairing(f.layout, f.local(), "192.0.2.20", f.env);
+  auto result = request_pairing(f.layout, f.local(), "192.0.2.20", f.held, f.env);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->id, "peer-client");
   EXPECT_EQ(result->transport_public_key, "key-client");
@@ -166,19 +167,19 @@ TEST(PairRequest, FailuresHaveTheirTextsAndAreLogged) {
   test::LogCapture logs;
   Fixture f;
   f.attacker_answers();  // only the attacker answers
-  auto result = request_pairing(f.layout, f.local(), " 192.0.2.20 ", f.env);
+  auto result = request_pairing(f.layout, f.local(), " 192.0.2.20 ", f.held, f.env);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kNoChallenge);
   EXPECT_TRUE(logs.contains(std::string("LAN pairing request failed host= 192.0.2.20 : ") + kNoChallenge));
 
   f.layout.machineRole = "client";
-  EXPECT_EQ(request_pairing(f.layout, f.local(), "192.0.2.20", f.env).error(), "只有服务端可以发起配对。");
+  EXPECT_EQ(request_pairing(f.layout, f.local(), "192.0.2.20", f.held, f.env).error(), "只有服务端可以发起配对。");
   f.network.timeout_error = "Invalid argument";
   f.layout.machineRole = "server";
-  EXPECT_EQ(request_pairing(f.layout, f.local(), "192.0.2.20", f.env).error(),
+  EXPECT_EQ(request_pairing(f.layout, f.local(), "192.0.2.20", f.held, f.env).error(),
             "failed to set UDP pairing timeout: Invalid argument");
   f.network.open_error = "Too many open files";
-  EXPECT_EQ(request_pairing(f.layout, f.local(), "192.0.2.20", f.env).error(),
+  EXPECT_EQ(request_pairing(f.layout, f.local(), "192.0.2.20", f.held, f.env).error(),
             "failed to open UDP pairing socket: Too many open files");
 }
 
@@ -256,6 +257,64 @@ TEST(PairConfirm, AClientStillAskingForPairingIsNotPaired) {
   f.client_answers();
   f.client_takes_pairing = false;
   EXPECT_EQ(f.confirm().error(), "配对未被客户端接受，请检查验证码后重试。");
+}
+
+// The dialog's challenge serves every confirmation while it is younger than 60 s: no new challenge
+// is asked for, so the client's code stays the one the user reads.
+struct HeldCase {
+  const char* name;
+  const char* requested_host;  // "" when the dialog was not opened by a request
+  std::int64_t wait_ms;
+  const char* confirm_host;
+  std::string error;           // of the confirmation, "" for success
+  std::size_t pair_requests;   // sent by the confirmation
+  std::size_t confirms;
+};
+
+class HeldChallenges : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldChallenges, DecideWhetherToAskAgain) {
+  const auto& c = GetParam();
+  Fixture f;
+  f.client_answers();
+  if (*c.requested_host != '\0') {
+    ASSERT_TRUE(request_pairing(f.layout, f.local(), c.requested_host, f.held, f.env));
+  }
+  // The client's key changes after the request: only a new challenge would carry the new key.
+  const auto held_key = f.client.transport_public_key;
+  f.client.transport_public_key = "key-client-new";
+  const auto requests_before = f.sent_of_kind("pair-request");
+  f.clock.advance_ms(c.wait_ms);
+  const auto result = f.confirm(c.confirm_host);
+  EXPECT_EQ(result ? std::string() : result.error(), c.error);
+  EXPECT_EQ(f.sent_of_kind("pair-request") - requests_before, c.pair_requests);
+  ASSERT_EQ(f.confirms.size(), c.confirms);
+  if (c.confirms == 1) {
+    EXPECT_EQ(f.confirms[0].peer.transportPublicKey, c.pair_requests == 0 ? held_key : "key-client-new");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairing, HeldChallenges,
+    ::testing::Values(HeldCase{"fresh_challenge_is_used", "192.0.2.20", 55'000, " 192.0.2.20 ", "", 0, 1},
+                      HeldCase{"old_challenge_asks_again_and_sends_nothing", "192.0.2.20", 60'000, "192.0.2.20",
+                               kPairingCodeExpired, 8, 0},
+                      HeldCase{"no_dialog_asks_and_sends", "", 0, "192.0.2.20", "", 8, 1},
+                      HeldCase{"another_host_text_asks_and_sends", "192.0.2.20:47833", 0, "192.0.2.20", "", 8, 1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PairConfirm, AWrongCodeKeepsTheChallengeForTheNextTryAndARightOneEndsIt) {
+  Fixture f;
+  f.client_answers();
+  ASSERT_TRUE(request_pairing(f.layout, f.local(), "192.0.2.20", f.held, f.env));
+  const auto requests = f.sent_of_kind("pair-request");
+  f.confirm_answer = fail("QUIC stream receiver rejected payload: reject");
+  EXPECT_FALSE(f.confirm("192.0.2.20", "111111"));
+  f.confirm_answer = success();
+  ASSERT_TRUE(f.confirm("192.0.2.20", "123456"));
+  EXPECT_EQ(f.confirms.size(), 2u);
+  EXPECT_EQ(f.sent_of_kind("pair-request"), requests);
+  EXPECT_FALSE(f.held.copy());
 }
 
 TEST(PairConfirm, OnlyARunningServerConfirms) {

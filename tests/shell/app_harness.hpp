@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fake/clock.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/coordinator.hpp"
 #include "shell/application.hpp"
@@ -71,6 +72,7 @@ struct Options {
   bool break_transport = false;
   bool listeners = false;
   std::set<std::string> held_elsewhere;  // shortcuts another program holds
+  const platform::Clock* clock = nullptr;  // the runtime's; none: the system's
   // Opens the facility in place of the fake one.
   std::function<Result<std::unique_ptr<ShortcutBackend>>()> open_shortcuts;
   // Starts the capture side in place of the fake one.
@@ -119,6 +121,7 @@ struct Harness {
       if (options.start_input_capture) services.start_input_capture = options.start_input_capture;
       services.local_facts = [] { return discovery::LocalFacts{"box", "127.0.0.1", 0}; };
       services.restart_wait_ms = 0;
+      if (options.clock) services.clock = options.clock;
       auto app_runtime = std::make_unique<runtime::AppRuntime>(layout_path, protector, layout, layout,
                                                                platform::system_random(), layout::StoreSettings{},
                                                                std::move(services));

@@ -47,6 +47,29 @@ TEST(Application, ALaunchAtLoginStartsInTheTrayWithoutAWindow) {
   EXPECT_TRUE(eventually([&] { return h.shell.recorded().window_visible; }));
 }
 
+// Any host on the network can ask to pair, so new requests bring the window forward at most once in
+// ten seconds.
+TEST(Application, ANewPairingRequestShowsTheWindowAtMostOnceInTenSeconds) {
+  platform::fake::FakeClock clock;
+  Options options;
+  options.autostart = true;
+  options.clock = &clock;
+  Harness h(options);
+  h.start();
+  const discovery::PairingRequestView request{"123456", "peer-desk", "Desk", "192.0.2.10", "key", 0, "", false, false};
+  const auto opened = h.app->runtime()->services.pairing_request_opened;
+  ASSERT_TRUE(opened);
+  const auto shows_after = [&](std::int64_t wait_ms) {
+    clock.advance_ms(wait_ms);
+    opened(request);
+    return h.on_main([&] { return h.shell.recorded().shows; });
+  };
+  EXPECT_EQ(shows_after(0), 1);
+  EXPECT_EQ(shows_after(9'999), 1);
+  EXPECT_EQ(shows_after(1), 2);
+  EXPECT_TRUE(h.shell.recorded().window_visible);
+}
+
 TEST(Application, OnlyAQuitOrARestartEndsTheLoop) {
   Harness h;
   h.start();

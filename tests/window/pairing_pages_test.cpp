@@ -1,7 +1,7 @@
 // Two velto test builds, a server and a client, each in its own namespace of one lab with its own
 // folders and display, paired through their pages alone: the server's page adds the client by its
-// address and discovery port, the client's page shows the code, the server's page takes it. The
-// pair secret reaches neither page.
+// address and discovery port, the client's page shows the code, the server's page takes a wrong
+// one and then the right one. The pair secret reaches neither page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,6 +106,12 @@ class Page {
     const std::string id = element(css);
     if (id.empty()) return false;
     auto done = request("POST", "/session/" + session_ + "/element/" + id + "/click", "{}");
+    return done && (*done)["value"].is_null();
+  }
+  bool clear(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/clear", "{}");
     return done && (*done)["value"].is_null();
   }
   bool type(const std::string& css, const std::string& text) {
@@ -213,6 +219,18 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
             std::string::npos)
       << "the request dialog does not name the server's address";
 
+  // A wrong code first: the dialog says so in the page's language and how many tries are left, and
+  // the right code then pairs at the next Confirm.
+  const std::string wrong = code.get<std::string>() == "000000" ? "000001" : "000000";
+  ASSERT_TRUE(server_page.type("input[name=\"pairing-code\"]", wrong));
+  ASSERT_TRUE(server_page.click("button[data-action=\"confirm-pairing\"]"));
+  const json refused = server_page.wait_for("(document.querySelector('.pairing-dialog .pairing-error') || {}).textContent");
+  EXPECT_TRUE(refused == "验证码不正确，还可尝试 4 次。" || refused == "Wrong code. 4 tries left.") << refused.dump();
+  EXPECT_EQ(client_page.wait_for(
+                "(document.querySelector('.pairing-request-dialog .pairing-code') || {}).textContent"),
+            code)
+      << "the client's code changed after the wrong one";
+  ASSERT_TRUE(server_page.clear("input[name=\"pairing-code\"]"));
   ASSERT_TRUE(server_page.type("input[name=\"pairing-code\"]", code.get<std::string>()));
   ASSERT_TRUE(server_page.click("button[data-action=\"confirm-pairing\"]"));
   const json closed = server_page.wait_for(
@@ -268,10 +286,11 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   ASSERT_TRUE(secret) << secret.error();
   ASSERT_FALSE(secret->empty());
   for (Page* page : {&server_page, &client_page}) {
+    const char* which = page == &server_page ? "the server's page" : "the client's page";
     const std::string seen = page->everything_seen();
-    EXPECT_EQ(seen.find("pairSecret"), std::string::npos);
-    EXPECT_EQ(seen.find(*secret), std::string::npos) << "a page holds the pair secret";
-    EXPECT_NE(seen.find("\"received\":[\""), std::string::npos) << "the page recorded nothing it received";
+    EXPECT_EQ(seen.find("pairSecret"), std::string::npos) << which;
+    EXPECT_EQ(seen.find(*secret), std::string::npos) << which << " holds the pair secret";
+    EXPECT_NE(seen.find("\"received\":[\""), std::string::npos) << which << " recorded nothing it received";
   }
   server_page.close();
   client_page.close();

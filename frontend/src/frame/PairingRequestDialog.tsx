@@ -1,16 +1,37 @@
-// A client's dialog for a server's pairing request: the code to type on the server, and rejection.
+// A client's dialog for servers' pairing requests: each pending requester with its name, address and
+// the code to type on it, what confirming would replace on a paired client, and rejection.
 
-import type { PairingStatus } from '../shell/types';
+import type { Language, PairingRequest, PairingStatus } from '../shell/types';
 import type { TextTable } from '../texts';
+import { pairingTextsFor } from '../pairing';
 import { CloseIcon } from './ErrorDialog';
+
+// The requests of the status; a status without the list names its one request in its own fields.
+export function pendingRequests(pairing: PairingStatus): PairingRequest[] {
+  if (pairing.requests && pairing.requests.length > 0) return pairing.requests;
+  if (pairing.code === '') return [];
+  return [
+    {
+      code: pairing.code,
+      requesterName: pairing.requesterName,
+      requesterIp: pairing.requesterIp,
+      expiresAtMs: pairing.expiresAtMs,
+      controllerName: '',
+      addressDiffers: false,
+      keyDiffers: false,
+    },
+  ];
+}
 
 export function PairingRequestDialog(props: {
   t: TextTable;
+  language: Language;
   pairing: PairingStatus;
   dismissing: boolean;
   onDismiss(): void;
 }) {
   const { t, pairing } = props;
+  const texts = pairingTextsFor(props.language);
   return (
     <div class="backdrop">
       <div class="dialog pairing-request-dialog" role="dialog" aria-modal="true" aria-labelledby="pairing-request-title">
@@ -26,8 +47,20 @@ export function PairingRequestDialog(props: {
         </button>
         <div class="eyebrow">{t.devices.pairingEyebrow}</div>
         <h2 id="pairing-request-title">{t.devices.clientPairingTitle}</h2>
-        <p class="muted">{`${pairing.requesterName || t.roles.server} · ${pairing.requesterIp}`}</p>
-        <div class="pairing-code">{pairing.code}</div>
+        {pendingRequests(pairing).map((request) => {
+          const requester = `${request.requesterName || t.roles.server} · ${request.requesterIp}`;
+          return (
+            <div class="pairing-request" key={request.requesterIp} data-requester={request.requesterIp}>
+              <p class="muted">{requester}</p>
+              <div class="pairing-code">{request.code}</div>
+              {request.addressDiffers ? <p class="pairing-error">{texts.addressDiffers}</p> : null}
+              {request.keyDiffers ? <p class="pairing-error">{texts.keyDiffers}</p> : null}
+              {request.controllerName !== '' ? (
+                <p class="pairing-warning">{texts.replacesController(requester, request.controllerName)}</p>
+              ) : null}
+            </div>
+          );
+        })}
         <p class="muted">{t.devices.clientPairingCopy}</p>
         <button
           type="button"

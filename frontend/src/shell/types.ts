@@ -124,6 +124,17 @@ export interface LanScanResult {
   peers: LanPeer[];
 }
 
+// One pending pairing request on a client; the controller fields are set on a paired client.
+export interface PairingRequest {
+  code: string;
+  requesterName: string;
+  requesterIp: string;
+  expiresAtMs: number;
+  controllerName: string;
+  addressDiffers: boolean;
+  keyDiffers: boolean;
+}
+
 export interface PairingStatus {
   state: string;
   code: string;
@@ -131,6 +142,7 @@ export interface PairingStatus {
   requesterIp: string;
   expiresAtMs: number;
   detail: string;
+  requests?: PairingRequest[];
 }
 
 export interface PrivilegeStatus {

@@ -10,6 +10,7 @@ import { addPeerToLayout, deviceForPeer, liveDeviceView, peerMatchesDevice, remo
 import { platformLabel } from '../platform';
 import { fullFailureText, shortFailureText } from '../failure';
 import { pairingCodeDigits, repairHost, screenCountLabel } from '../transfers';
+import { confirmFailure, pairingTextsFor } from '../pairing';
 import { SCAN_COUNTDOWN_S, SCAN_MIN_SHOWN_MS } from '../constants';
 import { PageHeading } from './PageHeading';
 import { useEscape } from '../frame/escape';
@@ -24,6 +25,7 @@ export interface DevicesViewProps {
 interface PairingDialog {
   peer: LanPeer;
   host: string;
+  rejects: number; // the client's rejections since the request
 }
 
 const nextFrame = () =>
@@ -75,7 +77,7 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
     try {
       const peer = await api.requestLanPairing(host);
       if (!alive.current) return;
-      setPairingDialog({ peer, host });
+      setPairingDialog({ peer, host, rejects: 0 });
       setPairingCode('');
       setPairingError(null);
     } catch (failure) {
@@ -107,7 +109,11 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
         setPairingError(null);
       }
     } catch (failure) {
-      if (alive.current) setPairingError(fullFailureText(failure, t.errors.pairingFailed));
+      if (alive.current) {
+        const shown = confirmFailure(pairingTextsFor(language), failure, dialog.rejects, t.errors.pairingFailed);
+        setPairingDialog({ ...dialog, rejects: shown.rejects });
+        setPairingError(shown.message);
+      }
     }
     if (alive.current) setPairingBusy(false);
   };
