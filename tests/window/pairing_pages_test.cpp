@@ -42,7 +42,9 @@ constexpr const char* kRecorder = R"(
     window.__recording = true;
     window.addEventListener('velto:event', e => window.__received.push(JSON.stringify(e.detail ?? null)));
     try {
-      const handler = window.webkit.messageHandlers.velto;
+      // Held from the window: WebKit may otherwise collect the handler's script object, wrapper and
+      // all, and hand the page a fresh one that records nothing.
+      const handler = window.__recordedHandler = window.webkit.messageHandlers.velto;
       const post = handler.postMessage.bind(handler);
       handler.postMessage = message => post(message).then(answer => {
         window.__received.push(JSON.stringify(answer ?? null));
@@ -192,7 +194,14 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   ASSERT_TRUE(client_page.open()) << "the client's WebDriver gave no session";
   for (Page* page : {&server_page, &client_page}) {
     ASSERT_FALSE(page->wait_for("document.querySelector('.tab-bar .tab')").is_null()) << "the page never drew";
-    page->run(kRecorder);
+    // A script the driver fails to run under load is tried again: a page whose recorder never ran
+    // would pass the secret checks below without having recorded anything.
+    bool recording = false;
+    for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
+      recording = page->run(std::string(kRecorder) + "return window.__recording === true;") == json(true);
+      if (!recording) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(recording) << "the page's recorder could not be installed";
   }
 
   // The devices tab of the server: the client by "<address>:<discovery port>".
