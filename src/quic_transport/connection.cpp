@@ -680,15 +680,15 @@ Result<std::int64_t> QuicConnection::open_stream(std::shared_ptr<const Payload> 
   return sid;
 }
 
-void QuicConnection::answer_stream(std::int64_t stream_id, bool accepted) {
+void QuicConnection::answer_stream(std::int64_t stream_id, StreamAnswer answer) {
   static const auto kOk = std::make_shared<const Payload>(Payload{'o', 'k'});
   static const auto kReject = std::make_shared<const Payload>(Payload{'r', 'e', 'j', 'e', 'c', 't'});
-  if (accepted) accepted_->store(true, std::memory_order_relaxed);
+  if (answer.proof) accepted_->store(true, std::memory_order_relaxed);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Stream& stream = it->second;
   if (!is_open()) return;
-  stream.out = accepted ? kOk : kReject;
+  stream.out = answer.ok ? kOk : kReject;
   stream.queued = true;
   write_queue_.push_back(stream_id);
   write_loop();

@@ -145,9 +145,9 @@ int run_instance(int argc, char** argv) {
   context.make_handlers = [&app = *app] {
     auto handlers = runtime::incoming_handlers(app);
     handlers.stream = [inner = handlers.stream](transport::Payload payload, const transport::PeerSocketAddress& from) {
-      const bool ok = inner(std::move(payload), from);
-      emit({{"event", "stream"}, {"from", from.ip}, {"ok", ok}});
-      return ok;
+      const transport::StreamAnswer answer = inner(std::move(payload), from);
+      emit({{"event", "stream"}, {"from", from.ip}, {"ok", answer.ok}});
+      return answer;
     };
     return handlers;
   };
