@@ -660,6 +660,10 @@ Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
                                                  const TransportSettings& settings) {
   auto identity = load_or_create_transport_identity(identity_dir);
   if (!identity) return identity.failure();
+  // Any host may send messages of up to 48 MiB. With a fixed threshold every large buffer is mapped
+  // on its own and unmapped when freed, instead of the allocator raising its threshold after the
+  // first one and keeping the rest in its heaps.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterMessageBytes / 4));
   auto core = std::make_shared<ServiceCore>(settings);
   auto health = std::make_shared<PeerHealth>(platform::system_clock(), settings.mute_window,
                                              settings.mute_after_failures);

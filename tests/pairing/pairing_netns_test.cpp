@@ -1,9 +1,11 @@
 // Pairing between real instances, each in a network namespace of its own on a private bridge
 // (192.0.2.0/24): a server pairs a client with the code the client shows, over UDP and one pinned
-// QUIC stream message, while a third machine tries to answer in the client's place.
+// QUIC stream message, while a third machine tries to answer in the client's place; and an unpaired
+// host's large messages, which the client refuses without keeping their memory.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +15,10 @@
 #include "layout/json.hpp"
 #include "layout/store.hpp"
 #include "platform/secret_protector.hpp"
+#include "protocol/clipboard_packets.hpp"
+#include "protocol/discovery_packets.hpp"
+#include "protocol/drag_control_packets.hpp"
+#include "quic_transport/quic_transport.hpp"
 #include "support/json_instance.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
@@ -179,6 +185,79 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   EXPECT_EQ(controller.ip, lab_->address(kServer));
   EXPECT_EQ(controller.transportPublicKey, server_started["key"]);
   EXPECT_EQ(controller.clusterId, server_layout.clusterId);
+}
+
+// VmRSS and VmHWM (the peak) of a process, in MiB.
+std::pair<double, double> resident_and_peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  double rss = 0, peak = 0;
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> rss;
+    if (key == "VmHWM:") status >> peak;
+  }
+  return {rss / 1024, peak / 1024};
+}
+
+// What an unpaired host sends: a large drag-control message, a large pairing confirmation and a
+// large clipboard message with a guessed secret.
+std::vector<transport::Payload> large_hostile_messages() {
+  constexpr std::size_t kSize = 40u << 20;
+  protocol::DragControlPacket drag;
+  drag.protocol = "velto.drag-control.v1";
+  drag.kind = "drop";
+  drag.origin_id = "peer-attacker";
+  drag.cluster_id = "guess";
+  drag.pair_secret = "guess";
+  drag.files.assign(kSize / 48, protocol::DragControlFile{"transfer", "file-name.txt", 1});
+  protocol::DiscoveryPacket confirm;
+  confirm.protocol = "velto.discovery.v1";
+  confirm.kind = "pair-confirm";
+  confirm.peer.id = "peer-attacker";
+  confirm.peer.name = std::string(kSize, 'n');
+  confirm.pairing_code = "000000";
+  confirm.pair_cluster_id = "guess";
+  confirm.pair_secret = "guess";
+  protocol::ClipboardPacket clip;
+  clip.protocol = "velto.clipboard.v1";
+  clip.origin_id = "peer-attacker";
+  clip.cluster_id = "guess";
+  clip.pair_secret = "guess";
+  clip.text = std::string(kSize / 2, 'x');  // carried twice
+  clip.formats = {protocol::ClipboardFormat{"plainText", clip.text, std::nullopt}};
+  return {protocol::encode(drag).value(), protocol::encode(confirm).value(), protocol::encode(clip).value()};
+}
+
+TEST_F(NetnsPairing, AnUnpairedHostsLargeMessagesAreRefusedWithoutHoldingMemory) {
+  auto client = start(kClient, "client", lab_->address(kClient));
+  const auto started = client->next("started");
+  const transport::TransportPeer victim{lab_->address(kClient) + ":" + std::to_string(started["quicPort"].get<int>()),
+                                        started["key"], 1};
+  client->drain(300ms);
+  const auto [resident_before, peak_before] = resident_and_peak_mib(client->pid());
+  const auto messages = large_hostile_messages();
+  test::TempDir attacker_dir;
+  std::vector<std::string> answers;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    transport::TransportSettings settings;
+    settings.stream_send_timeout = 30s;
+    settings.ack_timeout = 10s;
+    auto attacker = transport::start_quic_transport(0, attacker_dir.path(), {}, {}, settings);
+    ASSERT_TRUE(attacker.ok()) << attacker.error();
+    for (const auto& message : messages) {
+      Status sent = transport::send_stream_payload(*attacker, victim, message);
+      answers.push_back(sent ? "ok" : sent.error());
+    }
+  }));
+  for (const auto& answer : answers) EXPECT_EQ(answer, "QUIC stream receiver rejected payload: reject");
+  const auto [resident_after, peak_after] = resident_and_peak_mib(client->pid());
+  std::printf("client memory: %.1f MiB before, peak %.1f MiB (was %.1f), %.1f MiB after\n", resident_before,
+              peak_after, peak_before, resident_after);
+  // One message is held whole while it is read; nothing is decoded beside it.
+  EXPECT_LT(peak_after - resident_before, 64.0);
+  // What the messages took goes back to the system once they are refused.
+  EXPECT_LT(resident_after - resident_before, 16.0);
+  client->stop();
 }
 
 }  // namespace
