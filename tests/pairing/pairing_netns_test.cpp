@@ -57,17 +57,16 @@ class NetnsPairing : public ::testing::Test {
   }
 
   std::unique_ptr<Instance> start(int member, const std::string& role, const std::string& name,
-                                  layout::LayoutState* written = nullptr) {
+                                  layout::LayoutState* written = nullptr, std::vector<std::string> extra = {}) {
     auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
     const auto layout = machine_layout(role, name);
     if (written) *written = layout;
     platform::SodiumSecretProtector protector(folder->path() / "secret.key");
     std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
-    auto instance = std::make_unique<Instance>(
-        *lab_, member,
-        std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
-                                 "--challenge-ms", std::to_string(kChallengeMs)},
-        name);
+    std::vector<std::string> argv{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
+                                  "--challenge-ms", std::to_string(kChallengeMs)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto instance = std::make_unique<Instance>(*lab_, member, argv, name);
     return instance;
   }
   const std::filesystem::path& folder(std::size_t index) const { return folders_.at(index)->path(); }
@@ -257,6 +256,56 @@ TEST_F(NetnsPairing, AnUnpairedHostsLargeMessagesAreRefusedWithoutHoldingMemory)
   EXPECT_LT(peak_after - resident_before, 64.0);
   // What the messages took goes back to the system once they are refused.
   EXPECT_LT(resident_after - resident_before, 16.0);
+  client->stop();
+}
+
+TEST_F(NetnsPairing, AnUnpairedHostsOwedOksAndRefusalsNeitherKeepItsConnectionNorFloodTheLog) {
+  // The limit after which a connection that proved nothing is closed, shortened from 60 s.
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {"--unproven-ms", "1500"});
+  const auto started = client->next("started");
+  const transport::TransportPeer victim{lab_->address(kClient) + ":" + std::to_string(started["quicPort"].get<int>()),
+                                        started["key"], 1};
+  protocol::DragControlPacket drag;
+  drag.protocol = "velto.drag-control.v1";
+  drag.kind = "drop";
+  drag.origin_id = "peer-attacker";
+  drag.cluster_id = "guess";
+  drag.pair_secret = "guess";
+  protocol::DiscoveryPacket confirm;
+  confirm.protocol = "velto.discovery.v1";
+  confirm.kind = "pair-confirm";
+  confirm.peer.id = "peer-attacker";
+  confirm.pairing_code = "000000";
+  confirm.pair_cluster_id = "guess";
+  confirm.pair_secret = "guess";
+  test::TempDir attacker_dir, flooder_dir;
+  bool owed_ok = false, closed = false;
+  int refused = 0;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    auto attacker = transport::start_quic_transport(0, attacker_dir.path(), {}, {});
+    ASSERT_TRUE(attacker.ok()) << attacker.error();
+    // The drag-control message is answered "ok", as a wrong secret must be; it proves nothing.
+    owed_ok = transport::send_stream_payload(*attacker, victim, protocol::encode(drag).value()).ok();
+    // A second sender, since a refusal makes a sender drop its own connection.
+    auto flooder = transport::start_quic_transport(0, flooder_dir.path(), {}, {});
+    ASSERT_TRUE(flooder.ok()) << flooder.error();
+    for (int i = 0; i < 200; ++i) {
+      if (!transport::send_stream_payload(*flooder, victim, protocol::encode(confirm).value())) ++refused;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      closed = !transport::has_open_connection(*attacker, victim);
+      if (!closed) std::this_thread::sleep_for(50ms);
+    }
+  }));
+  EXPECT_TRUE(owed_ok);
+  EXPECT_EQ(refused, 200);
+  EXPECT_TRUE(closed) << "the client kept a connection that never proved its peer";
+  client->drain(300ms);
+  std::size_t lines = 0;
+  for (const auto& line : client->seen("log"))
+    if (line["message"].get<std::string>().rfind("pairing confirmation rejected: ", 0) == 0) ++lines;
+  EXPECT_EQ(lines, 1u);
   client->stop();
 }
 
