@@ -198,25 +198,36 @@ std::pair<double, double> resident_and_peak_mib(pid_t pid) {
   return {rss / 1024, peak / 1024};
 }
 
-// What an unpaired host sends: a large drag-control message, a large pairing confirmation and a
-// large clipboard message with a guessed secret.
-std::vector<transport::Payload> large_hostile_messages() {
-  constexpr std::size_t kSize = 40u << 20;
+// What an unpaired host sends: a drag-control message and a pairing confirmation with guessed
+// credentials.
+protocol::DragControlPacket guessed_drag() {
   protocol::DragControlPacket drag;
   drag.protocol = "velto.drag-control.v1";
   drag.kind = "drop";
   drag.origin_id = "peer-attacker";
   drag.cluster_id = "guess";
   drag.pair_secret = "guess";
-  drag.files.assign(kSize / 48, protocol::DragControlFile{"transfer", "file-name.txt", 1});
+  return drag;
+}
+
+protocol::DiscoveryPacket guessed_confirm() {
   protocol::DiscoveryPacket confirm;
   confirm.protocol = "velto.discovery.v1";
   confirm.kind = "pair-confirm";
   confirm.peer.id = "peer-attacker";
-  confirm.peer.name = std::string(kSize, 'n');
   confirm.pairing_code = "000000";
   confirm.pair_cluster_id = "guess";
   confirm.pair_secret = "guess";
+  return confirm;
+}
+
+// Large ones of each, and a large clipboard message with a guessed secret.
+std::vector<transport::Payload> large_hostile_messages() {
+  constexpr std::size_t kSize = 40u << 20;
+  auto drag = guessed_drag();
+  drag.files.assign(kSize / 48, protocol::DragControlFile{"transfer", "file-name.txt", 1});
+  auto confirm = guessed_confirm();
+  confirm.peer.name = std::string(kSize, 'n');
   protocol::ClipboardPacket clip;
   clip.protocol = "velto.clipboard.v1";
   clip.origin_id = "peer-attacker";
@@ -265,19 +276,8 @@ TEST_F(NetnsPairing, AnUnpairedHostsOwedOksAndRefusalsNeitherKeepItsConnectionNo
   const auto started = client->next("started");
   const transport::TransportPeer victim{lab_->address(kClient) + ":" + std::to_string(started["quicPort"].get<int>()),
                                         started["key"], 1};
-  protocol::DragControlPacket drag;
-  drag.protocol = "velto.drag-control.v1";
-  drag.kind = "drop";
-  drag.origin_id = "peer-attacker";
-  drag.cluster_id = "guess";
-  drag.pair_secret = "guess";
-  protocol::DiscoveryPacket confirm;
-  confirm.protocol = "velto.discovery.v1";
-  confirm.kind = "pair-confirm";
-  confirm.peer.id = "peer-attacker";
-  confirm.pairing_code = "000000";
-  confirm.pair_cluster_id = "guess";
-  confirm.pair_secret = "guess";
+  const auto drag = protocol::encode(guessed_drag()).value();
+  const auto confirm = protocol::encode(guessed_confirm()).value();
   test::TempDir attacker_dir, flooder_dir;
   bool owed_ok = false, closed = false;
   int refused = 0;
@@ -285,12 +285,12 @@ TEST_F(NetnsPairing, AnUnpairedHostsOwedOksAndRefusalsNeitherKeepItsConnectionNo
     auto attacker = transport::start_quic_transport(0, attacker_dir.path(), {}, {});
     ASSERT_TRUE(attacker.ok()) << attacker.error();
     // The drag-control message is answered "ok", as a wrong secret must be; it proves nothing.
-    owed_ok = transport::send_stream_payload(*attacker, victim, protocol::encode(drag).value()).ok();
+    owed_ok = transport::send_stream_payload(*attacker, victim, drag).ok();
     // A second sender, since a refusal makes a sender drop its own connection.
     auto flooder = transport::start_quic_transport(0, flooder_dir.path(), {}, {});
     ASSERT_TRUE(flooder.ok()) << flooder.error();
     for (int i = 0; i < 200; ++i) {
-      if (!transport::send_stream_payload(*flooder, victim, protocol::encode(confirm).value())) ++refused;
+      if (!transport::send_stream_payload(*flooder, victim, confirm)) ++refused;
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!closed && std::chrono::steady_clock::now() < deadline) {
