@@ -263,10 +263,12 @@ TEST_F(NetnsPairing, AnUnpairedHostsLargeMessagesAreRefusedWithoutHoldingMemory)
   const auto [resident_after, peak_after] = resident_and_peak_mib(client->pid());
   std::printf("client memory: %.1f MiB before, peak %.1f MiB (was %.1f), %.1f MiB after\n", resident_before,
               peak_after, peak_before, resident_after);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator pads and holds back what is freed
   // One message is held whole while it is read; nothing is decoded beside it.
   EXPECT_LT(peak_after - resident_before, 64.0);
   // What the messages took goes back to the system once they are refused.
   EXPECT_LT(resident_after - resident_before, 16.0);
+#endif
   client->stop();
 }
 
