@@ -30,6 +30,7 @@ std::vector<LanPeer> probe_directed_targets(const LanPeer& local, const std::vec
     if (!packet) continue;
     auto stamped = stamp_received_peer(std::move(*packet), datagram->sender.ip_text(), local.id, clock);
     if (!stamped || !accepts_discovery_answer(local, stamped->peer)) continue;
+    stamped->peer.answered_probe = true;
     record_peer_seen(answers, std::move(stamped->peer), clock, settings.peers);
   }
   return answers;

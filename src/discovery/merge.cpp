@@ -133,9 +133,14 @@ void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers,
     auto match = std::find_if(peers.begin(), peers.end(),
                               [&](const LanPeer& peer) { return matches_device(device, peer, cluster); });
     if (match != peers.end()) {
-      // A keyed device that is announced elsewhere stays as it is until the move is proven.
+      // A keyed device that is announced elsewhere stays as it is until the move is proven. A
+      // device without a key has nothing to prove a move with: it follows only this machine's own
+      // probes, never announcements, which any host can send in its name.
       const bool keyed = !key_is_blank(device.transportPublicKey);
-      if (!keyed || at_device_address(device, *match) || proven_at(proven, *match, device.transportPublicKey)) {
+      if (!keyed && !match->answered_probe) {
+        mark_offline(device, now_ms);
+      } else if (!keyed || at_device_address(device, *match) ||
+                 proven_at(proven, *match, device.transportPublicKey)) {
         refresh_device(device, *match, now_ms, settings);
       }
     } else {

@@ -26,7 +26,8 @@ std::string peer_device_id(const LanPeer& peer);
 using AddressProof = std::function<bool(const LanPeer& peer, const std::string& key)>;
 
 // The merge over a snapshot of peers; now_ms below 0 is an unreadable clock. Without a proof no
-// keyed device or controller moves to another address.
+// keyed device or controller moves to another address; a device without a key is online only
+// while a probe of this machine's is answered for it.
 void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers, std::int64_t now_ms,
                  const DiscoverySettings& settings = {}, const AddressProof& proven = {});
 

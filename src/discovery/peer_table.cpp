@@ -49,6 +49,8 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
                    peer.id, peer.name, peer.ip, peer.transport_port, peer.quic_port, peer.input_ready,
                    peer.pairing_required);
     }
+    // An announcement from where this machine's probe was answered keeps that standing.
+    if (known->answered_probe && known->ip == peer.ip) peer.answered_probe = true;
     *known = std::move(peer);
     return;
   }

@@ -70,6 +70,7 @@ std::optional<LanPeer> accept_lan_datagram(std::span<const std::uint8_t> bytes, 
   if (!packet) return std::nullopt;
   auto received = stamp_received_peer(std::move(*packet), sender_ip, local.id, clock);
   if (!received || !accepts_discovery_answer(local, received->peer)) return std::nullopt;
+  received->peer.answered_probe = true;
   return std::move(received->peer);
 }
 

@@ -48,6 +48,8 @@ struct LanPeer {
   std::vector<LanPeerScreen> screens;
   std::string app_version;
   std::uint64_t last_seen_ms = 0;
+  // Not on the wire: heard in answer to a probe this machine sent, from this ip.
+  bool answered_probe = false;
 
   bool operator==(const LanPeer&) const = default;
 };

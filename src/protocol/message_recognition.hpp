@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 
 #include "protocol/clipboard_packets.hpp"
@@ -14,6 +15,18 @@
 #include "protocol/input_packets.hpp"
 
 namespace velto::protocol {
+
+// The text of a message's `protocol` field (the first field of every record, by key or by
+// position), read without decoding the rest; none when the message is no record with a text there.
+std::optional<std::string_view> peek_protocol(std::span<const std::uint8_t> bytes);
+
+// The `clusterId` and `pairSecret` of a drag-control, file-transfer or clipboard message, read
+// without decoding the rest; none when the message is none of them or either field is missing.
+struct PeekedCredentials {
+  std::string_view cluster_id;
+  std::string_view pair_secret;
+};
+std::optional<PeekedCredentials> peek_credentials(std::span<const std::uint8_t> bytes);
 
 // A UDP datagram holds a discovery packet or nothing.
 std::optional<DiscoveryPacket> recognize_udp_datagram(std::span<const std::uint8_t> bytes);

@@ -302,9 +302,11 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
   std::size_t needed = stream.in.size() + len;
   if (needed > stream.in.capacity()) {
     // The budget counts what the buffer holds (its capacity), so it grows by doubling, and the
-    // growth is charged before it is made.
+    // growth is charged before it is made. Once a doubling would pass half the limit it takes the
+    // limit at once: the last copy then moves a quarter of it, not two thirds.
     std::size_t limit = self->settings_.max_incoming_message;
-    std::size_t capacity = std::min(limit, std::max<std::size_t>(2 * needed, 64u << 10));
+    std::size_t capacity = std::max<std::size_t>(2 * needed, 64u << 10);
+    if (capacity > limit / 2) capacity = limit;
     if (!stream.charge.amount()) stream.charge = BudgetCharge(self->host_.budget(), self->buffered_);
     if (!stream.charge.raise_to(capacity)) {
       self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
@@ -680,15 +682,15 @@ Result<std::int64_t> QuicConnection::open_stream(std::shared_ptr<const Payload> 
   return sid;
 }
 
-void QuicConnection::answer_stream(std::int64_t stream_id, bool accepted) {
+void QuicConnection::answer_stream(std::int64_t stream_id, StreamAnswer answer) {
   static const auto kOk = std::make_shared<const Payload>(Payload{'o', 'k'});
   static const auto kReject = std::make_shared<const Payload>(Payload{'r', 'e', 'j', 'e', 'c', 't'});
-  if (accepted) accepted_->store(true, std::memory_order_relaxed);
+  if (answer.proof) accepted_->store(true, std::memory_order_relaxed);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Stream& stream = it->second;
   if (!is_open()) return;
-  stream.out = accepted ? kOk : kReject;
+  stream.out = answer.ok ? kOk : kReject;
   stream.queued = true;
   write_queue_.push_back(stream_id);
   write_loop();

@@ -144,8 +144,8 @@ class QuicConnection {
   const SockAddr& remote() const { return remote_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
   std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
-  // Set once the handler accepted a datagram or a stream message of this connection (from any
-  // thread): such a connection is a real peer's.
+  // Set once a handler took a datagram or a stream message of this connection as a real peer's
+  // (from any thread).
   const std::shared_ptr<std::atomic<bool>>& accepted_flag() const { return accepted_; }
   bool carried_accepted() const { return accepted_->load(std::memory_order_relaxed); }
 
@@ -157,8 +157,9 @@ class QuicConnection {
   Status send_datagram(Payload payload);
   // Opens a stream carrying payload and its end; the answer comes through the listener.
   Result<std::int64_t> open_stream(std::shared_ptr<const Payload> payload);
-  // Writes "ok" or "reject" and the end of an incoming stream.
-  void answer_stream(std::int64_t stream_id, bool accepted);
+  // Writes "ok" or "reject" and the end of an incoming stream; a proof marks the connection a
+  // real peer's.
+  void answer_stream(std::int64_t stream_id, StreamAnswer answer);
   // Resets both halves; no further events for the stream.
   void abandon_stream(std::int64_t stream_id);
   // Closes with application error 0 and reason.

@@ -180,7 +180,9 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   auto refuse = [&](const char* why) {
     ++counters_.incoming_refused;
-    log::get(log::kQuicTransport)->debug("QUIC incoming connection refused from {}: {}", remote.to_string(), why);
+    if (const auto pass = rejections_.admit(remote.to_peer().ip, why, std::chrono::steady_clock::now()))
+      log::get(log::kQuicTransport)
+          ->debug("QUIC incoming connection refused from {}: {}{}", remote.to_string(), why, pass->suffix());
   };
   // While more than half the table is handshaking, only clients that prove their address (by
   // echoing a Retry token) get a connection: spoofed or abandoned Initials cost nothing.
@@ -210,8 +212,9 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
   QuicConnection::Context ctx{*this, listener_, io_, settings_, *credentials_};
   auto conn = QuicConnection::accept(ctx, local, remote, hd, validated ? &original_dcid : nullptr);
   if (!conn) {
-    log::get(log::kQuicTransport)
-        ->warn("QUIC incoming connection failed from {}: {}", remote.to_string(), conn.error());
+    if (const auto pass = rejections_.admit(remote.to_peer().ip, conn.error(), std::chrono::steady_clock::now()))
+      log::get(log::kQuicTransport)
+          ->warn("QUIC incoming connection failed from {}: {}{}", remote.to_string(), conn.error(), pass->suffix());
     return;
   }
   QuicConnection* raw = conn->get();

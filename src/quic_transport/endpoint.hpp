@@ -1,7 +1,7 @@
 // QuicEndpoint: one UDP socket that both accepts and opens connections. It routes packets by
 // connection ID, accepts new Initials (within the incoming-connection caps, evicting connections that
-// never carried an accepted message, and validating addresses with Retry while many handshakes are
-// open), closes incoming connections that carry nothing accepted for too long, answers unknown
+// never proved their peer real, and validating addresses with Retry while many handshakes are
+// open), closes incoming connections that prove nothing for too long, answers unknown
 // versions with Version Negotiation and unknown connections with stateless resets, and passes
 // unknown-CID packets from a known peer to that peer's connections (so a reset from a restarted
 // peer is noticed at once).
@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/log_limiter.hpp"
 #include "common/result.hpp"
 #include "quic_transport/connection.hpp"
 #include "quic_transport/identity.hpp"
@@ -44,6 +45,9 @@ class QuicEndpoint final : public ConnectionHost {
   Result<QuicConnection*> connect(const SockAddr& remote, std::vector<std::uint8_t> pinned);
   QuicConnection* find(std::uint64_t id);
   void close_all(const std::string& reason);
+  // Keeps the lines about refused or failed incoming connections and streams that any host can
+  // provoke to one per source address and kind in a period.
+  LogLimiter& rejections() { return rejections_; }
 
   bool send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data, std::size_t len,
                     std::size_t segment) override;
@@ -81,6 +85,7 @@ class QuicEndpoint final : public ConnectionHost {
   const TransportSettings& settings_;
   ConnectionListener& listener_;
   TransportCounters& counters_;
+  LogLimiter rejections_;  // before the connections: they may report while they are destroyed
   std::unique_ptr<TlsCredentials> credentials_;
   std::unique_ptr<UdpSocket> socket_;
   std::array<std::uint8_t, 32> reset_secret_{};

@@ -43,12 +43,22 @@ struct PeerSocketAddress {
 using Payload = std::vector<std::uint8_t>;
 // Called for every datagram a peer sends on a connection it opened; datagrams of one connection
 // arrive one at a time and in order. Must return promptly. Returns true when the datagram was taken
-// (a known peer's); a connection that never carries a taken datagram or an accepted stream message
-// is closed after a while.
+// (a known peer's); a connection that never carries a taken datagram or a stream message that
+// proves its sender is closed after a while.
 using DatagramHandler = std::function<bool(Payload payload, const PeerSocketAddress& from)>;
-// Called for every stream message a peer sends; true answers "ok", false "reject". Several may run
-// at once. Must return promptly (the sender waits 500 ms for the answer).
-using StreamHandler = std::function<bool(Payload payload, const PeerSocketAddress& from)>;
+// A stream handler's verdict: the answer ("ok" or "reject") and whether the message proved its
+// sender a real peer. Only a proven connection is kept from eviction and from the closing of
+// connections that never carried anything; an "ok" may be owed to a message that proves nothing.
+struct StreamAnswer {
+  bool ok = false;
+  bool proof = false;
+  // A plain answer: "ok" is proof, "reject" is not.
+  StreamAnswer(bool accepted) : ok(accepted), proof(accepted) {}  // NOLINT(google-explicit-constructor)
+  StreamAnswer(bool ok_answer, bool proven) : ok(ok_answer), proof(proven) {}
+};
+// Called for every stream message a peer sends. Several may run at once. Must return promptly (the
+// sender waits 500 ms for the answer).
+using StreamHandler = std::function<StreamAnswer(Payload payload, const PeerSocketAddress& from)>;
 
 inline constexpr std::size_t kMaxDatagramPayload = 16'384;
 inline constexpr std::size_t kMaxStreamPayload = 50'331'648;  // 48 MiB
@@ -72,11 +82,11 @@ struct TransportSettings {
   // Incoming messages longer than this are refused unanswered.
   std::size_t max_incoming_message = kMaxStreamPayload;
   // Incoming connections beyond this many are refused, once none can be evicted (handshaking ones
-  // first, then the one idle longest that never carried an accepted message).
+  // first, then the one idle longest that never proved its peer real).
   std::size_t max_incoming_connections = 64;
   // Incoming connections from one IP address beyond this many are refused.
   std::size_t max_incoming_per_address = 8;
-  // An incoming connection that has carried no accepted message for this long is closed.
+  // An incoming connection that has not proved its peer real within this long is closed.
   std::chrono::milliseconds unaccepted_incoming_timeout{60'000};
   // Outgoing connection attempts under way at once, and outgoing connections kept, at most.
   std::size_t max_connect_attempts = 16;

@@ -1,5 +1,6 @@
 #include "quic_transport/service.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -22,6 +23,9 @@
 
 namespace velto::transport {
 namespace {
+
+// After a stream message at least this long, freed memory goes back to the system.
+constexpr std::size_t kTrimAfterMessageBytes = 1u << 20;
 
 void name_thread(const char* name) {
   // Linux allows 15 characters and refuses longer names rather than cutting them.
@@ -295,7 +299,8 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
     std::string from = conn.remote().to_string();
     auto open = incoming_open_.find(id);
     if (open == incoming_open_.end()) {
-      logger()->warn("QUIC incoming connection failed from {}: {}", from, reason);
+      if (const auto pass = endpoint_->rejections().admit(conn.remote().to_peer().ip, reason, std::chrono::steady_clock::now()))
+        logger()->warn("QUIC incoming connection failed from {}: {}{}", from, reason, pass->suffix());
     } else {
       logger()->debug("QUIC stream reader stopped for {}: {}", from, reason);
       logger()->debug("QUIC datagram reader stopped for {}: {}", from, reason);
@@ -427,25 +432,29 @@ void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stre
   asio::post(core_->worker_io, [weak = std::weak_ptr<ServiceCore>(core_), handler = stream_handler_,
                                 payload = std::move(payload), from = conn.remote().to_peer(), conn_id,
                                 stream_id, charge = std::move(charge)]() mutable {
-    bool accepted = false;
+    StreamAnswer answer(false);
+    const std::size_t size = payload.size();
     try {
-      accepted = handler ? handler(std::move(payload), from) : false;
+      if (handler) answer = handler(std::move(payload), from);
     } catch (const std::exception& e) {
       logger()->warn("QUIC stream handler failed: {}", e.what());
     }
     charge.release();  // the handler is done with the message's buffer
+    // The allocator keeps what a large message and its decoding freed; any host can send one.
+    if (size >= kTrimAfterMessageBytes) ::malloc_trim(0);
     auto core = weak.lock();
     if (!core) return;
-    asio::post(core->net_io, [weak, conn_id, stream_id, accepted] {
+    asio::post(core->net_io, [weak, conn_id, stream_id, answer] {
       auto alive = weak.lock();
       if (!alive || alive->service == nullptr || alive->service->endpoint_ == nullptr) return;
-      if (QuicConnection* c = alive->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, accepted);
+      if (QuicConnection* c = alive->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, answer);
     });
   });
 }
 
 void TransportService::on_stream_refused(QuicConnection& conn, const std::string& cause) {
-  logger()->warn("QUIC stream read failed from {}: {}", conn.remote().to_string(), cause);
+  if (const auto pass = endpoint_->rejections().admit(conn.remote().to_peer().ip, cause, std::chrono::steady_clock::now()))
+    logger()->warn("QUIC stream read failed from {}: {}{}", conn.remote().to_string(), cause, pass->suffix());
 }
 
 void TransportService::handle_shutdown() {
@@ -651,6 +660,10 @@ Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
                                                  const TransportSettings& settings) {
   auto identity = load_or_create_transport_identity(identity_dir);
   if (!identity) return identity.failure();
+  // Any host may send messages of up to 48 MiB. With a fixed threshold every large buffer is mapped
+  // on its own and unmapped when freed, instead of the allocator raising its threshold after the
+  // first one and keeping the rest in its heaps.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterMessageBytes / 4));
   auto core = std::make_shared<ServiceCore>(settings);
   auto health = std::make_shared<PeerHealth>(platform::system_clock(), settings.mute_window,
                                              settings.mute_after_failures);

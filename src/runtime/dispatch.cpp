@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "common/log.hpp"
 #include "discovery/local_peer.hpp"
 #include "layout/ids.hpp"
 #include "protocol/channels.hpp"
+#include "protocol/message_recognition.hpp"
 
 namespace velto::runtime {
 namespace {
@@ -56,27 +58,52 @@ bool DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, cons
   return handling.accepted;
 }
 
-bool StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> payload,
-                                             const transport::PeerSocketAddress& from) {
-  if (dispatch_pair_confirm(pair_confirm, payload, from.ip, transport_packets)) return true;
+transport::StreamAnswer StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> payload,
+                                                                const transport::PeerSocketAddress& from) {
+  // Only the channel named in the message is decoded, so a large message is read once, and a
+  // pairing or drag message, which are small, is refused unread when it is large.
+  const auto channel = protocol::peek_protocol(payload);
+  if (!channel) return false;
+  const bool control = *channel == protocol::kDiscoveryChannel || *channel == protocol::kDragControlChannel;
+  if (control && payload.size() > kMaxControlMessageBytes) {
+    if (const auto pass = pair_confirm.rejections->admit(from.ip, "oversized control message",
+                                                         pair_confirm.clock.monotonic()))
+      log::get(log::kLib)->warn("stream message refused from {}: {} bytes on {}, above {}{}", from.ip,
+                                payload.size(), *channel, kMaxControlMessageBytes, pass->suffix());
+    return false;
+  }
+  if (*channel == protocol::kDiscoveryChannel) return dispatch_pair_confirm(pair_confirm, payload, from.ip, transport_packets);
+  if (*channel != protocol::kDragControlChannel && *channel != protocol::kFileTransferChannel &&
+      *channel != protocol::kClipboardChannel)
+    return false;
 
   const LayoutState layout = pair_confirm.layout.copy();
   const auto facts = pair_confirm.local_facts ? pair_confirm.local_facts()
                                               : discovery::system_local_facts(pair_confirm.clock);
   const std::string local_id = discovery::describe_local_peer(layout, facts).id;
 
-  if (auto drag = protocol::deserialize_drag_control_packet(payload);
-      drag && drag->protocol == protocol::kDragControlChannel) {
+  if (*channel == protocol::kDragControlChannel) {
+    auto drag = protocol::deserialize_drag_control_packet(payload);
+    if (!drag) return false;
     transport_packets.fetch_add(1);
-    const bool passes = layout.fileTransferEnabled && credentials_match(layout, drag->cluster_id, drag->pair_secret) &&
+    const bool proven = credentials_match(layout, drag->cluster_id, drag->pair_secret);
+    const bool passes = layout.fileTransferEnabled && proven &&
                         (!restricted_to_controllers(layout) || origin_is_controller(layout, drag->origin_id)) &&
                         drag->target_id == local_id && drag->origin_id != local_id;
     if (passes && content.drag_control) content.drag_control(*drag);
-    return true;
+    return {true, proven};
   }
 
-  if (auto file = protocol::deserialize_file_transfer_packet(payload); file) {
-    if (content.resolve_transfer_folders && content.resolve_transfer_folders()) {
+  // File and clipboard messages carry content up to the transport's limit: one from a host without
+  // this machine's credentials is refused before its content is read.
+  const auto credentials = protocol::peek_credentials(payload);
+  if (!credentials || !credentials_match(layout, std::string(credentials->cluster_id),
+                                         std::string(credentials->pair_secret)))
+    return false;
+
+  if (*channel == protocol::kFileTransferChannel) {
+    auto file = protocol::deserialize_file_transfer_packet(payload);
+    if (file && content.resolve_transfer_folders && content.resolve_transfer_folders()) {
       const bool passes = file->protocol == protocol::kFileTransferChannel && layout.fileTransferEnabled &&
                           credentials_match(layout, file->cluster_id, file->pair_secret) &&
                           (!restricted_to_controllers(layout) || origin_is_controller(layout, file->origin_id)) &&
@@ -90,11 +117,12 @@ bool StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> paylo
         return true;
       }
     }
+    return false;
   }
 
   if (!clipboard_active.load()) return false;
   auto clipboard = protocol::deserialize_clipboard_packet(payload);
-  if (!clipboard || clipboard->protocol != protocol::kClipboardChannel) return false;
+  if (!clipboard) return false;
   const bool passes = credentials_match(layout, clipboard->cluster_id, clipboard->pair_secret) &&
                       (!restricted_to_controllers(layout) || clipboard_origin_allowed(layout, *clipboard)) &&
                       targets_this_machine(layout, local_id, clipboard->target_id);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,9 @@ std::optional<std::pair<std::string, std::uint64_t>> clipboard_sequence_key(cons
 // Whether a clipboard message's origin is one of this machine's paired controllers.
 bool clipboard_origin_allowed(const layout::LayoutState& layout, const protocol::ClipboardPacket& packet);
 
+// A pairing or drag-control message longer than this is refused unread.
+inline constexpr std::size_t kMaxControlMessageBytes = 256u << 10;
+
 struct DatagramGate {
   std::atomic<bool>& receive_only;
   Guarded<layout::LayoutState>& live_layout;
@@ -64,8 +68,10 @@ struct StreamDispatch {
   std::atomic<std::uint64_t>& clipboard_packets;
   ContentHandlers content;
 
-  // True answers "ok", false "reject".
-  bool dispatch_channel_stream(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
+  // The answer, and whether the message carried this machine's credentials or the right pairing
+  // code: a drag-control message is answered "ok" whatever it carries, which proves nothing.
+  transport::StreamAnswer dispatch_channel_stream(std::span<const std::uint8_t> payload,
+                                                  const transport::PeerSocketAddress& from);
 
 };
 

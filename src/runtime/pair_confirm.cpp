@@ -87,8 +87,9 @@ bool dispatch_pair_confirm(PairConfirmContext& context, std::span<const std::uin
     transport_packets.fetch_add(1);
     return true;
   }
-  if (result.outcome == PairConfirmOutcome::rejected)
-    log::get(log::kLib)->warn("pairing confirmation rejected: {}", result.reason);
+  if (result.outcome != PairConfirmOutcome::rejected) return false;
+  if (const auto pass = context.rejections->admit(sender_ip, result.reason, context.clock.monotonic()))
+    log::get(log::kLib)->warn("pairing confirmation rejected: {}{}", result.reason, pass->suffix());
   return false;
 }
 

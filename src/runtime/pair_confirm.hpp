@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "common/guarded.hpp"
+#include "common/log_limiter.hpp"
 #include "discovery/local_peer.hpp"
 #include "discovery/pairing_challenge.hpp"
 #include "discovery/peer_table.hpp"
@@ -28,6 +30,8 @@ struct PairConfirmContext {
   const platform::Clock& clock = platform::system_clock();
   // This machine's facts for its own peer id; empty: the system's.
   std::function<discovery::LocalFacts()> local_facts;
+  // Keeps the rejection warnings of one sender and reason to one per period.
+  std::shared_ptr<LogLimiter> rejections = std::make_shared<LogLimiter>();
 };
 
 enum class PairConfirmOutcome { accepted, rejected, own_packet };
@@ -47,7 +51,7 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
 
 // The first step of the stream dispatch: true ("ok") when the payload is a "pair-confirm" that was
 // accepted (transport_packets then grows by one); false when the dispatch goes on. A rejection is
-// logged as "pairing confirmation rejected: {}".
+// logged as "pairing confirmation rejected: {}", at most once per sender and reason in a period.
 bool dispatch_pair_confirm(PairConfirmContext& context, std::span<const std::uint8_t> payload,
                            const std::string& sender_ip, std::atomic<std::uint64_t>& transport_packets);
 

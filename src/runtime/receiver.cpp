@@ -112,8 +112,8 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       clock_(clock),
       local_facts_(std::move(local_facts)),
       settings_(settings),
-      rejection_limiter_(settings.rejection_log_period),
-      helper_fallback_limiter_(settings.helper_fallback_log_period) {}
+      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources}),
+      helper_fallback_limiter_(LogLimiter::Settings{settings.helper_fallback_log_period}) {}
 
 std::string InputReceiver::local_device_id(const LayoutState& layout) {
   const auto now = clock_.monotonic();
@@ -133,11 +133,13 @@ bool InputReceiver::is_for_this_machine(const LayoutState& layout, const std::st
                      [&](const Device& d) { return d.role == "local" && d.id == target; });
 }
 
-void InputReceiver::log_rejected_input(const LayoutState& layout, const protocol::InputPacket& packet) {
+void InputReceiver::log_rejected_input(const LayoutState& layout, const protocol::InputPacket& packet,
+                                       const transport::PeerSocketAddress& source) {
   const auto reason = rejection_reason(layout, packet.cluster_id, packet.pair_secret);
-  if (!rejection_limiter_.allow(clock_.monotonic())) return;
-  input_log()->warn("rejected input from controller id={} key={}: {}", id_or_none(packet.origin_device_id),
-                    key_presence(packet.origin_transport_public_key), reason);
+  const auto pass = rejection_limiter_.admit(source.ip, reason, clock_.monotonic());
+  if (!pass) return;
+  input_log()->warn("rejected input from controller id={} key={}: {}{}", id_or_none(packet.origin_device_id),
+                    key_presence(packet.origin_transport_public_key), reason, pass->suffix());
 }
 
 void InputReceiver::remember_authorized_source(const transport::PeerSocketAddress& source) {
@@ -190,7 +192,7 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
     if (!layout::is_blank(packet.pair_secret)) {
       if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
                                 packet.origin_device_id)) {
-        log_rejected_input(layout, packet);
+        log_rejected_input(layout, packet, source);
         return std::nullopt;
       }
       remember_authorized_source(source);
@@ -219,9 +221,11 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
     if (packet.protocol != kInputControlProtocol) return {};
     if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
                               packet.origin_device_id)) {
-      input_log()->warn("rejected input control from controller id={} key={}: {}",
-                        id_or_none(packet.origin_device_id), key_presence(packet.origin_transport_public_key),
-                        control_rejection_reason(layout, packet.cluster_id, packet.pair_secret));
+      const auto reason = control_rejection_reason(layout, packet.cluster_id, packet.pair_secret);
+      if (const auto pass = rejection_limiter_.admit(source.ip, reason, clock_.monotonic()))
+        input_log()->warn("rejected input control from controller id={} key={}: {}{}",
+                          id_or_none(packet.origin_device_id), key_presence(packet.origin_transport_public_key),
+                          reason, pass->suffix());
       return {true, false};
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return {true, false};
@@ -296,7 +300,7 @@ void InputReceiver::inject_input(const InputCommand& command) {
       sent_to_helper_.store(true);
       return;
     }
-    if (helper_fallback_limiter_.allow(clock_.monotonic()))
+    if (helper_fallback_limiter_.admit("", "helper unavailable", clock_.monotonic()))
       input_log()->info(
           "input helper unavailable ({}); injecting locally. Lock-screen / UAC input needs the Velto input service "
           "— install it from Settings if clicks and keys stop working while the screen is locked.",

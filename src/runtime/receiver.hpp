@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "common/log_limiter.hpp"
 #include "common/result.hpp"
 #include "discovery/local_peer.hpp"
 #include "input/focus_peer.hpp"
@@ -69,7 +70,9 @@ std::string control_rejection_reason(const layout::LayoutState& layout, const st
 struct ReceiverSettings {
   std::chrono::seconds source_memory{5};
   std::chrono::seconds local_id_cache{4};
-  std::chrono::seconds rejection_log_period{3};
+  // Per source address and reason; beyond this many sources they share one line.
+  std::chrono::seconds rejection_log_period{10};
+  std::size_t rejection_log_sources = 256;
   std::chrono::seconds helper_fallback_log_period{10};
 };
 
@@ -125,7 +128,8 @@ class InputReceiver {
   InputHandling handle_control_packet(Guarded<layout::LayoutState>& live_layout, std::span<const std::uint8_t> payload,
                              const transport::PeerSocketAddress& source);
   bool is_for_this_machine(const layout::LayoutState& layout, const std::string& target_device_id);
-  void log_rejected_input(const layout::LayoutState& layout, const protocol::InputPacket& packet);
+  void log_rejected_input(const layout::LayoutState& layout, const protocol::InputPacket& packet,
+                          const transport::PeerSocketAddress& source);
   void remember_authorized_source(const transport::PeerSocketAddress& source);
   bool source_recently_authorized(const transport::PeerSocketAddress& source);
   void note_controller_focus(input::FocusPeerSlot& focus, const layout::LayoutState& layout,
@@ -143,8 +147,8 @@ class InputReceiver {
   std::map<std::pair<std::string, std::uint16_t>, platform::Clock::Monotonic> authorized_sources_;
   std::mutex local_id_mutex_;
   std::optional<std::pair<platform::Clock::Monotonic, std::string>> local_id_;
-  windows_input::WarningLimiter rejection_limiter_;
-  windows_input::WarningLimiter helper_fallback_limiter_;
+  LogLimiter rejection_limiter_;
+  LogLimiter helper_fallback_limiter_;
 
   std::atomic<std::uint64_t> injected_buttons_{0};
   std::atomic<bool> injected_locally_{false};

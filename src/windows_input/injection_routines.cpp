@@ -13,8 +13,8 @@ constexpr std::array<std::uint16_t, 18> kExtendedKeys = {33, 34, 35, 36, 37, 38,
 
 constexpr std::chrono::seconds kRefusalWarningPeriod{10};
 
-WarningLimiter& refusal_warning_limiter() {
-  static WarningLimiter limiter(kRefusalWarningPeriod);
+LogLimiter& refusal_warning_limiter() {
+  static LogLimiter limiter(LogLimiter::Settings{kRefusalWarningPeriod});
   return limiter;
 }
 
@@ -51,13 +51,6 @@ void move_cursor_absolute(platform::InputInjector& injector, std::int32_t x, std
   if (cursor != nullptr) (void)cursor->warp({x, y});
 }
 
-bool WarningLimiter::allow(platform::Clock::Monotonic now) {
-  std::lock_guard lock(mutex_);
-  if (last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_) < period_) return false;
-  last_ = now;
-  return true;
-}
-
 std::string injection_refused_message(std::string_view subject, std::uint32_t error) {
   return "injected " + std::string(subject) + " was refused: SendInput failed with error " + std::to_string(error);
 }
@@ -66,9 +59,9 @@ void warn_injection_refused(std::string_view subject, std::uint32_t error) {
   warn_injection_refused(subject, error, refusal_warning_limiter(), platform::system_clock());
 }
 
-void warn_injection_refused(std::string_view subject, std::uint32_t error, WarningLimiter& limiter,
+void warn_injection_refused(std::string_view subject, std::uint32_t error, LogLimiter& limiter,
                             const platform::Clock& clock) {
-  if (!limiter.allow(clock.monotonic())) return;
+  if (!limiter.admit("", "injection refused", clock.monotonic())) return;
   log::get(log::kWindowsInput)->warn("{}", injection_refused_message(subject, error));
 }
 

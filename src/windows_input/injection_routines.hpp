@@ -4,13 +4,11 @@
 // 0..65535 absolute-move normalisation are kept as pure functions for a SendInput backend.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/log_limiter.hpp"
 #include "platform/clock.hpp"
 #include "platform/cursor.hpp"
 #include "platform/input_injection.hpp"
@@ -41,24 +39,11 @@ void inject_key(platform::InputInjector& injector, std::uint16_t key_code, bool 
 void move_cursor_absolute(platform::InputInjector& injector, std::int32_t x, std::int32_t y,
                           platform::Cursor* cursor = nullptr);
 
-// Remembers when a warning was last written; the first one always passes.
-class WarningLimiter {
- public:
-  explicit WarningLimiter(std::chrono::seconds period) : period_(period) {}
-  // True, and the instant stored, when no warning passed less than `period` whole seconds ago.
-  bool allow(platform::Clock::Monotonic now);
-
- private:
-  std::chrono::seconds period_;
-  std::mutex mutex_;
-  std::optional<platform::Clock::Monotonic> last_;
-};
-
 // The text of a refusal; on this platform always the generic one.
 std::string injection_refused_message(std::string_view subject, std::uint32_t error);
 // Logs the refusal at warn under velto_lib::windows_input, at most once per 10 s in this process.
 void warn_injection_refused(std::string_view subject, std::uint32_t error);
-void warn_injection_refused(std::string_view subject, std::uint32_t error, WarningLimiter& limiter,
+void warn_injection_refused(std::string_view subject, std::uint32_t error, LogLimiter& limiter,
                             const platform::Clock& clock);
 
 }  // namespace velto::windows_input

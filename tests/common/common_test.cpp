@@ -6,6 +6,7 @@
 #include "common/build_flavour.hpp"
 #include "common/guarded.hpp"
 #include "common/log.hpp"
+#include "common/log_limiter.hpp"
 #include "common/result.hpp"
 #include "support/log_capture.hpp"
 
@@ -55,6 +56,58 @@ TEST(Guarded, UpdateReturnsWhatTheFunctionReturns) {
   values.update([](auto& v) { v.push_back(1); });
   EXPECT_EQ(values.update([](auto& v) { return v.size(); }), 1u);
   EXPECT_EQ(values.copy(), std::vector<int>{1});
+}
+
+TEST(LogLimiter, OneLinePerSourceAndKindInAPeriodWithTheCountLeftOut) {
+  using namespace std::chrono_literals;
+  LogLimiter limiter(LogLimiter::Settings{10s, 256});
+  const LogLimiter::Instant t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* source;
+    const char* kind;
+    std::optional<std::uint64_t> written_with_left_out;  // none: left out
+  };
+  const std::vector<Step> steps = {
+      {0ms, "192.0.2.66", "mismatch", 0},     {1ms, "192.0.2.66", "mismatch", std::nullopt},
+      {2ms, "192.0.2.66", "oversized", 0},    {3ms, "192.0.2.67", "mismatch", 0},
+      {9'999ms, "192.0.2.66", "mismatch", std::nullopt}, {10'000ms, "192.0.2.66", "mismatch", 2},
+      {10'001ms, "192.0.2.66", "mismatch", std::nullopt}, {30'000ms, "192.0.2.66", "mismatch", 1},
+  };
+  for (const auto& step : steps) {
+    const auto pass = limiter.admit(step.source, step.kind, t0 + step.at);
+    ASSERT_EQ(pass.has_value(), step.written_with_left_out.has_value()) << step.at.count();
+    if (pass) {
+      EXPECT_EQ(pass->left_out, *step.written_with_left_out) << step.at.count();
+    }
+  }
+  EXPECT_EQ((LogLimiter::Pass{2, false}).suffix(), " (2 more like it left out)");
+  EXPECT_EQ((LogLimiter::Pass{0, true}).suffix(), "");
+}
+
+TEST(LogLimiter, SourcesBeyondTheTableShareOneLineAndKeepTheirCounts) {
+  using namespace std::chrono_literals;
+  LogLimiter limiter(LogLimiter::Settings{10s, 4});
+  const LogLimiter::Instant t0{};
+  std::size_t written = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int host = 0; host < 1000; ++host) {
+      if (limiter.admit("192.0.2." + std::to_string(host), "mismatch", t0 + round * 1ms)) ++written;
+    }
+  }
+  EXPECT_EQ(written, 5u);  // the first four sources, and one shared line for the other 996
+  // After the period the four entries go quiet and free their slots; what they left out (2 each)
+  // joins what the shared line left out (995 + 996 + 996).
+  for (int host = 250; host < 254; ++host) {
+    const auto pass = limiter.admit("192.0.2." + std::to_string(host), "mismatch", t0 + 20s);
+    ASSERT_TRUE(pass);
+    EXPECT_FALSE(pass->shared);
+  }
+  const auto shared = limiter.admit("192.0.2.254", "mismatch", t0 + 20s);
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->shared);
+  EXPECT_EQ(shared->left_out, 2'987u + 8u);
+  EXPECT_EQ(shared->suffix(), " (2995 more like it from other sources left out)");
 }
 
 }  // namespace

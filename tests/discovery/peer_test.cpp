@@ -298,6 +298,7 @@ class Merge : public ::testing::Test {
     p.transport_port = 47900;
     p.quic_port = 47901;
     p.platform = "MacOS";
+    p.answered_probe = true;  // as this machine's own probe hears it
     return p;
   }
   LayoutState layout = local_layout();
@@ -385,6 +386,36 @@ TEST_F(Merge, AStoredKeyPinsTheDeviceAgainstAnotherKeysClaims) {
   EXPECT_EQ(layout.devices[1].transportPublicKey, "GOODKEY");
   EXPECT_EQ(layout.devices[1].host, "192.0.2.22");
   EXPECT_TRUE(layout.devices[1].online);
+}
+
+TEST_F(Merge, ADeviceWithoutAKeyFollowsOnlyThisMachinesProbes) {
+  layout.devices.push_back(remote("office-pc", "192.0.2.21"));
+  LanPeer probed = announced("Office PC", "");
+  probed.ip = "192.0.2.21";
+  merge_peers(layout, {probed}, kNow);
+  EXPECT_TRUE(layout.devices[1].online);
+
+  // Anyone can announce in the device's name: the announcement neither moves it nor keeps it online.
+  LanPeer forged = announced("Office PC", "EVILKEY");
+  forged.ip = "192.0.2.66";
+  forged.answered_probe = false;
+  merge_peers(layout, {forged}, kNow);
+  EXPECT_EQ(layout.devices[1].host, "192.0.2.21");
+  EXPECT_FALSE(layout.devices[1].online);
+  EXPECT_EQ(layout.devices[1].transportPublicKey, "");
+
+  // The table keeps the probe's standing for announcements from the address that answered it only.
+  std::vector<LanPeer> table;
+  platform::fake::FakeClock clock;
+  probed.last_seen_ms = static_cast<std::uint64_t>(clock.now_ms());
+  forged.last_seen_ms = probed.last_seen_ms;
+  record_peer_seen(table, probed, clock);
+  LanPeer again = probed;
+  again.answered_probe = false;
+  record_peer_seen(table, again, clock);
+  EXPECT_TRUE(table.at(0).answered_probe);
+  record_peer_seen(table, forged, clock);
+  EXPECT_FALSE(table.at(0).answered_probe);
 }
 
 TEST_F(Merge, AClaimedNameDoesNotRewriteAControllersIdOrKey) {

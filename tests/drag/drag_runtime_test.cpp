@@ -51,7 +51,7 @@ class DragRuntimeTest : public ::testing::Test {
 
   bool send(const Result<protocol::Bytes>& payload) {
     EXPECT_TRUE(payload) << payload.error();
-    return handlers_.stream(*payload, transport::PeerSocketAddress{"127.0.0.1", 4000});
+    return handlers_.stream(*payload, transport::PeerSocketAddress{"127.0.0.1", 4000}).ok;
   }
   protocol::DragControlPacket control(std::string kind, std::vector<protocol::DragControlFile> files = {}) {
     return test::drag_control(std::move(kind), std::move(files), local_id_, "cluster-a", "secret-a");

@@ -46,7 +46,7 @@ TEST(AbsoluteNormalisation, Table) {
 
 TEST(RefusalWarning, OnePerTenWholeSeconds) {
   platform::fake::FakeClock clock;
-  WarningLimiter limiter(std::chrono::seconds(10));
+  LogLimiter limiter(LogLimiter::Settings{std::chrono::seconds(10)});
   test::LogCapture logs;
   warn_injection_refused("key", 5, limiter, clock);
   clock.advance_ms(5000);

@@ -136,6 +136,9 @@ int run_instance(int argc, char** argv) {
       config / "layout.json",
       initial_layout(text_arg(argc, argv, "--name"), text_arg(argc, argv, "--screen"), text_arg(argc, argv, "--scale")),
       protector);
+  if (const auto unproven_ms = text_arg(argc, argv, "--unproven-ms"); !unproven_ms.empty()) {
+    app->network_settings.transport.unaccepted_incoming_timeout = std::chrono::milliseconds(std::stoi(unproven_ms));
+  }
   if (const auto challenge_ms = text_arg(argc, argv, "--challenge-ms"); !challenge_ms.empty()) {
     auto settings = app->pairing_challenge.settings();
     settings.challenge_validity = std::chrono::milliseconds(std::stoi(challenge_ms));
@@ -146,9 +149,9 @@ int run_instance(int argc, char** argv) {
   context.make_handlers = [&app = *app] {
     auto handlers = runtime::incoming_handlers(app);
     handlers.stream = [inner = handlers.stream](transport::Payload payload, const transport::PeerSocketAddress& from) {
-      const bool ok = inner(std::move(payload), from);
-      emit({{"event", "stream"}, {"from", from.ip}, {"ok", ok}});
-      return ok;
+      const transport::StreamAnswer answer = inner(std::move(payload), from);
+      emit({{"event", "stream"}, {"from", from.ip}, {"ok", answer.ok}});
+      return answer;
     };
     return handlers;
   };

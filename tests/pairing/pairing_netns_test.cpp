@@ -1,9 +1,11 @@
 // Pairing between real instances, each in a network namespace of its own on a private bridge
 // (192.0.2.0/24): a server pairs a client with the code the client shows, over UDP and one pinned
-// QUIC stream message, while a third machine tries to answer in the client's place.
+// QUIC stream message, while a third machine tries to answer in the client's place; and an unpaired
+// host's large messages, which the client refuses without keeping their memory.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +15,10 @@
 #include "layout/json.hpp"
 #include "layout/store.hpp"
 #include "platform/secret_protector.hpp"
+#include "protocol/clipboard_packets.hpp"
+#include "protocol/discovery_packets.hpp"
+#include "protocol/drag_control_packets.hpp"
+#include "quic_transport/quic_transport.hpp"
 #include "support/json_instance.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
@@ -51,17 +57,16 @@ class NetnsPairing : public ::testing::Test {
   }
 
   std::unique_ptr<Instance> start(int member, const std::string& role, const std::string& name,
-                                  layout::LayoutState* written = nullptr) {
+                                  layout::LayoutState* written = nullptr, std::vector<std::string> extra = {}) {
     auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
     const auto layout = machine_layout(role, name);
     if (written) *written = layout;
     platform::SodiumSecretProtector protector(folder->path() / "secret.key");
     std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
-    auto instance = std::make_unique<Instance>(
-        *lab_, member,
-        std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
-                                 "--challenge-ms", std::to_string(kChallengeMs)},
-        name);
+    std::vector<std::string> argv{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
+                                  "--challenge-ms", std::to_string(kChallengeMs)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto instance = std::make_unique<Instance>(*lab_, member, argv, name);
     return instance;
   }
   const std::filesystem::path& folder(std::size_t index) const { return folders_.at(index)->path(); }
@@ -254,6 +259,131 @@ TEST_F(NetnsPairing, APairedClientShowsAnImpostorsRequestAndItsGuessesLockOutOnl
 
   impostor->stop();
   server->stop();
+  client->stop();
+}
+
+// VmRSS and VmHWM (the peak) of a process, in MiB.
+std::pair<double, double> resident_and_peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  double rss = 0, peak = 0;
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> rss;
+    if (key == "VmHWM:") status >> peak;
+  }
+  return {rss / 1024, peak / 1024};
+}
+
+// What an unpaired host sends: a drag-control message and a pairing confirmation with guessed
+// credentials.
+protocol::DragControlPacket guessed_drag() {
+  protocol::DragControlPacket drag;
+  drag.protocol = "velto.drag-control.v1";
+  drag.kind = "drop";
+  drag.origin_id = "peer-attacker";
+  drag.cluster_id = "guess";
+  drag.pair_secret = "guess";
+  return drag;
+}
+
+protocol::DiscoveryPacket guessed_confirm() {
+  protocol::DiscoveryPacket confirm;
+  confirm.protocol = "velto.discovery.v1";
+  confirm.kind = "pair-confirm";
+  confirm.peer.id = "peer-attacker";
+  confirm.pairing_code = "000000";
+  confirm.pair_cluster_id = "guess";
+  confirm.pair_secret = "guess";
+  return confirm;
+}
+
+// Large ones of each, and a large clipboard message with a guessed secret.
+std::vector<transport::Payload> large_hostile_messages() {
+  constexpr std::size_t kSize = 40u << 20;
+  auto drag = guessed_drag();
+  drag.files.assign(kSize / 48, protocol::DragControlFile{"transfer", "file-name.txt", 1});
+  auto confirm = guessed_confirm();
+  confirm.peer.name = std::string(kSize, 'n');
+  protocol::ClipboardPacket clip;
+  clip.protocol = "velto.clipboard.v1";
+  clip.origin_id = "peer-attacker";
+  clip.cluster_id = "guess";
+  clip.pair_secret = "guess";
+  clip.text = std::string(kSize / 2, 'x');  // carried twice
+  clip.formats = {protocol::ClipboardFormat{"plainText", clip.text, std::nullopt}};
+  return {protocol::encode(drag).value(), protocol::encode(confirm).value(), protocol::encode(clip).value()};
+}
+
+TEST_F(NetnsPairing, AnUnpairedHostsLargeMessagesAreRefusedWithoutHoldingMemory) {
+  auto client = start(kClient, "client", lab_->address(kClient));
+  const auto started = client->next("started");
+  const transport::TransportPeer victim{lab_->address(kClient) + ":" + std::to_string(started["quicPort"].get<int>()),
+                                        started["key"], 1};
+  client->drain(300ms);
+  const auto [resident_before, peak_before] = resident_and_peak_mib(client->pid());
+  const auto messages = large_hostile_messages();
+  test::TempDir attacker_dir;
+  std::vector<std::string> answers;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    transport::TransportSettings settings;
+    settings.stream_send_timeout = 30s;
+    settings.ack_timeout = 10s;
+    auto attacker = transport::start_quic_transport(0, attacker_dir.path(), {}, {}, settings);
+    ASSERT_TRUE(attacker.ok()) << attacker.error();
+    for (const auto& message : messages) {
+      Status sent = transport::send_stream_payload(*attacker, victim, message);
+      answers.push_back(sent ? "ok" : sent.error());
+    }
+  }));
+  for (const auto& answer : answers) EXPECT_EQ(answer, "QUIC stream receiver rejected payload: reject");
+  const auto [resident_after, peak_after] = resident_and_peak_mib(client->pid());
+  std::printf("client memory: %.1f MiB before, peak %.1f MiB (was %.1f), %.1f MiB after\n", resident_before,
+              peak_after, peak_before, resident_after);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator pads and holds back what is freed
+  // One message is held whole while it is read; nothing is decoded beside it.
+  EXPECT_LT(peak_after - resident_before, 64.0);
+  // What the messages took goes back to the system once they are refused.
+  EXPECT_LT(resident_after - resident_before, 16.0);
+#endif
+  client->stop();
+}
+
+TEST_F(NetnsPairing, AnUnpairedHostsOwedOksAndRefusalsNeitherKeepItsConnectionNorFloodTheLog) {
+  // The limit after which a connection that proved nothing is closed, shortened from 60 s.
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {"--unproven-ms", "1500"});
+  const auto started = client->next("started");
+  const transport::TransportPeer victim{lab_->address(kClient) + ":" + std::to_string(started["quicPort"].get<int>()),
+                                        started["key"], 1};
+  const auto drag = protocol::encode(guessed_drag()).value();
+  const auto confirm = protocol::encode(guessed_confirm()).value();
+  test::TempDir attacker_dir, flooder_dir;
+  bool owed_ok = false, closed = false;
+  int refused = 0;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    auto attacker = transport::start_quic_transport(0, attacker_dir.path(), {}, {});
+    ASSERT_TRUE(attacker.ok()) << attacker.error();
+    // The drag-control message is answered "ok", as a wrong secret must be; it proves nothing.
+    owed_ok = transport::send_stream_payload(*attacker, victim, drag).ok();
+    // A second sender, since a refusal makes a sender drop its own connection.
+    auto flooder = transport::start_quic_transport(0, flooder_dir.path(), {}, {});
+    ASSERT_TRUE(flooder.ok()) << flooder.error();
+    for (int i = 0; i < 200; ++i) {
+      if (!transport::send_stream_payload(*flooder, victim, confirm)) ++refused;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      closed = !transport::has_open_connection(*attacker, victim);
+      if (!closed) std::this_thread::sleep_for(50ms);
+    }
+  }));
+  EXPECT_TRUE(owed_ok);
+  EXPECT_EQ(refused, 200);
+  EXPECT_TRUE(closed) << "the client kept a connection that never proved its peer";
+  client->drain(300ms);
+  std::size_t lines = 0;
+  for (const auto& line : client->seen("log"))
+    if (line["message"].get<std::string>().rfind("pairing confirmation rejected: ", 0) == 0) ++lines;
+  EXPECT_EQ(lines, 1u);
   client->stop();
 }
 

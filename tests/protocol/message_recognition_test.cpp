@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/message_recognition.hpp"
+#include "protocol/msgpack_writer.hpp"
 #include "wire_bytes.hpp"
 
 namespace velto::protocol {
@@ -64,6 +65,75 @@ TEST(MessageRecognition, StreamTrialOrder) {
   EXPECT_TRUE(std::holds_alternative<ClipboardPacket>(recognize_stream_message(clipboard, true)));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(recognize_stream_message(clipboard, false)));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(recognize_stream_message({}, true)));
+}
+
+// A record written field by field: as a map by name, or as an array by position.
+Bytes record(bool by_position, const std::vector<std::pair<std::string, std::string>>& fields,
+             std::size_t filler_before = 0) {
+  Bytes out;
+  MsgpackWriter writer(out);
+  const std::uint32_t count = static_cast<std::uint32_t>(fields.size() + (filler_before > 0 ? 1 : 0));
+  if (by_position) {
+    writer.array_header(count);
+  } else {
+    writer.map_header(count);
+  }
+  if (filler_before > 0) {
+    if (!by_position) writer.string("data");
+    writer.byte_vector(Bytes(filler_before, 7));
+  }
+  for (const auto& [name, value] : fields) {
+    if (!by_position) writer.string(name);
+    writer.string(value);
+  }
+  return out;
+}
+
+TEST(MessageRecognition, PeeksAtTheProtocolWithoutDecoding) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::string_view> protocol;
+  };
+  Bytes indexed = wire({"81 00", "b2 'velto.clipboard.v1"});
+  Bytes not_text = wire({"81 a8 'protocol", "07"});
+  const std::vector<Case> cases = {
+      {"map", record(false, {{"kind", "drop"}, {"protocol", "velto.drag-control.v1"}}), "velto.drag-control.v1"},
+      {"array", record(true, {{"", "velto.file-transfer.v1"}, {"", "start"}}), "velto.file-transfer.v1"},
+      {"by index", indexed, "velto.clipboard.v1"},
+      {"behind a large field", record(false, {{"protocol", "velto.clipboard.v1"}}, 1 << 20), "velto.clipboard.v1"},
+      {"not text", not_text, std::nullopt},
+      {"absent", record(false, {{"kind", "drop"}}), std::nullopt},
+      {"no record", wire({"a3 'abc"}), std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"cut short", Bytes(indexed.begin(), indexed.end() - 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peek_protocol(c.bytes), c.protocol) << c.name;
+}
+
+TEST(MessageRecognition, PeeksAtTheCredentialsOfContentMessages) {
+  const auto drag = record(true, {{"", "velto.drag-control.v1"}, {"", "drop"}, {"", "a"}, {"", "b"}, {"", "c1"},
+                                  {"", "s1"}});
+  const auto file = record(false, {{"protocol", "velto.file-transfer.v1"}, {"pairSecret", "s2"}, {"clusterId", "c2"}},
+                           1 << 16);
+  const auto file_by_position = record(true, {{"", "velto.file-transfer.v1"}, {"", "start"}, {"", "t"}, {"", "a"},
+                                              {"", "b"}, {"", "c3"}, {"", "s3"}});
+  const auto no_secret = record(false, {{"protocol", "velto.clipboard.v1"}, {"clusterId", "c4"}});
+  const auto pairing = record(false, {{"protocol", "velto.discovery.v1"}, {"clusterId", "c"}, {"pairSecret", "s"}});
+  auto peeked = peek_credentials(drag);
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->cluster_id, "c1");
+  EXPECT_EQ(peeked->pair_secret, "s1");
+  peeked = peek_credentials(file);
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->cluster_id, "c2");
+  EXPECT_EQ(peeked->pair_secret, "s2");
+  peeked = peek_credentials(file_by_position);
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->cluster_id, "c3");
+  EXPECT_EQ(peeked->pair_secret, "s3");
+  EXPECT_FALSE(peek_credentials(no_secret));
+  EXPECT_FALSE(peek_credentials(pairing));
 }
 
 }  // namespace

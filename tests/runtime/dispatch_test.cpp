@@ -5,6 +5,7 @@
 #include "platform/fake/input_injection.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/dispatch.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::runtime {
@@ -61,7 +62,7 @@ struct Dispatch {
                                             return calls.clipboard_answer;
                                           }}};
   std::string local_id() { return discovery::describe_local_peer(live.copy(), facts()).id; }
-  bool send(const protocol::Bytes& bytes) { return dispatch.dispatch_channel_stream(bytes, kFrom); }
+  bool send(const protocol::Bytes& bytes) { return dispatch.dispatch_channel_stream(bytes, kFrom).ok; }
 };
 
 protocol::DragControlPacket drag(const std::string& target) {
@@ -214,6 +215,74 @@ TEST(StreamDispatch, EachContentChannelAnswersAndHandlesAsItsChecksSay) {
     EXPECT_EQ(d.transport_packets.load(), c.transport_packets) << c.name;
     EXPECT_EQ(d.clipboard_packets.load(), c.clipboard_packets) << c.name;
   }
+}
+
+TEST(StreamDispatch, OnlyThisMachinesCredentialsProveTheSender) {
+  struct Row {
+    const char* name;
+    std::function<protocol::Bytes(Dispatch&)> message;
+    bool ok, proof;
+  };
+  const std::vector<Row> rows = {
+      {"drag: passes", [](Dispatch& d) { return protocol::encode(drag(d.local_id())).value(); }, true, true},
+      {"drag: wrong secret, answered ok",
+       changed<protocol::DragControlPacket>([](Dispatch& d) { return drag(d.local_id()); },
+                                            [](auto& p, auto&) { p.pair_secret = "guess"; }),
+       true, false},
+      {"drag: no credentials here",
+       changed<protocol::DragControlPacket>([](Dispatch& d) { return drag(d.local_id()); },
+                                            [](auto& p, auto& d) {
+                                              p.pair_secret = "";
+                                              set_layout(d, [](auto& l) { l.pairSecret = ""; });
+                                            }),
+       true, false},
+      {"drag: right credentials, other target",
+       [](Dispatch&) { return protocol::encode(drag("peer-other")).value(); }, true, true},
+      {"file: passes", [](Dispatch&) { return protocol::encode(file_packet("")).value(); }, true, true},
+      {"clipboard: passes", [](Dispatch&) { return protocol::encode(clip("")).value(); }, true, true},
+      {"clipboard: wrong secret",
+       changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); },
+                                          [](auto& p, auto&) { p.pair_secret = "guess"; }),
+       false, false},
+  };
+  for (const auto& row : rows) {
+    Dispatch d;
+    const auto answer = d.dispatch.dispatch_channel_stream(row.message(d), kFrom);
+    EXPECT_EQ(answer.ok, row.ok) << row.name;
+    EXPECT_EQ(answer.proof, row.proof) << row.name;
+  }
+}
+
+TEST(StreamDispatch, RefusesLargePairingAndDragMessagesUnreadButKeepsContentLimits) {
+  Dispatch d;
+  test::LogCapture logs;
+  auto large_drag = drag(d.local_id());
+  large_drag.files.assign(12'000, protocol::DragControlFile{"transfer-id", "a-file-name.txt", 1});
+  const auto drag_bytes = protocol::encode(large_drag).value();
+  ASSERT_GT(drag_bytes.size(), kMaxControlMessageBytes);
+  protocol::DiscoveryPacket confirm;
+  confirm.protocol = "velto.discovery.v1";
+  confirm.kind = "pair-confirm";
+  confirm.peer.id = "peer-server";
+  confirm.peer.name = std::string(kMaxControlMessageBytes, 'n');
+  confirm.pairing_code = "123456";
+  confirm.pair_cluster_id = "cluster-b";
+  confirm.pair_secret = "secret-b";
+  auto large_clip = clip("");
+  large_clip.text = std::string(1u << 20, 'x');
+  large_clip.formats = {protocol::ClipboardFormat{"plainText", large_clip.text, std::nullopt}};
+
+  EXPECT_FALSE(d.send(drag_bytes));
+  EXPECT_FALSE(d.send(protocol::encode(confirm).value()));
+  EXPECT_EQ(d.calls.drag, 0);
+  EXPECT_EQ(d.transport_packets.load(), 0u);
+  EXPECT_TRUE(logs.contains_prefix("stream message refused from 192.0.2.10: "));
+  EXPECT_TRUE(d.send(protocol::encode(large_clip).value()));
+  EXPECT_EQ(d.calls.clipboard, 1);
+  // Content from a host without this machine's credentials is refused before it is read.
+  large_clip.pair_secret = "guess";
+  EXPECT_FALSE(d.send(protocol::encode(large_clip).value()));
+  EXPECT_EQ(d.calls.clipboard, 1);
 }
 
 TEST(StreamDispatch, ClipboardHandlerGetsTheSequenceKeyOnlyForContent) {

@@ -151,7 +151,7 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   const auto judged = r.deliver(wrong);
   EXPECT_TRUE(judged.handled);
   EXPECT_FALSE(judged.accepted);  // the transport may close a connection that carries nothing accepted
-  r.clock.advance_ms(2'999);
+  r.clock.advance_ms(9'999);
   EXPECT_TRUE(r.deliver(wrong));
   EXPECT_TRUE(r.actions().empty());
   EXPECT_EQ(r.input_events.load(), 0u);
@@ -164,6 +164,8 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == warning; }), 1);
 
   r.clock.advance_ms(1);
+  r.deliver(wrong);
+  EXPECT_TRUE(log.contains(warning + " (1 more like it left out)"));
   auto unknown = packet(move(1, 1));
   unknown.origin_device_id = " ";
   unknown.origin_transport_public_key = "key-rotated";
@@ -341,13 +343,16 @@ TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
   EXPECT_TRUE(log.contains("SecureAttention control from 192.0.2.10:50000 could not reach input service: open input "
                            "helper pipe /run/velto/velto-input-s1: No such file"));
 
-  EXPECT_TRUE(r.deliver_control(secure_attention("guess", " ")));
-  EXPECT_TRUE(r.deliver_control(secure_attention("guess", " ")));
+  // A flood of refused packets from one address writes one line per 10 s, with the count left out.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(r.deliver_control(secure_attention("guess", " ")));
   EXPECT_EQ(r.helper_commands.size(), 1u);
   auto lines = log.lines();
   const std::string refused =
       "rejected input control from controller id=<none> key=<set>: pairing secret/cluster mismatch";
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == refused; }), 2);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == refused; }), 1);
+  r.clock.advance_ms(10'000);
+  r.deliver_control(secure_attention("guess", " "));
+  EXPECT_TRUE(log.contains(refused + " (999 more like it left out)"));
 
   auto wrong_protocol = secure_attention();
   wrong_protocol.protocol = "velto.input-control.v2";

@@ -61,9 +61,9 @@ void Peer::start(std::uint16_t port, transport::TransportSettings settings) {
         return take_ref->load();
       },
       [inbox_ref, decide_ref](transport::Payload payload, const transport::PeerSocketAddress&) {
-        bool accepted = (*decide_ref)(payload);
+        transport::StreamAnswer answer = (*decide_ref)(payload);
         inbox_ref->add_message(std::move(payload));
-        return accepted;
+        return answer;
       },
       settings);
   ASSERT_TRUE(started.ok()) << started.error();

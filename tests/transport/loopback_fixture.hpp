@@ -46,8 +46,8 @@ struct Peer {
   TempDir dir;
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   // Decides the answer to each stream message; accepts by default.
-  std::shared_ptr<std::function<bool(const transport::Payload&)>> decide =
-      std::make_shared<std::function<bool(const transport::Payload&)>>([](const transport::Payload&) { return true; });
+  using Decision = std::function<transport::StreamAnswer(const transport::Payload&)>;
+  std::shared_ptr<Decision> decide = std::make_shared<Decision>([](const transport::Payload&) { return true; });
   // Whether the datagram handler takes what arrives (a rejecting one stands for an unknown sender).
   std::shared_ptr<std::atomic<bool>> take_datagrams = std::make_shared<std::atomic<bool>>(true);
   transport::QuicTransportHandle handle;

@@ -194,6 +194,29 @@ TEST(LoopbackHostile, AConnectionThatCarriesNothingAcceptedIsClosed) {
   EXPECT_EQ(counters.incoming_unaccepted_closed.load(), 1u);
 }
 
+TEST(LoopbackHostile, AnOkThatProvesNothingNeitherHoldsASlotNorKeepsTheConnectionOpen) {
+  Peer victim, friendly;
+  auto small = bound_to("127.0.0.1");
+  small.max_incoming_connections = 4;
+  small.unaccepted_incoming_timeout = 3s;
+  victim.start(0, small);
+  // Answered "ok", as a message with wrong credentials can be, without proving its sender.
+  *victim.decide = [](const transport::Payload& p) { return transport::StreamAnswer(true, p != bytes_of("owed")); };
+  Attackers attackers(4, "127.0.0.2");
+  for (auto& attacker : attackers.peers) {
+    ASSERT_TRUE(send_stream_payload(attacker->handle, victim.as_peer(), bytes_of("owed")).ok());
+  }
+  const auto& counters = *victim.handle.counters();
+  friendly.start(0, bound_to("127.0.0.3"));
+  Status sent = send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("hello"));
+  EXPECT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(counters.incoming_evicted.load(), 1u);
+  ASSERT_TRUE(eventually([&] { return counters.incoming_unaccepted_closed.load() == 3; }));
+  EXPECT_TRUE(eventually([&] { return counters.incoming_connections.load() == 1; }));
+  EXPECT_TRUE(send_stream_payload(friendly.handle, victim.as_peer(), bytes_of("again")).ok());
+  EXPECT_EQ(friendly.handle.counters()->connect_attempts.load(), 1u);
+}
+
 TEST(LoopbackHostile, ManyHalfOpenHandshakesSwitchToRetryAndRealClientsStillConnect) {
   Peer victim, friendly;
   auto small = bound_to("127.0.0.1");
