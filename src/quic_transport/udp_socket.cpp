@@ -1,6 +1,7 @@
 #include "quic_transport/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <fcntl.h>
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const s
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   // Receive offload: packets of one sender arrive coalesced, one syscall for many (optional).
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // ICMP errors for packets sent: a peer whose program ended answers "port unreachable".
+  ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
       ::bind(fd, address->get(), address->len) != 0) {
     std::string cause = std::strerror(errno);
@@ -143,6 +146,32 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
     return send(remote, local, data, len, segment_size);
   }
   return SendResult::failed;
+}
+
+std::optional<bool> UdpSocket::take_error(SockAddr& destination) {
+  std::uint8_t head[64];
+  iovec iov{head, sizeof head};
+  alignas(cmsghdr) char control[512];
+  msghdr msg{};
+  msg.msg_name = &destination.storage;
+  msg.msg_namelen = sizeof destination.storage;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, MSG_ERRQUEUE);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  destination.len = msg.msg_namelen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err error;
+    std::memcpy(&error, CMSG_DATA(c), sizeof error);
+    return error.ee_origin == SO_EE_ORIGIN_ICMP && error.ee_errno == ECONNREFUSED;
+  }
+  return false;
 }
 
 Result<SockAddr> UdpSocket::local_address_towards(const SockAddr& remote) const {
