@@ -220,7 +220,7 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
   auto decoded = protocol::deserialize_input_control_packet(payload);
   if (!decoded) return {};
   const protocol::InputControlPacket& packet = *decoded;
-  return live_layout.read([&](const LayoutState& layout) -> InputHandling {
+  const InputHandling handling = live_layout.read([&](const LayoutState& layout) -> InputHandling {
     local_device_id(layout);
     if (packet.protocol != kInputControlProtocol) return {};
     if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
@@ -231,14 +231,17 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
       return {true, false};
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return {true, false};
-    // The secure attention sequence only ever goes to the helper.
-    Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
-                                               : Status(fail("input helper is not available"));
-    if (!sent)
-      input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
-                        sent.error());
     return {true, true};
   });
+  if (!handling.accepted) return handling;
+  // The secure attention sequence only ever goes to the helper; the write may take a while, so it
+  // happens outside the layout lock that the capture thread takes.
+  Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
+                                             : Status(fail("input helper is not available"));
+  if (!sent)
+    input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
+                      sent.error());
+  return handling;
 }
 
 std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vector<Device>& live_devices,
