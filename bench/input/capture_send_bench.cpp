@@ -37,13 +37,16 @@ constexpr int kBurst = 5000;  // 5 s at 1 kHz
 // The transport: notes when each datagram was handed over; decoding waits until the run is over.
 class TimedTransport final : public velto::input::DatagramSink {
  public:
-  velto::Status send_datagram(const velto::transport::TransportPeer&, velto::transport::Payload payload) override {
+  velto::Status send_datagram(const velto::transport::TransportPeer&, velto::transport::Payload payload,
+                              velto::transport::DatagramTraits) override {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     sent_.push_back({now, std::move(payload)});
     count_.fetch_add(1);
     return velto::success();
   }
+  std::uint64_t open_connection(const velto::transport::TransportPeer&) const override { return 1; }
+  bool peer_gone(const velto::transport::TransportPeer&, std::chrono::milliseconds) const override { return false; }
   std::uint16_t bound_port() const override { return 50000; }
   std::string transport_public_key() const override { return "SERVER-KEY"; }
 

@@ -15,6 +15,9 @@ constexpr auto kReadInterval = 150ms;
 constexpr auto kIdleWait = 120ms;
 constexpr auto kShortWait = 25ms;
 constexpr auto kRetryAfter = 2s;
+constexpr std::chrono::seconds kRefusalLogPeriod{60};
+constexpr std::size_t kRefusalsTracked = 64;
+constexpr std::string_view kRefusalPrefix = "QUIC stream receiver rejected payload: ";
 
 std::uint64_t start_sequence(const platform::Clock& clock) {
   const std::int64_t now = clock.now_ms();
@@ -113,7 +116,15 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
     last_failure_.reset();
     last_sent_ = target;
   } else {
-    log::get(log::kLib)->warn("clipboard send failed: {}", sent.error());
+    const bool refused = sent.error().rfind(kRefusalPrefix, 0) == 0;
+    if (!refused) {
+      log::get(log::kLib)->warn("clipboard send failed: {}", sent.error());
+    } else {
+      if (refusal_logged_.size() >= kRefusalsTracked && !refusal_logged_.contains(peer->address)) refusal_logged_.clear();
+      if (refusal_logged_.try_emplace(peer->address, kRefusalLogPeriod).first->second.allow(settings_.clock.monotonic()))
+        log::get(log::kLib)->warn("clipboard send failed: {} refused the clipboard (is clipboard sync off there?)",
+                                  peer->address);
+    }
     last_failure_ = std::make_pair(target, settings_.clock.monotonic());
   }
   return 0ms;

@@ -32,7 +32,8 @@ std::string normalized_platform(const std::string& platform) {
   return "unknown";
 }
 
-std::vector<layout::Screen> peer_screens(const LanPeer& peer, const layout::Device& device) {
+std::vector<layout::Screen> peer_screens(const LanPeer& peer, const layout::Device& device,
+                                         const std::vector<layout::Screen>& others) {
   std::vector<layout::PeerScreen> announced;
   std::int32_t min_x = INT32_MAX;
   std::int32_t min_y = INT32_MAX;
@@ -42,14 +43,15 @@ std::vector<layout::Screen> peer_screens(const LanPeer& peer, const layout::Devi
     min_x = std::min(min_x, screen.x);
     min_y = std::min(min_y, screen.y);
   }
-  return layout::build_peer_screens(device.id, announced, device.screens, min_x, min_y);
+  return layout::build_peer_screens(device.id, announced, device.screens, min_x, min_y, others);
 }
 
 bool proven_at(const AddressProof& proven, const LanPeer& peer, const std::string& key) {
   return proven && proven(peer, key);
 }
 
-void refresh_device(layout::Device& device, const LanPeer& peer, std::int64_t now_ms, const DiscoverySettings& settings) {
+void refresh_device(layout::Device& device, const LanPeer& peer, std::int64_t now_ms, const DiscoverySettings& settings,
+                    const std::vector<layout::Screen>& others) {
   device.online = true;
   device.inputReady = peer.input_ready;
   device.host = !layout::is_blank(peer.ip) ? peer.ip : peer.host;
@@ -60,7 +62,7 @@ void refresh_device(layout::Device& device, const LanPeer& peer, std::int64_t no
   device.protocolVersion = peer.protocol_version;
   if (!layout::is_blank(peer.platform)) device.platform = normalized_platform(peer.platform);
   if (!layout::is_blank(peer.name) && device.source == "detected") device.name = peer.name;
-  if (!peer.screens.empty()) device.screens = peer_screens(peer, device);
+  if (!peer.screens.empty()) device.screens = peer_screens(peer, device, others);
   if (peer.upgrading && !device.upgrading) {
     device.upgradingUntilMs = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)) + settings.upgrade_hold_ms;
   }
@@ -141,7 +143,11 @@ void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers,
         mark_offline(device, now_ms);
       } else if (!keyed || at_device_address(device, *match) ||
                  proven_at(proven, *match, device.transportPublicKey)) {
-        refresh_device(device, *match, now_ms, settings);
+        std::vector<layout::Screen> others;
+        for (const auto& other : layout.devices) {
+          if (&other != &device) others.insert(others.end(), other.screens.begin(), other.screens.end());
+        }
+        refresh_device(device, *match, now_ms, settings, others);
       }
     } else {
       mark_offline(device, now_ms);

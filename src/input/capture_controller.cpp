@@ -24,6 +24,10 @@ protocol::MouseMoveEvent move_event(const std::string& screen_id, PointD positio
   return protocol::MouseMoveEvent{screen_id, round_to_i32(position.x), round_to_i32(position.y)};
 }
 
+// How long after a crossing the client's state in the transport counts: the record of an earlier
+// connection is renewed only once the crossing's first datagram reaches the transport.
+constexpr std::chrono::milliseconds kGoneAfterCrossing{250};
+
 constexpr std::uint16_t kControlKeys[] = {0x11, 0xA2, 0xA3};
 constexpr std::uint16_t kAltKeys[] = {0x12, 0xA4, 0xA5};
 constexpr std::uint16_t kShiftKeys[] = {0x10, 0xA0, 0xA1};
@@ -155,6 +159,7 @@ void CaptureController::enter_remote(ActiveRemote remote, PointD park, bool warp
   if (reset_buttons) held_.take_buttons();
   shared_.remote_active = true;
   focus_remote_device(shared_.focus_peer, remote.link.target_device_id, *parts_.live_layout);
+  if (!active_) remote_since_ = parts_.clock.monotonic();
   active_ = std::move(remote);
   anchor_ = park;
   warp_pending_ = warp_pending;
@@ -486,6 +491,12 @@ void CaptureController::on_tick() {
   // The backend gave up exclusive mode on its own (connection lost, a session lock).
   if (active_ && !parts_.capture.exclusive()) {
     log::get(log::kInput)->info("exclusive input ended; returning to local");
+    return_to_local(true);
+  }
+  // The client ended its connection, its port is closed (it crashed), or it went silent.
+  if (active_ && now - remote_since_ >= kGoneAfterCrossing &&
+      parts_.sender.peer_gone(active_->link, parts_.timings.peer_silence)) {
+    log::get(log::kInput)->info("controlled peer {} is gone; returning to local", active_->link.address);
     return_to_local(true);
   }
   handle_screen_switch();

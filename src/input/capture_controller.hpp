@@ -132,6 +132,7 @@ class CaptureController final : public platform::CaptureSink {
   std::optional<PointD> anchor_;
   std::optional<PointD> last_local_position_;
   std::optional<Monotonic> last_input_at_;
+  Monotonic remote_since_{};  // when control last went remote
   bool move_pending_ = false;  // a paced move was skipped and not sent since
   HeldInput held_;
   std::map<std::string, PointD> screen_positions_;

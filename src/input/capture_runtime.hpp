@@ -70,6 +70,8 @@ struct CaptureTimings {
   int release_late_copies = 6;  // 50 ms to 1.6 s: outlasts a congested stretch of a lossy link
   std::chrono::milliseconds release_late_gap{50};
   std::chrono::milliseconds switch_retry{1000};    // a busy screen-switch entry is retried this long
+  // While remote, a client heard nothing from this long is taken for gone (a Wi-Fi blip is shorter).
+  std::chrono::milliseconds peer_silence{5000};
 };
 
 // The facilities the capture runs on. Missing ones are taken from this session's X11 display and

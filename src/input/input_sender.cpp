@@ -21,8 +21,15 @@ std::int64_t whole_seconds(platform::Clock::Monotonic then, platform::Clock::Mon
 class QuicDatagramSink final : public DatagramSink {
  public:
   explicit QuicDatagramSink(transport::QuicTransportHandle handle) : handle_(std::move(handle)) {}
-  Status send_datagram(const transport::TransportPeer& peer, transport::Payload payload) override {
-    return transport::send_datagram_payload(handle_, peer, std::move(payload));
+  Status send_datagram(const transport::TransportPeer& peer, transport::Payload payload,
+                       transport::DatagramTraits traits) override {
+    return transport::send_datagram_payload(handle_, peer, std::move(payload), traits);
+  }
+  std::uint64_t open_connection(const transport::TransportPeer& peer) const override {
+    return transport::open_connection_id(handle_, peer);
+  }
+  bool peer_gone(const transport::TransportPeer& peer, std::chrono::milliseconds silence) const override {
+    return transport::peer_gone(handle_, peer, silence);
   }
   std::uint16_t bound_port() const override { return handle_.port(); }
   std::string transport_public_key() const override { return handle_.transportPublicKey(); }
@@ -37,12 +44,15 @@ std::unique_ptr<DatagramSink> quic_datagram_sink(transport::QuicTransportHandle 
   return std::make_unique<QuicDatagramSink>(std::move(handle));
 }
 
-bool HeaderStamps::due(const std::string& address, platform::Clock::Monotonic now) {
+bool HeaderStamps::due(const std::string& address, platform::Clock::Monotonic now, std::uint64_t connection) {
   std::lock_guard lock(mutex_);
   auto found = sent_at_.find(address);
-  if (found != sent_at_.end() && whole_seconds(found->second, now) <= 1) return false;
-  std::erase_if(sent_at_, [&](const auto& entry) { return whole_seconds(entry.second, now) >= 20; });
-  sent_at_[address] = now;
+  // While no connection is open every packet is stamped: whichever opens the next one, the peer
+  // reads the identity first (the transport puts it ahead of those waiting).
+  const bool stamped_here = found != sent_at_.end() && connection != 0 && found->second.connection == connection;
+  if (stamped_here && whole_seconds(found->second.at, now) <= 1) return false;
+  std::erase_if(sent_at_, [&](const auto& entry) { return whole_seconds(entry.second.at, now) >= 20; });
+  sent_at_[address] = Stamp{now, connection};
   return true;
 }
 
@@ -121,9 +131,14 @@ std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::ui
   return code;
 }
 
+bool InputSender::peer_gone(const EdgeLink& link, std::chrono::milliseconds silence) const {
+  return sink_.peer_gone(transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version},
+                         silence);
+}
+
 bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::InputEvent event) {
   const transport::TransportPeer& target = *record.target;
-  const bool identify = stamps_.due(target.address, clock_.monotonic());
+  const bool identify = stamps_.due(target.address, clock_.monotonic(), sink_.open_connection(target));
   protocol::InputPacket packet{
       .protocol = std::string(protocol::kInputChannel),
       .target_device_id = link.target_device_id,
@@ -140,7 +155,10 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
     log::get(log::kInput)->warn("input tx encode failed target={} error={}", target.address, payload.error());
     return false;
   }
-  if (sink_.send_datagram(target, std::move(*payload))) {
+  // A move is superseded by the next one; keys, buttons and wheel notches are not.
+  const transport::DatagramTraits traits{.replaceable = std::holds_alternative<protocol::MouseMoveEvent>(packet.event),
+                                         .identifies = identify};
+  if (sink_.send_datagram(target, std::move(*payload), traits)) {
     ++input_events_;
     return true;
   }

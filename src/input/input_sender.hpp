@@ -1,6 +1,6 @@
 // The input sender: wraps each forwarded event in an InputPacket for the controlled client, adds
-// the identifying fields when due (the first packet to an address, then again once 2 whole seconds
-// have passed), remaps modifier keys for macOS clients and queues one QUIC datagram. Runs on the
+// the identifying fields when due (the first packet to an address and the first on each new
+// connection to it, then again once 2 whole seconds have passed), remaps modifier keys for macOS clients and queues one QUIC datagram. Runs on the
 // capture thread: it never waits on the network, and a key event takes the layout lock only when
 // it is free.
 #pragma once
@@ -29,24 +29,35 @@ class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
   // Queues one datagram; never waits for the network.
-  virtual Status send_datagram(const transport::TransportPeer& peer, transport::Payload payload) = 0;
+  virtual Status send_datagram(const transport::TransportPeer& peer, transport::Payload payload,
+                               transport::DatagramTraits traits) = 0;
+  // The connection datagrams to the peer go on now; 0 while none is open.
+  virtual std::uint64_t open_connection(const transport::TransportPeer& peer) const = 0;
+  // Whether the peer ended its connection, its port is closed, or nothing came from it for `silence`.
+  virtual bool peer_gone(const transport::TransportPeer& peer, std::chrono::milliseconds silence) const = 0;
   virtual std::uint16_t bound_port() const = 0;
   virtual std::string transport_public_key() const = 0;
 };
 
 std::unique_ptr<DatagramSink> quic_datagram_sink(transport::QuicTransportHandle handle);
 
-// When each address last received the identifying fields. One table per process.
+// When each address last received the identifying fields, and on which connection. One table per
+// process.
 class HeaderStamps {
  public:
-  // Whether the packet to `address` now carries the identifying fields; when it does, the stamp is
-  // renewed and stamps 20 whole seconds old or older are dropped.
-  bool due(const std::string& address, platform::Clock::Monotonic now);
+  // Whether the packet to `address`, going on `connection` (0: none open yet), now carries the
+  // identifying fields: on a connection not stamped yet always, else once 2 whole seconds have
+  // passed. When it does, the stamp is renewed and stamps 20 whole seconds old or older are dropped.
+  bool due(const std::string& address, platform::Clock::Monotonic now, std::uint64_t connection);
   std::size_t size() const;
 
  private:
+  struct Stamp {
+    platform::Clock::Monotonic at;
+    std::uint64_t connection = 0;
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, platform::Clock::Monotonic> sent_at_;
+  std::map<std::string, Stamp> sent_at_;
 };
 HeaderStamps& process_header_stamps();
 
@@ -73,6 +84,8 @@ class InputSender {
   // Answers the code that went out, or none when nothing was queued.
   std::optional<std::uint16_t> send_key(const EdgeLink& link, std::uint16_t key, bool down,
                                         std::optional<std::uint16_t> sent_code = std::nullopt);
+  // Whether the link's peer looks gone (see DatagramSink::peer_gone).
+  bool peer_gone(const EdgeLink& link, std::chrono::milliseconds silence) const;
 
  private:
   struct Record {

@@ -97,9 +97,46 @@ Result<LayoutState> build_default_layout(const MachineFacts& facts, platform::Ra
   return layout;
 }
 
+namespace {
+
+bool overlaps(const Screen& a, const Screen& b) {
+  const auto right = [](const Screen& s) { return std::int64_t{s.x} + s.width; };
+  const auto bottom = [](const Screen& s) { return std::int64_t{s.y} + s.height; };
+  return a.x < right(b) && b.x < right(a) && a.y < bottom(b) && b.y < bottom(a);
+}
+
+std::int32_t clamp_i32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
 std::vector<Screen> build_peer_screens(const std::string& device_id, const std::vector<PeerScreen>& announced,
-                                       const std::vector<Screen>& stored, std::int32_t min_x, std::int32_t min_y) {
+                                       const std::vector<Screen>& stored, std::int32_t min_x, std::int32_t min_y,
+                                       const std::vector<Screen>& others) {
+  // A known device's new screens keep their place beside its stored ones: the offset that its
+  // stored screens have from their announced positions, else right of them.
+  std::int64_t dx = -std::int64_t{min_x}, dy = -std::int64_t{min_y};
+  bool placed = false;
+  for (std::size_t i = 0; i < announced.size() && !placed; ++i) {
+    const auto id = peer_screen_id(device_id, announced[i].id, announced[i].name, i);
+    auto kept = std::find_if(stored.begin(), stored.end(), [&](const Screen& s) { return s.id == id; });
+    if (kept == stored.end()) continue;
+    dx = std::int64_t{kept->x} - announced[i].x;
+    dy = std::int64_t{kept->y} - announced[i].y;
+    placed = true;
+  }
+  if (!placed && !stored.empty()) {
+    std::int64_t right = INT64_MIN, top = INT64_MAX;
+    for (const Screen& s : stored) {
+      right = std::max(right, std::int64_t{s.x} + s.width);
+      top = std::min(top, std::int64_t{s.y});
+    }
+    dx += right;
+    dy += top;
+  }
   std::vector<Screen> screens;
+  std::vector<std::size_t> fresh;
   for (std::size_t i = 0; i < announced.size(); ++i) {
     const PeerScreen& peer = announced[i];
     Screen screen;
@@ -111,14 +148,27 @@ std::vector<Screen> build_peer_screens(const std::string& device_id, const std::
       screen.x = kept->x;
       screen.y = kept->y;
     } else {
-      screen.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{peer.x} - min_x, INT32_MIN, INT32_MAX));
-      screen.y = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{peer.y} - min_y, INT32_MIN, INT32_MAX));
+      screen.x = clamp_i32(std::int64_t{peer.x} + dx);
+      screen.y = clamp_i32(std::int64_t{peer.y} + dy);
+      fresh.push_back(screens.size());
     }
     screen.width = std::max(peer.width, 1);
     screen.height = std::max(peer.height, 1);
     screen.scale = std::isfinite(peer.scale) && peer.scale > 0 ? peer.scale : 1.0;
     screen.isPrimary = peer.isPrimary;
     screens.push_back(std::move(screen));
+  }
+  // New screens never lie over another device's: they move right, together, until they are clear.
+  for (std::size_t round = 0; round <= others.size() * fresh.size(); ++round) {
+    std::int64_t shift = 0;
+    for (std::size_t index : fresh) {
+      for (const Screen& other : others) {
+        if (overlaps(screens[index], other))
+          shift = std::max(shift, std::int64_t{other.x} + other.width - screens[index].x);
+      }
+    }
+    if (shift == 0) break;
+    for (std::size_t index : fresh) screens[index].x = clamp_i32(std::int64_t{screens[index].x} + shift);
   }
   return screens;
 }

@@ -57,10 +57,14 @@ struct PeerScreen {
   bool isPrimary = false;
 };
 
-// The layout screens of a peer: stored positions kept by id, new ones shifted so that the peer's
-// leftmost and topmost edges lie at 0. A scale that is not a finite positive number becomes 1.0 and
-// sizes are at least 1, so that one bad announcement cannot make the layout unreadable.
+// The layout screens of a peer: stored positions kept by id; new ones of a device with stored
+// screens placed as the device places them beside those (right of them when none is kept), new
+// ones of a new device shifted so that the peer's leftmost and topmost edges lie at 0; new ones
+// never over one of `others` (the other devices' screens: they move right until clear). A scale
+// that is not a finite positive number becomes 1.0 and sizes are at least 1, so that one bad
+// announcement cannot make the layout unreadable.
 std::vector<Screen> build_peer_screens(const std::string& device_id, const std::vector<PeerScreen>& announced,
-                                       const std::vector<Screen>& stored, std::int32_t min_x, std::int32_t min_y);
+                                       const std::vector<Screen>& stored, std::int32_t min_x, std::int32_t min_y,
+                                       const std::vector<Screen>& others = {});
 
 }  // namespace velto::layout

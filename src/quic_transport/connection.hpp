@@ -109,6 +109,8 @@ class ConnectionListener {
   virtual void on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) = 0;
   // The answer to an outgoing message, or the failure text ("failed to ...: cause").
   virtual void on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) = 0;
+  // An ICMP answer said the peer's port of this outgoing connection is closed.
+  virtual void on_unreachable(QuicConnection&) {}
 };
 
 class QuicConnection {

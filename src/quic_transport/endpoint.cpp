@@ -114,13 +114,17 @@ void QuicEndpoint::on_readable() {
       break;
     }
     ++handled;
-    if (n < 0) continue;
+    if (n < 0) {
+      take_socket_errors();
+      continue;
+    }
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t step = segment > 0 ? segment : total;
     for (std::size_t off = 0; off < total; off += step) {
       handle_packet(local, remote, rx_.data() + off, std::min(step, total - off));
     }
   }
+  tell_unreachable();
   flush_dirty();
   // The socket is registered edge-triggered: wait again only once it has been drained.
   if (drained) {
@@ -129,6 +133,29 @@ void QuicEndpoint::on_readable() {
     asio::post(io_, [this, alive = alive_] {
       if (*alive) on_readable();
     });
+  }
+}
+
+void QuicEndpoint::take_socket_errors() {
+  SockAddr destination;
+  for (std::optional<bool> unreachable; (unreachable = socket_->take_error(destination));) {
+    if (*unreachable) unreachable_.push_back(destination);
+  }
+}
+
+void QuicEndpoint::tell_unreachable() {
+  // After the batch: the error is reported ahead of packets already queued, such as the peer's
+  // own close, which then wins.
+  auto destinations = std::move(unreachable_);
+  unreachable_.clear();
+  for (const SockAddr& destination : destinations) {
+    std::vector<std::uint64_t> gone;
+    for (const auto& [id, conn] : conns_) {
+      if (conn->role() == QuicConnection::Role::outgoing && conn->remote() == destination) gone.push_back(id);
+    }
+    for (std::uint64_t id : gone) {
+      if (QuicConnection* conn = find(id)) listener_.on_unreachable(*conn);
+    }
   }
 }
 

@@ -63,6 +63,10 @@ class QuicEndpoint final : public ConnectionHost {
                TransportCounters& counters);
   void wait_readable();
   void on_readable();
+  // Notes the destinations that ICMP answers found closed; tell_unreachable then tells the
+  // listener of each outgoing connection to one of them.
+  void take_socket_errors();
+  void tell_unreachable();
   void handle_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   void accept_initial(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   void send_version_negotiation(const SockAddr& local, const SockAddr& remote, const std::uint8_t* dcid,
@@ -94,6 +98,7 @@ class QuicEndpoint final : public ConnectionHost {
   asio::steady_timer sweep_timer_;
   std::unordered_map<std::string, QuicConnection*> cids_;
   std::map<std::uint64_t, std::unique_ptr<QuicConnection>> conns_;
+  std::vector<SockAddr> unreachable_;
   std::set<std::uint64_t> dirty_;
   std::vector<std::uint8_t> rx_;
   bool blocked_ = false;

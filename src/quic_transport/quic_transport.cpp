@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 #include "common/utf8.hpp"
 #include "quic_transport/net_address.hpp"
@@ -31,14 +32,34 @@ void QuicTransportHandle::shutdown() const {
   if (sender_) sender_->post_shutdown();
 }
 
-bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer& peer) {
-  if (!handle.valid()) return false;
+namespace {
+
+// The peer's link record, for an IPv4 literal address; none otherwise or when never tried.
+std::optional<ServiceCore::OutgoingLink> link_of(const QuicTransportHandle& handle, const TransportPeer& peer) {
+  if (!handle.valid()) return std::nullopt;
   auto colon = peer.address.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) return std::nullopt;
   auto port = std::strtoul(peer.address.c_str() + colon + 1, nullptr, 10);
   auto address = SockAddr::ipv4(peer.address.substr(0, colon), static_cast<std::uint16_t>(port));
-  if (!address || port == 0 || port > 65535) return false;
-  return handle.sender()->has_open(peer.transportPublicKey, address->to_string());
+  if (!address || port == 0 || port > 65535) return std::nullopt;
+  return handle.sender()->outgoing_link(peer.transportPublicKey, address->to_string());
+}
+
+}  // namespace
+
+std::uint64_t open_connection_id(const QuicTransportHandle& handle, const TransportPeer& peer) {
+  auto link = link_of(handle, peer);
+  return link ? link->open_id : 0;
+}
+
+bool peer_gone(const QuicTransportHandle& handle, const TransportPeer& peer, std::chrono::milliseconds silence) {
+  auto link = link_of(handle, peer);
+  if (!link) return false;
+  return link->ended_by_peer || std::chrono::steady_clock::now() - link->heard >= silence;
+}
+
+bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer& peer) {
+  return open_connection_id(handle, peer) != 0;
 }
 
 Status check_stream_ack(const std::vector<std::uint8_t>& answer) {
@@ -46,7 +67,8 @@ Status check_stream_ack(const std::vector<std::uint8_t>& answer) {
   return fail("QUIC stream receiver rejected payload: " + lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size())));
 }
 
-Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload) {
+Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload,
+                             DatagramTraits traits) {
   if (payload.size() > kMaxDatagramPayload) {
     return fail("QUIC datagram is too large: " + std::to_string(payload.size()) + " bytes");
   }
@@ -54,7 +76,7 @@ Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer pe
   if (handle.peer_health()->is_peer_muted(peer.address)) {
     return fail(handle.peer_health()->unreachable_message(peer.address));
   }
-  if (!handle.sender()->post_datagram(std::move(peer), std::move(payload))) return fail("QUIC transport is stopped");
+  if (!handle.sender()->post_datagram(std::move(peer), std::move(payload), traits)) return fail("QUIC transport is stopped");
   return success();
 }
 

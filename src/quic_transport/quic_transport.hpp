@@ -35,9 +35,18 @@ struct TransportPeer {
 struct PeerSocketAddress {
   std::string ip;  // "192.0.2.1" or "::1"
   std::uint16_t port = 0;
+  // The connection it came on (unique within a running transport); 0 when not known. Two
+  // connections from one address are two peers until one of them proves otherwise.
+  std::uint64_t connection = 0;
   // "192.0.2.1:5000" or "[::1]:5000".
   std::string to_string() const;
   bool operator==(const PeerSocketAddress&) const = default;
+};
+
+// What the transport may do with a datagram that waits for its connection to open.
+struct DatagramTraits {
+  bool replaceable = false;  // a later one supersedes it (a pointer move): it gives way first
+  bool identifies = false;   // it carries its sender's identity: it goes ahead of those waiting
 };
 
 using Payload = std::vector<std::uint8_t>;
@@ -94,6 +103,9 @@ struct TransportSettings {
   // Datagram sends waiting for the network thread beyond this many are dropped (the bound is
   // rounded up to a power of two).
   std::size_t max_queued_datagrams = 1024;
+  // Datagrams to a peer whose connection is opening wait for it: at most this many, this long.
+  std::size_t max_pending_datagrams = 1024;
+  std::chrono::milliseconds pending_datagram_wait{2'000};
   // How long the network thread and the workers keep looking for work after their last before
   // they sleep: work that follows within it (the next event of a burst, a peer's ACK) costs no
   // thread wake-up, but the looking costs CPU; on a busy machine it slows the other threads more
@@ -125,6 +137,7 @@ struct TransportCounters {
   std::atomic<std::uint64_t> incoming_unaccepted_closed{0};
   std::atomic<std::uint64_t> retries_sent{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};  // the queue to the network thread was full
+  std::atomic<std::uint64_t> pending_datagrams_dropped{0};  // too old or too many while connecting
   std::atomic<std::size_t> datagrams_queued{0};
 };
 
@@ -167,10 +180,11 @@ Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
                                                  StreamHandler stream_handler,
                                                  const TransportSettings& settings = {});
 
-// Queues one datagram; never waits for the network. Success means queued, not delivered: the first
-// datagrams to a peer without a connection only open the connection and are dropped, and so are
-// datagrams past the queue's bound.
-Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload);
+// Queues one datagram; never waits for the network. Success means queued, not delivered: datagrams
+// to a peer without a connection wait while it opens (empty ones only open it) and go out in order
+// once it is up; datagrams past the queues' bounds are dropped.
+Status send_datagram_payload(const QuicTransportHandle& handle, TransportPeer peer, Payload payload,
+                             DatagramTraits traits = {});
 
 // Sends one message on a new stream and waits (at most 5 s) for the receiver's answer; success
 // only when the receiver answered "ok".
@@ -179,6 +193,13 @@ Status send_stream_payload(const QuicTransportHandle& handle, TransportPeer peer
 // Whether an outgoing connection to the peer (an IPv4 literal address), pinned to its key, is open:
 // the proof that the key's owner answers at that address. Never waits for the network.
 bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer& peer);
+// The id of the outgoing connection that datagrams to the peer (an IPv4 literal address) go on now,
+// 0 while none is open: a new id means the peer meets this machine on a new connection.
+std::uint64_t open_connection_id(const QuicTransportHandle& handle, const TransportPeer& peer);
+// Whether the peer (an IPv4 literal address) looks gone: its latest connection was closed or reset
+// by it or met its closed port, or nothing came from it for `silence` since this machine last tried
+// to reach it. False for a peer never tried. Never waits for the network.
+bool peer_gone(const QuicTransportHandle& handle, const TransportPeer& peer, std::chrono::milliseconds silence);
 
 // Exactly "ok" is success; anything else is "QUIC stream receiver rejected payload: {}".
 Status check_stream_ack(const std::vector<std::uint8_t>& answer);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "quic_transport/endpoint.hpp"
 #include "quic_transport/identity.hpp"
 #include "quic_transport/net_address.hpp"
+#include "quic_transport/pending_datagrams.hpp"
 
 namespace velto::transport {
 namespace {
@@ -34,6 +36,16 @@ void name_thread(const char* name) {
 }
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(log::kQuicTransport); }
+
+constexpr auto kLinkWatchPeriod = std::chrono::milliseconds(250);
+constexpr auto kLinkKept = std::chrono::seconds(60);  // a peer's record once nothing is stored for it
+
+// The peer's address, with the connection that its traffic came on.
+PeerSocketAddress source_of(const QuicConnection& conn) {
+  PeerSocketAddress from = conn.remote().to_peer();
+  from.connection = conn.id();
+  return from;
+}
 
 }  // namespace
 
@@ -59,7 +71,7 @@ class TransportService final : public ConnectionListener {
 
   void attach(QuicEndpoint* endpoint) { endpoint_ = endpoint; }
 
-  void handle_datagram(TransportPeer peer, Payload payload);
+  void handle_datagram(TransportPeer peer, Payload payload, DatagramTraits traits);
   void handle_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void handle_shutdown();
 
@@ -71,12 +83,14 @@ class TransportService final : public ConnectionListener {
   void on_stream_refused(QuicConnection& conn, const std::string& cause) override;
   void on_stream_delivered(QuicConnection& conn, std::int64_t stream_id) override;
   void on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) override;
+  void on_unreachable(QuicConnection& conn) override;
 
  private:
   using MapKey = std::pair<std::string, std::string>;  // (transportPublicKey, socket address text)
   struct MapEntry {
     std::uint64_t conn_id = 0;
     bool placeholder = false;
+    std::optional<PendingDatagrams> pending;  // a placeholder's datagrams, waiting for the connection
   };
   struct StreamSend {
     TransportPeer peer;
@@ -101,12 +115,17 @@ class TransportService final : public ConnectionListener {
                        std::optional<std::uint64_t> send_id);
   void attempt_failed(std::uint64_t conn_id, const std::string& error);
   void begin_stream(std::uint64_t send_id, QuicConnection& conn);
-  void finish(std::uint64_t send_id, Status result);
+  // connection_failed: the failure was the connection's, which is then no longer stored.
+  void finish(std::uint64_t send_id, Status result, bool connection_failed = true);
   std::optional<std::uint64_t> send_of(std::uint64_t conn_id, std::int64_t stream_id) const;
   void close_if_unused(std::uint64_t conn_id);
+  void hold_for_connection(MapEntry& entry, Payload payload, DatagramTraits traits);
+  void send_pending(QuicConnection& conn, const TransportPeer& peer, std::optional<PendingDatagrams> pending);
   std::size_t outgoing_kept() const;
   void note_outgoing();
   void publish_open();
+  void watch_links();
+  void mark_ended_by_peer(std::uint64_t conn_id);
 
   std::shared_ptr<ServiceCore> core_;
   const TransportSettings& settings_;
@@ -121,9 +140,39 @@ class TransportService final : public ConnectionListener {
   std::map<std::uint64_t, ConnectAttempt> attempts_;
   std::map<std::uint64_t, asio::strand<asio::io_context::executor_type>> strands_;
   std::map<std::uint64_t, bool> incoming_open_;  // incoming connection id -> handshake completed
+  struct LinkRecord {
+    std::chrono::steady_clock::time_point heard;
+    bool ended_by_peer = false;
+    bool trying = false;  // attempts are under way or failed since the last connection
+  };
+  std::map<MapKey, LinkRecord> links_;  // what outgoing_links publishes, but the open ids
+  std::unique_ptr<asio::steady_timer> link_watch_;
 };
 
-void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
+void TransportService::hold_for_connection(MapEntry& entry, Payload payload, DatagramTraits traits) {
+  if (payload.empty()) return;  // an empty datagram only asks for the connection
+  if (!entry.pending) entry.pending.emplace(settings_.max_pending_datagrams, settings_.pending_datagram_wait);
+  const std::size_t before = entry.pending->dropped();
+  entry.pending->push(std::move(payload), traits, std::chrono::steady_clock::now());
+  core_->counters->pending_datagrams_dropped += entry.pending->dropped() - before;
+}
+
+void TransportService::send_pending(QuicConnection& conn, const TransportPeer& peer,
+                                    std::optional<PendingDatagrams> pending) {
+  if (!pending) return;
+  const std::size_t before = pending->dropped();
+  auto waiting = pending->take(std::chrono::steady_clock::now());
+  core_->counters->pending_datagrams_dropped += pending->dropped() - before;
+  for (auto& payload : waiting) {
+    Status sent = conn.send_datagram(std::move(payload));
+    if (!sent) {
+      health_->record_send_failure(peer.address, sent.error());
+      return;
+    }
+  }
+}
+
+void TransportService::handle_datagram(TransportPeer peer, Payload payload, DatagramTraits traits) {
   if (shutting_down_) return;
   auto resolved = resolve_peer_address(peer);
   if (!resolved) {
@@ -133,7 +182,10 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
   MapKey key{resolved->transport_public_key, resolved->address.to_string()};
   auto it = connections_.find(key);
   if (it != connections_.end()) {
-    if (it->second.placeholder) return;  // a connection attempt is under way
+    if (it->second.placeholder) {  // a connection attempt is under way
+      hold_for_connection(it->second, std::move(payload), traits);
+      return;
+    }
     QuicConnection* conn = endpoint_->find(it->second.conn_id);
     if (conn != nullptr && conn->is_open()) {
       Status sent = conn->send_datagram(std::move(payload));
@@ -156,9 +208,12 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload) {
     ++core_->counters->connect_attempts_refused;
     return;
   }
-  // The datagram itself is dropped: the first datagrams to a peer only open the connection.
   Status started = start_connect(peer, key, resolved->address, std::nullopt);
-  if (!started) health_->record_send_failure(peer.address, started.error());
+  if (!started) {
+    health_->record_send_failure(peer.address, started.error());
+    return;
+  }
+  hold_for_connection(connections_[key], std::move(payload), traits);
 }
 
 void TransportService::handle_stream(TransportPeer peer, Payload payload,
@@ -230,10 +285,14 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   attempt.timer->async_wait([this, conn_id, text = attempt.address_text](const asio::error_code& ec) {
     if (!ec) attempt_failed(conn_id, "QUIC connection to " + text + " timed out");
   });
+  // The first attempt to reach the peer since it was last connected starts its silence anew.
+  LinkRecord& link = links_[key];
+  if (!link.trying) link = LinkRecord{std::chrono::steady_clock::now(), false, true};
+  link.ended_by_peer = false;
   if (send_id) {
     sends_[*send_id].conn_id = conn_id;
   } else {
-    connections_[key] = MapEntry{conn_id, true};
+    connections_[key] = MapEntry{conn_id, true, std::nullopt};
   }
   ++counters.connect_attempts;
   if (attempts_.size() > counters.connect_attempts_peak) counters.connect_attempts_peak = attempts_.size();
@@ -256,11 +315,64 @@ void TransportService::note_outgoing() {
 }
 
 void TransportService::publish_open() {
-  std::set<MapKey> open;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(links_, [&](const auto& link) {
+    return !connections_.contains(link.first) && now - link.second.heard > kLinkKept;
+  });
+  std::map<MapKey, ServiceCore::OutgoingLink> published;
+  for (const auto& [key, link] : links_) published[key] = ServiceCore::OutgoingLink{0, link.heard, link.ended_by_peer};
   for (const auto& [key, entry] : connections_) {
-    if (!entry.placeholder) open.insert(key);
+    if (entry.placeholder) continue;
+    auto& link = published[key];
+    link.open_id = entry.conn_id;
+    if (QuicConnection* conn = endpoint_->find(entry.conn_id)) link.heard = std::max(link.heard, conn->last_activity());
   }
-  core_->open_outgoing.set(std::move(open));
+  core_->outgoing_links.set(std::move(published));
+  watch_links();
+}
+
+void TransportService::watch_links() {
+  if (link_watch_ || shutting_down_) return;
+  const bool open = std::any_of(connections_.begin(), connections_.end(), [](const auto& e) { return !e.second.placeholder; });
+  if (!open) return;
+  // What the peers were last heard from is published a few times a second, for senders that
+  // must notice a silent peer.
+  link_watch_ = std::make_unique<asio::steady_timer>(core_->net_io, kLinkWatchPeriod);
+  link_watch_->async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    for (const auto& [key, entry] : connections_) {
+      if (entry.placeholder) continue;
+      if (QuicConnection* conn = endpoint_->find(entry.conn_id)) {
+        auto& heard = links_[key].heard;
+        heard = std::max(heard, conn->last_activity());
+      }
+    }
+    link_watch_.reset();
+    publish_open();
+  });
+}
+
+void TransportService::mark_ended_by_peer(std::uint64_t conn_id) {
+  for (const auto& [key, entry] : connections_) {
+    if (entry.conn_id == conn_id) links_[key].ended_by_peer = true;
+  }
+  for (const auto& [id, attempt] : attempts_) {
+    if (id == conn_id) links_[attempt.key].ended_by_peer = true;
+  }
+}
+
+void TransportService::on_unreachable(QuicConnection& conn) {
+  if (conn.role() != QuicConnection::Role::outgoing) return;
+  if (conn.state() != QuicConnection::State::open && conn.state() != QuicConnection::State::handshaking) return;
+  const std::uint64_t id = conn.id();
+  mark_ended_by_peer(id);
+  auto attempt = attempts_.find(id);
+  if (attempt != attempts_.end()) {
+    attempt_failed(id, "failed to connect QUIC to " + attempt->second.address_text + ": port unreachable");
+    return;
+  }
+  logger()->debug("QUIC peer {} port unreachable", conn.remote().to_string());
+  conn.close("peer unreachable");
 }
 
 void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& error) {
@@ -287,9 +399,14 @@ void TransportService::on_connected(QuicConnection& conn) {
   logger()->debug("QUIC connection to {} open", conn.remote().to_string());
   ConnectAttempt attempt = std::move(it->second);
   attempts_.erase(it);
-  connections_[attempt.key] = MapEntry{conn.id(), false};
+  // What waited for a placeholder goes out on whichever connection to the key opens first.
+  MapEntry& entry = connections_[attempt.key];
+  std::optional<PendingDatagrams> pending = entry.placeholder ? std::move(entry.pending) : std::nullopt;
+  entry = MapEntry{conn.id(), false, std::nullopt};
+  links_[attempt.key] = LinkRecord{std::chrono::steady_clock::now(), false, false};
   note_outgoing();
   health_->record_send_success(attempt.peer.address);
+  send_pending(conn, attempt.peer, std::move(pending));
   if (attempt.send_id && sends_.contains(*attempt.send_id)) begin_stream(*attempt.send_id, conn);
 }
 
@@ -308,7 +425,7 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
       if (settings_.connection_lost) {
         // On the connection's strand, so that it follows the connection's last datagram.
         auto strand = strands_.find(id);
-        auto tell = [lost = settings_.connection_lost, peer = conn.remote().to_peer()] { lost(peer); };
+        auto tell = [lost = settings_.connection_lost, peer = source_of(conn)] { lost(peer); };
         if (strand != strands_.end())
           asio::post(strand->second, std::move(tell));
         else
@@ -323,6 +440,11 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
     return;
   }
   logger()->debug("QUIC connection to {} ended: {}", conn.remote().to_string(), reason);
+  // Draining: the peer closed the connection or reset it.
+  if (conn.state() == QuicConnection::State::draining) mark_ended_by_peer(id);
+  for (const auto& [key, entry] : connections_) {
+    if (entry.conn_id == id) links_[key].trying = false;
+  }
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.conn_id == id ? connections_.erase(it) : std::next(it);
   }
@@ -371,10 +493,15 @@ void TransportService::on_stream_delivered(QuicConnection& conn, std::int64_t st
 void TransportService::on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) {
   auto send_id = send_of(conn.id(), stream_id);
   if (!send_id) return;
-  finish(*send_id, answer ? check_stream_ack(*answer) : Status(answer.failure()));
+  // A refusal is the peer's answer about this message: the connection that carried it stays.
+  if (answer) {
+    finish(*send_id, check_stream_ack(*answer), /*connection_failed=*/false);
+  } else {
+    finish(*send_id, answer.failure());
+  }
 }
 
-void TransportService::finish(std::uint64_t send_id, Status result) {
+void TransportService::finish(std::uint64_t send_id, Status result, bool connection_failed) {
   auto it = sends_.find(send_id);
   if (it == sends_.end()) return;
   StreamSend send = std::move(it->second);
@@ -384,13 +511,13 @@ void TransportService::finish(std::uint64_t send_id, Status result) {
   QuicConnection* conn = send.conn_id != 0 ? endpoint_->find(send.conn_id) : nullptr;
   if (!result) {
     logger()->warn("QUIC stream send failed: {}", result.error());
-    if (send.stream_id >= 0) {
+    if (send.stream_id >= 0 && connection_failed) {
       // A failure after the connection was obtained: the next send opens a new connection.
       auto entry = connections_.find(send.key);
       if (entry != connections_.end() && entry->second.conn_id == send.conn_id) connections_.erase(entry);
       publish_open();
-      if (conn != nullptr) conn->abandon_stream(send.stream_id);
     }
+    if (send.stream_id >= 0 && conn != nullptr) conn->abandon_stream(send.stream_id);
   }
   send.reply->set_value(std::move(result));
   if (send.stream_id >= 0) close_if_unused(send.conn_id);
@@ -416,7 +543,7 @@ void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
   }
   // One strand per connection: its datagrams reach the handler one at a time and in order.
   asio::post(strand->second, [handler = datagram_handler_, payload = std::move(payload),
-                              from = conn.remote().to_peer(), accepted = conn.accepted_flag()]() mutable {
+                              from = source_of(conn), accepted = conn.accepted_flag()]() mutable {
     try {
       if (handler(std::move(payload), from)) accepted->store(true, std::memory_order_relaxed);
     } catch (const std::exception& e) {
@@ -430,7 +557,7 @@ void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stre
   std::uint64_t conn_id = conn.id();
   // Queued work holds the core weakly: a queue that is dropped unrun must not keep it alive.
   asio::post(core_->worker_io, [weak = std::weak_ptr<ServiceCore>(core_), handler = stream_handler_,
-                                payload = std::move(payload), from = conn.remote().to_peer(), conn_id,
+                                payload = std::move(payload), from = source_of(conn), conn_id,
                                 stream_id, charge = std::move(charge)]() mutable {
     StreamAnswer answer(false);
     const std::size_t size = payload.size();
@@ -462,6 +589,7 @@ void TransportService::handle_shutdown() {
   shutting_down_ = true;
   core_->closed = true;
   // Closing sends every peer the reason "shutdown"; sends in progress fail with that close.
+  if (link_watch_) link_watch_->cancel();
   if (settings_.close_connections_on_shutdown) endpoint_->close_all("shutdown");
   std::vector<std::uint64_t> pending;
   for (const auto& [id, send] : sends_) pending.push_back(id);
@@ -481,14 +609,19 @@ CommandSender::~CommandSender() {
   }
 }
 
-bool CommandSender::has_open(const std::string& key, const std::string& address) const {
-  return core_->open_outgoing.read([&](const auto& open) { return open.contains({key, address}); });
+std::optional<ServiceCore::OutgoingLink> CommandSender::outgoing_link(const std::string& key,
+                                                                      const std::string& address) const {
+  return core_->outgoing_links.read([&](const auto& links) -> std::optional<ServiceCore::OutgoingLink> {
+    auto found = links.find({key, address});
+    if (found == links.end()) return std::nullopt;
+    return found->second;
+  });
 }
 
-bool CommandSender::post_datagram(TransportPeer peer, Payload payload) {
+bool CommandSender::post_datagram(TransportPeer peer, Payload payload, DatagramTraits traits) {
   if (core_->closed) return false;
   TransportCounters& counters = *core_->counters;
-  DatagramCommand command{std::move(peer), std::move(payload)};
+  DatagramCommand command{std::move(peer), std::move(payload), traits};
   // A stalled network thread must not let datagram sends pile up without bound.
   if (!core_->datagrams.try_push(command)) {
     ++counters.datagrams_dropped;
@@ -530,7 +663,7 @@ std::size_t ServiceCore::drain_datagrams() {
     if (!command) break;
     counters->datagrams_queued.fetch_sub(1, std::memory_order_relaxed);
     ++handled;
-    if (service != nullptr) service->handle_datagram(std::move(command->peer), std::move(command->payload));
+    if (service != nullptr) service->handle_datagram(std::move(command->peer), std::move(command->payload), command->traits);
   }
   return handled;
 }

@@ -7,7 +7,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@ class TransportService;
 struct DatagramCommand {
   TransportPeer peer;
   Payload payload;
+  DatagramTraits traits;
 };
 
 // State shared by the command senders and the threads of one running transport.
@@ -42,8 +44,15 @@ struct ServiceCore {
   HandOffQueue<DatagramCommand> datagrams;
   WakeSignal wake;  // written when a datagram arrives while the network thread sleeps
   std::shared_ptr<TransportCounters> counters = std::make_shared<TransportCounters>();
-  // (transportPublicKey, "ip:port") of every open outgoing connection, for other threads to ask.
-  Guarded<std::set<std::pair<std::string, std::string>>> open_outgoing;
+  // How each peer this machine sends to stands, by (transportPublicKey, "ip:port"), for other
+  // threads to ask.
+  struct OutgoingLink {
+    std::uint64_t open_id = 0;  // the stored open connection; 0 while there is none
+    // The last packet from the peer, or the start of the latest attempt to reach it.
+    std::chrono::steady_clock::time_point heard;
+    bool ended_by_peer = false;  // its latest connection was closed or reset by it, or its port is closed
+  };
+  Guarded<std::map<std::pair<std::string, std::string>, OutgoingLink>> outgoing_links;
   asio::io_context net_io;
   asio::io_context worker_io;
   std::atomic<bool> closed{false};
@@ -65,11 +74,12 @@ class CommandSender {
   CommandSender& operator=(const CommandSender&) = delete;
 
   // False when the queue is closed.
-  bool post_datagram(TransportPeer peer, Payload payload);
+  bool post_datagram(TransportPeer peer, Payload payload, DatagramTraits traits = {});
   bool post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void post_shutdown();
   const TransportSettings& settings() const { return core_->settings; }
-  bool has_open(const std::string& key, const std::string& address) const;
+  // How the peer under (key, address) stands; none when this machine never tried to reach it.
+  std::optional<ServiceCore::OutgoingLink> outgoing_link(const std::string& key, const std::string& address) const;
 
  private:
   std::shared_ptr<ServiceCore> core_;

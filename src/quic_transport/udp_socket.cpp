@@ -1,6 +1,7 @@
 #include "quic_transport/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <fcntl.h>
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -16,6 +17,25 @@
 #endif
 
 namespace velto::transport {
+namespace {
+
+// One recvmsg into `iov` and `control`, the peer's address into `address`; retried on EINTR.
+ssize_t receive_message(int fd, msghdr& msg, iovec& iov, SockAddr& address, char* control, std::size_t control_size,
+                        int flags) {
+  msg.msg_name = &address.storage;
+  msg.msg_namelen = sizeof address.storage;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = control_size;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, flags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const std::string& bind_ip,
                                                    std::uint16_t port) {
@@ -31,6 +51,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const s
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   // Receive offload: packets of one sender arrive coalesced, one syscall for many (optional).
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // ICMP errors for packets sent: a peer whose program ended answers "port unreachable".
+  ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
       ::bind(fd, address->get(), address->len) != 0) {
     std::string cause = std::strerror(errno);
@@ -62,16 +84,7 @@ long UdpSocket::receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, S
   iovec iov{buf, size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
   msghdr msg{};
-  msg.msg_name = &remote.storage;
-  msg.msg_namelen = sizeof remote.storage;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd_, &msg, 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = receive_message(fd_, msg, iov, remote, control, sizeof control, 0);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   remote.len = msg.msg_namelen;
   local = bound_;
@@ -143,6 +156,22 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
     return send(remote, local, data, len, segment_size);
   }
   return SendResult::failed;
+}
+
+std::optional<bool> UdpSocket::take_error(SockAddr& destination) {
+  std::uint8_t head[64];
+  iovec iov{head, sizeof head};
+  alignas(cmsghdr) char control[512];
+  msghdr msg{};
+  if (receive_message(fd_, msg, iov, destination, control, sizeof control, MSG_ERRQUEUE) < 0) return std::nullopt;
+  destination.len = msg.msg_namelen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err error;
+    std::memcpy(&error, CMSG_DATA(c), sizeof error);
+    return error.ee_origin == SO_EE_ORIGIN_ICMP && error.ee_errno == ECONNREFUSED;
+  }
+  return false;
 }
 
 Result<SockAddr> UdpSocket::local_address_towards(const SockAddr& remote) const {

@@ -1,10 +1,12 @@
 // The endpoint's UDP socket: bound without SO_REUSEADDR (a second process must not share the port),
-// with IP_PKTINFO so that replies leave from the address the peer used, and GSO batches out.
+// with IP_PKTINFO so that replies leave from the address the peer used, GSO batches out, and
+// IP_RECVERR so that a peer's closed port is learnt from the ICMP answer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -35,6 +37,10 @@ class UdpSocket {
   // Sends len bytes as one datagram, or as segments of segment_size (GSO) when segment_size < len.
   SendResult send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
                   std::size_t len, std::size_t segment_size);
+
+  // Takes one entry of the socket's error queue; true with `destination` set to where the packet
+  // went when the entry says its port was unreachable. Answers none once the queue is empty.
+  std::optional<bool> take_error(SockAddr& destination);
 
   // The local address the system would use towards remote (with this socket's port).
   Result<SockAddr> local_address_towards(const SockAddr& remote) const;

@@ -228,8 +228,10 @@ Result<RuntimeStatus> stop_runtime_services(AppRuntime& app) {
   status.discovery = discovery_record(app, layout, started);
   if (!started) status.transport = error_status(started.error());
   status.pairing = discovery::pairing_status(app.pairing_challenge, layout);
-  // What is stored matches what runs, even when discovery could not be started.
+  // What is stored matches what runs, even when discovery could not be started, and the page and
+  // the tray are told either way.
   app.runtime_state.set(status);
+  publish(app, status);
   if (!started) return started.failure();
   return status;
 }
@@ -248,6 +250,7 @@ Status restart_runtime(AppRuntime& app) {
     status.started = stored.started;
     stored = status;
   });
+  publish(app, status);
   return started;
 }
 
@@ -259,9 +262,8 @@ Result<layout::Json> start_runtime(AppRuntime& app) {
 }
 
 Result<layout::Json> stop_runtime(AppRuntime& app) {
-  auto status = stop_runtime_services(app);
+  auto status = stop_runtime_services(app);  // tells the page and the tray
   if (!status) return status.failure();
-  publish(app, *status);
   return runtime_status_json(*status);
 }
 

@@ -120,12 +120,16 @@ transport::StreamAnswer StreamDispatch::dispatch_channel_stream(std::span<const 
     return false;
   }
 
-  if (!clipboard_active.load()) return false;
+  // With clipboard sync off here only a paired sender's message is read, to be taken and dropped:
+  // a refusal would make a sender close the connection that its input goes on.
+  const bool sync_off_here = !clipboard_active.load();
+  if (sync_off_here && layout.clipboardSync) return false;
   auto clipboard = protocol::deserialize_clipboard_packet(payload);
   if (!clipboard) return false;
   const bool passes = credentials_match(layout, clipboard->cluster_id, clipboard->pair_secret) &&
                       (!restricted_to_controllers(layout) || clipboard_origin_allowed(layout, *clipboard)) &&
                       targets_this_machine(layout, local_id, clipboard->target_id);
+  if (passes && sync_off_here) return true;
   if (!passes || !content.clipboard) return false;
   if (!content.clipboard(*clipboard, clipboard_sequence_key(*clipboard), local_id)) return false;
   transport_packets.fetch_add(1);

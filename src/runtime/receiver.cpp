@@ -17,6 +17,10 @@ using protocol::PointerButton;
 
 std::shared_ptr<spdlog::logger> input_log() { return log::get(log::kInput); }
 
+// How long an authorised source is remembered after its last valid secret: longer than it is
+// trusted, so that the end of another connection from its address is told apart from its own.
+constexpr std::chrono::seconds kAuthorizedSourceKept{60};
+
 bool whole_seconds_passed(platform::Clock::Monotonic since, platform::Clock::Monotonic now, std::chrono::seconds period) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= period;
 }
@@ -145,16 +149,18 @@ void InputReceiver::log_rejected_input(const LayoutState& layout, const protocol
 void InputReceiver::remember_authorized_source(const transport::PeerSocketAddress& source) {
   const auto now = clock_.monotonic();
   std::lock_guard lock(sources_mutex_);
-  std::erase_if(authorized_sources_,
-                [&](const auto& entry) { return whole_seconds_passed(entry.second, now, settings_.source_memory); });
-  authorized_sources_[{source.ip, source.port}] = now;
+  std::erase_if(authorized_sources_, [&](const auto& entry) {
+    return whole_seconds_passed(entry.second.at, now, kAuthorizedSourceKept);
+  });
+  authorized_sources_[{source.ip, source.port}] = AuthorizedSource{source.connection, now};
 }
 
 bool InputReceiver::source_recently_authorized(const transport::PeerSocketAddress& source) {
   const auto now = clock_.monotonic();
   std::lock_guard lock(sources_mutex_);
   auto found = authorized_sources_.find({source.ip, source.port});
-  return found != authorized_sources_.end() && !whole_seconds_passed(found->second, now, settings_.source_memory);
+  return found != authorized_sources_.end() && found->second.connection == source.connection &&
+         !whole_seconds_passed(found->second.at, now, settings_.source_memory);
 }
 
 void InputReceiver::note_controller_focus(input::FocusPeerSlot& focus, const LayoutState& layout,
@@ -216,7 +222,7 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
   auto decoded = protocol::deserialize_input_control_packet(payload);
   if (!decoded) return {};
   const protocol::InputControlPacket& packet = *decoded;
-  return live_layout.read([&](const LayoutState& layout) -> InputHandling {
+  const InputHandling handling = live_layout.read([&](const LayoutState& layout) -> InputHandling {
     local_device_id(layout);
     if (packet.protocol != kInputControlProtocol) return {};
     if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
@@ -229,14 +235,17 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
       return {true, false};
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return {true, false};
-    // The secure attention sequence only ever goes to the helper.
-    Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
-                                               : Status(fail("input helper is not available"));
-    if (!sent)
-      input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
-                        sent.error());
     return {true, true};
   });
+  if (!handling.accepted) return handling;
+  // The secure attention sequence only ever goes to the helper; the write may take a while, so it
+  // happens outside the layout lock that the capture thread takes.
+  Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
+                                             : Status(fail("input helper is not available"));
+  if (!sent)
+    input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
+                      sent.error());
+  return handling;
 }
 
 std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vector<Device>& live_devices,
@@ -334,14 +343,23 @@ void InputReceiver::inject_locally(const InputCommand& command) {
 
 void InputReceiver::connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus) {
   const auto held = input::focus_peer_snapshot(focus);
+  bool was_source = false;
+  bool other_connection = false;
+  {
+    std::lock_guard lock(sources_mutex_);
+    auto found = authorized_sources_.find({from.ip, from.port});
+    if (found != authorized_sources_.end()) {
+      was_source = found->second.connection == from.connection;
+      other_connection = !was_source;
+      if (was_source) authorized_sources_.erase(found);
+    }
+  }
+  // The end of a connection that never carried the controller's secret, while another one from
+  // the address did, says nothing about the controller.
+  if (other_connection) return;
   // The focus peer's address carries the port the controller announced; its connection may come
   // from another one, so the host decides.
   const bool was_focus = held && held->address.rfind(from.ip + ":", 0) == 0;
-  bool was_source = false;
-  {
-    std::lock_guard lock(sources_mutex_);
-    was_source = authorized_sources_.erase({from.ip, from.port}) > 0;
-  }
   if (!was_focus && !was_source) return;
   input_log()->info("controller connection from {} ended; releasing held input", from.to_string());
   if (was_focus) input::clear_focus_peer(focus);

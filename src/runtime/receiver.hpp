@@ -3,8 +3,8 @@
 // layout's screen size to the physical screen and injected, locally through the injector or through
 // the input helper while another desktop holds the input.
 //
-// One InputReceiver lives per process (AppRuntime owns it). Its tables (the authorised source
-// addresses, the cached local id, the warning limiters, the buttons and keys injected input holds)
+// One InputReceiver lives per process (AppRuntime owns it). Its tables (the connection each source
+// address last carried a valid secret on, the cached local id, the warning limiters, the buttons and keys injected input holds)
 // last as long as it does.
 #pragma once
 
@@ -144,7 +144,14 @@ class InputReceiver {
   Settings settings_;
 
   std::mutex sources_mutex_;
-  std::map<std::pair<std::string, std::uint16_t>, platform::Clock::Monotonic> authorized_sources_;
+  // Per source address: the connection that carried its last valid secret, and when. Packets
+  // without the secret are taken only on that connection: another one from the same address
+  // (a host that took the address over) starts unauthorised.
+  struct AuthorizedSource {
+    std::uint64_t connection = 0;
+    platform::Clock::Monotonic at;
+  };
+  std::map<std::pair<std::string, std::uint16_t>, AuthorizedSource> authorized_sources_;
   std::mutex local_id_mutex_;
   std::optional<std::pair<platform::Clock::Monotonic, std::string>> local_id_;
   LogLimiter rejection_limiter_;

@@ -87,18 +87,37 @@ class RecordingTransport final : public input::DatagramSink {
     transport::TransportPeer peer;
     protocol::InputPacket packet;
     bool accepted = true;
+    transport::DatagramTraits traits;
   };
-  Status send_datagram(const transport::TransportPeer& peer, transport::Payload payload) override {
+  Status send_datagram(const transport::TransportPeer& peer, transport::Payload payload,
+                       transport::DatagramTraits traits) override {
     std::lock_guard lock(mutex_);
     Result<protocol::InputPacket> packet = protocol::deserialize_input_packet(payload);
     EXPECT_TRUE(packet.ok());
-    sent_.push_back({peer, packet ? *packet : protocol::InputPacket{}, !failing_});
+    sent_.push_back({peer, packet ? *packet : protocol::InputPacket{}, !failing_, traits});
     if (failing_) return fail("QUIC transport stopped");
     return success();
+  }
+  std::uint64_t open_connection(const transport::TransportPeer&) const override {
+    std::lock_guard lock(mutex_);
+    return connection_;
+  }
+  bool peer_gone(const transport::TransportPeer&, std::chrono::milliseconds) const override {
+    std::lock_guard lock(mutex_);
+    return peer_gone_;
   }
   std::uint16_t bound_port() const override { return 50000; }
   std::string transport_public_key() const override { return "SERVER-KEY"; }
 
+  void set_peer_gone(bool gone) {
+    std::lock_guard lock(mutex_);
+    peer_gone_ = gone;
+  }
+  // The connection the transport reports open (0: none yet).
+  void set_connection(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    connection_ = connection;
+  }
   void set_failing(bool failing) {
     std::lock_guard lock(mutex_);
     failing_ = failing;
@@ -120,6 +139,8 @@ class RecordingTransport final : public input::DatagramSink {
  private:
   mutable std::mutex mutex_;
   bool failing_ = false;
+  std::uint64_t connection_ = 1;
+  bool peer_gone_ = false;
   std::vector<Sent> sent_;
 };
 

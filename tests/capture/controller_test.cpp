@@ -403,6 +403,26 @@ TEST(RemoteInput, LeavingTheDefaultDesktopOrExclusiveModeEndsRemoteControl) {
   EXPECT_FALSE(rig.remote_active);
 }
 
+TEST(RemoteInput, AClientTheTransportTakesForGoneEndsRemoteControl) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  rig.transport.set_peer_gone(true);  // what the transport knew before the crossing
+  rig.cross_right();
+  rig.press(0x41, true);
+  rig.tick_after(100);
+  EXPECT_TRUE(rig.controller.active_remote());  // the crossing's first datagram renews that
+  rig.transport.set_peer_gone(false);
+  rig.tick_after(500);
+  EXPECT_TRUE(rig.controller.active_remote());
+  rig.transport.clear();
+  rig.transport.set_peer_gone(true);
+  rig.tick_after(1);
+  EXPECT_FALSE(rig.controller.active_remote());
+  EXPECT_FALSE(rig.remote_active);
+  EXPECT_FALSE(rig.focus.copy().has_value());
+  EXPECT_EQ(rig.transport.events().at(0), key(0x41, false));
+  EXPECT_EQ(rig.press(0x42, true), Verdict::Pass);
+}
+
 TEST(RemoteInput, KeyReleaseCarriesTheCodeItsPressWentOutWith) {
   LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "macos")});
   layout.modifierMap.control = "meta";

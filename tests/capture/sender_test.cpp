@@ -72,18 +72,41 @@ TEST(InputSender, IdentifyingFieldsGoWithTheFirstPacketAndAgainAfterTwoWholeSeco
   EXPECT_EQ(rig.events, 5u);
 }
 
+TEST(InputSender, StampsEveryPacketUntilAConnectionIsOpenThenTheFirstOnEachNewOne) {
+  const Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
+  SenderRig rig(base_layout({peer}));
+  const input::EdgeLink link = link_to(peer);
+  // Per step: the connection the transport reports, and whether the packet is stamped.
+  const std::vector<std::pair<std::uint64_t, bool>> steps = {
+      {0, true}, {0, true}, {5, true}, {5, false}, {5, false}, {6, true}, {6, false}, {0, true}, {6, true}};
+  for (const auto& [connection, stamped] : steps) {
+    rig.transport.set_connection(connection);
+    rig.clock.advance_ms(100);
+    EXPECT_TRUE(rig.sender.send(link, move("display-1", 1, 1)));
+    const auto sent = rig.transport.sent().back();
+    EXPECT_EQ(!sent.packet.pair_secret.empty(), stamped) << "connection " << connection;
+    EXPECT_EQ(sent.traits.identifies, stamped) << "connection " << connection;
+  }
+  // Moves may give way while a connection opens; keys and buttons may not.
+  EXPECT_TRUE(rig.transport.sent().back().traits.replaceable);
+  ASSERT_TRUE(rig.sender.send_key(link, 0x41, true));
+  EXPECT_FALSE(rig.transport.sent().back().traits.replaceable);
+  EXPECT_TRUE(rig.sender.send(link, button(PointerButton::Left, true)));
+  EXPECT_FALSE(rig.transport.sent().back().traits.replaceable);
+}
+
 TEST(InputSender, StampsTwentySecondsOldArePrunedWhenAnyTargetIsStamped) {
   platform::fake::FakeClock clock;
   input::HeaderStamps stamps;
-  EXPECT_TRUE(stamps.due("192.0.2.1:1", clock.monotonic()));
+  EXPECT_TRUE(stamps.due("192.0.2.1:1", clock.monotonic(), 1));
   clock.advance_ms(19'999);
-  EXPECT_TRUE(stamps.due("192.0.2.2:1", clock.monotonic()));
+  EXPECT_TRUE(stamps.due("192.0.2.2:1", clock.monotonic(), 1));
   EXPECT_EQ(stamps.size(), 2u);
   clock.advance_ms(1);
-  EXPECT_FALSE(stamps.due("192.0.2.2:1", clock.monotonic()));  // no stamping, no pruning
+  EXPECT_FALSE(stamps.due("192.0.2.2:1", clock.monotonic(), 1));  // no stamping, no pruning
   EXPECT_EQ(stamps.size(), 2u);
   clock.advance_ms(2'000);
-  EXPECT_TRUE(stamps.due("192.0.2.3:1", clock.monotonic()));
+  EXPECT_TRUE(stamps.due("192.0.2.3:1", clock.monotonic(), 1));
   EXPECT_EQ(stamps.size(), 2u);  // the first address went
 }
 

@@ -6,6 +6,7 @@
 #include "platform/fake/clipboard.hpp"
 #include "platform/fake/clock.hpp"
 #include "protocol/channels.hpp"
+#include "support/log_capture.hpp"
 
 namespace velto::clipboard {
 namespace {
@@ -161,6 +162,32 @@ TEST(ClipboardWatcher, RetriesAFailedContentAfterTwoSecondsAndCountsEveryAttempt
   h.poll();
   EXPECT_EQ(h.sent.size(), 4u);
   EXPECT_EQ(h.clipboard_packets.load(), 1u);
+}
+
+TEST(ClipboardWatcher, NamesAPeerThatRefusesOnceAMinute) {
+  Harness h;
+  test::LogCapture log;
+  const std::string line = "clipboard send failed: 198.51.100.7:4243 refused the clipboard (is clipboard sync off there?)";
+  auto refusals = [&] {
+    auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == line; });
+  };
+  h.answer = fail("QUIC stream receiver rejected payload: reject");
+  for (int i = 0; i < 20; ++i) {  // a new content every 3 s, each refused
+    h.copy("text " + std::to_string(i));
+    h.clock.advance_ms(2'850);
+    h.poll();
+  }
+  EXPECT_EQ(h.sent.size(), 20u);
+  EXPECT_EQ(refusals(), 1);
+  h.clock.advance_ms(3'000);
+  h.copy("a minute on");
+  h.poll();
+  EXPECT_EQ(refusals(), 2);
+  h.answer = fail("QUIC stream ack timed out");  // other failures are told each time
+  h.copy("late");
+  h.poll();
+  EXPECT_TRUE(log.contains("clipboard send failed: QUIC stream ack timed out"));
 }
 
 TEST(ClipboardWatcher, DoesNotSendBackWhatWasJustReceived) {

@@ -321,8 +321,9 @@ TEST_F(Merge, RefreshesAMatchedDevice) {
   EXPECT_EQ(device.name, "Announced");
   ASSERT_EQ(device.screens.size(), 2u);
   EXPECT_EQ(device.screens[0].id, "office-pc-left");
-  EXPECT_EQ(device.screens[0].x, 0);
-  EXPECT_EQ(device.screens[1].x, 1920);
+  // Shifted to lie from 0, then right of this machine's screen, which they would cover.
+  EXPECT_EQ(device.screens[0].x, 1920);
+  EXPECT_EQ(device.screens[1].x, 3840);
   EXPECT_EQ(device.screens[0].scale, 1.0);  // not a number: sanitised
   EXPECT_EQ(device.screens[1].scale, 1.0);
   EXPECT_EQ(device.screens[1].height, 1);

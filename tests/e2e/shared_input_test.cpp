@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -577,21 +578,96 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     std::this_thread::sleep_for(15s);
     ASSERT_TRUE(unfilter(kClient));
     ASSERT_TRUE(push_back());
-    // A push in, and another while the server has not crossed; once it has, a pixel's move keeps
-    // the moves coming, since the first datagrams only open a new connection.
-    server_x.nudge(0, 30);
-    const int row = server_x.pointer().second;
-    server_x.nudge(15, 0);
-    server_x.nudge(45, 0);
-    EXPECT_TRUE(eventually(
-        [&] {
-          if (!parked()) server_x.nudge(10, 0);
-          return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100;
-        },
-        45s))  // about 2 s here; a loaded machine has been seen to need far longer
-        << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second << " for row " << row;
-    if (::testing::Test::HasFailure()) print_logs();
+    // The crossing opens a new connection; what is sent meanwhile waits for it, the server's
+    // identity first. Keys typed right after the crossing all arrive, in order.
+    client_x.warp(2000, 200);
     client_x.typed();
+    const bool crossed = cross_at(400);
+    if (!crossed) print_logs();
+    ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
+    const std::string keys = "qwertyuiopasdfghjklzxcvbnm";
+    for (char k : keys) {
+      server_x.key(XStringToKeysym(std::string(1, k).c_str()), true);
+      server_x.key(XStringToKeysym(std::string(1, k).c_str()), false);
+    }
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+      after += client_x.typed();
+      return after.size() >= keys.size();
+    }));
+    EXPECT_EQ(after, keys);
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }))
+        << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
+  }
+
+  // Clipboard sync off at the client only: the server's clipboard messages are taken and dropped,
+  // and input keeps following while the server sends new contents.
+  {
+    ASSERT_TRUE(client->command("clipboard-off", "clipboard-off")["ok"]);
+    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
+    test::TempDir clip_dir;
+    for (int probe = 0; probe < 6; ++probe) {
+      SCOPED_TRACE("probe " + std::to_string(probe));
+      const std::string text = "copied " + std::to_string(probe);
+      test::write_file(clip_dir.path() / "in", test::Bytes(text.begin(), text.end()));
+      test::Child copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server_x_->display(),
+                       (clip_dir.path() / "in").string(), "");
+      std::this_thread::sleep_for(500ms);  // the server reads a new content within 150 ms and sends it
+      const auto before = client_x.pointer();
+      server_x.nudge(probe % 2 == 0 ? 30 : -30, 0);
+      const bool followed = eventually([&] { return client_x.pointer() != before; });
+      if (!followed) print_logs();
+      ASSERT_TRUE(followed) << "input stopped following at probe " << probe << ", client pointer at "
+                            << before.first << "," << before.second << ", server parked: " << parked();
+    }
+  }
+
+  // A host that takes over the server's address for the handshake, then sends input without the
+  // secret on its own connection while the real server drives the client: nothing it sends is taken.
+  {
+    // "ip netns exec" mounts the member's own /sys.
+    auto mac_of = [&](int member) {
+      std::string mac(17, '\0');
+      FILE* out = ::popen(("ip netns exec " + lab_->name(member) + " cat /sys/class/net/eth0/address").c_str(), "r");
+      if (out == nullptr) return std::string();
+      mac.resize(std::fread(mac.data(), 1, mac.size(), out));
+      ::pclose(out);
+      return mac;
+    };
+    const std::string server_ip = lab_->address(kServer);
+    auto in = [&](int member, const std::string& command) {
+      return std::system(("ip netns exec " + lab_->name(member) + " " + command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    // The attacker holds the server's address without answering for it; the client sends to it.
+    ASSERT_TRUE(in(kAttacker, "sysctl -w net.ipv4.conf.all.arp_ignore=8 net.ipv4.conf.eth0.arp_ignore=8"));
+    ASSERT_TRUE(in(kAttacker, "ip addr add " + server_ip + "/32 dev eth0"));
+    ASSERT_TRUE(in(kClient, "ip neigh replace " + server_ip + " lladdr " + mac_of(kAttacker) + " dev eth0 nud permanent"));
+    auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
+    Instance attacker(*lab_, kAttacker,
+                      {VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--inject",
+                       client_ip + ":" +
+                           std::to_string(client_started["result"]["discovery"]["localPeer"]["quicPort"].get<int>()),
+                       "--key", client_started["result"]["discovery"]["localPeer"]["transportPublicKey"], "--cluster",
+                       confirmed["result"]["clusterId"], "--bind", server_ip, "--port",
+                       std::to_string(started["result"]["discovery"]["localPeer"]["quicPort"].get<int>())},
+                      "attacker");
+    attacker.next("started");
+    const bool connected = !attacker.next("connected", 10s).empty();
+    ASSERT_TRUE(in(kClient, "ip neigh replace " + server_ip + " lladdr " + mac_of(kServer) + " dev eth0 nud reachable"));
+    if (!connected) {
+      print_logs();
+      for (const auto& l : attacker.seen("log")) std::fprintf(stderr, "ATTACKER %s\n", l.dump().c_str());
+    }
+    ASSERT_TRUE(connected);
+    client_x.typed();
+    // A second of the attacker's presses while the server moves the client's pointer.
+    for (int i = 0; i < 25; ++i) {
+      const auto before = client_x.pointer();
+      server_x.nudge(i % 2 == 0 ? 20 : -20, 0);
+      EXPECT_TRUE(eventually([&] { return client_x.pointer() != before; })) << "move " << i;
+      std::this_thread::sleep_for(40ms);
+    }
+    attacker.stop();
     server_x.key(XK_o, true);
     server_x.key(XK_o, false);
     server_x.key(XK_k, true);
@@ -599,10 +675,24 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     std::string after;
     EXPECT_TRUE(eventually([&] {
       after += client_x.typed();
-      return after.size() >= 2;
+      return after.find("ok") != std::string::npos;
     }));
     EXPECT_EQ(after, "ok");
-    ASSERT_TRUE(push_back());
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }));
+  }
+
+  // The client killed while it has control: the server is local again at once, from the answer
+  // to its next datagram (the client's port is closed), well before the silence would tell.
+  {
+    ASSERT_TRUE(parked());
+    std::signal(SIGPIPE, SIG_IGN);  // the quit line at the end goes to a process that is gone
+    ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
+    const bool local = eventually([&] {
+      server_x.nudge(1, 0);
+      return !parked();
+    }, 4s);
+    EXPECT_TRUE(local);
+    if (!local) print_logs();
   }
 
   server->stop();

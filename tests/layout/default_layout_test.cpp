@@ -157,7 +157,21 @@ TEST(PeerScreens, PositionsKeptOrShiftedAndBadValuesMended) {
   auto kept = build_peer_screens("mac", announced, stored, 1920, 0);
   EXPECT_EQ(kept[0].x, 500);
   EXPECT_EQ(kept[0].y, 300);
-  EXPECT_EQ(kept[1].x, 1920);
+  // A new screen of a known device goes where the device puts it, beside the stored one.
+  EXPECT_EQ(kept[1].x, 2420);
+  EXPECT_EQ(kept[1].y, 300);
+  // With none of its screens kept, right of the stored ones.
+  auto renamed = build_peer_screens("mac", announced, {{"mac-old", "mac", "x", 500, 300, 800, 600, 1.0, true}}, 1920, 0);
+  EXPECT_EQ(renamed[0].x, 1300);
+  EXPECT_EQ(renamed[1].x, 3220);
+  EXPECT_EQ(renamed[0].y, 300);
+  // Never over another device's screen: the new ones move right, together, until clear.
+  const std::vector<Screen> others = {{"server-1", "server", "s", 2000, 0, 1920, 1080, 1.0, true},
+                                      {"server-2", "server", "t", 3920, 200, 500, 500, 1.0, false}};
+  auto clear = build_peer_screens("mac", announced, stored, 1920, 0, others);
+  EXPECT_EQ(clear[0].x, 500);  // kept where the user put it
+  EXPECT_EQ(clear[1].x, 4420);
+  EXPECT_EQ(clear[1].y, 300);
 
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 0.0, -2.0}) {
     auto mended = build_peer_screens("mac", {{"a", "A", 0, 0, 0, -5, bad, true}}, {}, 0, 0);

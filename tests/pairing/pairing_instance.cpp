@@ -4,16 +4,19 @@
 // answers one command per line of standard input:
 //   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
 //   start | stop (the runtime) | add-peer HOST (probes HOST and adds it to the layout right of this
-//   machine's screen, as the page does when the user adds a discovered peer)
+//   machine's screen, as the page does when the user adds a discovered peer) | clipboard-off (turns
+//   clipboard sync off in the live layout, as the settings do)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
 // message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
 // --screen WxH sizes this machine's one screen (default 1920x1080) in layout units, and --scale S
 // gives its scale (default 1: the X screen is S times the size); the input runtime uses the X
 // display of $DISPLAY. With VELTO_INSTANCE_INFO set, info and debug lines are reported too.
 //
-// Input attacker mode (--inject IP:PORT --key KEY --cluster ID): runs a bare transport and sends
-// input datagrams every 10 ms to that QUIC endpoint, pinned to its key, in the name of a controller
-// with the cluster id and a guessed pair secret, and header-less ones, until "quit".
+// Input attacker mode (--inject IP:PORT --key KEY --cluster ID [--bind IP] [--port N]): runs a bare
+// transport (on IP:N, default every address and 47834) and sends input datagrams every 10 ms to that
+// QUIC endpoint, pinned to its key, in the name of a controller with the cluster id and a guessed
+// pair secret, and header-less presses and releases of A, until "quit"; reports "connected" once
+// its connection is open.
 //
 // Attacker mode (--attack IP --ports FIRST-LAST): runs a bare transport, sends "pair-challenge"
 // datagrams in the name of a client to those ports of IP every 5 ms, and reports every stream
@@ -193,6 +196,10 @@ int run_instance(int argc, char** argv) {
       answer(command, runtime::stop_runtime(*app));
     } else if (command == "add-peer") {
       answer(command, add_peer(*app, host));
+    } else if (command == "clipboard-off") {
+      app->store.live()->update([](layout::LayoutState& layout) { layout.clipboardSync = false; });
+      runtime::stop_clipboard_runtime(*app);
+      emit({{"event", command}, {"ok", true}});
     }
   }
   runtime::stop_network(*app);
@@ -256,9 +263,13 @@ int run_attacker(int argc, char** argv) {
 
 int run_input_attacker(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
+  transport::TransportSettings settings;
+  if (const auto bind = text_arg(argc, argv, "--bind"); !bind.empty()) settings.bind_address = bind;
+  const auto port = text_arg(argc, argv, "--port");
   auto transport = transport::start_quic_transport(
-      47834, config, [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
-      [](transport::Payload, const transport::PeerSocketAddress&) { return false; });
+      port.empty() ? 47834 : static_cast<std::uint16_t>(std::stoi(port)), config,
+      [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
+      [](transport::Payload, const transport::PeerSocketAddress&) { return false; }, settings);
   if (!transport) {
     emit({{"event", "error"}, {"message", transport.error()}});
     return 1;
@@ -278,12 +289,20 @@ int run_input_attacker(int argc, char** argv) {
   bare.cluster_id.clear();
   bare.pair_secret.clear();
   bare.event = protocol::KeyEvent{0x41, true};
+  protocol::InputPacket bare_up = bare;
+  bare_up.event = protocol::KeyEvent{0x41, false};
   emit({{"event", "started"}});
   std::atomic<bool> done{false};
   std::thread spray([&] {
+    bool connected = false;
     while (!done) {
       (void)transport::send_datagram_payload(*transport, target, protocol::encode(forged).value());
       (void)transport::send_datagram_payload(*transport, target, protocol::encode(bare).value());
+      (void)transport::send_datagram_payload(*transport, target, protocol::encode(bare_up).value());
+      if (!connected && transport::has_open_connection(*transport, target)) {
+        connected = true;
+        emit({{"event", "connected"}});
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

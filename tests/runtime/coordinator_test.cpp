@@ -192,7 +192,10 @@ TEST(Coordinator, StopKeepsTheNetworkAndStoresWhatRuns) {
   const auto stored = m.app->runtime_state.copy();
   EXPECT_FALSE(stored.started);
   EXPECT_EQ(stored.transport, (ComponentStatus{"error", failed.error()}));
-  EXPECT_EQ(m.fakes->published.size(), 3u);  // no event for the failed stop
+  // The page and the tray hear of it too.
+  ASSERT_EQ(m.fakes->published.size(), 4u);
+  EXPECT_FALSE(m.fakes->published.back().started);
+  EXPECT_EQ(m.fakes->published.back().transport, stored.transport);
 }
 
 TEST(Coordinator, RestartOnlyRunsWhenStartedAndRebuildsTheStatusAfterAFailure) {
@@ -209,6 +212,7 @@ TEST(Coordinator, RestartOnlyRunsWhenStartedAndRebuildsTheStatusAfterAFailure) {
 
   stop_network_runtime(*m.app);
   m.break_transport();
+  const auto told = m.fakes->published.size();
   auto failed = restart_runtime(*m.app);
   ASSERT_FALSE(failed);
   const auto stored = m.app->runtime_state.copy();
@@ -216,6 +220,10 @@ TEST(Coordinator, RestartOnlyRunsWhenStartedAndRebuildsTheStatusAfterAFailure) {
   EXPECT_EQ(stored.transport.state, "error");
   EXPECT_EQ(stored.capture, (ComponentStatus{"error", "QUIC transport is not ready."}));
   EXPECT_FALSE(m.app->clipboard_active.load());
+  // Every change of the stored status reaches the page and the tray.
+  ASSERT_EQ(m.fakes->published.size(), told + 1);
+  EXPECT_EQ(m.fakes->published.back().capture, stored.capture);
+  EXPECT_TRUE(m.fakes->published.back().started);
 }
 
 TEST(Coordinator, AClipboardSwitchedOffStopsTheThread) {

@@ -187,7 +187,23 @@ TEST(StreamDispatch, EachContentChannelAnswersAndHandlesAsItsChecksSay) {
                 true, 0),
 
       clip_case("clipboard: passes", [](auto&, auto&) {}, true, 1),
-      clip_case("clipboard: stopped", [](auto&, auto& d) { d.clipboard_active = false; }, false, 0),
+      clip_case("clipboard: stopped while sync is on",
+                [](auto&, auto& d) {
+                  d.clipboard_active = false;
+                  set_layout(d, [](auto& l) { l.clipboardSync = true; });
+                },
+                false, 0),
+      // Sync off here: a paired sender's message is taken and dropped, anyone else's refused.
+      {"clipboard: sync off here",
+       changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); },
+                                          [](auto&, auto& d) { d.clipboard_active = false; }),
+       true, &Calls::clipboard, 0, 0, 0},
+      clip_case("clipboard: sync off here, wrong secret",
+                [](auto& p, auto& d) {
+                  d.clipboard_active = false;
+                  p.pair_secret = "guess";
+                },
+                false, 0),
       clip_case("clipboard: by key alone", [](auto& p, auto&) { p.origin_id = "renamed"; }, true, 1),
       clip_case("clipboard: by id alone", [](auto& p, auto&) { p.origin_transport_public_key = ""; }, true, 1),
       clip_case("clipboard: unknown origin",
@@ -300,7 +316,7 @@ TEST(StreamDispatch, DisabledFeaturesAnswerAsTheyShould) {
   d.dispatch.content = {};
   EXPECT_TRUE(d.send(protocol::encode(drag(d.local_id())).value()));           // drag control: always ok
   EXPECT_FALSE(d.send(protocol::encode(file_packet("")).value()));             // nowhere to put files
-  EXPECT_FALSE(d.send(protocol::encode(clip("")).value()));                    // no clipboard runtime
+  EXPECT_FALSE(d.send(protocol::encode(clip("")).value()));                    // no clipboard handler
   EXPECT_FALSE(d.send(protocol::Bytes{0x93, 0x01, 0x02, 0x03}));               // nothing takes it
 }
 

@@ -14,7 +14,9 @@ using Kind = platform::fake::InjectedAction::Kind;
 using protocol::InputPacket;
 using protocol::PointerButton;
 
-const transport::PeerSocketAddress kServer{"192.0.2.10", 50000};
+const transport::PeerSocketAddress kServer{"192.0.2.10", 50000, 7};
+// A second connection from the server's address: a host that took the address over.
+const transport::PeerSocketAddress kImpostor{"192.0.2.10", 50000, 8};
 
 layout::Screen screen(std::string id, int x, int y, int w, int h, bool primary = false, double scale = 1.0) {
   layout::Screen s;
@@ -174,18 +176,24 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
                            "paired-controllers list (likely a rotated transport key) — re-pair"));
 }
 
-TEST(Receiver, RemembersAnAuthorisedSourceForFiveWholeSeconds) {
+TEST(Receiver, RemembersTheConnectionOfTheLastSecretForFiveWholeSeconds) {
   Receiver r;
   ASSERT_TRUE(r.deliver(packet(move(0, 0))));
   r.clock.advance_ms(4'999);
-  EXPECT_TRUE(r.deliver(packet(move(10, 0), false)));
-  EXPECT_TRUE(r.deliver(packet(move(20, 0), false), {"192.0.2.10", 50001}));  // another port
-  EXPECT_FALSE(r.deliver(packet(move(30, 0), false), {"192.0.2.99", 50000}).accepted);  // another host
+  EXPECT_TRUE(r.deliver(packet(move(10, 0), false)).accepted);
+  EXPECT_FALSE(r.deliver(packet(move(20, 0), false), {"192.0.2.10", 50001, 7}).accepted);  // another port
+  EXPECT_FALSE(r.deliver(packet(move(30, 0), false), {"192.0.2.99", 50000, 7}).accepted);  // another host
+  EXPECT_FALSE(r.deliver(packet(move(35, 0), false), kImpostor).accepted);  // another connection
   r.clock.advance_ms(1);
-  EXPECT_TRUE(r.deliver(packet(move(40, 0), false)));
+  EXPECT_FALSE(r.deliver(packet(move(40, 0), false)).accepted);
   const auto actions = r.actions();
   ASSERT_EQ(actions.size(), 2u);
-  EXPECT_EQ(actions[1].x, 20);  // only the header-less move from the remembered address, 4.999 s on
+  EXPECT_EQ(actions[1].x, 20);  // only the header-less move on the remembered connection, 4.999 s on
+
+  // A valid secret on a new connection moves the authorisation there: the old one loses it.
+  ASSERT_TRUE(r.deliver(packet(move(50, 0)), kImpostor).accepted);
+  EXPECT_TRUE(r.deliver(packet(move(60, 0), false), kImpostor).accepted);
+  EXPECT_FALSE(r.deliver(packet(move(70, 0), false)).accepted);
 }
 
 TEST(Receiver, AcceptsOnlyPacketsMeantForThisMachine) {
@@ -388,7 +396,8 @@ TEST(Receiver, ReleasesWhatAControllerHeldWhenItsConnectionEnds) {
   Receiver r;
   r.deliver(packet(key(0x10, true)));
   r.deliver(packet(button(PointerButton::Right, true)));
-  r.receiver.connection_lost({"192.0.2.99", 50000}, r.focus);  // someone else's connection
+  r.receiver.connection_lost({"192.0.2.99", 50000, 9}, r.focus);  // someone else's connection
+  r.receiver.connection_lost(kImpostor, r.focus);  // another connection from the controller's address
   EXPECT_TRUE(r.receiver.key_held(0x10));
   ASSERT_TRUE(r.focus.copy());
 

@@ -77,12 +77,9 @@ transport::TransportPeer Peer::as_peer() const {
 }
 
 bool open_datagram_path(Peer& from, Peer& to, std::size_t already_received) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!transport::send_datagram_payload(from.handle, to.as_peer(), bytes_of("open")).ok()) return false;
-    if (to.inbox->wait_datagrams(already_received + 1, std::chrono::milliseconds(20))) return true;
-  }
-  return false;
+  // The datagram waits while the connection opens.
+  if (!transport::send_datagram_payload(from.handle, to.as_peer(), bytes_of("open")).ok()) return false;
+  return to.inbox->wait_datagrams(already_received + 1, std::chrono::seconds(5));
 }
 
 transport::Payload bytes_of(const std::string& text) { return transport::Payload(text.begin(), text.end()); }

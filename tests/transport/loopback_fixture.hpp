@@ -69,8 +69,8 @@ class LoopbackTest : public ::testing::Test {
   Peer b;
 };
 
-// Sends datagrams from `from` to `to` until the first arrives (the first ones only open the
-// connection); true when one arrived in time.
+// Sends a datagram from `from` to `to` (opening the connection when there is none); true when it
+// arrived in time.
 bool open_datagram_path(Peer& from, Peer& to, std::size_t already_received = 0);
 
 transport::Payload bytes_of(const std::string& text);

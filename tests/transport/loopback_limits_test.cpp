@@ -179,16 +179,17 @@ TEST(LoopbackLimits, ThreeFailuresMuteAPeerUntilASuccessRecovers) {
   probe.release();
   std::string address = "127.0.0.1:" + std::to_string(dead_port);
   transport::TransportPeer dead{address, a.handle.transportPublicKey(), 1};
-  std::string timed_out = "QUIC connection to " + address + " timed out";
+  // The closed port answers at once, unless the system holds back its answer (ICMP rate limits).
+  const std::string refused = "failed to connect QUIC to " + address + ": port unreachable";
+  const std::string timed_out = "QUIC connection to " + address + " timed out";
   for (int i = 0; i < 3; ++i) {
     Status sent = send_stream_payload(a.handle, dead, bytes_of("x"));
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error(), timed_out);
+    EXPECT_TRUE(sent.error() == refused || sent.error() == timed_out) << sent.error();
   }
-  EXPECT_TRUE(logs.contains("QUIC send to " + address + " failed: " + timed_out));
-  EXPECT_TRUE(logs.contains("QUIC send to " + address + " still failing: " + timed_out));
-  EXPECT_TRUE(logs.contains("QUIC sends to " + address + " keep failing; muting attempts to one probe per 1s: " +
-                            timed_out));
+  EXPECT_TRUE(logs.contains_prefix("QUIC send to " + address + " failed: "));
+  EXPECT_TRUE(logs.contains_prefix("QUIC send to " + address + " still failing: "));
+  EXPECT_TRUE(logs.contains_prefix("QUIC sends to " + address + " keep failing; muting attempts to one probe per 1s: "));
   std::string muted = "QUIC peer " + address + " unreachable (3+ consecutive failures)";
   auto started = Clock::now();
   EXPECT_EQ(send_stream_payload(a.handle, dead, bytes_of("x")).error(), muted);

@@ -112,10 +112,11 @@ TEST_F(LoopbackTest, UnusablePeerRecordsFailBeforeConnecting) {
 }
 
 void expect_datagrams_flow_both_ways_in_order(Peer& a, Peer& b) {
-  // The first datagram to a new peer only opens the connection.
-  ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("first")).ok());
-  EXPECT_FALSE(b.inbox->wait_datagrams(1, std::chrono::milliseconds(300)));
-  ASSERT_TRUE(open_datagram_path(a, b));
+  // Datagrams sent while the connection opens wait for it and arrive first, in order; an empty one
+  // only asks for the connection.
+  ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), {}).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("w" + std::to_string(i))).ok());
+  ASSERT_TRUE(b.inbox->wait_datagrams(20));
   ASSERT_TRUE(open_datagram_path(b, a));
   std::size_t at_a = a.inbox->datagrams().size(), at_b = b.inbox->datagrams().size();
   for (int i = 0; i < 50; ++i) {
@@ -126,9 +127,10 @@ void expect_datagrams_flow_both_ways_in_order(Peer& a, Peer& b) {
   ASSERT_TRUE(a.inbox->wait_datagrams(at_a + 50));
   // One connection's datagrams reach the handler one at a time and in order.
   auto got = b.inbox->datagrams();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], bytes_of("w" + std::to_string(i)));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[at_b + i], bytes_of("a" + std::to_string(i)));
-  EXPECT_EQ(std::string(got.front().begin(), got.front().end()), "open");
   auto back = a.inbox->datagrams();
+  EXPECT_EQ(back.front(), bytes_of("open"));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(back[at_a + i], bytes_of("b" + std::to_string(i)));
 }
 
@@ -190,8 +192,36 @@ TEST_F(LoopbackTest, RejectedMessageReportsTheAnswer) {
   Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("no"));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "QUIC stream receiver rejected payload: reject");
-  // A reject is no connection failure: the next message goes through.
+  // A reject is no connection failure: the connection stays and carries the next message.
+  const auto opened = a.handle.counters()->connect_attempts.load();
+  const auto connection = transport::open_connection_id(a.handle, b.as_peer());
+  EXPECT_NE(connection, 0u);
   ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("yes")).ok());
+  EXPECT_EQ(a.handle.counters()->connect_attempts.load(), opened);
+  EXPECT_EQ(transport::open_connection_id(a.handle, b.as_peer()), connection);
+}
+
+TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "it closes its connections" : "it ends as a crash would");
+    Peer sender, receiver;
+    sender.start();
+    auto settings = quick_settings();
+    settings.close_connections_on_shutdown = closes;
+    receiver.start(0, settings);
+    const auto peer = receiver.as_peer();
+    EXPECT_FALSE(transport::peer_gone(sender.handle, peer, std::chrono::seconds(60)));  // never tried
+    ASSERT_TRUE(open_datagram_path(sender, receiver));
+    EXPECT_FALSE(transport::peer_gone(sender.handle, peer, std::chrono::seconds(60)));
+    receiver.stop();
+    // The next datagram meets the closed port, unless the close came first.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!transport::peer_gone(sender.handle, peer, std::chrono::seconds(60)) && Clock::now() < deadline) {
+      (void)send_datagram_payload(sender.handle, peer, bytes_of("anyone?"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(transport::peer_gone(sender.handle, peer, std::chrono::seconds(60)));
+  }
 }
 
 TEST_F(LoopbackTest, LargestMessageArrivesWholeAndOneByteMoreIsRefused) {
@@ -272,7 +302,7 @@ TEST_F(LoopbackTest, SenderShutdownMidSendShowsShutdown) {
   EXPECT_NE(sent.error().find("shutdown"), std::string::npos) << sent.error();
 }
 
-TEST_F(LoopbackTest, RestartedPeerIsNoticedByStatelessReset) {
+TEST_F(LoopbackTest, RestartedPeerIsNoticedByItsClosedPortOrStatelessReset) {
   // b ends as a crash would: its peers hear nothing.
   auto silent = quick_settings();
   silent.close_connections_on_shutdown = false;
@@ -288,9 +318,11 @@ TEST_F(LoopbackTest, RestartedPeerIsNoticedByStatelessReset) {
   auto started = Clock::now();
   Status stale = send_stream_payload(a.handle, old_peer, bytes_of("stale"));
   // The new transport does not know the old connection and resets it, instead of leaving the
-  // sender to wait for the idle time-out.
-  ASSERT_FALSE(stale.ok());
-  EXPECT_NE(stale.error().find("reset by peer"), std::string::npos) << stale.error();
+  // sender to wait for the idle time-out; or a packet of the old connection already met the closed
+  // port while b was down, and the message went on a new connection.
+  if (!stale.ok()) {
+    EXPECT_NE(stale.error().find("reset by peer"), std::string::npos) << stale.error();
+  }
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
   ASSERT_TRUE(send_stream_payload(a.handle, old_peer, bytes_of("after")).ok());
 }
