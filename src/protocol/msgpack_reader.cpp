@@ -208,6 +208,27 @@ Result<ValueHead> MsgpackReader::read_head() {
   }
 }
 
+std::size_t MsgpackReader::take_byte_run(std::uint8_t* out, std::size_t count) {
+  const std::uint8_t* cursor = input_.data() + position_;
+  const std::uint8_t* const end = input_.data() + input_.size();
+  std::size_t taken = 0;
+  while (taken < count && cursor != end) {
+    std::uint8_t byte = *cursor;
+    if (byte < 0x80) {
+      ++cursor;
+    } else if (byte == 0xcc && end - cursor >= 2) {
+      byte = cursor[1];
+      cursor += 2;
+    } else {
+      break;
+    }
+    if (out != nullptr) out[taken] = byte;
+    ++taken;
+  }
+  position_ = static_cast<std::size_t>(cursor - input_.data());
+  return taken;
+}
+
 Status MsgpackReader::skip_value() {
   const auto head = read_head();
   if (!head) return head.failure();
@@ -216,6 +237,10 @@ Status MsgpackReader::skip_value() {
   }
   const std::uint64_t values = head->kind == ValueKind::Map ? 2ull * head->count : head->count;
   for (std::uint64_t i = 0; i < values; ++i) {
+    if (head->kind == ValueKind::Array) {
+      i += take_byte_run(nullptr, static_cast<std::size_t>(values - i));
+      if (i == values) break;
+    }
     if (auto skipped = skip_value(); !skipped) return skipped;
   }
   close_container();

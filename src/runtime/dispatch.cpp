@@ -58,24 +58,31 @@ bool DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, cons
 
 bool StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> payload,
                                              const transport::PeerSocketAddress& from) {
-  if (dispatch_pair_confirm(pair_confirm, payload, from.ip, transport_packets)) return true;
+  // A file message is read once: naming the file-transfer channel, it is neither a pair
+  // confirmation nor a drag control message, which are then not tried.
+  const auto file = protocol::deserialize_file_transfer_packet(payload);
+  const bool file_channel = file && file->protocol == protocol::kFileTransferChannel;
+  if (!file_channel && dispatch_pair_confirm(pair_confirm, payload, from.ip, transport_packets)) return true;
 
   const LayoutState layout = pair_confirm.layout.copy();
   const auto facts = pair_confirm.local_facts ? pair_confirm.local_facts()
                                               : discovery::system_local_facts(pair_confirm.clock);
   const std::string local_id = discovery::describe_local_peer(layout, facts).id;
 
-  if (auto drag = protocol::deserialize_drag_control_packet(payload);
-      drag && drag->protocol == protocol::kDragControlChannel) {
-    transport_packets.fetch_add(1);
-    const bool passes = layout.fileTransferEnabled && credentials_match(layout, drag->cluster_id, drag->pair_secret) &&
-                        (!restricted_to_controllers(layout) || origin_is_controller(layout, drag->origin_id)) &&
-                        drag->target_id == local_id && drag->origin_id != local_id;
-    if (passes && content.drag_control) content.drag_control(*drag);
-    return true;
+  if (!file_channel) {
+    if (auto drag = protocol::deserialize_drag_control_packet(payload);
+        drag && drag->protocol == protocol::kDragControlChannel) {
+      transport_packets.fetch_add(1);
+      const bool passes = layout.fileTransferEnabled &&
+                          credentials_match(layout, drag->cluster_id, drag->pair_secret) &&
+                          (!restricted_to_controllers(layout) || origin_is_controller(layout, drag->origin_id)) &&
+                          drag->target_id == local_id && drag->origin_id != local_id;
+      if (passes && content.drag_control) content.drag_control(*drag);
+      return true;
+    }
   }
 
-  if (auto file = protocol::deserialize_file_transfer_packet(payload); file) {
+  if (file) {
     if (content.resolve_transfer_folders && content.resolve_transfer_folders()) {
       const bool passes = file->protocol == protocol::kFileTransferChannel && layout.fileTransferEnabled &&
                           credentials_match(layout, file->cluster_id, file->pair_secret) &&
