@@ -212,17 +212,19 @@ std::size_t MsgpackReader::take_byte_run(std::uint8_t* out, std::size_t count) {
   const std::uint8_t* cursor = input_.data() + position_;
   const std::uint8_t* const end = input_.data() + input_.size();
   std::size_t taken = 0;
-  while (taken < count && cursor != end) {
-    std::uint8_t byte = *cursor;
-    if (byte < 0x80) {
-      ++cursor;
-    } else if (byte == 0xcc && end - cursor >= 2) {
-      byte = cursor[1];
-      cursor += 2;
-    } else {
-      break;
-    }
+  // Random bytes are short or long at random: choose between the forms without a branch.
+  while (taken < count && end - cursor >= 2) {
+    const std::uint8_t marker = cursor[0];
+    const bool wide = marker == 0xcc;
+    if ((marker >= 0x80) & !wide) break;
+    const std::uint8_t byte = wide ? cursor[1] : marker;
+    cursor += 1 + static_cast<std::size_t>(wide);
     if (out != nullptr) out[taken] = byte;
+    ++taken;
+  }
+  if (taken < count && cursor != end && *cursor < 0x80) {
+    if (out != nullptr) out[taken] = *cursor;
+    ++cursor;
     ++taken;
   }
   position_ = static_cast<std::size_t>(cursor - input_.data());
