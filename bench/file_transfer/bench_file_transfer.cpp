@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,13 +153,16 @@ int main() {
   }
   const TransportPeer peer{"127.0.0.1:" + std::to_string(info.port), info.key, 1};
 
-  // The file, with bytes that are not all small (the wire writes a byte of 128 or more in 2 bytes).
+  // The file, with random bytes (the wire writes a byte of 128 or more in 2 bytes).
   const fs::path file = root / "payload.bin";
   {
-    std::vector<char> block(1u << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131u) ^ (i >> 7));
+    std::mt19937_64 random(0x5eed);
+    std::vector<std::uint64_t> block((1u << 20) / sizeof(std::uint64_t));
     std::ofstream out(file, std::ios::binary);
-    for (std::size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
+    for (std::size_t written = 0; written < kFileBytes; written += block.size() * sizeof(std::uint64_t)) {
+      for (auto& word : block) word = random();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
   }
 
   // Warm the connection, then the baseline: the same bytes as 1 MiB stream messages.

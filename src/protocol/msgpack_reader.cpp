@@ -208,6 +208,29 @@ Result<ValueHead> MsgpackReader::read_head() {
   }
 }
 
+std::size_t MsgpackReader::take_byte_run(std::uint8_t* out, std::size_t count) {
+  const std::uint8_t* cursor = input_.data() + position_;
+  const std::uint8_t* const end = input_.data() + input_.size();
+  std::size_t taken = 0;
+  // Random bytes are short or long at random: choose between the forms without a branch.
+  while (taken < count && end - cursor >= 2) {
+    const std::uint8_t marker = cursor[0];
+    const bool wide = marker == 0xcc;
+    if ((marker >= 0x80) & !wide) break;
+    const std::uint8_t byte = wide ? cursor[1] : marker;
+    cursor += 1 + static_cast<std::size_t>(wide);
+    if (out != nullptr) out[taken] = byte;
+    ++taken;
+  }
+  if (taken < count && cursor != end && *cursor < 0x80) {
+    if (out != nullptr) out[taken] = *cursor;
+    ++cursor;
+    ++taken;
+  }
+  position_ = static_cast<std::size_t>(cursor - input_.data());
+  return taken;
+}
+
 Status MsgpackReader::skip_value() {
   const auto head = read_head();
   if (!head) return head.failure();
@@ -216,6 +239,10 @@ Status MsgpackReader::skip_value() {
   }
   const std::uint64_t values = head->kind == ValueKind::Map ? 2ull * head->count : head->count;
   for (std::uint64_t i = 0; i < values; ++i) {
+    if (head->kind == ValueKind::Array) {
+      i += take_byte_run(nullptr, static_cast<std::size_t>(values - i));
+      if (i == values) break;
+    }
     if (auto skipped = skip_value(); !skipped) return skipped;
   }
   close_container();

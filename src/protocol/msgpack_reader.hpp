@@ -52,9 +52,10 @@ class MsgpackReader {
   std::size_t depth() const { return depth_; }
   std::size_t depth_limit() const { return depth_limit_; }
 
-  // Fast path for byte vectors: the next byte when it is a positive fixint.
-  bool next_is_fixint() const { return position_ < input_.size() && input_[position_] < 0x80; }
-  std::uint8_t take_byte() { return input_[position_++]; }
+  // Byte vectors in one pass: takes (or, with a null `out`, skips) up to `count` elements that are
+  // integers in one byte of data (positive fixints, or 0xcc and its byte) and stops before the
+  // first element of any other form. Returns the number of elements taken.
+  std::size_t take_byte_run(std::uint8_t* out, std::size_t count);
 
  private:
   Result<std::uint64_t> read_big_endian(std::size_t width);

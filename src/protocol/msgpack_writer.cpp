@@ -75,11 +75,12 @@ void MsgpackWriter::byte_vector(std::span<const std::uint8_t> bytes) {
   const std::size_t start = out_->size();
   out_->resize(start + bytes.size() * 2);
   std::uint8_t* cursor = out_->data() + start;
+  // Random bytes are short or long at random: write either form without a branch.
   for (const std::uint8_t byte : bytes) {
-    if (byte >= 0x80) {
-      *cursor++ = 0xcc;
-    }
-    *cursor++ = byte;
+    const bool wide = byte >= 0x80;
+    cursor[0] = wide ? std::uint8_t{0xcc} : byte;
+    cursor[static_cast<std::size_t>(wide)] = byte;
+    cursor += 1 + static_cast<std::size_t>(wide);
   }
   out_->resize(static_cast<std::size_t>(cursor - out_->data()));
 }

@@ -129,17 +129,19 @@ Status read_value(MsgpackReader& reader, std::vector<std::uint8_t>& out) {
     return success();
   }
   if (head->kind != ValueKind::Array) return invalid_type(*head, "a sequence");
-  out.clear();
-  // Every element takes at least one byte, so this never reserves more than the input holds.
-  out.reserve(std::min<std::size_t>(head->count, reader.remaining()));
-  for (std::uint32_t i = 0; i < head->count; ++i) {
-    if (reader.next_is_fixint()) {
-      out.push_back(reader.take_byte());
-      continue;
-    }
+  // Every element takes at least one byte of input, so the vector never outgrows what the input
+  // holds, and while elements remain to be read it has room for the next one.
+  const std::size_t count = head->count;
+  out.resize(std::min(count, reader.remaining()));
+  std::size_t taken = 0;
+  while (true) {
+    taken += reader.take_byte_run(out.data() + taken, out.size() - taken);
+    if (taken == count) break;
+    // Another form: a wider integer that may still fit in a byte, or the element's failure.
     std::uint8_t byte = 0;
     if (auto status = read_unsigned(reader, byte, "u8"); !status) return status;
-    out.push_back(byte);
+    out[taken++] = byte;
+    if (taken == count) break;
   }
   reader.close_container();
   return success();

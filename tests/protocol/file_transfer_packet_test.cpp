@@ -90,5 +90,53 @@ TEST(FileTransferPacket, ReadingRules) {
   EXPECT_EQ(deserialize_file_transfer_packet(wire({"81 a8 'protocol", "a0"})).error(), "missing field `kind`");
 }
 
+// Byte elements in any integer form, runs of short forms broken by others, and the failures an
+// element can cause wherever it stands in the array.
+TEST(FileTransferPacket, DataElementForms) {
+  struct Case {
+    const char* name;
+    std::string data;
+    Bytes bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"short forms", "95 00 7f cc 00 cc 80 cc ff", {0x00, 0x7f, 0x00, 0x80, 0xff}, ""},
+      {"wider forms between runs", "97 01 cd 00 10 02 d0 05 cc 90 ce 00 00 00 ff 03",
+       {0x01, 0x10, 0x02, 0x05, 0x90, 0xff, 0x03}, ""},
+      {"wide form last", "92 01 cf 00 00 00 00 00 00 00 fe", {0x01, 0xfe}, ""},
+      {"string after a run", "93 01 02 a1 'x", {}, "invalid type: string \"x\", expected u8"},
+      {"nil first", "92 c0 01", {}, "invalid type: unit value, expected u8"},
+      {"nested array", "92 01 91 01", {}, "invalid type: sequence, expected u8"},
+      {"too large after a run", "93 01 cc ff cd 01 00", {}, "invalid value: integer `256`, expected u8"},
+      {"negative", "92 01 e0", {}, "invalid value: integer `-32`, expected u8"},
+      {"byte marker cut", "92 01 cc", {}, "IO error while reading data: failed to fill whole buffer"},
+      {"count past the input", "94 01 02", {}, "IO error while reading marker: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    const auto packet = deserialize_file_transfer_packet(wire({"9c a0 a0 a0 a0 a0 a0 a0 a0 00 00 00", c.data}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(packet) << c.name << ": " << packet.error();
+      EXPECT_EQ(packet->data, c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(packet) << c.name;
+      EXPECT_EQ(packet.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(FileTransferPacket, UnknownEntryHoldingBytesIsSkippedWhole) {
+  FileTransferPacket chunk = packet_of("chunk");
+  chunk.total_bytes = 2;
+  chunk.data = {0x80, 0x01};
+  Bytes bytes = concat({head_of("a5 'chunk"),
+                        wire({"a5 'extra", "96 01 cc ff 81 a1 'k", "92 cc 80 05 02 cd 00 10 03", "aa 'totalBytes",
+                              "02", "aa 'chunkIndex", "00", "a6 'offset", "00", "a4 'data", "92 cc 80 01",
+                              "ad 'dropToDesktop", "c2", "a8 'dragDrop", "c2"})});
+  bytes[0] = 0x8f;
+  const auto packet = deserialize_file_transfer_packet(bytes);
+  ASSERT_TRUE(packet) << packet.error();
+  EXPECT_EQ(*packet, chunk);
+}
+
 }  // namespace
 }  // namespace velto::protocol
