@@ -15,8 +15,6 @@ constexpr auto kReadInterval = 150ms;
 constexpr auto kIdleWait = 120ms;
 constexpr auto kShortWait = 25ms;
 constexpr auto kRetryAfter = 2s;
-constexpr std::chrono::seconds kRefusalLogPeriod{60};
-constexpr std::size_t kRefusalsTracked = 64;
 constexpr std::string_view kRefusalPrefix = "QUIC stream receiver rejected payload: ";
 
 std::uint64_t start_sequence(const platform::Clock& clock) {
@@ -120,10 +118,9 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
     if (!refused) {
       log::get(log::kLib)->warn("clipboard send failed: {}", sent.error());
     } else {
-      if (refusal_logged_.size() >= kRefusalsTracked && !refusal_logged_.contains(peer->address)) refusal_logged_.clear();
-      if (refusal_logged_.try_emplace(peer->address, kRefusalLogPeriod).first->second.allow(settings_.clock.monotonic()))
-        log::get(log::kLib)->warn("clipboard send failed: {} refused the clipboard (is clipboard sync off there?)",
-                                  peer->address);
+      if (const auto pass = refusal_logged_.admit(peer->address, "clipboard refused", settings_.clock.monotonic()))
+        log::get(log::kLib)->warn("clipboard send failed: {} refused the clipboard (is clipboard sync off there?){}",
+                                  peer->address, pass->suffix());
     }
     last_failure_ = std::make_pair(target, settings_.clock.monotonic());
   }

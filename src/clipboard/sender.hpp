@@ -20,7 +20,7 @@
 #include "input/focus_peer.hpp"
 #include "platform/clock.hpp"
 #include "quic_transport/quic_transport.hpp"
-#include "windows_input/injection_routines.hpp"
+#include "common/log_limiter.hpp"
 
 namespace velto::clipboard {
 
@@ -61,7 +61,7 @@ class ClipboardWatcher {
   std::optional<std::pair<Target, platform::Clock::Monotonic>> last_failure_;
   std::optional<std::string> oversized_logged_;  // the content last logged as too large to send
   // A peer that refuses every message (its clipboard sync off) is named once a minute.
-  std::map<std::string, windows_input::WarningLimiter> refusal_logged_;  // by peer address
+  LogLimiter refusal_logged_{LogLimiter::Settings{std::chrono::seconds(60), 64}};  // by peer address
 };
 
 // The running watcher: owns its thread, which ends at the top of a pass once `stop` is set or the
