@@ -326,6 +326,7 @@ void CaptureController::return_to_local(bool clear_focus) {
 }
 
 void CaptureController::release_remote(const EdgeLink& link, bool keep_left) {
+  held_refresh_due_.reset();
   for (const HeldInput::Key& key : held_.take_keys()) send_key_release(link, key.key, key.sent_code);
   const std::uint64_t buttons = held_.take_buttons();
   for (MouseButton button : kReleaseOrder) {
@@ -398,6 +399,7 @@ Verdict CaptureController::on_button(const platform::MouseButtonChange& change) 
   if (!parts_.sender.send(link, protocol::MouseButtonEvent{wire_button(change.button), true})) return Verdict::Pass;
   cancel_copies(false, 0, change.button);
   held_.press_button(change.button);
+  if (!held_refresh_due_) held_refresh_due_ = parts_.clock.monotonic() + parts_.timings.held_refresh;
   return Verdict::Swallow;
 }
 
@@ -460,6 +462,7 @@ Verdict CaptureController::on_key(const platform::KeyChange& key) {
     if (!sent) return Verdict::Pass;
     cancel_copies(true, *sent, MouseButton::Left);
     held_.press_key(key.vk, *sent);
+    if (!held_refresh_due_) held_refresh_due_ = parts_.clock.monotonic() + parts_.timings.held_refresh;
     if (parts_.key_repeat && parts_.key_repeat->repeats(key.vk)) {
       key_repeat_ = KeyRepeat{key.vk, *sent, parts_.clock.monotonic() + parts_.key_repeat->delay};
     }
@@ -525,6 +528,32 @@ void CaptureController::run_timed_sends() {
     key_repeat_->due += parts_.key_repeat->interval;
     if (key_repeat_->due <= now) key_repeat_->due = now + parts_.key_repeat->interval;
   }
+  refresh_held(now);
+}
+
+bool CaptureController::refreshes_key(const HeldInput::Key& key) const {
+  if (is_modifier_key(key.key)) return true;
+  // The key being repeated goes at the repeat rate anyway.
+  if (key_repeat_ && key_repeat_->key == key.key) return false;
+  // Another receiver injects every key-down it gets: only this program's own receiver, on Linux,
+  // takes a second down of a held key for the same press.
+  return active_->link.platform == "linux";
+}
+
+void CaptureController::refresh_held(Monotonic now) {
+  if (held_.empty()) {
+    held_refresh_due_.reset();
+    return;
+  }
+  if (!held_refresh_due_ || *held_refresh_due_ > now) return;
+  held_refresh_due_ = now + parts_.timings.held_refresh;
+  for (const HeldInput::Key& key : held_.keys()) {
+    if (refreshes_key(key)) parts_.sender.send_key(active_->link, key.key, true, key.sent_code);
+  }
+  if (held_.buttons() != 0) {
+    last_input_at_ = now;
+    if (!send_remote_move()) end_after_failed_send();
+  }
 }
 
 std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
@@ -533,6 +562,7 @@ std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
   for (const RepeatedRelease& r : releases_) consider(r.due);
   if (active_ && move_pending_ && last_input_at_) consider(*last_input_at_ + parts_.timings.move_pace);
   if (active_ && key_repeat_) consider(key_repeat_->due);
+  if (active_ && held_refresh_due_ && !held_.empty()) consider(*held_refresh_due_);
   if (!next) return std::nullopt;
   const auto left = *next - parts_.clock.monotonic();
   return std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds::zero());

@@ -96,6 +96,10 @@ class CaptureController final : public platform::CaptureSink {
   void handle_screen_switch();
   void check_input_desktop();
   void run_timed_sends();
+  // Sends the downs of the held keys a client may be told again, and the position while a button
+  // is held: without them a client cannot tell a quiet hold from a lost release.
+  void refresh_held(Monotonic now);
+  bool refreshes_key(const HeldInput::Key& key) const;
 
   bool send_remote_move();
   bool send_move_to(const ActiveRemote& remote, PointD position);
@@ -142,6 +146,7 @@ class CaptureController final : public platform::CaptureSink {
   std::set<std::uint16_t> local_keys_down_;  // every key seen down, for the hotkey modifiers
   std::vector<RepeatedRelease> releases_;
   std::optional<KeyRepeat> key_repeat_;
+  std::optional<Monotonic> held_refresh_due_;
   std::optional<SwitchRetry> switch_retry_;
 };
 

@@ -70,6 +70,9 @@ struct CaptureTimings {
   int release_late_copies = 6;  // 50 ms to 1.6 s: outlasts a congested stretch of a lossy link
   std::chrono::milliseconds release_late_gap{50};
   std::chrono::milliseconds switch_retry{1000};    // a busy screen-switch entry is retried this long
+  // While remote, held keys and buttons are refreshed this often, so that a client can release
+  // what a lost release or a lost server leaves down.
+  std::chrono::milliseconds held_refresh{250};
 };
 
 // The facilities the capture runs on. Missing ones are taken from this session's X11 display and

@@ -340,9 +340,9 @@ TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
   rig.cross_right();
   rig.press(0xA0, true);
   rig.press(0x41, true);
-  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(500));
+  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(250));  // the held Shift's refresh
   rig.tick_after(499);
-  EXPECT_EQ(rig.transport.sent().size(), 2u);
+  EXPECT_EQ(rig.transport.sent().size(), 3u);
   rig.tick_after(1);
   rig.tick_after(29);
   rig.tick_after(1);
@@ -353,7 +353,57 @@ TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
   const auto a_down = key(0x41, true);
   const auto a_up = key(0x41, false);
   EXPECT_EQ(rig.transport.events(),
-            (std::vector<protocol::InputEvent>{key(0xA0, true), a_down, a_down, a_down, a_up, a_up, a_up}));
+            (std::vector<protocol::InputEvent>{key(0xA0, true), a_down, key(0xA0, true), a_down, a_down, a_up, a_up,
+                                               a_up}));
+}
+
+TEST(RemoteInput, HeldInputIsRefreshedAndOnlyALinuxPeerIsToldEveryKeyAgain) {
+  platform::KeyRepeatInfo repeat;
+  repeat.delay = std::chrono::milliseconds(2000);
+  repeat.repeating.set(0x41);  // A repeats; Shift (0xA0) and Print Screen (0x2C) do not
+  struct Case {
+    const char* platform;
+    std::vector<protocol::InputEvent> refreshed;
+  };
+  const Case cases[] = {
+      // A goes at the repeat rate; a receiver that injects every down must not see Print Screen again.
+      {"windows", {key(0xA0, true)}},
+      {"linux", {key(0xA0, true), key(0x2C, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, c.platform)}), repeat);
+    rig.cross_right();
+    rig.press(0xA0, true);
+    rig.press(0x2C, true);
+    rig.press(0x41, true);
+    rig.transport.clear();
+    rig.tick_after(249);
+    EXPECT_TRUE(rig.transport.events().empty());
+    EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(1));
+    rig.tick_after(1);
+    EXPECT_EQ(rig.transport.events(), c.refreshed);
+
+    // A held button: the position goes too.
+    rig.transport.clear();
+    rig.click(MouseButton::Left, true);
+    const protocol::InputEvent position = rig.transport.events().at(0);  // the move before the press
+    rig.transport.clear();
+    rig.tick_after(250);
+    std::vector<protocol::InputEvent> expected = c.refreshed;
+    expected.push_back(position);
+    EXPECT_EQ(rig.transport.events(), expected);
+
+    // Nothing held: nothing refreshed.
+    for (std::uint16_t vk : {0xA0, 0x2C, 0x41}) rig.press(vk, false);
+    rig.click(MouseButton::Left, false);
+    rig.transport.clear();
+    for (int i = 0; i < 10; ++i) rig.tick_after(250);
+    for (const auto& event : rig.transport.events()) {
+      EXPECT_FALSE(std::holds_alternative<protocol::MouseMoveEvent>(event));
+      EXPECT_FALSE(std::holds_alternative<protocol::KeyEvent>(event) && std::get<protocol::KeyEvent>(event).down);
+    }
+  }
 }
 
 TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {
