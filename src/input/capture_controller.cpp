@@ -8,6 +8,7 @@
 #include "discovery/host_text.hpp"
 #include "input/input_vocabulary.hpp"
 #include "layout/hotkey.hpp"
+#include "platform/input_injection.hpp"
 
 namespace velto::input {
 namespace {
@@ -318,6 +319,7 @@ void CaptureController::return_to_local(bool clear_focus) {
   move_pending_ = false;
   key_repeat_.reset();
   switch_retry_.reset();
+  switch_trigger_.reset();
   restore_local_cursor();
   parts_.capture.leave_exclusive();
   anchor_.reset();
@@ -327,7 +329,14 @@ void CaptureController::return_to_local(bool clear_focus) {
 
 void CaptureController::release_remote(const EdgeLink& link, bool keep_left) {
   held_refresh_due_.reset();
-  for (const HeldInput::Key& key : held_.take_keys()) send_key_release(link, key.key, key.sent_code);
+  const std::vector<HeldInput::Key> keys = held_.take_keys();
+  // A modifier pressed and released with nothing between is a tap, which opens menus: a key that
+  // types nothing goes between.
+  if (std::any_of(keys.begin(), keys.end(), [](const HeldInput::Key& k) { return is_modifier_key(k.key); })) {
+    parts_.sender.send_key(link, platform::kMenuMaskVk, true);
+    send_key_release(link, platform::kMenuMaskVk, platform::kMenuMaskVk);
+  }
+  for (const HeldInput::Key& key : keys) send_key_release(link, key.key, key.sent_code);
   const std::uint64_t buttons = held_.take_buttons();
   for (MouseButton button : kReleaseOrder) {
     if ((buttons & button_bit(button)) == 0) continue;
@@ -420,6 +429,21 @@ Verdict CaptureController::on_wheel(const platform::MouseWheel& wheel) {
   return parts_.sender.send(active_->link, wire_scroll(wheel)) ? Verdict::Swallow : Verdict::Pass;
 }
 
+void CaptureController::expect_switch_trigger(std::uint8_t direction, Monotonic now) {
+  std::uint16_t key = 0;
+  parts_.live_layout->read([&](const layout::LayoutState& layout) {
+    const layout::ScreenSwitchHotkeys& keys = layout.screenSwitchHotkeys;
+    const std::string* texts[] = {&keys.left, &keys.right, &keys.up, &keys.down};
+    if (direction > 3) return;
+    if (std::optional<layout::Hotkey> hotkey = layout::keyboard_hook_hotkey(*texts[direction]))
+      key = layout::hotkey_virtual_key(hotkey->key);
+  });
+  if (key == 0) return;
+  // Its press was read already: nothing to wait for.
+  if (auto seen = last_key_down_.find(key); seen != last_key_down_.end() && now - seen->second <= parts_.timings.switch_trigger) return;
+  switch_trigger_ = SwitchTrigger{key, now + parts_.timings.switch_trigger};
+}
+
 bool CaptureController::modifier_held(std::span<const std::uint16_t> codes) const {
   return std::any_of(codes.begin(), codes.end(), [&](std::uint16_t c) { return local_keys_down_.count(c) != 0; });
 }
@@ -445,12 +469,20 @@ bool CaptureController::hotkey_pressed(std::uint16_t key) const {
 
 Verdict CaptureController::on_key(const platform::KeyChange& key) {
   // Tracked from the events themselves: while remote the keyboard is grabbed.
+  const Monotonic now = parts_.clock.monotonic();
   if (key.down) {
     local_keys_down_.insert(key.vk);
+    last_key_down_[key.vk] = now;
   } else {
     local_keys_down_.erase(key.vk);
   }
+  if (!key.forward) return Verdict::Pass;
+  if (switch_trigger_ && switch_trigger_->until < now) switch_trigger_.reset();
   if (left_default_desktop() || !active_) return Verdict::Pass;
+  if (switch_trigger_ && switch_trigger_->key == key.vk) {
+    switch_trigger_.reset();
+    if (key.down) return Verdict::Swallow;
+  }
   const EdgeLink link = active_->link;
   if (key.down && hotkey_pressed(key.vk)) {
     log::get(log::kInput)->info("screen switch hotkey returning to local from keyboard hook");

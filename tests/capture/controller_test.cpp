@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_rig.hpp"
+#include "platform/input_injection.hpp"
 #include "support/log_capture.hpp"
 
 namespace velto::test {
@@ -320,7 +321,8 @@ TEST(RemoteInput, ReturnToLocalReleasesEveryHeldKeyAndButton) {
     rig.transport.clear();
     rig.controller.return_to_local(clear_focus);
     EXPECT_EQ(rig.transport.events(),
-              (std::vector<protocol::InputEvent>{key(0xA2, false), key(0x41, false), button(PointerButton::Left, false),
+              (std::vector<protocol::InputEvent>{key(platform::kMenuMaskVk, true), key(platform::kMenuMaskVk, false),
+                                                 key(0xA2, false), key(0x41, false), button(PointerButton::Left, false),
                                                  button(PointerButton::Back, false),
                                                  button(PointerButton::Forward, false)}));
     EXPECT_TRUE(rig.controller.held().empty());
@@ -424,8 +426,20 @@ TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {
   EXPECT_EQ(rig.press(0x25, true), Verdict::Swallow);
   EXPECT_FALSE(rig.controller.active_remote());
   EXPECT_TRUE(logs.contains("screen switch hotkey returning to local from keyboard hook"));
-  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(0xA4, false)});  // Alt released
+  // Alt released, after a key that types nothing: no lone Alt tap opens a menu there.
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(platform::kMenuMaskVk, true),
+                                                                       key(platform::kMenuMaskVk, false),
+                                                                       key(0xA4, false)}));
   EXPECT_TRUE(rig.focus.copy().has_value());
+
+  // The releases of Alt and Left come after the return, marked as already told to the remote:
+  // Alt is up for the hotkey test, so a plain Left after crossing again is forwarded.
+  rig.controller.on_event(platform::KeyChange{0x25, false, true, false});
+  rig.controller.on_event(platform::KeyChange{0xA4, false, true, false});
+  rig.cross_right();
+  EXPECT_EQ(rig.press(0x25, true), Verdict::Swallow);
+  EXPECT_TRUE(rig.controller.active_remote());
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(0x25, true)});
 }
 
 TEST(RemoteInput, LeavingTheDefaultDesktopOrExclusiveModeEndsRemoteControl) {

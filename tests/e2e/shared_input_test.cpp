@@ -12,9 +12,11 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -568,12 +570,51 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   }
   ASSERT_TRUE(unfilter(kClient));
 
-  // The link down for 15 s while the client has control, and back: control resumes on the next
-  // crossing, without restarting either side.
+  // Capitals typed with Shift held: the server tells the client the held Shift again, from which
+  // the client knows it may let go of what this server holds once the server goes quiet.
   {
-    ASSERT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
+    client_x.typed();
+    server_x.key(XK_Shift_L, true);
+    for (KeySym k : {XK_a, XK_b}) {
+      server_x.key(k, true);
+      server_x.key(k, false);
+      std::this_thread::sleep_for(150ms);
+    }
+    server_x.key(XK_Shift_L, false);
+    std::string capitals;
+    EXPECT_TRUE(eventually([&] {
+      capitals += client_x.typed();
+      return capitals.size() >= 2;
+    }));
+    EXPECT_EQ(capitals, "AB");
+  }
+
+  // A key (and a button) held, the link dropped and both released during the outage: on the
+  // client they are up within 1.5 s of the outage's start, and the key repeated for at most 1 s.
+  // Answers when the outage began.
+  auto release_lost_in_outage = [&](bool with_button) {
+    client_x.typed();
+    server_x.key(XK_x, true);
+    if (with_button) server_x.button(1, true);
+    EXPECT_TRUE(eventually([&] { return client_x.held(XK_x) && (!with_button || client_x.button_mask() != 0); }));
+    EXPECT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
+    const auto began = std::chrono::steady_clock::now();
+    server_x.key(XK_x, false);
+    if (with_button) server_x.button(1, false);
+    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_x) && client_x.button_mask() == 0; }, 1500ms));
+    EXPECT_LE(std::chrono::steady_clock::now() - began, 1520ms);  // the last look is at most 20 ms late
+    const std::string repeated = client_x.typed();
+    // The first press and the client's own repeats (every 40 ms after 660 ms) for at most 1 s.
+    EXPECT_LE(std::count(repeated.begin(), repeated.end(), 'x'), 26) << repeated.size() << " typed";
+    return began;
+  };
+  // The link down for 15 s while the client has control, and back: control resumes on the next
+  // crossing, without restarting either side. A key and a button released in it come up on the
+  // client within 1.5 s.
+  {
+    const auto began = release_lost_in_outage(true);
     server_x.nudge(40, 0);
-    std::this_thread::sleep_for(15s);
+    std::this_thread::sleep_until(began + 15s);
     ASSERT_TRUE(unfilter(kClient));
     ASSERT_TRUE(push_back());
     // A push in, and another while the server has not crossed; once it has, a pixel's move keeps
@@ -602,6 +643,22 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     }));
     EXPECT_EQ(after, "ok");
     ASSERT_TRUE(push_back());
+  }
+
+  // The server killed while a key and a button are held on the client: both are up there 1.5 s later.
+  {
+    server_x.nudge(0, 40);
+    ASSERT_TRUE(push_in());
+    server_x.key(XK_x, true);
+    server_x.button(1, true);
+    ASSERT_TRUE(eventually([&] { return client_x.held(XK_x) && client_x.button_mask() != 0; }));
+    std::signal(SIGPIPE, SIG_IGN);  // the server's end of its pipes goes with it
+    ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 1520ms);
+    server_x.key(XK_x, false);
+    server_x.button(1, false);
   }
 
   server->stop();

@@ -390,36 +390,57 @@ TEST_F(SeamsX11Test, LockModifiersAndTheGroupComeBackAtTheReturn) {
   ASSERT_TRUE(set_layout(server_->display(), "us"));
 }
 
-// A key held at the return would repeat into the program with the focus.
-TEST_F(SeamsX11Test, AKeyHeldAtTheReturnNeverReachesTheLocalProgram) {
+// A key held at the return does not repeat into the program with the focus, which has the
+// keyboard again at once: a key typed right after the return reaches it. The held key's release is
+// handed on marked as already told to the remote, and its auto-repeat comes back with it.
+TEST_F(SeamsX11Test, AKeyHeldAtTheReturnDoesNotRepeatLocally) {
   TypedKeys program(server_->display());
-  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 50, 20);
-  XSync(devices_->display(), False);
+  Display* d = devices_->display();
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 50, 20);
+  XSync(d, False);
   const unsigned a = keycode(XK_a), b = keycode(XK_b);
+  auto repeats = [&](unsigned code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    return ((static_cast<unsigned>(state.auto_repeats[code / 8]) >> (code % 8)) & 1u) != 0;
+  };
+  ASSERT_TRUE(repeats(a));
   EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
   devices_->key(a, true);
   wait_events(1);
   leave_on_capture_thread();
+  EXPECT_FALSE(repeats(a));
+  devices_->tap(b);
   std::this_thread::sleep_for(300ms);  // many times the repeat delay
   devices_->key(a, false);
-  // The keyboard is the program's again once the capture has read that release.
+  EXPECT_EQ(program.wait_typed(1), std::vector<KeySym>{XK_b});
+  const std::vector<KeyChange> expected = {
+      {0x41, true, false}, {0x42, true, false}, {0x42, false, false}, {0x41, false, false, false}};
+  wait_events(4);
+  EXPECT_EQ(key_changes(sink_.events()), expected);
+  EXPECT_TRUE(repeats(a));
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+  XSync(d, False);
+}
+
+// A button pressed for the remote and held at the return keeps the pointer grabbed until it is up,
+// so that its release reaches no local program.
+TEST_F(SeamsX11Test, AButtonHeldAtTheReturnKeepsThePointerUntilItIsUp) {
   Display* d = devices_->display();
-  EXPECT_TRUE(eventually([&] {
-    const bool free = XGrabKeyboard(d, XDefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
-                      GrabSuccess;
-    XUngrabKeyboard(d, CurrentTime);
+  auto pointer_free = [&] {
+    const bool free = XGrabPointer(d, XDefaultRootWindow(d), False, ButtonReleaseMask, GrabModeAsync, GrabModeAsync,
+                                   None, None, CurrentTime) == GrabSuccess;
+    XUngrabPointer(d, CurrentTime);
     XSync(d, False);
     return free;
-  }));
-  devices_->tap(b);
-  const auto typed = program.wait_typed(1);
-  EXPECT_EQ(typed, std::vector<KeySym>{XK_b});
-  // The sink saw the press, not the swallowed release; then b as a local key.
-  const std::vector<KeyChange> expected = {{0x41, true, false}, {0x42, true, false}, {0x42, false, false}};
-  wait_events(3);
-  EXPECT_EQ(key_changes(sink_.events()), expected);
-  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 660, 40);
-  XSync(devices_->display(), False);
+  };
+  EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+  devices_->button(3, true);
+  wait_events(1);
+  leave_on_capture_thread();
+  EXPECT_FALSE(pointer_free());
+  devices_->button(3, false);
+  EXPECT_TRUE(eventually(pointer_free));
 }
 
 // A screen locker's grab fails while ours is held: exclusive mode ends when the session locks, is
