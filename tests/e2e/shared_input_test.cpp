@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +132,12 @@ class XConnection {
     read();
     return std::exchange(buttons_, {});
   }
+  // The keycodes pressed (true) and released that arrived.
+  std::vector<std::pair<unsigned, bool>> key_events() {
+    read();
+    return std::exchange(keys_, {});
+  }
+  unsigned keycode(KeySym keysym) { return XKeysymToKeycode(display_, keysym); }
 
  private:
   void read() {
@@ -141,6 +148,7 @@ class XConnection {
       if (event.type == ButtonPress || event.type == ButtonRelease) {
         buttons_.push_back({event.xbutton.button, event.type == ButtonPress, event.xbutton.x_root, event.xbutton.y_root});
       }
+      if (event.type == KeyPress || event.type == KeyRelease) keys_.push_back({event.xkey.keycode, event.type == KeyPress});
       if (event.type != KeyPress) continue;
       char buffer[8];
       KeySym keysym;
@@ -152,6 +160,7 @@ class XConnection {
   ::Display* display_;
   std::string text_;
   std::vector<ButtonSeen> buttons_;
+  std::vector<std::pair<unsigned, bool>> keys_;
 };
 
 // Copies of the UDP packets one address sends another, read off a member's eth0 as whole IPv4
@@ -587,6 +596,38 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
       return capitals.size() >= 2;
     }));
     EXPECT_EQ(capitals, "AB");
+  }
+
+  // Alt+Left returns control to the server: Left reaches neither machine, and the client sees no
+  // lone Alt tap (a key that types nothing comes between Alt's press and release). Crossing again,
+  // a plain Left reaches the client and control stays there.
+  {
+    const unsigned alt = client_x.keycode(XK_Alt_L), left = client_x.keycode(XK_Left);
+    client_x.key_events();
+    server_x.key(XK_Alt_L, true);
+    EXPECT_TRUE(eventually([&] { return client_x.held(XK_Alt_L); }));
+    server_x.key(XK_Left, true);
+    EXPECT_TRUE(eventually([&] { return !parked(); }));
+    server_x.key(XK_Left, false);
+    server_x.key(XK_Alt_L, false);
+    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_Alt_L); }));
+    const auto seen = client_x.key_events();
+    const auto alt_down = std::find(seen.begin(), seen.end(), std::pair{alt, true});
+    const auto alt_up = std::find(seen.begin(), seen.end(), std::pair{alt, false});
+    ASSERT_TRUE(alt_down != seen.end() && alt_up != seen.end() && alt_down < alt_up);
+    EXPECT_TRUE(std::any_of(alt_down, alt_up, [&](const auto& k) { return k.second && k.first != alt; }))
+        << "a lone Alt tap reached the client";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::pair{left, true}), 0);
+    server_x.nudge(0, 30);
+    ASSERT_TRUE(push_in());
+    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
+    server_x.key(XK_Left, true);
+    server_x.key(XK_Left, false);
+    EXPECT_TRUE(eventually([&] {
+      const auto arrived = client_x.key_events();
+      return std::find(arrived.begin(), arrived.end(), std::pair{left, false}) != arrived.end();
+    }));
+    EXPECT_TRUE(parked());
   }
 
   // A key (and a button) held, the link dropped and both released during the outage: on the
