@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "platform/atomic_file.hpp"
 #include "platform/fake/session_lock.hpp"
 #include "platform/input_injection.hpp"
 #include "platform/monitors.hpp"
@@ -151,6 +153,13 @@ class SeamsX11Test : public test::FramebufferXvfbTest {
       capture_->leave_exclusive();
       return 0;
     });
+  }
+
+  // Whether the X server auto-repeats the key.
+  bool key_repeats(unsigned code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(devices_->display(), &state);
+    return ((static_cast<unsigned>(state.auto_repeats[code / 8]) >> (code % 8)) & 1u) != 0;
   }
 
   std::vector<CapturedEvent> wait_events(std::size_t count) {
@@ -399,17 +408,12 @@ TEST_F(SeamsX11Test, AKeyHeldAtTheReturnDoesNotRepeatLocally) {
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 50, 20);
   XSync(d, False);
   const unsigned a = keycode(XK_a), b = keycode(XK_b);
-  auto repeats = [&](unsigned code) {
-    XKeyboardState state{};
-    XGetKeyboardControl(d, &state);
-    return ((static_cast<unsigned>(state.auto_repeats[code / 8]) >> (code % 8)) & 1u) != 0;
-  };
-  ASSERT_TRUE(repeats(a));
+  ASSERT_TRUE(key_repeats(a));
   EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
   devices_->key(a, true);
   wait_events(1);
   leave_on_capture_thread();
-  EXPECT_FALSE(repeats(a));
+  EXPECT_FALSE(key_repeats(a));
   devices_->tap(b);
   std::this_thread::sleep_for(300ms);  // many times the repeat delay
   devices_->key(a, false);
@@ -418,9 +422,43 @@ TEST_F(SeamsX11Test, AKeyHeldAtTheReturnDoesNotRepeatLocally) {
       {0x41, true, false}, {0x42, true, false}, {0x42, false, false}, {0x41, false, false, false}};
   wait_events(4);
   EXPECT_EQ(key_changes(sink_.events()), expected);
-  EXPECT_TRUE(repeats(a));
+  EXPECT_TRUE(key_repeats(a));
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
   XSync(d, False);
+}
+
+// The keys left without auto-repeat are recorded while they are held, turned on again when capture
+// stops, and, when a crash left them off, at the next start from the record.
+TEST_F(SeamsX11Test, KeysLeftWithoutRepeatAreRecordedAndRestored) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("velto-seams-" + std::to_string(getpid()));
+  const std::filesystem::path record = folder / "keys-without-repeat";
+  CaptureSettings settings{5ms};
+  settings.key_repeat_record = record;
+  start_capture(settings);
+  const unsigned a = keycode(XK_a);
+  EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+  devices_->key(a, true);
+  wait_events(1);
+  leave_on_capture_thread();
+  EXPECT_FALSE(key_repeats(a));
+  EXPECT_EQ(platform::read_whole_file(record), std::to_string(a) + "\n");
+  runner_.reset();  // capture stops with the key still held
+  EXPECT_TRUE(key_repeats(a));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  devices_->key(a, false);
+
+  // What a crashed run left: the key off and recorded.
+  XKeyboardControl off{};
+  off.key = static_cast<int>(a);
+  off.auto_repeat_mode = AutoRepeatModeOff;
+  XChangeKeyboardControl(devices_->display(), KBKey | KBAutoRepeatMode, &off);
+  XSync(devices_->display(), False);
+  ASSERT_TRUE(platform::replace_file(record, std::to_string(a) + "\n", 0600));
+  start_capture(settings);
+  EXPECT_TRUE(key_repeats(a));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::filesystem::remove_all(folder);
 }
 
 // A button pressed for the remote and held at the return keeps the pointer grabbed until it is up,
