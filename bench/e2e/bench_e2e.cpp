@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -118,6 +119,12 @@ class Driver {
     XFlush(display_);
   }
   void sync() { XSync(display_, False); }
+  bool held(KeySym keysym) {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    return ((keys[code / 8] >> (code % 8)) & 1) != 0;
+  }
   std::pair<int, int> pointer() {
     Window root, child;
     int x = 0, y = 0, wx, wy;
@@ -371,6 +378,39 @@ int run() {
   print_bench_line("idle_cpu_client", idle[1], "%", idle[2]);
   print_bench_line("burst_cpu_server", burst[0], "%", burst[2]);
   print_bench_line("burst_cpu_client", burst[1], "%", burst[2]);
+
+  // How long the client keeps a key down (repeating) after the server released it: with the link
+  // up (the baseline), and with the release lost in a 4 s outage. Shift held over a typed key first
+  // shows the client that this server refreshes what it holds.
+  server_drive.key(XK_Shift_L, true);
+  server_drive.key(XK_b, true);
+  server_drive.key(XK_b, false);
+  std::this_thread::sleep_for(400ms);
+  server_drive.key(XK_Shift_L, false);
+  auto nft = [&](const std::string& script) {
+    const std::string command = "ip netns exec " + lab->name(kClient) + " nft '" + script + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  };
+  auto held_after_release = [&](bool outage) -> double {
+    server_drive.key(XK_x, true);
+    if (!wait_for([&] { return client_drive.held(XK_x); }, 2s)) return -1;
+    if (outage && !nft("add table inet bench_outage; add chain inet bench_outage drop_all { type filter hook input "
+                       "priority 0; policy drop; }")) {
+      return -1;
+    }
+    const auto released = Clock::now();
+    server_drive.key(XK_x, false);
+    wait_for([&] { return !client_drive.held(XK_x); }, 10s);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
+    if (outage) {
+      std::this_thread::sleep_until(released + 4s);
+      nft("delete table inet bench_outage");
+    }
+    return ms;
+  };
+  const double repeat_base = held_after_release(false);
+  const double repeat_outage = held_after_release(true);
+  print_bench_line("outage_repeat_ms", repeat_outage, "ms", repeat_base);
 
   idle_client->stop();
   server->stop();

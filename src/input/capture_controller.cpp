@@ -8,6 +8,7 @@
 #include "discovery/host_text.hpp"
 #include "input/input_vocabulary.hpp"
 #include "layout/hotkey.hpp"
+#include "platform/input_injection.hpp"
 
 namespace velto::input {
 namespace {
@@ -323,6 +324,7 @@ void CaptureController::return_to_local(bool clear_focus) {
   move_pending_ = false;
   key_repeat_.reset();
   switch_retry_.reset();
+  switch_trigger_.reset();
   restore_local_cursor();
   parts_.capture.leave_exclusive();
   anchor_.reset();
@@ -331,7 +333,15 @@ void CaptureController::return_to_local(bool clear_focus) {
 }
 
 void CaptureController::release_remote(const EdgeLink& link, bool keep_left) {
-  for (const HeldInput::Key& key : held_.take_keys()) send_key_release(link, key.key, key.sent_code);
+  held_refresh_due_.reset();
+  const std::vector<HeldInput::Key> keys = held_.take_keys();
+  // A modifier pressed and released with nothing between is a tap, which opens menus: a key that
+  // types nothing goes between.
+  if (std::any_of(keys.begin(), keys.end(), [](const HeldInput::Key& k) { return is_modifier_key(k.key); })) {
+    parts_.sender.send_key(link, platform::kMenuMaskVk, true);
+    send_key_release(link, platform::kMenuMaskVk, platform::kMenuMaskVk);
+  }
+  for (const HeldInput::Key& key : keys) send_key_release(link, key.key, key.sent_code);
   const std::uint64_t buttons = held_.take_buttons();
   for (MouseButton button : kReleaseOrder) {
     if ((buttons & button_bit(button)) == 0) continue;
@@ -403,6 +413,7 @@ Verdict CaptureController::on_button(const platform::MouseButtonChange& change) 
   if (!parts_.sender.send(link, protocol::MouseButtonEvent{wire_button(change.button), true})) return Verdict::Pass;
   cancel_copies(false, 0, change.button);
   held_.press_button(change.button);
+  if (!held_refresh_due_) held_refresh_due_ = parts_.clock.monotonic() + parts_.timings.held_refresh;
   return Verdict::Swallow;
 }
 
@@ -421,6 +432,21 @@ bool CaptureController::forward_pointer_position() {
 Verdict CaptureController::on_wheel(const platform::MouseWheel& wheel) {
   if (!forward_pointer_position()) return Verdict::Pass;
   return parts_.sender.send(active_->link, wire_scroll(wheel)) ? Verdict::Swallow : Verdict::Pass;
+}
+
+void CaptureController::expect_switch_trigger(std::uint8_t direction, Monotonic now) {
+  std::uint16_t key = 0;
+  parts_.live_layout->read([&](const layout::LayoutState& layout) {
+    const layout::ScreenSwitchHotkeys& keys = layout.screenSwitchHotkeys;
+    const std::string* texts[] = {&keys.left, &keys.right, &keys.up, &keys.down};
+    if (direction > 3) return;
+    if (std::optional<layout::Hotkey> hotkey = layout::keyboard_hook_hotkey(*texts[direction]))
+      key = layout::hotkey_virtual_key(hotkey->key);
+  });
+  if (key == 0) return;
+  // Its press was read already: nothing to wait for.
+  if (auto seen = last_key_down_.find(key); seen != last_key_down_.end() && now - seen->second <= parts_.timings.switch_trigger) return;
+  switch_trigger_ = SwitchTrigger{key, now + parts_.timings.switch_trigger};
 }
 
 bool CaptureController::modifier_held(std::span<const std::uint16_t> codes) const {
@@ -448,12 +474,20 @@ bool CaptureController::hotkey_pressed(std::uint16_t key) const {
 
 Verdict CaptureController::on_key(const platform::KeyChange& key) {
   // Tracked from the events themselves: while remote the keyboard is grabbed.
+  const Monotonic now = parts_.clock.monotonic();
   if (key.down) {
     local_keys_down_.insert(key.vk);
+    last_key_down_[key.vk] = now;
   } else {
     local_keys_down_.erase(key.vk);
   }
+  if (!key.forward) return Verdict::Pass;
+  if (switch_trigger_ && switch_trigger_->until < now) switch_trigger_.reset();
   if (left_default_desktop() || !active_) return Verdict::Pass;
+  if (switch_trigger_ && switch_trigger_->key == key.vk) {
+    switch_trigger_.reset();
+    if (key.down) return Verdict::Swallow;
+  }
   const EdgeLink link = active_->link;
   if (key.down && hotkey_pressed(key.vk)) {
     log::get(log::kInput)->info("screen switch hotkey returning to local from keyboard hook");
@@ -465,6 +499,7 @@ Verdict CaptureController::on_key(const platform::KeyChange& key) {
     if (!sent) return Verdict::Pass;
     cancel_copies(true, *sent, MouseButton::Left);
     held_.press_key(key.vk, *sent);
+    if (!held_refresh_due_) held_refresh_due_ = parts_.clock.monotonic() + parts_.timings.held_refresh;
     if (parts_.key_repeat && parts_.key_repeat->repeats(key.vk)) {
       key_repeat_ = KeyRepeat{key.vk, *sent, parts_.clock.monotonic() + parts_.key_repeat->delay};
     }
@@ -536,6 +571,32 @@ void CaptureController::run_timed_sends() {
     key_repeat_->due += parts_.key_repeat->interval;
     if (key_repeat_->due <= now) key_repeat_->due = now + parts_.key_repeat->interval;
   }
+  refresh_held(now);
+}
+
+bool CaptureController::refreshes_key(const HeldInput::Key& key) const {
+  if (is_modifier_key(key.key)) return true;
+  // The key being repeated goes at the repeat rate anyway.
+  if (key_repeat_ && key_repeat_->key == key.key) return false;
+  // Another receiver injects every key-down it gets: only this program's own receiver, on Linux,
+  // takes a second down of a held key for the same press.
+  return active_->link.platform == "linux";
+}
+
+void CaptureController::refresh_held(Monotonic now) {
+  if (held_.empty()) {
+    held_refresh_due_.reset();
+    return;
+  }
+  if (!held_refresh_due_ || *held_refresh_due_ > now) return;
+  held_refresh_due_ = now + parts_.timings.held_refresh;
+  for (const HeldInput::Key& key : held_.keys()) {
+    if (refreshes_key(key)) parts_.sender.send_key(active_->link, key.key, true, key.sent_code);
+  }
+  if (held_.buttons() != 0) {
+    last_input_at_ = now;
+    if (!send_remote_move()) end_after_failed_send();
+  }
 }
 
 std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
@@ -544,6 +605,7 @@ std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
   for (const RepeatedRelease& r : releases_) consider(r.due);
   if (active_ && move_pending_ && last_input_at_) consider(*last_input_at_ + parts_.timings.move_pace);
   if (active_ && key_repeat_) consider(key_repeat_->due);
+  if (active_ && held_refresh_due_ && !held_.empty()) consider(*held_refresh_due_);
   if (!next) return std::nullopt;
   const auto left = *next - parts_.clock.monotonic();
   return std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds::zero());

@@ -82,6 +82,11 @@ class CaptureController final : public platform::CaptureSink {
     std::uint8_t direction = kNoPendingSwitch;
     Monotonic until;
   };
+  // The key of the hotkey that entered a remote, while its press may still come in after the entry.
+  struct SwitchTrigger {
+    std::uint16_t key = 0;
+    Monotonic until;
+  };
 
   platform::Verdict on_move(const platform::MouseMove& move);
   platform::Verdict on_button(const platform::MouseButtonChange& change);
@@ -96,6 +101,10 @@ class CaptureController final : public platform::CaptureSink {
   void handle_screen_switch();
   void check_input_desktop();
   void run_timed_sends();
+  // Sends the downs of the held keys a client may be told again, and the position while a button
+  // is held: without them a client cannot tell a quiet hold from a lost release.
+  void refresh_held(Monotonic now);
+  bool refreshes_key(const HeldInput::Key& key) const;
 
   bool send_remote_move();
   bool send_move_to(const ActiveRemote& remote, PointD position);
@@ -123,6 +132,8 @@ class CaptureController final : public platform::CaptureSink {
   SharedEdgeLinks links_now();
   bool modifier_held(std::span<const std::uint16_t> codes) const;
   bool hotkey_pressed(std::uint16_t key) const;
+  // After a switch into a remote: the hotkey's own press, read late, is not a second hotkey.
+  void expect_switch_trigger(std::uint8_t direction, Monotonic now);
 
   ControllerParts parts_;
   CaptureShared shared_;
@@ -141,8 +152,11 @@ class CaptureController final : public platform::CaptureSink {
   int cursor_hide_count_ = 0;
   bool warp_pending_ = false;
   std::set<std::uint16_t> local_keys_down_;  // every key seen down, for the hotkey modifiers
+  std::map<std::uint16_t, Monotonic> last_key_down_;
+  std::optional<SwitchTrigger> switch_trigger_;
   std::vector<RepeatedRelease> releases_;
   std::optional<KeyRepeat> key_repeat_;
+  std::optional<Monotonic> held_refresh_due_;
   std::optional<SwitchRetry> switch_retry_;
 };
 

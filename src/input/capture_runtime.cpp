@@ -1,11 +1,14 @@
 #include "input/capture_runtime.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 
 #include "common/log.hpp"
 #include "discovery/host_text.hpp"
 #include "input/capture_controller.hpp"
 #include "layout/normalize.hpp"
+#include "platform/app_dirs.hpp"
 #include "platform/input_injection.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/x11/x11_capture.hpp"
@@ -15,6 +18,16 @@
 
 namespace velto::input {
 namespace {
+
+// In the login session's runtime folder, one per display: the X server's state it repairs lives
+// as long as the session. None without XDG_RUNTIME_DIR.
+std::filesystem::path key_repeat_record_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return {};
+  std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+  std::replace_if(display.begin(), display.end(), [](char c) { return c == '/' || c == ':'; }, '_');
+  return std::filesystem::path(runtime) / platform::kAppIdentifier / ("keys-without-repeat" + display);
+}
 
 // The capture watches the pointer and keys on the X display; XTest injects the drag hand-off's release.
 constexpr const char* kNotReady = "input capture on the X display did not become ready.";
@@ -147,6 +160,7 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
     if (x11_session) {
       platform::CaptureSettings settings;
       settings.session_lock = session_lock;
+      settings.key_repeat_record = key_repeat_record_path();
       backends.capture = platform::x11::make_x11_input_capture("", std::move(settings));
     }
     if (!backends.desktop) backends.desktop = platform::x11::make_x11_input_desktop("", session_lock);

@@ -72,6 +72,11 @@ struct CaptureTimings {
   std::chrono::milliseconds switch_retry{1000};    // a busy screen-switch entry is retried this long
   // While remote, a client heard nothing from this long is taken for gone (a Wi-Fi blip is shorter).
   std::chrono::milliseconds peer_silence{5000};
+  // While remote, held keys and buttons are refreshed this often, so that a client can release
+  // what a lost release or a lost server leaves down.
+  std::chrono::milliseconds held_refresh{250};
+  // After a switch into a remote, a press of the hotkey's key this soon is the hotkey's own.
+  std::chrono::milliseconds switch_trigger{500};
 };
 
 // The facilities the capture runs on. Missing ones are taken from this session's X11 display and

@@ -35,4 +35,8 @@ protocol::ScrollEvent wire_scroll(const platform::MouseWheel& wheel) {
   return wheel.horizontal ? protocol::ScrollEvent{notches, 0} : protocol::ScrollEvent{0, notches};
 }
 
+bool is_modifier_key(std::uint16_t vk) {
+  return (vk >= 0x10 && vk <= 0x12) || (vk >= 0xA0 && vk <= 0xA5) || vk == 0x5B || vk == 0x5C;
+}
+
 }  // namespace velto::input

@@ -19,5 +19,7 @@ std::uint64_t button_bit(platform::MouseButton button);
 std::int32_t wheel_notches(std::int32_t delta);
 // The scroll event of one wheel step: delta_y for the vertical wheel, delta_x for the horizontal.
 protocol::ScrollEvent wire_scroll(const platform::MouseWheel& wheel);
+// Shift, Control, Alt (generic, left and right) and the two Windows keys.
+bool is_modifier_key(std::uint16_t vk);
 
 }  // namespace velto::input

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,11 +54,14 @@ struct MouseWheel {
 };
 
 // A key as a Windows virtual-key code. `system` marks what Windows reports as a system key
-// (F10, or any key while Alt is held without Control).
+// (F10, or any key while Alt is held without Control). `forward` is false for the release of a
+// key whose press went to a remote that was already told of the release: the sink only learns
+// that the key is up.
 struct KeyChange {
   std::uint16_t vk = 0;
   bool down = false;
   bool system = false;
+  bool forward = true;
   bool operator==(const KeyChange&) const = default;
 };
 
@@ -97,6 +101,9 @@ struct CaptureSettings {
   std::shared_ptr<const SessionLockWatch> session_lock;
   // How often exclusive mode checks the session lock and the screen saver's idle time-out.
   std::chrono::milliseconds lock_check_interval{250};
+  // Where the keys whose auto-repeat is off while they are still held from a remote are recorded,
+  // to be turned on again at the next start after a crash; empty: not recorded.
+  std::filesystem::path key_repeat_record;
 };
 
 // Called once by `run` with success, or with the text that says why capture could not start.

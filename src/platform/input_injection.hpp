@@ -16,6 +16,10 @@
 
 namespace velto::platform {
 
+// An unassigned virtual key that types nothing (the usual menu mask): pressed between a modifier's
+// press and release so that programs do not take the release as a tap of the modifier alone.
+inline constexpr std::uint16_t kMenuMaskVk = 0xE8;
+
 // The one button vocabulary of capture and injection.
 using InjectedButton = MouseButton;
 

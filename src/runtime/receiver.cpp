@@ -117,7 +117,8 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       local_facts_(std::move(local_facts)),
       settings_(settings),
       rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources}),
-      helper_fallback_limiter_(LogLimiter::Settings{settings.helper_fallback_log_period}) {}
+      helper_fallback_limiter_(LogLimiter::Settings{settings.helper_fallback_log_period}),
+      silence_(settings.silence_release) {}
 
 std::string InputReceiver::local_device_id(const LayoutState& layout) {
   const auto now = clock_.monotonic();
@@ -208,6 +209,7 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
     if (!is_for_this_machine(layout, packet.target_device_id)) return std::nullopt;
     handling.accepted = true;
     note_controller_focus(focus, layout, packet, source);
+    note_controller_datagram(source, packet.event);
     return map_event_to_command(layout.devices, default_layout.devices, packet.event);
   });
   if (!command) return handling;
@@ -378,6 +380,44 @@ void InputReceiver::release_all() {
   }
   if (sent_to_helper_.load() && targets_.send_helper_command)
     (void)targets_.send_helper_command(protocol::ReleaseAllCommand{});
+}
+
+void InputReceiver::note_controller_datagram(const transport::PeerSocketAddress& source,
+                                             const protocol::InputEvent& event) {
+  std::lock_guard lock(silence_mutex_);
+  silence_.heard(source.ip, clock_.monotonic());
+  if (const auto* key = std::get_if<protocol::KeyEvent>(&event))
+    silence_.key(source.ip, key->key_code, key->down, key_held(key->key_code));
+  if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip))
+    silence_watch_ = std::jthread([this](std::stop_token stop) { watch_silence(stop); });
+}
+
+bool InputReceiver::release_if_silent() {
+  std::string controller;
+  {
+    std::lock_guard lock(silence_mutex_);
+    const auto due = silence_.release_due();
+    if (!due || clock_.monotonic() < *due) return false;
+    controller = silence_.last_controller();
+  }
+  {
+    std::lock_guard lock(keys_mutex_);
+    if (held_keys_.none() && injected_buttons_.load() == 0) return false;
+  }
+  input_log()->info("controller {} went quiet; releasing held input", controller);
+  release_all();
+  return true;
+}
+
+void InputReceiver::watch_silence(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (!stop.stop_requested()) {
+    // A tenth of the limit late at most.
+    wake.wait_for(lock, stop, settings_.silence_release / 10, [] { return false; });
+    if (!stop.stop_requested()) release_if_silent();
+  }
 }
 
 }  // namespace velto::runtime

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "protocol/helper_command.hpp"
 #include "protocol/input_packets.hpp"
 #include "quic_transport/quic_transport.hpp"
+#include "runtime/controller_silence.hpp"
 #include "windows_input/injection_routines.hpp"
 
 namespace velto::runtime {
@@ -74,6 +77,10 @@ struct ReceiverSettings {
   std::chrono::seconds rejection_log_period{10};
   std::size_t rejection_log_sources = 256;
   std::chrono::seconds helper_fallback_log_period{10};
+  // What a controller that refreshes its held input holds is released after this long without a
+  // datagram from it; a thread of the receiver watches for it unless `watch_silence` is off.
+  std::chrono::milliseconds silence_release{750};
+  bool watch_silence = true;
 };
 
 // What became of an input datagram: `handled` when it decoded with the right protocol text and was
@@ -118,6 +125,10 @@ class InputReceiver {
   // what it held is released and the focus peer is cleared.
   void connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
 
+  // Releases what is held when the controller holding it refreshes its input and went quiet;
+  // answers whether it did. The receiver's own watch calls it; tests call it directly.
+  bool release_if_silent();
+
   // The id of this machine's local peer record, cached for a few seconds.
   std::string local_device_id(const layout::LayoutState& layout);
 
@@ -137,6 +148,9 @@ class InputReceiver {
   void inject_locally(const protocol::InputCommand& command);
   // Records a key's new state; false when the key event changes nothing (a repeat or a stray release).
   bool track_key(std::uint16_t key_code, bool down);
+  // An accepted packet from a controller, before its event is injected.
+  void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputEvent& event);
+  void watch_silence(std::stop_token stop);
 
   InjectionTargets targets_;
   const platform::Clock& clock_;
@@ -163,6 +177,10 @@ class InputReceiver {
   std::pair<std::int32_t, std::int32_t> last_injected_point_{0, 0};  // under the live-layout lock
   mutable std::mutex keys_mutex_;
   std::bitset<65536> held_keys_;
+
+  std::mutex silence_mutex_;
+  ControllerSilence silence_;
+  std::jthread silence_watch_;  // last: it stops before what it uses goes away
 };
 
 }  // namespace velto::runtime

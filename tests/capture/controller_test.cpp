@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_rig.hpp"
+#include "platform/input_injection.hpp"
 #include "support/log_capture.hpp"
 
 namespace velto::test {
@@ -320,7 +321,8 @@ TEST(RemoteInput, ReturnToLocalReleasesEveryHeldKeyAndButton) {
     rig.transport.clear();
     rig.controller.return_to_local(clear_focus);
     EXPECT_EQ(rig.transport.events(),
-              (std::vector<protocol::InputEvent>{key(0xA2, false), key(0x41, false), button(PointerButton::Left, false),
+              (std::vector<protocol::InputEvent>{key(platform::kMenuMaskVk, true), key(platform::kMenuMaskVk, false),
+                                                 key(0xA2, false), key(0x41, false), button(PointerButton::Left, false),
                                                  button(PointerButton::Back, false),
                                                  button(PointerButton::Forward, false)}));
     EXPECT_TRUE(rig.controller.held().empty());
@@ -340,9 +342,9 @@ TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
   rig.cross_right();
   rig.press(0xA0, true);
   rig.press(0x41, true);
-  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(500));
+  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(250));  // the held Shift's refresh
   rig.tick_after(499);
-  EXPECT_EQ(rig.transport.sent().size(), 2u);
+  EXPECT_EQ(rig.transport.sent().size(), 3u);
   rig.tick_after(1);
   rig.tick_after(29);
   rig.tick_after(1);
@@ -353,7 +355,57 @@ TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
   const auto a_down = key(0x41, true);
   const auto a_up = key(0x41, false);
   EXPECT_EQ(rig.transport.events(),
-            (std::vector<protocol::InputEvent>{key(0xA0, true), a_down, a_down, a_down, a_up, a_up, a_up}));
+            (std::vector<protocol::InputEvent>{key(0xA0, true), a_down, key(0xA0, true), a_down, a_down, a_up, a_up,
+                                               a_up}));
+}
+
+TEST(RemoteInput, HeldInputIsRefreshedAndOnlyALinuxPeerIsToldEveryKeyAgain) {
+  platform::KeyRepeatInfo repeat;
+  repeat.delay = std::chrono::milliseconds(2000);
+  repeat.repeating.set(0x41);  // A repeats; Shift (0xA0) and Print Screen (0x2C) do not
+  struct Case {
+    const char* platform;
+    std::vector<protocol::InputEvent> refreshed;
+  };
+  const Case cases[] = {
+      // A goes at the repeat rate; a receiver that injects every down must not see Print Screen again.
+      {"windows", {key(0xA0, true)}},
+      {"linux", {key(0xA0, true), key(0x2C, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, c.platform)}), repeat);
+    rig.cross_right();
+    rig.press(0xA0, true);
+    rig.press(0x2C, true);
+    rig.press(0x41, true);
+    rig.transport.clear();
+    rig.tick_after(249);
+    EXPECT_TRUE(rig.transport.events().empty());
+    EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(1));
+    rig.tick_after(1);
+    EXPECT_EQ(rig.transport.events(), c.refreshed);
+
+    // A held button: the position goes too.
+    rig.transport.clear();
+    rig.click(MouseButton::Left, true);
+    const protocol::InputEvent position = rig.transport.events().at(0);  // the move before the press
+    rig.transport.clear();
+    rig.tick_after(250);
+    std::vector<protocol::InputEvent> expected = c.refreshed;
+    expected.push_back(position);
+    EXPECT_EQ(rig.transport.events(), expected);
+
+    // Nothing held: nothing refreshed.
+    for (std::uint16_t vk : {0xA0, 0x2C, 0x41}) rig.press(vk, false);
+    rig.click(MouseButton::Left, false);
+    rig.transport.clear();
+    for (int i = 0; i < 10; ++i) rig.tick_after(250);
+    for (const auto& event : rig.transport.events()) {
+      EXPECT_FALSE(std::holds_alternative<protocol::MouseMoveEvent>(event));
+      EXPECT_FALSE(std::holds_alternative<protocol::KeyEvent>(event) && std::get<protocol::KeyEvent>(event).down);
+    }
+  }
 }
 
 TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {
@@ -374,8 +426,20 @@ TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {
   EXPECT_EQ(rig.press(0x25, true), Verdict::Swallow);
   EXPECT_FALSE(rig.controller.active_remote());
   EXPECT_TRUE(logs.contains("screen switch hotkey returning to local from keyboard hook"));
-  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(0xA4, false)});  // Alt released
+  // Alt released, after a key that types nothing: no lone Alt tap opens a menu there.
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(platform::kMenuMaskVk, true),
+                                                                       key(platform::kMenuMaskVk, false),
+                                                                       key(0xA4, false)}));
   EXPECT_TRUE(rig.focus.copy().has_value());
+
+  // The releases of Alt and Left come after the return, marked as already told to the remote:
+  // Alt is up for the hotkey test, so a plain Left after crossing again is forwarded.
+  rig.controller.on_event(platform::KeyChange{0x25, false, true, false});
+  rig.controller.on_event(platform::KeyChange{0xA4, false, true, false});
+  rig.cross_right();
+  EXPECT_EQ(rig.press(0x25, true), Verdict::Swallow);
+  EXPECT_TRUE(rig.controller.active_remote());
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(0x25, true)});
 }
 
 TEST(RemoteInput, LeavingTheDefaultDesktopOrExclusiveModeEndsRemoteControl) {

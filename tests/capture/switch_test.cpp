@@ -44,6 +44,36 @@ TEST(ScreenSwitch, EntersALinkedRemoteScreenAtItsCentre) {
   EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 970, 540)});
 }
 
+TEST(ScreenSwitch, TheHotkeysOwnPressReadAfterTheEntryIsNotASecondHotkey) {
+  LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})});
+  layout.screenSwitchHotkeys.right = "alt+right";
+  // Whether the hotkey's Right press comes in before the switch or only after it.
+  for (bool press_read_late : {false, true}) {
+    SCOPED_TRACE(press_read_late ? "read late" : "read first");
+    CaptureRig rig(layout);
+    rig.press(0xA4, true);
+    if (!press_read_late) rig.press(0x27, true);
+    switch_to(rig, Edge::Right);
+    ASSERT_TRUE(rig.controller.active_remote());
+    rig.transport.clear();
+    if (press_read_late) {
+      EXPECT_EQ(rig.press(0x27, true), Verdict::Swallow);
+    }
+    EXPECT_TRUE(rig.controller.active_remote());
+    rig.press(0x27, false);
+    rig.press(0xA4, false);
+    EXPECT_TRUE(rig.controller.active_remote());
+    // Pressed again, it is the hotkey.
+    rig.clock.advance_ms(600);
+    rig.press(0xA4, true);
+    rig.press(0x27, true);
+    EXPECT_FALSE(rig.controller.active_remote());
+    for (const auto& event : rig.transport.events()) {
+      EXPECT_NE(event, key(0x27, true));
+    }
+  }
+}
+
 TEST(ScreenSwitch, WithoutANeighbourOrAUsableLinkTheDirectionIsIgnored) {
   Device unready = remote_device("peer-b", {screen("peer-b-display-1", 0, -1080)});
   unready.inputReady = false;

@@ -12,9 +12,11 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +133,12 @@ class XConnection {
     read();
     return std::exchange(buttons_, {});
   }
+  // The keycodes pressed (true) and released that arrived.
+  std::vector<std::pair<unsigned, bool>> key_events() {
+    read();
+    return std::exchange(keys_, {});
+  }
+  unsigned keycode(KeySym keysym) { return XKeysymToKeycode(display_, keysym); }
 
  private:
   void read() {
@@ -141,6 +149,7 @@ class XConnection {
       if (event.type == ButtonPress || event.type == ButtonRelease) {
         buttons_.push_back({event.xbutton.button, event.type == ButtonPress, event.xbutton.x_root, event.xbutton.y_root});
       }
+      if (event.type == KeyPress || event.type == KeyRelease) keys_.push_back({event.xkey.keycode, event.type == KeyPress});
       if (event.type != KeyPress) continue;
       char buffer[8];
       KeySym keysym;
@@ -152,6 +161,7 @@ class XConnection {
   ::Display* display_;
   std::string text_;
   std::vector<ButtonSeen> buttons_;
+  std::vector<std::pair<unsigned, bool>> keys_;
 };
 
 // Copies of the UDP packets one address sends another, read off a member's eth0 as whole IPv4
@@ -570,12 +580,83 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   }
   ASSERT_TRUE(unfilter(kClient));
 
-  // The link down for 15 s while the client has control, and back: control resumes on the next
-  // crossing, without restarting either side.
+  // Capitals typed with Shift held: the server tells the client the held Shift again, from which
+  // the client knows it may let go of what this server holds once the server goes quiet.
   {
-    ASSERT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
+    client_x.typed();
+    server_x.key(XK_Shift_L, true);
+    for (KeySym k : {XK_a, XK_b}) {
+      server_x.key(k, true);
+      server_x.key(k, false);
+      std::this_thread::sleep_for(150ms);
+    }
+    server_x.key(XK_Shift_L, false);
+    std::string capitals;
+    EXPECT_TRUE(eventually([&] {
+      capitals += client_x.typed();
+      return capitals.size() >= 2;
+    }));
+    EXPECT_EQ(capitals, "AB");
+  }
+
+  // Alt+Left returns control to the server: Left reaches neither machine, and the client sees no
+  // lone Alt tap (a key that types nothing comes between Alt's press and release). Crossing again,
+  // a plain Left reaches the client and control stays there.
+  {
+    const unsigned alt = client_x.keycode(XK_Alt_L), left = client_x.keycode(XK_Left);
+    client_x.key_events();
+    server_x.key(XK_Alt_L, true);
+    EXPECT_TRUE(eventually([&] { return client_x.held(XK_Alt_L); }));
+    server_x.key(XK_Left, true);
+    EXPECT_TRUE(eventually([&] { return !parked(); }));
+    server_x.key(XK_Left, false);
+    server_x.key(XK_Alt_L, false);
+    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_Alt_L); }));
+    const auto seen = client_x.key_events();
+    const auto alt_down = std::find(seen.begin(), seen.end(), std::pair{alt, true});
+    const auto alt_up = std::find(seen.begin(), seen.end(), std::pair{alt, false});
+    ASSERT_TRUE(alt_down != seen.end() && alt_up != seen.end() && alt_down < alt_up);
+    EXPECT_TRUE(std::any_of(alt_down, alt_up, [&](const auto& k) { return k.second && k.first != alt; }))
+        << "a lone Alt tap reached the client";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::pair{left, true}), 0);
+    server_x.nudge(0, 30);
+    ASSERT_TRUE(push_in());
+    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
+    server_x.key(XK_Left, true);
+    server_x.key(XK_Left, false);
+    EXPECT_TRUE(eventually([&] {
+      const auto arrived = client_x.key_events();
+      return std::find(arrived.begin(), arrived.end(), std::pair{left, false}) != arrived.end();
+    }));
+    EXPECT_TRUE(parked());
+  }
+
+  // A key (and a button) held, the link dropped and both released during the outage: on the
+  // client they are up within 1.5 s of the outage's start, and the key repeated for at most 1 s.
+  // Answers when the outage began.
+  auto release_lost_in_outage = [&](bool with_button) {
+    client_x.typed();
+    server_x.key(XK_x, true);
+    if (with_button) server_x.button(1, true);
+    EXPECT_TRUE(eventually([&] { return client_x.held(XK_x) && (!with_button || client_x.button_mask() != 0); }));
+    EXPECT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
+    const auto began = std::chrono::steady_clock::now();
+    server_x.key(XK_x, false);
+    if (with_button) server_x.button(1, false);
+    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_x) && client_x.button_mask() == 0; }, 1500ms));
+    EXPECT_LE(std::chrono::steady_clock::now() - began, 1520ms);  // the last look is at most 20 ms late
+    const std::string repeated = client_x.typed();
+    // The first press and the client's own repeats (every 40 ms after 660 ms) for at most 1 s.
+    EXPECT_LE(std::count(repeated.begin(), repeated.end(), 'x'), 26) << repeated.size() << " typed";
+    return began;
+  };
+  // The link down for 15 s while the client has control, and back: control resumes on the next
+  // crossing, without restarting either side. A key and a button released in it come up on the
+  // client within 1.5 s.
+  {
+    const auto began = release_lost_in_outage(true);
     server_x.nudge(40, 0);
-    std::this_thread::sleep_for(15s);
+    std::this_thread::sleep_until(began + 15s);
     ASSERT_TRUE(unfilter(kClient));
     ASSERT_TRUE(push_back());
     // The crossing opens a new connection; what is sent meanwhile waits for it, the server's
@@ -693,6 +774,22 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     }, 4s);
     EXPECT_TRUE(local);
     if (!local) print_logs();
+  }
+
+  // The server killed while a key and a button are held on the client: both are up there 1.5 s later.
+  {
+    server_x.nudge(0, 40);
+    ASSERT_TRUE(push_in());
+    server_x.key(XK_x, true);
+    server_x.button(1, true);
+    ASSERT_TRUE(eventually([&] { return client_x.held(XK_x) && client_x.button_mask() != 0; }));
+    std::signal(SIGPIPE, SIG_IGN);  // the server's end of its pipes goes with it
+    ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 1520ms);
+    server_x.key(XK_x, false);
+    server_x.button(1, false);
   }
 
   server->stop();

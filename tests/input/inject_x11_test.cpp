@@ -199,6 +199,72 @@ TEST_F(InjectX11, FollowsKeymapChangesOfOtherClients) {
   XCloseDisplay(other);
 }
 
+// The keypad's digit codes type digits whatever this machine's Num Lock (and Shift), and the
+// navigation codes navigation.
+TEST_F(InjectX11, KeypadDigitsTypeDigitsWhateverTheNumLock) {
+  Display* other = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(other, nullptr);
+  struct Case {
+    std::uint16_t vk;
+    KeySym typed;
+  };
+  const Case cases[] = {{0x67, XK_KP_7}, {0x60, XK_KP_0}, {0x6E, XK_KP_Decimal}, {0x24, XK_Home}, {0x21, XK_Prior}};
+  for (bool num_lock : {false, true}) {
+    for (bool shift : {false, true}) {
+      XkbLockModifiers(other, XkbUseCoreKbd, Mod2Mask, num_lock ? Mod2Mask : 0);
+      XSync(other, False);
+      if (shift) {
+        ASSERT_TRUE(injector_->key(0xA0, true));
+      }
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(num_lock ? "Num Lock on, " : "Num Lock off, ") + (shift ? "Shift, " : "") +
+                     std::to_string(c.vk));
+        ASSERT_TRUE(injector_->key(c.vk, true) && injector_->key(c.vk, false));
+        std::optional<XEvent> press;
+        while ((press = listener_->next()) && (press->type != KeyPress || press->xkey.keycode == 50)) {
+        }
+        ASSERT_TRUE(press && listener_->next());
+        // A key with one keysym on every level types it; the server's map is read afresh, as a
+        // listener's cached copy may still be refreshing after a remap.
+        const std::vector<KeySym> levels = listener_->keysyms_on(press->xkey.keycode);
+        KeySym keysym = NoSymbol;
+        if (levels.size() >= 2 && levels[0] == levels[1]) {
+          keysym = levels[0];
+        } else {
+          char text[8] = {};
+          XLookupString(&press->xkey, text, sizeof text - 1, &keysym, nullptr);
+        }
+        EXPECT_EQ(keysym, c.typed);
+      }
+      if (shift) {
+        ASSERT_TRUE(injector_->key(0xA0, false));
+        ASSERT_TRUE(listener_->next());
+      }
+    }
+  }
+  XkbLockModifiers(other, XkbUseCoreKbd, Mod2Mask, 0);
+  XSync(other, False);
+  XCloseDisplay(other);
+}
+
+// The menu mask key presses a keycode that types nothing, and stays so while other keys are remapped.
+TEST_F(InjectX11, TheMenuMaskKeyTypesNothing) {
+  std::optional<unsigned> keycode;
+  for (std::uint16_t vk : {platform::kMenuMaskVk, std::uint16_t{0x7C}, platform::kMenuMaskVk}) {
+    ASSERT_TRUE(injector_->key(vk, true) && injector_->key(vk, false));
+    auto press = listener_->next();
+    ASSERT_TRUE(press && listener_->next());
+    if (vk != platform::kMenuMaskVk) continue;
+    if (keycode) {
+      EXPECT_EQ(press->xkey.keycode, *keycode);
+    }
+    keycode = press->xkey.keycode;
+    for (KeySym keysym : listener_->keysyms_on(press->xkey.keycode)) {
+      EXPECT_EQ(keysym, static_cast<KeySym>(NoSymbol));
+    }
+  }
+}
+
 TEST_F(InjectX11, UnknownVirtualKeyIsRefused) {
   EXPECT_FALSE(injector_->key(0xFF, true));
   EXPECT_FALSE(listener_->next(100));

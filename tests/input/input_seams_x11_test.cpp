@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "platform/atomic_file.hpp"
 #include "platform/fake/session_lock.hpp"
 #include "platform/input_injection.hpp"
 #include "platform/monitors.hpp"
@@ -151,6 +153,13 @@ class SeamsX11Test : public test::FramebufferXvfbTest {
       capture_->leave_exclusive();
       return 0;
     });
+  }
+
+  // Whether the X server auto-repeats the key.
+  bool key_repeats(unsigned code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(devices_->display(), &state);
+    return ((static_cast<unsigned>(state.auto_repeats[code / 8]) >> (code % 8)) & 1u) != 0;
   }
 
   std::vector<CapturedEvent> wait_events(std::size_t count) {
@@ -390,36 +399,86 @@ TEST_F(SeamsX11Test, LockModifiersAndTheGroupComeBackAtTheReturn) {
   ASSERT_TRUE(set_layout(server_->display(), "us"));
 }
 
-// A key held at the return would repeat into the program with the focus.
-TEST_F(SeamsX11Test, AKeyHeldAtTheReturnNeverReachesTheLocalProgram) {
+// A key held at the return does not repeat into the program with the focus, which has the
+// keyboard again at once: a key typed right after the return reaches it. The held key's release is
+// handed on marked as already told to the remote, and its auto-repeat comes back with it.
+TEST_F(SeamsX11Test, AKeyHeldAtTheReturnDoesNotRepeatLocally) {
   TypedKeys program(server_->display());
-  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 50, 20);
-  XSync(devices_->display(), False);
+  Display* d = devices_->display();
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 50, 20);
+  XSync(d, False);
   const unsigned a = keycode(XK_a), b = keycode(XK_b);
+  ASSERT_TRUE(key_repeats(a));
   EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
   devices_->key(a, true);
   wait_events(1);
   leave_on_capture_thread();
+  EXPECT_FALSE(key_repeats(a));
+  devices_->tap(b);
   std::this_thread::sleep_for(300ms);  // many times the repeat delay
   devices_->key(a, false);
-  // The keyboard is the program's again once the capture has read that release.
+  EXPECT_EQ(program.wait_typed(1), std::vector<KeySym>{XK_b});
+  const std::vector<KeyChange> expected = {
+      {0x41, true, false}, {0x42, true, false}, {0x42, false, false}, {0x41, false, false, false}};
+  wait_events(4);
+  EXPECT_EQ(key_changes(sink_.events()), expected);
+  EXPECT_TRUE(key_repeats(a));
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+  XSync(d, False);
+}
+
+// The keys left without auto-repeat are recorded while they are held, turned on again when capture
+// stops, and, when a crash left them off, at the next start from the record.
+TEST_F(SeamsX11Test, KeysLeftWithoutRepeatAreRecordedAndRestored) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("velto-seams-" + std::to_string(getpid()));
+  const std::filesystem::path record = folder / "keys-without-repeat";
+  CaptureSettings settings{5ms};
+  settings.key_repeat_record = record;
+  start_capture(settings);
+  const unsigned a = keycode(XK_a);
+  EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+  devices_->key(a, true);
+  wait_events(1);
+  leave_on_capture_thread();
+  EXPECT_FALSE(key_repeats(a));
+  EXPECT_EQ(platform::read_whole_file(record), std::to_string(a) + "\n");
+  runner_.reset();  // capture stops with the key still held
+  EXPECT_TRUE(key_repeats(a));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  devices_->key(a, false);
+
+  // What a crashed run left: the key off and recorded.
+  XKeyboardControl off{};
+  off.key = static_cast<int>(a);
+  off.auto_repeat_mode = AutoRepeatModeOff;
+  XChangeKeyboardControl(devices_->display(), KBKey | KBAutoRepeatMode, &off);
+  XSync(devices_->display(), False);
+  ASSERT_TRUE(platform::replace_file(record, std::to_string(a) + "\n", 0600));
+  start_capture(settings);
+  EXPECT_TRUE(key_repeats(a));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::filesystem::remove_all(folder);
+}
+
+// A button pressed for the remote and held at the return keeps the pointer grabbed until it is up,
+// so that its release reaches no local program.
+TEST_F(SeamsX11Test, AButtonHeldAtTheReturnKeepsThePointerUntilItIsUp) {
   Display* d = devices_->display();
-  EXPECT_TRUE(eventually([&] {
-    const bool free = XGrabKeyboard(d, XDefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
-                      GrabSuccess;
-    XUngrabKeyboard(d, CurrentTime);
+  auto pointer_free = [&] {
+    const bool free = XGrabPointer(d, XDefaultRootWindow(d), False, ButtonReleaseMask, GrabModeAsync, GrabModeAsync,
+                                   None, None, CurrentTime) == GrabSuccess;
+    XUngrabPointer(d, CurrentTime);
     XSync(d, False);
     return free;
-  }));
-  devices_->tap(b);
-  const auto typed = program.wait_typed(1);
-  EXPECT_EQ(typed, std::vector<KeySym>{XK_b});
-  // The sink saw the press, not the swallowed release; then b as a local key.
-  const std::vector<KeyChange> expected = {{0x41, true, false}, {0x42, true, false}, {0x42, false, false}};
-  wait_events(3);
-  EXPECT_EQ(key_changes(sink_.events()), expected);
-  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 660, 40);
-  XSync(devices_->display(), False);
+  };
+  EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+  devices_->button(3, true);
+  wait_events(1);
+  leave_on_capture_thread();
+  EXPECT_FALSE(pointer_free());
+  devices_->button(3, false);
+  EXPECT_TRUE(eventually(pointer_free));
 }
 
 // A screen locker's grab fails while ours is held: exclusive mode ends when the session locks, is

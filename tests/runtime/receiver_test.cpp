@@ -92,7 +92,7 @@ struct Receiver {
                          return {};
                        },
                        [this] { return default_desktop; }},
-      clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }};
+      clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }, ReceiverSettings{.watch_silence = false}};
 
   InputHandling deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
     return receiver.handle_input_payload(live, physical, protocol::encode(p).value(), from, input_events, focus);
@@ -409,6 +409,48 @@ TEST(Receiver, ReleasesWhatAControllerHeldWhenItsConnectionEnds) {
   // The source is forgotten too: header-less input from it is dropped until it identifies again.
   r.deliver(packet(key(0x41, true), false));
   EXPECT_FALSE(r.receiver.key_held(0x41));
+}
+
+TEST(Receiver, ReleasesWhatARefreshingControllerHoldsOnlyAfterItWentQuiet) {
+  // Steps: an event from the server, or milliseconds passing; then whether anything is still held.
+  struct Step {
+    std::optional<protocol::InputEvent> event;
+    std::int64_t wait_ms = 0;
+    bool held_after = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const auto shift = key(0xA0, true);
+  const auto a = key(0x41, true);
+  const auto left = button(PointerButton::Left, true);
+  const Case cases[] = {
+      // Keyboards repeat only the last key pressed: a controller that does just that is never let go.
+      {"plain repeats", {{a}, {a}, {{}, 100}, {a}, {{}, 5000}}},
+      {"modifier held alone", {{shift}, {shift}, {{}, 5000}}},
+      {"refreshing, then quiet",
+       {{shift}, {a}, {left}, {shift}, {{}, 749}, {{}, 1, false}}},
+      {"any datagram keeps it",
+       {{shift}, {a}, {shift}, {{}, 500}, {move(5, 5)}, {{}, 749}, {{}, 1, false}}},
+      // Once seen refreshing, it stays so: a lone key is let go too.
+      {"remembered", {{shift}, {a}, {shift}, {key(0xA0, false)}, {key(0x41, false), 0, false}, {a}, {{}, 750, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    int index = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(index++);
+      if (step.event) r.deliver(packet(*step.event));
+      r.clock.advance_ms(step.wait_ms);
+      const bool released = r.receiver.release_if_silent();
+      if (!step.event) {
+        EXPECT_EQ(released, !step.held_after);
+      }
+      EXPECT_EQ(!r.injector.held_keys().empty() || !r.injector.held_buttons().empty(), step.held_after);
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_error.hpp"
 #include "platform/x11/keyboard_map.hpp"
@@ -150,21 +151,21 @@ class X11InputCapture final : public InputCapture {
         XIGrabDevice(d, pointer_id_, root_, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &pointer_mask);
     if (result != GrabSuccess) return grab_failure(result, "pointer");
 
-    if (lingering_keys_.empty()) {
-      unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
-      for (int type : {XI_RawKeyPress, XI_RawKeyRelease}) set_mask_bit(key_bits, type);
-      XIEventMask key_mask{keyboard_id_, sizeof key_bits, key_bits};
-      result =
-          XIGrabDevice(d, keyboard_id_, root_, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &key_mask);
-      if (result != GrabSuccess) {
-        XIUngrabDevice(d, pointer_id_, CurrentTime);
-        XFlush(d);
-        return grab_failure(result, "keyboard");
-      }
+    unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    for (int type : {XI_RawKeyPress, XI_RawKeyRelease}) set_mask_bit(key_bits, type);
+    XIEventMask key_mask{keyboard_id_, sizeof key_bits, key_bits};
+    result =
+        XIGrabDevice(d, keyboard_id_, root_, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &key_mask);
+    if (result != GrabSuccess) {
+      if (lingering_buttons_.empty()) XIUngrabDevice(d, pointer_id_, CurrentTime);
+      XFlush(d);
+      return grab_failure(result, "keyboard");
     }
-    // Keys still held from the last exclusive spell belong to this one again.
+    // Keys and buttons still held from the last exclusive spell belong to this one again.
     exclusive_keys_.insert(lingering_keys_.begin(), lingering_keys_.end());
     lingering_keys_.clear();
+    exclusive_buttons_.insert(lingering_buttons_.begin(), lingering_buttons_.end());
+    lingering_buttons_.clear();
     save_lock_state();
     XFixesHideCursor(d, root_);
     cursor_hidden_ = true;
@@ -192,12 +193,17 @@ class X11InputCapture final : public InputCapture {
     if (cursor_hidden_) XFixesShowCursor(d, root_);
     cursor_hidden_ = false;
     restore_lock_state();
-    // A key pressed for the remote and still held would repeat into the local program with the
-    // focus: the keyboard stays ours until those keys are up, and their releases are swallowed.
+    // The keyboard is the local programs' again at once. A key pressed for the remote and still
+    // held would repeat into the one with the focus: its auto-repeat is off until it is released.
     lingering_keys_ = std::move(exclusive_keys_);
     exclusive_keys_.clear();
-    if (lingering_keys_.empty()) XIUngrabDevice(d, keyboard_id_, CurrentTime);
-    XIUngrabDevice(d, pointer_id_, CurrentTime);
+    if (held_repeat_) held_repeat_->turn_off(lingering_keys_);
+    XIUngrabDevice(d, keyboard_id_, CurrentTime);
+    // A release of a button whose press went to the remote would reach a local program: the
+    // pointer stays ours until those buttons are up.
+    lingering_buttons_ = std::move(exclusive_buttons_);
+    exclusive_buttons_.clear();
+    if (lingering_buttons_.empty()) XIUngrabDevice(d, pointer_id_, CurrentTime);
     // Once exclusive() answers false, another program (a screen locker) can grab.
     XSync(d, False);
     exclusive_ = false;
@@ -240,6 +246,7 @@ class X11InputCapture final : public InputCapture {
     if (!find_master_devices()) return fail("input capture failed: no master pointer and keyboard");
     keyboard_ = std::make_unique<KeyboardMap>(d);
     if (!keyboard_->available()) return fail("input capture failed: the X server has no XKEYBOARD extension");
+    held_repeat_ = std::make_unique<HeldKeyRepeat>(d, settings_.key_repeat_record);
     int saver_event = 0, saver_error = 0;
     has_screen_saver_ = XScreenSaverQueryExtension(d, &saver_event, &saver_error) != 0;
 
@@ -263,6 +270,7 @@ class X11InputCapture final : public InputCapture {
   }
 
   void close() {
+    held_repeat_.reset();
     keyboard_.reset();
     display_.reset();
     exclusive_ = false;
@@ -273,6 +281,8 @@ class X11InputCapture final : public InputCapture {
     pressed_.clear();
     exclusive_keys_.clear();
     lingering_keys_.clear();
+    exclusive_buttons_.clear();
+    lingering_buttons_.clear();
   }
 
   std::string display_label() const {
@@ -551,6 +561,20 @@ class X11InputCapture final : public InputCapture {
       case 9: button = MouseButton::Forward; break;
       default: return;  // 0 is a disabled button
     }
+    const auto number = static_cast<unsigned>(detail);
+    if (down) {
+      // Not the left button: one held across the return carries a drag back, which needs the pointer.
+      if (exclusive_.load() && button != MouseButton::Left) exclusive_buttons_.insert(number);
+    } else {
+      exclusive_buttons_.erase(number);
+      if (lingering_buttons_.erase(number) != 0) {
+        if (lingering_buttons_.empty() && !exclusive_.load()) {
+          XIUngrabDevice(display_.get(), pointer_id_, CurrentTime);
+          XFlush(display_.get());
+        }
+        return;  // its press went to the remote, which was sent the release on the return
+      }
+    }
     sink.on_event(MouseButtonChange{button, down});
   }
 
@@ -575,12 +599,11 @@ class X11InputCapture final : public InputCapture {
       }
       held_keys_.erase(vk);
       exclusive_keys_.erase(keycode);
+      if (held_repeat_) held_repeat_->restore(keycode);
       if (lingering_keys_.erase(keycode) != 0) {
-        if (lingering_keys_.empty() && !exclusive_.load()) {
-          XIUngrabDevice(display_.get(), keyboard_id_, CurrentTime);
-          XFlush(display_.get());
-        }
-        return;  // its press went to the remote, which was sent the release on the return
+        // Its press went to the remote, which was sent the release on the return.
+        sink.on_event(KeyChange{vk, false, is_system_key(vk), false});
+        return;
       }
     }
     sink.on_event(KeyChange{vk, down, is_system_key(vk)});
@@ -693,6 +716,9 @@ class X11InputCapture final : public InputCapture {
   std::map<unsigned, std::uint16_t> pressed_;  // keycode -> virtual key it was pressed as
   std::set<unsigned> exclusive_keys_;          // pressed while exclusive and still down
   std::set<unsigned> lingering_keys_;          // those, after exclusive mode ended
+  std::set<unsigned> exclusive_buttons_;       // buttons pressed while exclusive and still down
+  std::set<unsigned> lingering_buttons_;       // those, after exclusive mode ended: the pointer stays grabbed
+  std::unique_ptr<HeldKeyRepeat> held_repeat_;
 };
 
 }  // namespace

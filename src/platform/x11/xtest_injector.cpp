@@ -36,6 +36,9 @@ unsigned x_button(InjectedButton button) {
 
 int clamp_coordinate(std::int32_t value) { return std::clamp<std::int32_t>(value, -32768, 32767); }
 
+// VK_NUMPAD0..9 and VK_DECIMAL: sent only when the key typed the digit or the decimal sign.
+bool is_keypad_digit(std::uint16_t vk) { return (vk >= 0x60 && vk <= 0x69) || vk == 0x6E; }
+
 class XTestInjector final : public InputInjector {
  public:
   explicit XTestInjector(x11::DisplayHandle display) : handle_(std::move(display)), display_(handle_.get()) {
@@ -46,6 +49,11 @@ class XTestInjector final : public InputInjector {
     load_mapping();
     for (int code = min_keycode_; code <= max_keycode_; ++code) {
       if (!has_symbol(static_cast<unsigned>(code))) spare_keycodes_.push_back(static_cast<unsigned>(code));
+    }
+    // The mask key types nothing: one spare keycode stays without a keysym for it.
+    if (!spare_keycodes_.empty()) {
+      mask_keycode_ = spare_keycodes_.front();
+      spare_keycodes_.pop_front();
     }
   }
 
@@ -71,6 +79,10 @@ class XTestInjector final : public InputInjector {
     if (held != held_keys_.end()) {
       keycode = held->second;  // released with the keycode it was pressed with, whatever the map now says
       if (!down) held_keys_.erase(held);
+    } else if (vk == kMenuMaskVk) {
+      keycode = mask_keycode_;
+      if (keycode == 0) return down ? refused(0) : injected();
+      if (down) held_keys_[vk] = keycode;
     } else {
       if (x11::find_vk(vk) == nullptr) return refused(0);
       // A release of a key we never pressed is not worth using up a spare keycode.
@@ -212,6 +224,12 @@ class XTestInjector final : public InputInjector {
       if (entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
       return may_remap ? remap_spare(entry->keysym) : 0;
     }
+    if (is_keypad_digit(vk) && entry->us_keycode != 0 &&
+        keyboard_->translate(entry->us_keycode) != static_cast<x11::KeySymValue>(entry->keysym)) {
+      // The keypad key would type its navigation meaning here (Num Lock off, or Shift held): the
+      // digit goes on a spare keycode, where it types the digit whatever the lock.
+      return may_remap ? remap_spare(entry->keysym) : 0;
+    }
     if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
     KeySym keysym = entry->keysym;
     if (unsigned code = keycode_with_level0(keysym); code != 0) return code;
@@ -257,6 +275,7 @@ class XTestInjector final : public InputInjector {
   int per_keycode_ = 0;
   std::vector<KeySym> mapping_;
   std::list<unsigned> spare_keycodes_;  // least recently used first
+  unsigned mask_keycode_ = 0;
   std::vector<unsigned> remapped_codes_;
   std::map<std::uint16_t, unsigned> held_keys_;  // virtual key -> keycode pressed
   std::vector<unsigned> held_buttons_;
