@@ -147,7 +147,7 @@ Result<runtime::RuntimeStatus> Application::toggle_runtime() {
   const bool started = runtime_->runtime_state.read([](const runtime::RuntimeStatus& s) { return s.started; });
   auto status = started ? runtime::stop_runtime_services(*runtime_) : runtime::start_runtime_services(*runtime_);
   if (!status) return status;
-  publish(*status);
+  if (!started) publish(*status);  // a stop tells the page and the tray itself
   return status;
 }
 

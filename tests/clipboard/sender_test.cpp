@@ -170,7 +170,7 @@ TEST(ClipboardWatcher, NamesAPeerThatRefusesOnceAMinute) {
   const std::string line = "clipboard send failed: 198.51.100.7:4243 refused the clipboard (is clipboard sync off there?)";
   auto refusals = [&] {
     auto lines = log.lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == line; });
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message.rfind(line, 0) == 0; });
   };
   h.answer = fail("QUIC stream receiver rejected payload: reject");
   for (int i = 0; i < 20; ++i) {  // a new content every 3 s, each refused
