@@ -285,10 +285,11 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   attempt.timer->async_wait([this, conn_id, text = attempt.address_text](const asio::error_code& ec) {
     if (!ec) attempt_failed(conn_id, "QUIC connection to " + text + " timed out");
   });
-  // The first attempt to reach the peer since it was last connected starts its silence anew.
+  // The first attempt to reach the peer since it was last connected starts its silence anew. A
+  // peer that closed, reset or refused stays gone until a connection to it opens again: the next
+  // attempt, made at once by the next datagram, must not hide that from the capture.
   LinkRecord& link = links_[key];
-  if (!link.trying) link = LinkRecord{std::chrono::steady_clock::now(), false, true};
-  link.ended_by_peer = false;
+  if (!link.trying) link = LinkRecord{std::chrono::steady_clock::now(), link.ended_by_peer, true};
   if (send_id) {
     sends_[*send_id].conn_id = conn_id;
   } else {
@@ -359,6 +360,7 @@ void TransportService::mark_ended_by_peer(std::uint64_t conn_id) {
   for (const auto& [id, attempt] : attempts_) {
     if (id == conn_id) links_[attempt.key].ended_by_peer = true;
   }
+  publish_open();  // the capture reads what is published, and must see the peer gone now
 }
 
 void TransportService::on_unreachable(QuicConnection& conn) {

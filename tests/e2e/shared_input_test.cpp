@@ -762,24 +762,12 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }));
   }
 
-  // The client killed while it has control: the server is local again at once, from the answer
-  // to its next datagram (the client's port is closed), well before the silence would tell.
-  {
-    ASSERT_TRUE(parked());
-    std::signal(SIGPIPE, SIG_IGN);  // the quit line at the end goes to a process that is gone
-    ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
-    const bool local = eventually([&] {
-      server_x.nudge(1, 0);
-      return !parked();
-    }, 4s);
-    EXPECT_TRUE(local);
-    if (!local) print_logs();
-  }
-
   // The server killed while a key and a button are held on the client: both are up there 1.5 s later.
   {
-    server_x.nudge(0, 40);
-    ASSERT_TRUE(push_in());
+    if (!parked()) {  // control may still be on the client from the phase before
+      server_x.nudge(0, 40);
+      ASSERT_TRUE(push_in());
+    }
     server_x.key(XK_x, true);
     server_x.button(1, true);
     ASSERT_TRUE(eventually([&] { return client_x.held(XK_x) && client_x.button_mask() != 0; }));

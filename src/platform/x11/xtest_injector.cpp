@@ -225,9 +225,11 @@ class XTestInjector final : public InputInjector {
       return may_remap ? remap_spare(entry->keysym) : 0;
     }
     if (is_keypad_digit(vk) && entry->us_keycode != 0 &&
-        keyboard_->translate(entry->us_keycode) != static_cast<x11::KeySymValue>(entry->keysym)) {
+        (shift_injected() ||
+         keyboard_->translate(entry->us_keycode) != static_cast<x11::KeySymValue>(entry->keysym))) {
       // The keypad key would type its navigation meaning here (Num Lock off, or Shift held): the
-      // digit goes on a spare keycode, where it types the digit whatever the lock.
+      // digit goes on a spare keycode, where it types the digit whatever the lock. A Shift this
+      // injector holds counts at once: the keyboard state it reads follows X events, which lag.
       return may_remap ? remap_spare(entry->keysym) : 0;
     }
     if (entry->positional && entry->us_keycode != 0 && has_symbol(entry->us_keycode)) return entry->us_keycode;
@@ -272,6 +274,10 @@ class XTestInjector final : public InputInjector {
   std::uint64_t error_listener_ = 0;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
+  bool shift_injected() const {
+    return held_keys_.contains(0x10) || held_keys_.contains(0xA0) || held_keys_.contains(0xA1);
+  }
+
   int per_keycode_ = 0;
   std::vector<KeySym> mapping_;
   std::list<unsigned> spare_keycodes_;  // least recently used first
