@@ -1,7 +1,9 @@
 // The release manifest comes from the update server. A manifest that reads has a version and, per
 // platform, an http or https address; each package's signature goes on to the signature reader.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "shell/minisign.hpp"
@@ -17,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (manifest->version.empty()) std::abort();
   for (const auto& [platform, package] : manifest->platforms) {
-    if (!package.url.starts_with("http://") && !package.url.starts_with("https://")) {
+    // The scheme is read as URLs are, in any case ("Https://" is https).
+    std::string scheme = package.url.substr(0, package.url.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (package.url.find("://") != scheme.size() || (scheme != "http" && scheme != "https")) {
       std::fprintf(stderr, "package address of %s is not http or https: %s\n", platform.c_str(), package.url.c_str());
       std::abort();
     }
