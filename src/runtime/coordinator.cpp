@@ -213,7 +213,9 @@ Result<RuntimeStatus> start_runtime_services(AppRuntime& app) {
     discovery::merge_peers_into_layout(*app.store.live(), app.peers, *app.services.clock,
                                        app.network_settings.discovery);
   });
-  return start_all(app);
+  const RuntimeStatus status = start_all(app);
+  publish(app, status);  // the page and the tray are told, as a stop tells them
+  return status;
 }
 
 RuntimeStatus bring_up_runtime(AppRuntime& app) { return start_all(app); }
@@ -255,9 +257,8 @@ Status restart_runtime(AppRuntime& app) {
 }
 
 Result<layout::Json> start_runtime(AppRuntime& app) {
-  auto status = start_runtime_services(app);
+  auto status = start_runtime_services(app);  // tells the page and the tray
   if (!status) return status.failure();
-  publish(app, *status);
   return runtime_status_json(*status);
 }
 

@@ -145,10 +145,8 @@ bool Application::on_exit_requested(const ExitRequest& request) {
 
 Result<runtime::RuntimeStatus> Application::toggle_runtime() {
   const bool started = runtime_->runtime_state.read([](const runtime::RuntimeStatus& s) { return s.started; });
-  auto status = started ? runtime::stop_runtime_services(*runtime_) : runtime::start_runtime_services(*runtime_);
-  if (!status) return status;
-  if (!started) publish(*status);  // a stop tells the page and the tray itself
-  return status;
+  // Starting and stopping tell the page and the tray themselves.
+  return started ? runtime::stop_runtime_services(*runtime_) : runtime::start_runtime_services(*runtime_);
 }
 
 void Application::publish(const runtime::RuntimeStatus& status) {
