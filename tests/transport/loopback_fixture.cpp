@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace velto::test {
@@ -32,6 +33,14 @@ void Inbox::add_message(transport::Payload payload) {
 bool Inbox::wait_datagrams(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return datagrams_.size() >= n; });
+}
+
+bool Inbox::wait_datagram(const transport::Payload& payload, std::size_t from, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return datagrams_.size() > from &&
+           std::find(datagrams_.begin() + static_cast<std::ptrdiff_t>(from), datagrams_.end(), payload) != datagrams_.end();
+  });
 }
 
 bool Inbox::wait_messages(std::size_t n, std::chrono::milliseconds timeout) {

@@ -31,6 +31,9 @@ class Inbox {
   // Waits until at least n datagrams (messages) arrived; false after the time-out.
   bool wait_datagrams(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool wait_messages(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until `payload` arrived as datagram number `from` or later; false after the time-out.
+  bool wait_datagram(const transport::Payload& payload, std::size_t from,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<transport::Payload> datagrams() const;
   std::vector<transport::Payload> messages() const;
 

@@ -160,12 +160,7 @@ TEST_F(LoopbackTest, EmptyDatagramOnAnOpenConnectionKeepsItWorking) {
   ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), {}).ok());
   ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("after")).ok());
   // Late "open" datagrams may still arrive in between, so look for "after" among what comes.
-  bool arrived = false;
-  for (std::size_t count = before + 2; !arrived && b.inbox->wait_datagrams(count); ++count) {
-    auto got = b.inbox->datagrams();
-    arrived = std::find(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), bytes_of("after")) != got.end();
-  }
-  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(b.inbox->wait_datagram(bytes_of("after"), before));
 }
 
 TEST_F(LoopbackTest, DatagramSizeLimits) {
@@ -178,9 +173,10 @@ TEST_F(LoopbackTest, DatagramSizeLimits) {
   // not hold up the datagrams behind it.
   ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), filled(16'384)).ok());
   ASSERT_TRUE(open_datagram_path(a, b, b.inbox->datagrams().size()));
+  // Count before sending: on loopback the datagram may arrive before the send call returns.
+  const std::size_t before = b.inbox->datagrams().size();
   ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), filled(1'100)).ok());
-  ASSERT_TRUE(b.inbox->wait_datagrams(b.inbox->datagrams().size() + 1));
-  EXPECT_EQ(b.inbox->datagrams().back(), filled(1'100));
+  ASSERT_TRUE(b.inbox->wait_datagram(filled(1'100), before));
   EXPECT_TRUE(logs.contains_prefix("QUIC send to " + address_of(b) +
                                    " failed: QUIC datagram is too large for the path: 16384 bytes (at most "));
   for (const auto& d : b.inbox->datagrams()) EXPECT_NE(d.size(), 16'384u);
