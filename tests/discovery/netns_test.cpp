@@ -319,6 +319,37 @@ TEST_F(NetnsDiscovery, ClaimsOnSavedDevicesLeaveThemAsStored) {
             (std::set<std::string>{a}));
 }
 
+// A device saved without a key has nothing to tell its own announcements from a forger's: only the
+// answers to this machine's probes of its host move it or keep it online.
+TEST_F(NetnsDiscovery, AKeylessDeviceFollowsOnlyTheAnswersToThisMachinesProbes) {
+  const std::string a = lab_->address(0), b = lab_->address(1), mallory = lab_->address(3);
+  auto& beta = start(1, {"beta", "unset", true, {}, {}});
+  auto& alpha = start(0, {"alpha", "server", false, {saved_device(peer_id_of("beta", b), b)}, {}});
+  auto beta_device = [](const json& s) { return s["devices"].size() == 2 ? s["devices"][1] : json::object(); };
+  ASSERT_TRUE(wait_state(alpha, [&](const json& s) { return beta_device(s)["online"] == true; }, 5s).has_value())
+      << last_state_.dump();
+
+  // Beta's id from the attacker's address with the attacker's key, 100 a second: while beta runs,
+  // and after it stopped, for longer than a peer lives unheard.
+  std::vector<json> states;
+  auto record = [&] {
+    if (auto state = next_event(alpha, "state", 200ms)) states.push_back(*state);
+  };
+  auto claim = [&](int) { return forged_peer(peer_id_of("beta", b), "unset", "cluster-a", false); };
+  send_from(3, a + ":47833", 100, 100, claim, record);
+  beta.stop();
+  send_from(3, a + ":47833", 300, 100, claim, record);  // 3 s: twice the time-to-live
+  ASSERT_FALSE(states.empty());
+  for (const auto& state : states) {
+    const json device = beta_device(state);
+    ASSERT_EQ(device["host"], b) << "the page would show beta at " << device["host"] << ": " << state.dump();
+    ASSERT_EQ(device["transportPublicKey"], "") << state.dump();
+  }
+  EXPECT_EQ(beta_device(states.back())["online"], false) << "the attacker keeps a stopped device online: "
+                                                         << states.back().dump();
+  EXPECT_NE(states.back().dump().find(mallory), std::string::npos) << "the attacker was not heard at all";
+}
+
 TEST_F(NetnsDiscovery, AForgedServerNeitherRewritesTheControllerNorStallsDiscovery) {
   const std::string g = lab_->address(2);
   const layout::PairedController controller{"peer-boss", "boss", "boss / 192.0.2.200", "192.0.2.200",
