@@ -1,7 +1,8 @@
 // Pairing between real instances, each in a network namespace of its own on a private bridge
 // (192.0.2.0/24): a server pairs a client with the code the client shows, over UDP and one pinned
 // QUIC stream message, while a third machine tries to answer in the client's place; and an unpaired
-// host's large messages, which the client refuses without keeping their memory.
+// host's large messages, which the client refuses without keeping their memory, and its
+// connections, which keep no slot from the paired server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,12 +19,18 @@
 #include "protocol/clipboard_packets.hpp"
 #include "protocol/discovery_packets.hpp"
 #include "protocol/drag_control_packets.hpp"
+#include "protocol/input_packets.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "support/json_instance.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_clients.hpp"
+#include "support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#undef Status
 
 namespace velto {
 namespace {
@@ -57,7 +64,8 @@ class NetnsPairing : public ::testing::Test {
   }
 
   std::unique_ptr<Instance> start(int member, const std::string& role, const std::string& name,
-                                  layout::LayoutState* written = nullptr, std::vector<std::string> extra = {}) {
+                                  layout::LayoutState* written = nullptr, std::vector<std::string> extra = {},
+                                  std::vector<std::string> environment = {}) {
     auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
     const auto layout = machine_layout(role, name);
     if (written) *written = layout;
@@ -66,8 +74,7 @@ class NetnsPairing : public ::testing::Test {
     std::vector<std::string> argv{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
                                   "--challenge-ms", std::to_string(kChallengeMs)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto instance = std::make_unique<Instance>(*lab_, member, argv, name);
-    return instance;
+    return std::make_unique<Instance>(*lab_, member, argv, name, std::move(environment));
   }
   const std::filesystem::path& folder(std::size_t index) const { return folders_.at(index)->path(); }
 
@@ -384,6 +391,127 @@ TEST_F(NetnsPairing, AnUnpairedHostsOwedOksAndRefusalsNeitherKeepItsConnectionNo
   for (const auto& line : client->seen("log"))
     if (line["message"].get<std::string>().rfind("pairing confirmation rejected: ", 0) == 0) ++lines;
   EXPECT_EQ(lines, 1u);
+  client->stop();
+}
+
+// Where the pointer of a display is.
+std::pair<int, int> pointer_of(::Display* display) {
+  Window root, child;
+  int x = -1, y = -1, wx, wy;
+  unsigned mask;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
+// A hostile host with eight addresses opens eight connections from each, 64 in all, as many as the
+// client takes, and sends a drag-control message with a guessed secret on each, which is answered
+// "ok" as it must be. The paired server, whose connection ended, connects again during the attack
+// and the client follows each of its moves; the attacker's connections are closed at the limit for
+// connections that proved nothing.
+TEST_F(NetnsPairing, ConnectionsOwedAnOkKeepNoSlotFromThePairedServer) {
+  test::Xvfb client_x(1920, 1080);
+  if (!client_x.running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb for the client");
+  const std::unique_ptr<::Display, int (*)(::Display*)> client_display(XOpenDisplay(client_x.display().c_str()),
+                                                                      XCloseDisplay);
+  ASSERT_NE(client_display, nullptr);
+  constexpr int kUnprovenMs = 4000;  // the product closes such connections after 60 s
+  layout::LayoutState server_layout;
+  auto server = start(kServer, "server", lab_->address(kServer), &server_layout);
+  // The client's debug lines tell when a connection ends.
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {"--unproven-ms", std::to_string(kUnprovenMs)},
+                      {"DISPLAY=" + client_x.display(), "VELTO_INSTANCE_INFO=1"});
+  const auto server_started = server->next("started");
+  const auto client_started = client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
+  const std::string code = client->command("status", "status")["pairing"]["code"];
+  ASSERT_TRUE(server->command("confirm " + client_ip + " " + code, "confirm")["ok"]);
+  const auto receiving = client->command("start", "start");
+  ASSERT_TRUE(receiving["ok"]) << receiving.dump();
+  // The break: the server quits, and its connection ends.
+  server->quit();
+  ASSERT_TRUE(client->await_log("QUIC stream reader stopped for " + lab_->address(kServer) + ":", 10s));
+
+  const transport::TransportPeer victim{client_ip + ":" + std::to_string(client_started["quicPort"].get<int>()),
+                                        client_started["key"], 1};
+  const auto drag = protocol::encode(guessed_drag()).value();
+  std::vector<std::string> addresses;
+  std::string adding;
+  for (int i = 0; i < 8; ++i) {
+    addresses.push_back("192.0.2." + std::to_string(100 + i));
+    adding += "addr add " + addresses.back() + "/24 dev eth0\n";
+  }
+  FILE* batch = ::popen(("ip -n " + lab_->name(kAttacker) + " -batch -").c_str(), "w");
+  ASSERT_NE(batch, nullptr);
+  std::fputs(adding.c_str(), batch);
+  ASSERT_EQ(::pclose(batch), 0) << "the attacker's addresses were not added";
+  test::TempDir attacker_dir;
+  int followed = 0;
+  long still_open = -1;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    std::vector<transport::QuicTransportHandle> attackers;
+    for (const auto& address : addresses) {
+      transport::TransportSettings settings;
+      settings.bind_address = address;
+      for (int i = 0; i < 8; ++i) {
+        auto attacker = transport::start_quic_transport(0, attacker_dir.path(), {}, {}, settings);
+        ASSERT_TRUE(attacker.ok()) << attacker.error();
+        attackers.push_back(std::move(attacker).value());
+      }
+    }
+    // Eight senders at once, one per address.
+    std::vector<std::thread> senders;
+    std::vector<std::string> answers(attackers.size());
+    for (std::size_t a = 0; a < addresses.size(); ++a) {
+      senders.emplace_back([&, a] {
+        for (std::size_t i = 8 * a; i < 8 * a + 8; ++i) {
+          const Status sent = transport::send_stream_payload(attackers[i], victim, drag);
+          answers[i] = sent ? "ok" : sent.error();
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    ASSERT_EQ(answers, std::vector<std::string>(attackers.size(), "ok"));
+    const auto open_count = [&] {
+      return std::count_if(attackers.begin(), attackers.end(),
+                           [&](const auto& attacker) { return transport::has_open_connection(attacker, victim); });
+    };
+    ASSERT_EQ(open_count(), 64) << "the client closed a connection before its table was full";
+
+    // The paired server (its key, address and port) connects again and moves the client's pointer.
+    ASSERT_TRUE(lab_->run_inside(kServer, [&] {
+      auto returned =
+          transport::start_quic_transport(server_started["quicPort"].get<std::uint16_t>(), folder(0), {}, {});
+      ASSERT_TRUE(returned.ok()) << returned.error();
+      ASSERT_EQ(returned->transportPublicKey(), server_started["key"]);
+      protocol::InputPacket move;
+      move.protocol = "velto.input.v1";
+      move.target_device_id = client_started["localId"];
+      move.origin_device_id = server_started["localId"];
+      move.origin_port = returned->port();
+      move.origin_transport_public_key = returned->transportPublicKey();
+      move.cluster_id = server_layout.clusterId;
+      move.pair_secret = server_layout.pairSecret;
+      for (int probe = 0; probe < 5; ++probe) {
+        const std::pair<int, int> to{300 + 250 * probe, 200 + 150 * probe};
+        move.event = protocol::MouseMoveEvent{"local-display-1", to.first, to.second};
+        const auto datagram = protocol::encode(move).value();
+        // A moving mouse sends again and again; the first datagrams wait for the connection.
+        const bool arrived = test::eventually([&] {
+          (void)transport::send_datagram_payload(*returned, victim, datagram);
+          return test::eventually([&] { return pointer_of(client_display.get()) == to; }, 200ms);
+        }, 10s);
+        if (!arrived) break;  // the connection was refused: the others would wait as long
+        ++followed;
+      }
+      returned->shutdown();
+    }));
+    // Closed at the limit, counted from their opening.
+    (void)test::eventually([&] { return open_count() == 0; }, std::chrono::milliseconds(kUnprovenMs) + 10s);
+    still_open = static_cast<long>(open_count());
+  }));
+  EXPECT_EQ(followed, 5) << "the client followed " << followed << " of the paired server's 5 moves";
+  EXPECT_EQ(still_open, 0) << "the client kept connections that never proved their peer";
   client->stop();
 }
 

@@ -62,9 +62,30 @@ class Instance {
       if (line["message"].get<std::string>().rfind(prefix, 0) == 0) return true;
     return false;
   }
+  // Reads until a log line with the prefix came (true), or the time-out passed.
+  bool await_log(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!logged_prefix(prefix)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto line = process_->read_line(left);
+      if (!line) return false;
+      auto parsed = json::parse(*line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.contains("event")) seen_.push_back(parsed);
+    }
+    return true;
+  }
   pid_t pid() const { return process_->pid(); }
   void stop() {
     (void)process_->write_line("quit");
+    process_->stop();
+  }
+  // Asks the program to quit and gives it the grace time to end on its own (closing what it has
+  // open, as a user's quit does) before it is stopped.
+  void quit(std::chrono::milliseconds grace = 5s) {
+    (void)process_->write_line("quit");
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (process_->running() && std::chrono::steady_clock::now() < deadline) (void)process_->read_line(20ms);
     process_->stop();
   }
 
