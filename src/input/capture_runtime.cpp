@@ -159,6 +159,8 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
     std::shared_ptr<const platform::SessionLockWatch> session_lock = platform::open_session_lock_watch();
     if (x11_session) {
       platform::CaptureSettings settings;
+      // Every timed job is the controller's next tick; stopping and screen switches wake the loop.
+      settings.tick_interval = std::chrono::minutes(1);
       settings.session_lock = session_lock;
       settings.key_repeat_record = key_repeat_record_path();
       backends.capture = platform::x11::make_x11_input_capture("", std::move(settings));

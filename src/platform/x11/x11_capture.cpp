@@ -31,8 +31,6 @@
 namespace velto::platform::x11 {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::uint16_t kVkControl = 0x11, kVkMenu = 0x12, kVkF10 = 0x79;
 constexpr std::uint16_t kVkLControl = 0xA2, kVkRControl = 0xA3, kVkLMenu = 0xA4, kVkRMenu = 0xA5;
 
@@ -96,13 +94,14 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     const int fd = XConnectionNumber(display_.get());
-    const int wait_ms = static_cast<int>(settings_.tick_interval.count());
-    const int idle_wait_ms = static_cast<int>(settings_.idle_tick_interval.count());
+    // A lock or a request to lock is seen at once, not at the next pass.
+    ChangeListeners::Token lock_listener;
+    if (settings_.session_lock) lock_listener = settings_.session_lock->on_change([this] { wake(); });
     while (!stop.load() && !lost()) {
       if (XPending(display_.get()) == 0 && !lost()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        const bool idle = !exclusive_.load() && sink.idle();
-        poll(fds, wake_fd_ >= 0 ? 2 : 1, wait_for_tick(sink, idle ? idle_wait_ms : wait_ms));
+        const timespec wait = wait_for_tick(sink);
+        ppoll(fds, wake_fd_ >= 0 ? 2 : 1, &wait, nullptr);
         if (fds[1].revents & POLLIN) {
           std::uint64_t count = 0;
           [[maybe_unused]] auto got = read(wake_fd_, &count, sizeof count);
@@ -170,7 +169,7 @@ class X11InputCapture final : public InputCapture {
     XFixesHideCursor(d, root_);
     cursor_hidden_ = true;
     exclusive_ = true;
-    next_lock_check_ = SteadyClock::now();
+    saver_activated_ = false;
     lock_requests_seen_ = lock_requests();
     warp_to_park();
     return ExclusiveResult::Entered;
@@ -214,12 +213,14 @@ class X11InputCapture final : public InputCapture {
  private:
   bool lost() const { return display_ && connection_lost(display_.get()); }
 
-  // The tick interval, or less when the sink has a timed send due sooner (rounded up to whole ms).
-  static int wait_for_tick(CaptureSink& sink, int tick_ms) {
-    std::optional<std::chrono::microseconds> within = sink.next_tick_within();
-    if (!within) return tick_ms;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*within).count();
-    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, tick_ms));
+  // Until the sink's next timed work, to the microsecond, and never longer than the tick interval.
+  timespec wait_for_tick(CaptureSink& sink) const {
+    std::chrono::microseconds wait = settings_.tick_interval;
+    if (std::optional<std::chrono::microseconds> within = sink.next_tick_within()) {
+      wait = std::clamp(*within, std::chrono::microseconds::zero(), wait);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count() * 1000)};
   }
 
   Status open() {
@@ -247,8 +248,10 @@ class X11InputCapture final : public InputCapture {
     keyboard_ = std::make_unique<KeyboardMap>(d);
     if (!keyboard_->available()) return fail("input capture failed: the X server has no XKEYBOARD extension");
     held_repeat_ = std::make_unique<HeldKeyRepeat>(d, settings_.key_repeat_record);
-    int saver_event = 0, saver_error = 0;
-    has_screen_saver_ = XScreenSaverQueryExtension(d, &saver_event, &saver_error) != 0;
+    int saver_error = 0;
+    has_screen_saver_ = XScreenSaverQueryExtension(d, &saver_event_, &saver_error) != 0;
+    // The saver's activation (its idle time-out reached, or forced) is notified: no polling.
+    if (has_screen_saver_) XScreenSaverSelectInput(d, root_, ScreenSaverNotifyMask);
 
     unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
     for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease}) {
@@ -395,6 +398,11 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     if (keyboard_->handle_event(event)) return;
+    if (has_screen_saver_ && event.type == saver_event_ + ScreenSaverNotify) {
+      const int state = reinterpret_cast<const XScreenSaverNotifyEvent*>(&event)->state;
+      if (state == ScreenSaverOn || state == ScreenSaverCycle) saver_activated_ = true;
+      return;
+    }
     if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
       root_width_ = event.xconfigure.width;
       root_height_ = event.xconfigure.height;
@@ -640,10 +648,10 @@ class X11InputCapture final : public InputCapture {
   }
 
   // While exclusive, a screen locker could not take the input: leave when the session locks or is
-  // asked to, and when the X idle time reaches the screen saver's time-out.
+  // asked to, and when the screen saver comes on (its idle time-out). Each is learnt from an event.
   void check_lock() {
-    if (!exclusive_.load() || SteadyClock::now() < next_lock_check_) return;
-    next_lock_check_ = SteadyClock::now() + settings_.lock_check_interval;
+    const bool saver = std::exchange(saver_activated_, false);
+    if (!exclusive_.load()) return;
     const char* reason = nullptr;
     if (settings_.session_lock) {
       const SessionLockState state = settings_.session_lock->state();
@@ -651,24 +659,10 @@ class X11InputCapture final : public InputCapture {
       if (state.lock_requests != lock_requests_seen_) reason = "the session was asked to lock";
       lock_requests_seen_ = state.lock_requests;
     }
-    if (reason == nullptr && screen_saver_due()) reason = "the screen saver's idle time-out was reached";
+    if (reason == nullptr && saver) reason = "the screen saver's idle time-out was reached";
     if (reason == nullptr) return;
     log::get(log::kInput)->info("leaving exclusive input: {}", reason);
     leave_exclusive();
-  }
-
-  bool screen_saver_due() {
-    if (!has_screen_saver_) return false;
-    int timeout = 0, interval = 0, prefer_blanking = 0, allow_exposures = 0;
-    XGetScreenSaver(display_.get(), &timeout, &interval, &prefer_blanking, &allow_exposures);
-    if (timeout <= 0) return false;
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (info == nullptr) return false;
-    const bool queried = XScreenSaverQueryInfo(display_.get(), root_, info) != 0;
-    const bool due = queried && (info->state == ScreenSaverOn ||
-                                 info->idle >= static_cast<unsigned long>(timeout) * 1000ul);
-    XFree(info);
-    return due;
   }
 
   void warp_to_park() {
@@ -704,7 +698,8 @@ class X11InputCapture final : public InputCapture {
   bool saved_lock_state_ = false;
   unsigned saved_locked_modifiers_ = 0;
   unsigned saved_locked_group_ = 0;
-  SteadyClock::time_point next_lock_check_{};
+  int saver_event_ = 0;            // the screen saver extension's first event code
+  bool saver_activated_ = false;    // the screen saver came on since the last pass
   std::uint64_t lock_requests_seen_ = 0;
   PhysicalPoint park_;
   PhysicalPoint tracked_;
