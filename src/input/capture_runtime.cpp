@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <pthread.h>
+
 #include "common/log.hpp"
 #include "discovery/host_text.hpp"
 #include "input/capture_controller.hpp"
@@ -122,6 +124,7 @@ struct CaptureLauncher {
     auto ready = std::make_shared<std::promise<Status>>();
     std::future<Status> answer = ready->get_future();
     runtime.thread_ = std::thread([&runtime, ready, shared] {
+      pthread_setname_np(pthread_self(), "velto-capture");
       bool reported = false;
       runtime.controller_->start();
       runtime.backends_.capture->run(*runtime.controller_, runtime.stop_, [&](const Status& status) {

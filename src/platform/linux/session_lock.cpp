@@ -1,6 +1,7 @@
 #include "platform/session_lock.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -107,6 +108,7 @@ class LogindSessionLock final : public SessionLockWatch {
   // own: an idle session costs this thread no wake-up.
   void start() {
     thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "velto-lock-watch");
       for (;;) {
         int processed = sd_bus_process(bus_.get(), nullptr);
         if (processed < 0) {

@@ -52,6 +52,7 @@ struct SourceAxes {
   bool has_last[2] = {false, false};
   double last[2] = {0, 0};
   bool positions = false;
+  bool steps = false;  // seen to move by steps: while exclusive its moves need no position check
 };
 
 bool integral(double value) { return std::floor(value) == value; }
@@ -188,6 +189,7 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     Display* d = display_.get();
+    batch_pointer_.reset();  // the sink puts the pointer back on the edge next
     // A show without its hide raises BadMatch, so the flag keeps the pair balanced.
     if (cursor_hidden_) XFixesShowCursor(d, root_);
     cursor_hidden_ = false;
@@ -358,11 +360,18 @@ class X11InputCapture final : public InputCapture {
   // without an event (a warp). The moves read now would all start from that old point, so
   // the server's position after them is asked for: when the moves do not lead there from the
   // tracked point, they are put back from it.
+  // While exclusive the moves of a source known to move by steps are park point plus movement:
+  // where the pointer is does not matter, and nothing is asked.
   void anchor_batch(std::vector<XEvent>& batch) {
     warped_batch_ = false;
-    std::size_t motions = 0;
-    for (const XEvent& event : batch) motions += is_raw(event, XI_RawMotion) ? 1 : 0;
-    if (motions == 0) return;
+    batch_pointer_.reset();
+    std::size_t motions = 0, unchecked = 0;
+    for (const XEvent& event : batch) {
+      if (!is_raw(event, XI_RawMotion)) continue;
+      ++motions;
+      if (!needs_position(static_cast<const XIRawEvent*>(event.xcookie.data)->sourceid)) ++unchecked;
+    }
+    if (motions == 0 || unchecked == motions) return;
     const unsigned long query_serial = NextRequest(display_.get());
     std::optional<PhysicalPoint> now = query_pointer();
     if (!now) return;
@@ -375,6 +384,8 @@ class X11InputCapture final : public InputCapture {
       if (next.xany.serial >= query_serial) break;
       read_event(batch);
     }
+    // Nothing left behind the answer: the batch's last move can take it as where it left the pointer.
+    if (!lost() && XEventsQueued(display_.get(), QueuedAlready) == 0) batch_pointer_ = now;
     PhysicalPoint forward = tracked_, total{0, 0}, last{0, 0};
     for (const XEvent& event : batch) {
       if (!is_raw(event, XI_RawMotion)) continue;
@@ -472,7 +483,7 @@ class X11InputCapture final : public InputCapture {
       point = {before.x + delta[0], before.y + delta[1]};
       tracked_ = clamped(point);
       if (in_batch_ == last_motion_ && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
-        auto now = query_pointer();
+        auto now = pointer_after_batch();
         if (now && XEventsQueued(display_.get(), QueuedAlready) == 0) tracked_ = *now;
       }
     } else {
@@ -480,8 +491,8 @@ class X11InputCapture final : public InputCapture {
       const PhysicalPoint as_position{present[0] ? value[0] : before.x, present[1] ? value[1] : before.y};
       std::optional<PhysicalPoint> now;
       const bool last = in_batch_ == last_motion_;
-      if (last && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
-        now = query_pointer();
+      if (last && needs_position(raw.sourceid) && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
+        now = pointer_after_batch();
         // Events that came in while waiting for the answer were already counted in it.
         if (XEventsQueued(display_.get(), QueuedAlready) != 0) now.reset();
       }
@@ -493,8 +504,10 @@ class X11InputCapture final : public InputCapture {
                                    as_position == *now;
         if (position_fits && (!relative_fits || relative_lands != relative)) {
           source.positions = true;
+          source.steps = false;
         } else if (relative_fits && !position_fits) {
           source.positions = false;
+          source.steps = true;
         } else if (!relative_fits && !position_fits) {
           stale = true;  // something moved the pointer without an event (a warp)
         }
@@ -519,6 +532,22 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     sink.on_event(MouseMove{point, delta[0], delta[1]});
+  }
+
+  // Whether a move of this source needs the pointer's position: not while exclusive once it is known
+  // to move by steps.
+  bool needs_position(int source_id) {
+    if (!exclusive_.load()) return true;
+    const SourceAxes& source = axes_of(source_id);
+    return source.absolute || source.positions || !source.steps;
+  }
+
+  // The pointer where the batch's moves left it: the answer taken for the batch, else asked now.
+  // While exclusive the sink re-warps the pointer after each move, so only a fresh answer holds.
+  std::optional<PhysicalPoint> pointer_after_batch() {
+    std::optional<PhysicalPoint> known = std::exchange(batch_pointer_, std::nullopt);
+    if (known && !exclusive_.load()) return known;
+    return query_pointer();
   }
 
   // A position the server clamped, pushed on past the edge it rests on by the movement.
@@ -666,6 +695,7 @@ class X11InputCapture final : public InputCapture {
   }
 
   void warp_to_park() {
+    batch_pointer_.reset();
     XWarpPointer(display_.get(), None, root_, 0, 0, 0, 0, static_cast<int>(std::lround(park_.x)),
                  static_cast<int>(std::lround(park_.y)));
     XFlush(display_.get());
@@ -704,6 +734,7 @@ class X11InputCapture final : public InputCapture {
   PhysicalPoint park_;
   PhysicalPoint tracked_;
   bool warped_batch_ = false;        // the batch being handled was put back after a warp
+  std::optional<PhysicalPoint> batch_pointer_;  // the pointer after the batch, asked for it
   std::ptrdiff_t in_batch_ = -1;     // the index of the event being handled in its batch
   std::ptrdiff_t last_motion_ = -1;  // and that of the batch's last move
   std::unordered_map<int, SourceAxes> sources_;

@@ -5,6 +5,7 @@
 #include "platform/x11/x11_desktop.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ class X11InputDesktop final : public InputDesktop {
     watching_ = true;
     const int fd = XConnectionNumber(display_.get());
     watcher_ = std::thread([this, fd] {
+      pthread_setname_np(pthread_self(), "velto-desktop");
       for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         const bool failed = poll(fds, 2, -1) < 0 && errno != EINTR;
