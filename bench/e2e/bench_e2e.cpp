@@ -2,9 +2,11 @@
 // in a network namespace of its own with a private Xvfb, paired and sharing input over a veth link.
 // Timed from the XTest event on the server's display to the client's X server reporting the injected
 // event (an XInput2 listener on the client's display):
-//   - 2,000 one-pixel moves 5 ms apart and 1,000 key presses: median and 99th percentile;
+//   - 2,000 one-pixel moves 5 ms apart and 1,000 key presses: median and 99th percentile; 500 moves
+//     20 ms apart (past the move pacing): median;
 //   - a 5 s burst of moves at 1 kHz: the staleness of each position the client shows (how long ago
-//     the server's pointer was there), the final position, and the moves lost from it;
+//     the server's pointer was there), the delay of each move until the client shows it, the final
+//     position, and the moves lost from it;
 //   - the CPU of each side, idle for 10 s with the runtime started and during the burst;
 //   - with clipboard sync on, the CPU and wake-ups of each side idle for 30 s with the client in
 //     control, and of the server for 30 s after control came back.
@@ -411,6 +413,9 @@ int run() {
 
   std::vector<double> moves;
   measure_moves(2000, 5ms, 400, &moves, nullptr);
+  // Moves 20 ms apart: the pacing never holds one back.
+  std::vector<double> isolated;
+  measure_moves(500, 20ms, 250, &isolated, nullptr);
 
   std::vector<double> keys;
   for (int i = 0; i < 1000; ++i) {
@@ -422,11 +427,12 @@ int run() {
     std::this_thread::sleep_for(4ms);
   }
 
-  std::vector<double> staleness;
+  std::vector<double> staleness, burst_delay;
   int lost = 0;
-  const auto burst = cpu_percent(pids, [&] { lost = measure_moves(5000, 1ms, 500, nullptr, &staleness); });
+  const auto burst = cpu_percent(pids, [&] { lost = measure_moves(5000, 1ms, 500, &burst_delay, &staleness); });
 
   const Spread move = spread(moves), key = spread(keys), stale = spread(staleness);
+  const Spread move_isolated = spread(isolated), burst_event = spread(burst_delay);
   const double base_median = move_base.median_us + udp.median_us, base_p99 = move_base.p99_us + udp.p99_us;
   std::printf("# baseline: XTest move round %.1f/%.1f us, key round %.1f/%.1f us, raw UDP one-way %.1f/%.1f us "
               "(median/p99); %zu of 2000 moves and %zu of 1000 keys measured end to end\n",
@@ -436,7 +442,12 @@ int run() {
   print_bench_line("e2e_move_p99", move.p99_us, "us", base_p99);
   print_bench_line("e2e_key_median", key.median_us, "us", key_base.median_us + udp.median_us);
   print_bench_line("e2e_key_p99", key.p99_us, "us", key_base.p99_us + udp.p99_us);
+  print_bench_line("e2e_move_isolated_median", move_isolated.median_us, "us", base_median);
+  std::printf("# isolated move over its baseline %.1f us, key over its baseline %.1f us: ratio %.2f (target 1.2 or less)\n",
+              move_isolated.median_us - base_median, key.median_us - (key_base.median_us + udp.median_us),
+              (move_isolated.median_us - base_median) / std::max(key.median_us - (key_base.median_us + udp.median_us), 1.0));
   print_bench_line("e2e_burst_staleness_median", stale.median_us, "us", base_median);
+  print_bench_line("e2e_burst_event_median", burst_event.median_us, "us", base_median);
   print_bench_line("e2e_burst_staleness_p99", stale.p99_us, "us", base_p99);
   print_bench_line("e2e_burst_lost", lost, "moves", 0);
   print_bench_line("idle_cpu_server", idle[0], "%", idle[2]);
