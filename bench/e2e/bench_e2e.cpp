@@ -345,23 +345,27 @@ int run() {
   const auto idle = cpu_percent(pids, [] { std::this_thread::sleep_for(10s); });
 
   // Cross to the client and settle.
-  bool crossed = false;
-  for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
-    client_drive.warp(1000, 100);
-    server_drive.warp(1899, 400);
-    server_drive.nudge(10, 0);
-    server_drive.nudge(30, 0);
-    server_drive.sync();
-    crossed = wait_for([&] { return client_drive.pointer().first < 400; }, 500ms);
-  }
-  if (!crossed) {
+  auto cross_to_client = [&] {
+    bool crossed = false;
+    for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
+      client_drive.warp(1000, 100);
+      server_drive.warp(1899, 400);
+      server_drive.nudge(10, 0);
+      server_drive.nudge(30, 0);
+      server_drive.sync();
+      crossed = wait_for([&] { return client_drive.pointer().first < 400; }, 500ms);
+    }
+    if (!crossed) return false;
+    server_drive.nudge(1, 0);  // the first move after the crossing only puts the server's pointer back
+    std::this_thread::sleep_for(50ms);
+    server_drive.nudge(300, 0);
+    std::this_thread::sleep_for(100ms);
+    return true;
+  };
+  if (!cross_to_client()) {
     std::fprintf(stderr, "bench_e2e: control did not cross to the client\n");
     return 1;
   }
-  server_drive.nudge(1, 0);  // the first move after the crossing only puts the server's pointer back
-  std::this_thread::sleep_for(50ms);
-  server_drive.nudge(300, 0);
-  std::this_thread::sleep_for(100ms);
 
   // Moves of one pixel, in runs of 400 to the right and back. The latency of each move is the time
   // until the client first shows a position that includes it (paced sends may carry two moves).
@@ -494,11 +498,12 @@ int run() {
     std::fprintf(stderr, "bench_e2e: clipboard sync did not start\n");
     return 1;
   }
+  // The outage may have ended remote control: cross again then.
   const int client_x_before = client_drive.pointer().first;
   server_drive.nudge(-5, 0);
   server_drive.sync();
-  if (!wait_for([&] { return client_drive.pointer().first != client_x_before; }, 2s)) {
-    std::fprintf(stderr, "bench_e2e: the client is no longer in control\n");
+  if (!wait_for([&] { return client_drive.pointer().first != client_x_before; }, 2s) && !cross_to_client()) {
+    std::fprintf(stderr, "bench_e2e: control did not cross to the client again\n");
     return 1;
   }
   std::this_thread::sleep_for(2s);
