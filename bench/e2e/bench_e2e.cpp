@@ -2,10 +2,14 @@
 // in a network namespace of its own with a private Xvfb, paired and sharing input over a veth link.
 // Timed from the XTest event on the server's display to the client's X server reporting the injected
 // event (an XInput2 listener on the client's display):
-//   - 2,000 one-pixel moves 5 ms apart and 1,000 key presses: median and 99th percentile;
+//   - 2,000 one-pixel moves 5 ms apart and 1,000 key presses: median and 99th percentile; 500 moves
+//     20 ms apart (past the move pacing): median;
 //   - a 5 s burst of moves at 1 kHz: the staleness of each position the client shows (how long ago
-//     the server's pointer was there), the final position, and the moves lost from it;
-//   - the CPU of each side, idle for 10 s with the runtime started and during the burst.
+//     the server's pointer was there), the delay of each move until the client shows it, the final
+//     position, and the moves lost from it;
+//   - the CPU of each side, idle for 10 s with the runtime started and during the burst;
+//   - with clipboard sync on, the CPU and wake-ups of each side idle for 30 s with the client in
+//     control, and of the server for 30 s after control came back.
 // Baseline, in the same run: a bare XTest round on one display plus a raw UDP one-way between the
 // same namespaces; for CPU, an idle X client measured the same way.
 #include <arpa/inet.h>
@@ -20,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -176,6 +182,67 @@ std::vector<double> cpu_percent(const std::vector<pid_t>& pids, const std::funct
   return percent;
 }
 
+// Context switches of each thread of a process so far (voluntary and not): its wake-ups.
+std::map<std::string, double> thread_wakeups(pid_t pid) {
+  std::map<std::string, double> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    double total = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads[task.path().filename().string() + "/" + name] = total;
+  }
+  return threads;
+}
+
+// A comment line with the threads of a process that woke most over `seconds`, from two readings.
+void print_busiest_threads(const char* what, const std::map<std::string, double>& before,
+                           const std::map<std::string, double>& after, double seconds) {
+  std::vector<std::pair<double, std::string>> rates;
+  for (const auto& [tid, count] : after) {
+    const auto found = before.find(tid);
+    rates.emplace_back((count - (found == before.end() ? 0 : found->second)) / seconds, tid);
+  }
+  std::sort(rates.rbegin(), rates.rend());
+  std::printf("# wake-ups per second by thread, %s:", what);
+  for (std::size_t i = 0; i < rates.size() && i < 6; ++i) std::printf(" %s %.1f", rates[i].second.c_str(), rates[i].first);
+  std::printf("\n");
+}
+
+// CPU (percent of one core) and wake-ups per second of each process over `seconds` of idling.
+struct IdleFigures {
+  std::vector<double> cpu;
+  std::vector<double> wakeups_per_second;
+};
+IdleFigures idle_figures(const std::vector<pid_t>& pids, std::chrono::seconds seconds, const char* what) {
+  std::vector<std::map<std::string, double>> before;
+  for (pid_t pid : pids) before.push_back(thread_wakeups(pid));
+  IdleFigures figures;
+  figures.cpu = cpu_percent(pids, [&] { std::this_thread::sleep_for(seconds); });
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const auto after = thread_wakeups(pids[i]);
+    double total = 0;
+    for (const auto& [tid, count] : after) {
+      const auto found = before[i].find(tid);
+      total += count - (found == before[i].end() ? 0 : found->second);
+    }
+    figures.wakeups_per_second.push_back(total / static_cast<double>(seconds.count()));
+    if (i < 2) {
+      const std::string label = std::string(i == 0 ? "server" : "client") + " " + what;
+      print_busiest_threads(label.c_str(), before[i], after, static_cast<double>(seconds.count()));
+    }
+  }
+  return figures;
+}
+
 // One-way times of raw UDP datagrams from one namespace to another (1 ms apart).
 Spread udp_one_way(test::NetnsLab& lab, int samples) {
   int receiver = -1, sender = -1;
@@ -278,23 +345,27 @@ int run() {
   const auto idle = cpu_percent(pids, [] { std::this_thread::sleep_for(10s); });
 
   // Cross to the client and settle.
-  bool crossed = false;
-  for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
-    client_drive.warp(1000, 100);
-    server_drive.warp(1899, 400);
-    server_drive.nudge(10, 0);
-    server_drive.nudge(30, 0);
-    server_drive.sync();
-    crossed = wait_for([&] { return client_drive.pointer().first < 400; }, 500ms);
-  }
-  if (!crossed) {
+  auto cross_to_client = [&] {
+    bool crossed = false;
+    for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
+      client_drive.warp(1000, 100);
+      server_drive.warp(1899, 400);
+      server_drive.nudge(10, 0);
+      server_drive.nudge(30, 0);
+      server_drive.sync();
+      crossed = wait_for([&] { return client_drive.pointer().first < 400; }, 500ms);
+    }
+    if (!crossed) return false;
+    server_drive.nudge(1, 0);  // the first move after the crossing only puts the server's pointer back
+    std::this_thread::sleep_for(50ms);
+    server_drive.nudge(300, 0);
+    std::this_thread::sleep_for(100ms);
+    return true;
+  };
+  if (!cross_to_client()) {
     std::fprintf(stderr, "bench_e2e: control did not cross to the client\n");
     return 1;
   }
-  server_drive.nudge(1, 0);  // the first move after the crossing only puts the server's pointer back
-  std::this_thread::sleep_for(50ms);
-  server_drive.nudge(300, 0);
-  std::this_thread::sleep_for(100ms);
 
   // Moves of one pixel, in runs of 400 to the right and back. The latency of each move is the time
   // until the client first shows a position that includes it (paced sends may carry two moves).
@@ -346,6 +417,9 @@ int run() {
 
   std::vector<double> moves;
   measure_moves(2000, 5ms, 400, &moves, nullptr);
+  // Moves 20 ms apart: the pacing never holds one back.
+  std::vector<double> isolated;
+  measure_moves(500, 20ms, 250, &isolated, nullptr);
 
   std::vector<double> keys;
   for (int i = 0; i < 1000; ++i) {
@@ -357,11 +431,12 @@ int run() {
     std::this_thread::sleep_for(4ms);
   }
 
-  std::vector<double> staleness;
+  std::vector<double> staleness, burst_delay;
   int lost = 0;
-  const auto burst = cpu_percent(pids, [&] { lost = measure_moves(5000, 1ms, 500, nullptr, &staleness); });
+  const auto burst = cpu_percent(pids, [&] { lost = measure_moves(5000, 1ms, 500, &burst_delay, &staleness); });
 
   const Spread move = spread(moves), key = spread(keys), stale = spread(staleness);
+  const Spread move_isolated = spread(isolated), burst_event = spread(burst_delay);
   const double base_median = move_base.median_us + udp.median_us, base_p99 = move_base.p99_us + udp.p99_us;
   std::printf("# baseline: XTest move round %.1f/%.1f us, key round %.1f/%.1f us, raw UDP one-way %.1f/%.1f us "
               "(median/p99); %zu of 2000 moves and %zu of 1000 keys measured end to end\n",
@@ -371,7 +446,12 @@ int run() {
   print_bench_line("e2e_move_p99", move.p99_us, "us", base_p99);
   print_bench_line("e2e_key_median", key.median_us, "us", key_base.median_us + udp.median_us);
   print_bench_line("e2e_key_p99", key.p99_us, "us", key_base.p99_us + udp.p99_us);
+  print_bench_line("e2e_move_isolated_median", move_isolated.median_us, "us", base_median);
+  std::printf("# isolated move over its baseline %.1f us, key over its baseline %.1f us: ratio %.2f (target 1.2 or less)\n",
+              move_isolated.median_us - base_median, key.median_us - (key_base.median_us + udp.median_us),
+              (move_isolated.median_us - base_median) / std::max(key.median_us - (key_base.median_us + udp.median_us), 1.0));
   print_bench_line("e2e_burst_staleness_median", stale.median_us, "us", base_median);
+  print_bench_line("e2e_burst_event_median", burst_event.median_us, "us", base_median);
   print_bench_line("e2e_burst_staleness_p99", stale.p99_us, "us", base_p99);
   print_bench_line("e2e_burst_lost", lost, "moves", 0);
   print_bench_line("idle_cpu_server", idle[0], "%", idle[2]);
@@ -411,6 +491,41 @@ int run() {
   const double repeat_base = held_after_release(false);
   const double repeat_outage = held_after_release(true);
   print_bench_line("outage_repeat_ms", repeat_outage, "ms", repeat_base);
+
+  // Idle with clipboard sync on: 30 s with the client in control (no key or button held), then
+  // 30 s back on the server after the return. The baseline is the idle X client.
+  if (!server->command("clipboard-on", "clipboard-on")["ok"] || !client->command("clipboard-on", "clipboard-on")["ok"]) {
+    std::fprintf(stderr, "bench_e2e: clipboard sync did not start\n");
+    return 1;
+  }
+  // The outage may have ended remote control: cross again then.
+  const int client_x_before = client_drive.pointer().first;
+  server_drive.nudge(-5, 0);
+  server_drive.sync();
+  if (!wait_for([&] { return client_drive.pointer().first != client_x_before; }, 2s) && !cross_to_client()) {
+    std::fprintf(stderr, "bench_e2e: control did not cross to the client again\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);
+  const IdleFigures remote = idle_figures(pids, 30s, "remote");
+  bool back = false;
+  for (int attempt = 0; attempt < 100 && !back; ++attempt) {
+    server_drive.nudge(-100, 0);
+    server_drive.sync();
+    back = wait_for([&] { return server_drive.pointer().first < 1800; }, 50ms);
+  }
+  if (!back) {
+    std::fprintf(stderr, "bench_e2e: control did not come back to the server\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);
+  const IdleFigures local = idle_figures(pids, 30s, "local");
+  print_bench_line("idle_cpu_server_remote", remote.cpu[0], "%", remote.cpu[2]);
+  print_bench_line("idle_cpu_client_remote", remote.cpu[1], "%", remote.cpu[2]);
+  print_bench_line("idle_cpu_server_local", local.cpu[0], "%", local.cpu[2]);
+  print_bench_line("idle_wakeups_server_remote", remote.wakeups_per_second[0], "/s", remote.wakeups_per_second[2]);
+  print_bench_line("idle_wakeups_client_remote", remote.wakeups_per_second[1], "/s", remote.wakeups_per_second[2]);
+  print_bench_line("idle_wakeups_server_local", local.wakeups_per_second[0], "/s", local.wakeups_per_second[2]);
 
   idle_client->stop();
   server->stop();

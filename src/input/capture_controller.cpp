@@ -44,9 +44,16 @@ bool screen_contains(const layout::Screen& s, double x, double y) {
 CaptureController::CaptureController(ControllerParts parts, CaptureShared shared)
     : parts_(std::move(parts)), shared_(shared) {}
 
-void CaptureController::start() { check_input_desktop(); }
+void CaptureController::start() {
+  desktop_watch_ = parts_.desktop.on_change([this] {
+    desktop_changed_ = true;
+    parts_.capture.wake();
+  });
+  check_input_desktop();
+}
 
 void CaptureController::shutdown() {
+  desktop_watch_.reset();
   if (active_) {
     EdgeLink link = active_->link;
     active_.reset();
@@ -519,7 +526,9 @@ Verdict CaptureController::on_key(const platform::KeyChange& key) {
 
 void CaptureController::on_tick() {
   const Monotonic now = parts_.clock.monotonic();
-  if (!last_desktop_check_ || now - *last_desktop_check_ >= parts_.timings.desktop_check) {
+  const bool desktop_due = desktop_timed() ? !last_desktop_check_ || now - *last_desktop_check_ >= parts_.timings.desktop_check
+                                           : desktop_changed_.load();
+  if (desktop_due) {
     check_input_desktop();
     if (!desktop_default_) return_to_local(true);
   }
@@ -529,10 +538,12 @@ void CaptureController::on_tick() {
     return_to_local(true);
   }
   // The client ended its connection, its port is closed (it crashed), or it went silent.
-  if (active_ && now - remote_since_ >= kGoneAfterCrossing &&
-      parts_.sender.peer_gone(active_->link, parts_.timings.peer_silence)) {
-    log::get(log::kInput)->info("controlled peer {} is gone; returning to local", active_->link.address);
-    return_to_local(true);
+  if (active_ && now - remote_since_ >= kGoneAfterCrossing && now - last_peer_check_ >= parts_.timings.peer_check) {
+    last_peer_check_ = now;
+    if (parts_.sender.peer_gone(active_->link, parts_.timings.peer_silence)) {
+      log::get(log::kInput)->info("controlled peer {} is gone; returning to local", active_->link.address);
+      return_to_local(true);
+    }
   }
   handle_screen_switch();
   run_timed_sends();
@@ -540,6 +551,7 @@ void CaptureController::on_tick() {
 
 void CaptureController::check_input_desktop() {
   last_desktop_check_ = parts_.clock.monotonic();
+  desktop_changed_ = false;  // before asking, so that a change while it answers is not lost
   std::optional<std::string> name = parts_.desktop.input_desktop_name();
   desktop_default_ = name && discovery::equals_ignoring_ascii_case(*name, platform::kDefaultInputDesktop);
   input_desktop_is_default().store(desktop_default_);
@@ -606,13 +618,14 @@ std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
   if (active_ && move_pending_ && last_input_at_) consider(*last_input_at_ + parts_.timings.move_pace);
   if (active_ && key_repeat_) consider(key_repeat_->due);
   if (active_ && held_refresh_due_ && !held_.empty()) consider(*held_refresh_due_);
+  if (desktop_timed() && last_desktop_check_) consider(*last_desktop_check_ + parts_.timings.desktop_check);
+  if (active_) {
+    consider(std::max(last_peer_check_ + parts_.timings.peer_check, remote_since_ + kGoneAfterCrossing));
+  }
+  if (switch_retry_) consider(parts_.clock.monotonic() + parts_.timings.busy_tick);
   if (!next) return std::nullopt;
   const auto left = *next - parts_.clock.monotonic();
   return std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds::zero());
-}
-
-bool CaptureController::idle() const {
-  return !active_ && releases_.empty() && !key_repeat_ && !switch_retry_ && !pending_crossing_;
 }
 
 void CaptureController::hide_local_cursor() {

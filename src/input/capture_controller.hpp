@@ -6,7 +6,9 @@
 // capture thread; only the shared records are touched by other threads.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -51,8 +53,6 @@ class CaptureController final : public platform::CaptureSink {
   platform::Verdict on_event(const platform::CapturedEvent& event) override;
   void on_tick() override;
   std::optional<std::chrono::microseconds> next_tick_within() override;
-  // Local, with no release, retry or held-back crossing waiting: only the desktop check is due.
-  bool idle() const override;
 
   // Ends remote control from anywhere (hotkey, screen switch, desktop change, lost exclusive mode).
   void return_to_local(bool clear_focus);
@@ -100,6 +100,9 @@ class CaptureController final : public platform::CaptureSink {
 
   void handle_screen_switch();
   void check_input_desktop();
+  // The probe is asked when it reported a change, and on a timer when it cannot report them or
+  // has not answered the default desktop.
+  bool desktop_timed() const { return !desktop_watch_ || !desktop_default_; }
   void run_timed_sends();
   // Sends the downs of the held keys a client may be told again, and the position while a button
   // is held: without them a client cannot tell a quiet hold from a lost release.
@@ -138,6 +141,9 @@ class CaptureController final : public platform::CaptureSink {
   ControllerParts parts_;
   CaptureShared shared_;
   bool desktop_default_ = true;
+  std::shared_ptr<void> desktop_watch_;         // while set, the probe reports its changes
+  std::atomic<bool> desktop_changed_{false};    // it did since the last check
+  Monotonic last_peer_check_{};
   std::optional<Monotonic> last_desktop_check_;
   std::optional<ActiveRemote> active_;
   std::optional<PointD> anchor_;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <pthread.h>
+
 #include "common/log.hpp"
 #include "discovery/host_text.hpp"
 #include "input/capture_controller.hpp"
@@ -122,6 +124,7 @@ struct CaptureLauncher {
     auto ready = std::make_shared<std::promise<Status>>();
     std::future<Status> answer = ready->get_future();
     runtime.thread_ = std::thread([&runtime, ready, shared] {
+      pthread_setname_np(pthread_self(), "velto-capture");
       bool reported = false;
       runtime.controller_->start();
       runtime.backends_.capture->run(*runtime.controller_, runtime.stop_, [&](const Status& status) {
@@ -159,6 +162,8 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
     std::shared_ptr<const platform::SessionLockWatch> session_lock = platform::open_session_lock_watch();
     if (x11_session) {
       platform::CaptureSettings settings;
+      // Every timed job is the controller's next tick; stopping and screen switches wake the loop.
+      settings.tick_interval = std::chrono::minutes(1);
       settings.session_lock = session_lock;
       settings.key_repeat_record = key_repeat_record_path();
       backends.capture = platform::x11::make_x11_input_capture("", std::move(settings));

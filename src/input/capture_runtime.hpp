@@ -59,7 +59,7 @@ struct CaptureShared {
 // The times of the capture; tests shorten some.
 struct CaptureTimings {
   std::chrono::milliseconds ready_wait{1000};
-  std::chrono::milliseconds desktop_check{100};
+  std::chrono::milliseconds desktop_check{100};  // when the probe cannot report changes itself
   std::chrono::milliseconds desktop_poll{250};    // the receive mode's poll
   std::chrono::milliseconds move_pace{8};          // at most one move datagram this often
   std::chrono::milliseconds drag_hold{500};        // a drag waits this long for the drop catcher
@@ -72,6 +72,8 @@ struct CaptureTimings {
   std::chrono::milliseconds switch_retry{1000};    // a busy screen-switch entry is retried this long
   // While remote, a client heard nothing from this long is taken for gone (a Wi-Fi blip is shorter).
   std::chrono::milliseconds peer_silence{5000};
+  std::chrono::milliseconds peer_check{250};  // how often, while remote, the client is looked for
+  std::chrono::milliseconds busy_tick{20};    // between the tries of a busy screen-switch entry
   // While remote, held keys and buttons are refreshed this often, so that a client can release
   // what a lost release or a lost server leaves down.
   std::chrono::milliseconds held_refresh{250};

@@ -1,8 +1,8 @@
 // Local input capture: the seam that stands where low-level mouse and keyboard hooks would.
 // `InputCapture::run` is the body of the capture (hook) thread: it starts watching, gives its
-// ready report once, then hands every local event to a `CaptureSink` and ticks it at least every
-// `tick_interval` (every `idle_tick_interval` while the sink is idle and input is not exclusive,
-// and at once after `wake`), until the stop flag is set. The sink answers pass or swallow;
+// ready report once, then hands every local event to a `CaptureSink` and ticks it after each batch
+// of events, when the sink's next timed work is due, at once after `wake`, and at least every
+// `tick_interval`, until the stop flag is set. The sink answers pass or swallow;
 // swallowing only takes effect while exclusive mode holds the local input away from every other
 // program.
 #pragma once
@@ -74,13 +74,10 @@ class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
   virtual Verdict on_event(const CapturedEvent& event) = 0;
-  // Called once per pass of the capture loop; passes are at most `tick_interval` apart, or
-  // `idle_tick_interval` while the sink is idle.
+  // Called once per pass of the capture loop.
   virtual void on_tick() = 0;
-  // Asked after each tick: whether nothing but the periodic checks waits for the next one.
-  virtual bool idle() const { return false; }
-  // Asked after each tick: how soon the sink wants the next one, when sooner than `tick_interval`
-  // (a timed send is due). None keeps the tick interval.
+  // Asked before each wait: how soon the sink wants the next tick (timed work is due then). None:
+  // only events, `wake` and the tick interval bring the next one.
   virtual std::optional<std::chrono::microseconds> next_tick_within() { return std::nullopt; }
 };
 
@@ -94,13 +91,10 @@ struct CaptureSettings {
   CaptureSettings() = default;
   explicit CaptureSettings(std::chrono::milliseconds tick) : tick_interval(tick) {}
 
+  // The longest wait between two passes.
   std::chrono::milliseconds tick_interval{20};
-  // Between the passes of an idle sink outside exclusive mode.
-  std::chrono::milliseconds idle_tick_interval{100};
   // Exclusive mode ends when the session locks or is asked to lock; none: not watched.
   std::shared_ptr<const SessionLockWatch> session_lock;
-  // How often exclusive mode checks the session lock and the screen saver's idle time-out.
-  std::chrono::milliseconds lock_check_interval{250};
   // Where the keys whose auto-repeat is off while they are still held from a remote are recorded,
   // to be turned on again at the next start after a crash; empty: not recorded.
   std::filesystem::path key_repeat_record;
@@ -131,7 +125,7 @@ class InputCapture {
   // reached. A sink that holds input for a remote checks this on every tick and returns to local.
   virtual bool exclusive() const = 0;
   // From any thread: the loop makes a pass now (the stop flag or something the sink's tick does
-  // was set). A capture that ticks at `tick_interval` regardless needs nothing.
+  // was set, or the sink's next timed work moved closer).
   virtual void wake() {}
 };
 

@@ -3,6 +3,8 @@
 // locked session).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,12 @@ class InputDesktop {
   virtual ~InputDesktop() = default;
   // The current input desktop's name; none when it cannot be found out. Safe from any thread.
   virtual std::optional<std::string> input_desktop_name() = 0;
+  // Calls `listener` (on any thread, quickly) whenever the name may have changed, for as long as
+  // the answer lives. None: this probe cannot tell, and is asked again and again.
+  virtual std::shared_ptr<void> on_change(std::function<void()> listener) {
+    (void)listener;
+    return nullptr;
+  }
 };
 
 }  // namespace velto::platform

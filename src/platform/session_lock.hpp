@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace velto::platform {
 
@@ -15,13 +19,45 @@ struct SessionLockState {
   bool operator==(const SessionLockState&) const = default;
 };
 
+// Listeners told that something changed; each stays subscribed while its token (never null) lives,
+// and is never called once the token is gone.
+class ChangeListeners {
+ public:
+  using Token = std::shared_ptr<void>;
+  Token subscribe(std::function<void()> listener) const;
+  // Calls every listener, on the calling thread. Listeners must be quick and must not subscribe.
+  void notify() const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::function<void()>> listeners;
+    std::uint64_t next = 0;
+  };
+  struct Subscription;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 class SessionLockWatch {
  public:
   virtual ~SessionLockWatch() = default;
   virtual SessionLockState state() const = 0;
+  // `listener` is called (on any thread) after the state changed.
+  ChangeListeners::Token on_change(std::function<void()> listener) const {
+    return listeners_.subscribe(std::move(listener));
+  }
+
+ protected:
+  void changed() const { listeners_.notify(); }
+
+ private:
+  ChangeListeners listeners_;
 };
 
 // The watch for this system: without logind it reports no session lock information.
 std::shared_ptr<SessionLockWatch> open_session_lock_watch();
+// The same on the bus at `address` (a D-Bus address text), for a bus other than the system's;
+// none when logind cannot be reached there or does not know this process's session.
+std::shared_ptr<SessionLockWatch> open_logind_session_lock_watch(const std::string& address);
 
 }  // namespace velto::platform

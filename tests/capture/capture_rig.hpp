@@ -161,7 +161,8 @@ inline LayoutState base_layout(std::vector<Device> remotes) {
 }
 
 struct CaptureRig {
-  explicit CaptureRig(LayoutState layout, std::optional<platform::KeyRepeatInfo> key_repeat = std::nullopt)
+  explicit CaptureRig(LayoutState layout, std::optional<platform::KeyRepeatInfo> key_repeat = std::nullopt,
+                      input::CaptureTimings timings = rig_timings())
       : live(std::make_shared<Guarded<LayoutState>>(layout)),
         sender(transport, live, input_events, clock, stamps, [](const LayoutState&) { return "peer-local"; }),
         controller(input::ControllerParts{.capture = capture,
@@ -175,9 +176,22 @@ struct CaptureRig {
                                           .default_layout = default_of(layout),
                                           .local_peer_id = [](const LayoutState&) { return "peer-local"; },
                                           .key_repeat = key_repeat,
-                                          .timings = {}},
+                                          .timings = timings},
                    input::CaptureShared{stop, remote_active, pending_switch, focus, input_events}) {
     controller.start();
+  }
+
+  // The client is looked for once an hour, so that only the timed sends bring ticks.
+  static input::CaptureTimings rig_timings() {
+    input::CaptureTimings timings;
+    timings.peer_check = std::chrono::hours(1);
+    return timings;
+  }
+  // When the next timed send is due; none when only the hourly look for the client is.
+  std::optional<std::chrono::microseconds> next_send_within() {
+    std::optional<std::chrono::microseconds> within = controller.next_tick_within();
+    if (within && *within >= std::chrono::minutes(30)) return std::nullopt;
+    return within;
   }
 
   // The default layout: the same local device, no remote ones.

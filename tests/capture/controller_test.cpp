@@ -166,8 +166,8 @@ TEST(RemoteCursor, MovesArePacedAndTheLastSkippedOneIsFlushed) {
   rig.clock.advance_ms(5);
   rig.at(a.x + 5, a.y);  // 5 ms later: skipped, the remote cursor still moves
   EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 9, 500)});
-  ASSERT_TRUE(rig.controller.next_tick_within().has_value());
-  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(3));
+  ASSERT_TRUE(rig.next_send_within().has_value());
+  EXPECT_EQ(*rig.next_send_within(), std::chrono::milliseconds(3));
   rig.tick_after(2);  // 7 ms since the last send
   EXPECT_EQ(rig.transport.sent().size(), 1u);
   rig.tick_after(1);
@@ -175,7 +175,7 @@ TEST(RemoteCursor, MovesArePacedAndTheLastSkippedOneIsFlushed) {
             (std::vector<protocol::InputEvent>{move("display-1", 9, 500), move("display-1", 14, 500)}));
   rig.tick_after(20);  // nothing more to flush
   EXPECT_EQ(rig.transport.sent().size(), 2u);
-  EXPECT_FALSE(rig.controller.next_tick_within().has_value());
+  EXPECT_FALSE(rig.next_send_within().has_value());
 }
 
 TEST(RemoteCursor, AFailedMoveEndsRemoteControlAndReleasesWhatIsHeld) {
@@ -259,7 +259,7 @@ TEST(RemoteInput, EveryReleaseGoesThreeTimesAndANewPressCancelsTheCopies) {
   rig.transport.clear();
   rig.press(0x41, false);
   rig.click(MouseButton::Left, false);
-  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(10));
+  EXPECT_EQ(*rig.next_send_within(), std::chrono::milliseconds(10));
   rig.tick_after(10);
   rig.tick_after(10);
   rig.tick_after(10);
@@ -288,7 +288,7 @@ TEST(RemoteInput, LateCopiesOfAReleaseFollowAtDoublingGaps) {
   rig.transport.clear();
   rig.press(0x41, false);
   std::vector<std::chrono::microseconds> gaps;
-  while (auto within = rig.controller.next_tick_within()) {
+  while (auto within = rig.next_send_within()) {
     gaps.push_back(*within);
     rig.tick_after(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*within).count()));
   }
@@ -342,7 +342,7 @@ TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
   rig.cross_right();
   rig.press(0xA0, true);
   rig.press(0x41, true);
-  EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(250));  // the held Shift's refresh
+  EXPECT_EQ(*rig.next_send_within(), std::chrono::milliseconds(250));  // the held Shift's refresh
   rig.tick_after(499);
   EXPECT_EQ(rig.transport.sent().size(), 3u);
   rig.tick_after(1);
@@ -382,7 +382,7 @@ TEST(RemoteInput, HeldInputIsRefreshedAndOnlyALinuxPeerIsToldEveryKeyAgain) {
     rig.transport.clear();
     rig.tick_after(249);
     EXPECT_TRUE(rig.transport.events().empty());
-    EXPECT_EQ(*rig.controller.next_tick_within(), std::chrono::milliseconds(1));
+    EXPECT_EQ(*rig.next_send_within(), std::chrono::milliseconds(1));
     rig.tick_after(1);
     EXPECT_EQ(rig.transport.events(), c.refreshed);
 
@@ -442,33 +442,45 @@ TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {
   EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(0x25, true)});
 }
 
+// A probe that reports its changes is asked at the next tick, one that cannot every 100 ms.
 TEST(RemoteInput, LeavingTheDefaultDesktopOrExclusiveModeEndsRemoteControl) {
-  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
-  rig.cross_right();
-  rig.press(0x41, true);
-  rig.transport.clear();
-  rig.desktop.set_name("screen-saver");
-  rig.tick_after(50);
-  EXPECT_TRUE(rig.controller.active_remote());  // checked every 100 ms
-  rig.tick_after(50);
-  EXPECT_FALSE(rig.controller.active_remote());
-  EXPECT_FALSE(rig.focus.copy().has_value());
-  EXPECT_FALSE(input::input_desktop_is_default());
-  EXPECT_EQ(rig.transport.events().at(0), key(0x41, false));
-  EXPECT_EQ(rig.press(0x42, true), Verdict::Pass);
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "reported change" : "polled probe");
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+    if (!reports) {
+      rig.desktop.set_reports_changes(false);
+      rig.controller.start();
+    }
+    rig.cross_right();
+    EXPECT_EQ(rig.next_send_within().has_value(), !reports) << "a reporting probe needs no timer";
+    rig.press(0x41, true);
+    rig.transport.clear();
+    rig.desktop.set_name("screen-saver");
+    rig.tick_after(50);
+    EXPECT_EQ(rig.controller.active_remote().has_value(), !reports);
+    rig.tick_after(50);
+    EXPECT_FALSE(rig.controller.active_remote());
+    EXPECT_FALSE(rig.focus.copy().has_value());
+    EXPECT_FALSE(input::input_desktop_is_default());
+    EXPECT_EQ(rig.transport.events().at(0), key(0x41, false));
+    EXPECT_EQ(rig.press(0x42, true), Verdict::Pass);
 
-  rig.desktop.set_name("Default");
-  rig.tick_after(100);
-  EXPECT_TRUE(input::input_desktop_is_default());
-  rig.cross_right();
-  rig.capture.drop_exclusive();
-  rig.tick_after(1);
-  EXPECT_FALSE(rig.controller.active_remote());
-  EXPECT_FALSE(rig.remote_active);
+    // Away from the default desktop the probe is asked on a timer whatever it reports.
+    ASSERT_TRUE(rig.next_send_within().has_value());
+    rig.desktop.set_name("Default");
+    rig.tick_after(100);
+    EXPECT_TRUE(input::input_desktop_is_default());
+    rig.cross_right();
+    rig.capture.drop_exclusive();
+    rig.tick_after(1);
+    EXPECT_FALSE(rig.controller.active_remote());
+    EXPECT_FALSE(rig.remote_active);
+  }
 }
 
 TEST(RemoteInput, AClientTheTransportTakesForGoneEndsRemoteControl) {
-  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}), std::nullopt,
+                 input::CaptureTimings{});
   rig.transport.set_peer_gone(true);  // what the transport knew before the crossing
   rig.cross_right();
   rig.press(0x41, true);
@@ -479,7 +491,11 @@ TEST(RemoteInput, AClientTheTransportTakesForGoneEndsRemoteControl) {
   EXPECT_TRUE(rig.controller.active_remote());
   rig.transport.clear();
   rig.transport.set_peer_gone(true);
-  rig.tick_after(1);
+  // Looked for on a timer of its own, with nothing else due.
+  ASSERT_TRUE(rig.controller.next_tick_within().has_value());
+  const auto within = *rig.controller.next_tick_within();
+  EXPECT_LE(within, std::chrono::milliseconds(250));
+  rig.tick_after(std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
   EXPECT_FALSE(rig.controller.active_remote());
   EXPECT_FALSE(rig.remote_active);
   EXPECT_FALSE(rig.focus.copy().has_value());

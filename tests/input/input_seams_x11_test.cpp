@@ -145,6 +145,7 @@ class SeamsX11Test : public test::FramebufferXvfbTest {
     std::promise<decltype(task())> result;
     auto future = result.get_future();
     sink_.post([&] { result.set_value(task()); });
+    capture_->wake();
     EXPECT_EQ(future.wait_for(2s), std::future_status::ready);
     return future.get();
   }
@@ -482,12 +483,12 @@ TEST_F(SeamsX11Test, AButtonHeldAtTheReturnKeepsThePointerUntilItIsUp) {
 }
 
 // A screen locker's grab fails while ours is held: exclusive mode ends when the session locks, is
-// asked to lock, or reaches the screen saver's idle time-out.
+// asked to lock, or reaches the screen saver's idle time-out, each learnt from its event (the loop
+// has no tick of its own here). The desktop probe tells its listeners of the same changes.
 TEST_F(SeamsX11Test, ExclusiveModeEndsForASessionLockAndTheScreenSaverTimeOut) {
   auto lock = std::make_shared<fake::FakeSessionLock>();
-  CaptureSettings settings{5ms};
+  CaptureSettings settings{10s};
   settings.session_lock = lock;
-  settings.lock_check_interval = 5ms;
   start_capture(settings);
   Display* locker = devices_->display();
   auto locker_grabs = [&] {
@@ -521,10 +522,27 @@ TEST_F(SeamsX11Test, ExclusiveModeEndsForASessionLockAndTheScreenSaverTimeOut) {
   XForceScreenSaver(locker, ScreenSaverReset);
   XSync(locker, False);
   auto desktop = x11::make_x11_input_desktop(server_->display(), lock);
+  std::atomic<int> told{0};
+  EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("default"));
+  std::shared_ptr<void> watch = desktop->on_change([&] { ++told; });
+  ASSERT_NE(watch, nullptr);
   lock->set_locked(true);
+  EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("locked"));
   lock->set_locked(false);
   EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("default"));
+  XForceScreenSaver(locker, ScreenSaverActive);
+  XSync(locker, False);
+  EXPECT_TRUE(eventually([&] { return told.load() == 3; }, 5s)) << told.load();
+  EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("screen-saver"));
+  XForceScreenSaver(locker, ScreenSaverReset);
+  XSync(locker, False);
+  EXPECT_TRUE(eventually([&] { return told.load() == 4; }, 5s)) << told.load();
+  EXPECT_EQ(desktop->input_desktop_name(), std::optional<std::string>("default"));
+  watch.reset();
+  lock->set_locked(true);
+  EXPECT_EQ(told.load(), 4) << "told after the watch ended";
+  lock->set_locked(false);
 }
 
 // The X server going away ends capture, not the process: run returns, exclusive mode is over, the

@@ -4,8 +4,8 @@
 // answers one command per line of standard input:
 //   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
 //   start | stop (the runtime) | add-peer HOST (probes HOST and adds it to the layout right of this
-//   machine's screen, as the page does when the user adds a discovered peer) | clipboard-off (turns
-//   clipboard sync off in the live layout, as the settings do)
+//   machine's screen, as the page does when the user adds a discovered peer) | clipboard-on and
+//   clipboard-off (turn clipboard sync on or off in the live layout, as the settings do)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
 // message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
 // --screen WxH sizes this machine's one screen (default 1920x1080) in layout units, and --scale S
@@ -196,6 +196,10 @@ int run_instance(int argc, char** argv) {
       answer(command, runtime::stop_runtime(*app));
     } else if (command == "add-peer") {
       answer(command, add_peer(*app, host));
+    } else if (command == "clipboard-on") {
+      app->store.live()->update([](layout::LayoutState& layout) { layout.clipboardSync = true; });
+      const runtime::ComponentStatus status = runtime::start_clipboard_runtime(*app, app->store.live_copy());
+      emit({{"event", command}, {"ok", status.state == "ready"}, {"state", status.state}});
     } else if (command == "clipboard-off") {
       app->store.live()->update([](layout::LayoutState& layout) { layout.clipboardSync = false; });
       runtime::stop_clipboard_runtime(*app);

@@ -14,14 +14,20 @@ class FakeSessionLock final : public SessionLockWatch {
     return state_;
   }
   void set_locked(bool locked) {
-    std::lock_guard lock(mutex_);
-    state_.known = true;
-    state_.locked = locked;
+    {
+      std::lock_guard lock(mutex_);
+      state_.known = true;
+      state_.locked = locked;
+    }
+    changed();
   }
   void request_lock() {
-    std::lock_guard lock(mutex_);
-    state_.known = true;
-    ++state_.lock_requests;
+    {
+      std::lock_guard lock(mutex_);
+      state_.known = true;
+      ++state_.lock_requests;
+    }
+    changed();
   }
 
  private:

@@ -1,11 +1,16 @@
 #include "platform/session_lock.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -46,9 +51,19 @@ std::string session_path(sd_bus* bus) {
 // signal, counted. The bus is served on a thread of its own.
 class LogindSessionLock final : public SessionLockWatch {
  public:
-  static std::shared_ptr<LogindSessionLock> open() {
+  // On the system bus when `address` is empty.
+  static std::shared_ptr<LogindSessionLock> open(const std::string& address) {
     sd_bus* raw = nullptr;
-    if (sd_bus_open_system(&raw) < 0) return nullptr;
+    if (address.empty()) {
+      if (sd_bus_open_system(&raw) < 0) return nullptr;
+    } else {
+      if (sd_bus_new(&raw) < 0) return nullptr;
+      BusHandle unstarted(raw);
+      if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
+        return nullptr;
+      }
+      raw = unstarted.release();
+    }
     BusHandle bus(raw);
     std::string path = session_path(bus.get());
     if (path.empty()) return nullptr;
@@ -60,8 +75,10 @@ class LogindSessionLock final : public SessionLockWatch {
   }
 
   ~LogindSessionLock() override {
-    thread_.request_stop();
+    const std::uint64_t one = 1;
+    if (stop_fd_ >= 0) [[maybe_unused]] auto written = write(stop_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    if (stop_fd_ >= 0) close(stop_fd_);
     sd_bus_slot_unref(lock_slot_);
     sd_bus_slot_unref(properties_slot_);
   }
@@ -87,39 +104,64 @@ class LogindSessionLock final : public SessionLockWatch {
                             &LogindSessionLock::on_properties, this) >= 0;
   }
 
+  // The bus is read when it has something and at the timeouts it asks for, never on a timer of its
+  // own: an idle session costs this thread no wake-up.
   void start() {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "velto-lock-watch");
+      for (;;) {
         int processed = sd_bus_process(bus_.get(), nullptr);
         if (processed < 0) {
-          log::get(log::kInput)->warn("session lock watch stopped: the system bus failed");
+          log::get(log::kInput)->warn("session lock watch stopped: the bus failed");
           return;
         }
-        if (processed == 0) sd_bus_wait(bus_.get(), 250000);
+        if (processed > 0) continue;
+        const int bus_fd = sd_bus_get_fd(bus_.get()), events = sd_bus_get_events(bus_.get());
+        if (bus_fd < 0 || events < 0) return;
+        pollfd fds[2] = {{bus_fd, static_cast<short>(events), 0}, {stop_fd_, POLLIN, 0}};
+        std::uint64_t until = 0;
+        int wait_ms = -1;
+        if (sd_bus_get_timeout(bus_.get(), &until) > 0 && until != UINT64_MAX) {
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          const std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                                       static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+          wait_ms = until <= now_us ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60000));
+        }
+        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
       }
     });
   }
 
-  void read_locked_hint() {
+  // Answers whether the hint changed.
+  bool read_locked_hint() {
     sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     int locked = 0;
+    bool changed = false;
     if (sd_bus_get_property_trivial(bus_.get(), kLogind, path_.c_str(), kSessionInterface, "LockedHint", &error, 'b',
                                     &locked) >= 0) {
       std::lock_guard lock(mutex_);
+      changed = state_.locked != (locked != 0);
       state_.locked = locked != 0;
     }
     sd_bus_error_free(&error);
+    return changed;
   }
 
   static int on_lock(sd_bus_message*, void* user_data, sd_bus_error*) {
     auto* self = static_cast<LogindSessionLock*>(user_data);
-    std::lock_guard lock(self->mutex_);
-    ++self->state_.lock_requests;
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->state_.lock_requests;
+    }
+    self->changed();
     return 0;
   }
 
   static int on_properties(sd_bus_message*, void* user_data, sd_bus_error*) {
-    static_cast<LogindSessionLock*>(user_data)->read_locked_hint();
+    auto* self = static_cast<LogindSessionLock*>(user_data);
+    if (self->read_locked_hint()) self->changed();
     return 0;
   }
 
@@ -129,14 +171,49 @@ class LogindSessionLock final : public SessionLockWatch {
   sd_bus_slot* properties_slot_ = nullptr;
   mutable std::mutex mutex_;
   SessionLockState state_;
-  std::jthread thread_;
+  const int stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // written to end the thread
+  std::thread thread_;
 };
 
 }  // namespace
 
+struct ChangeListeners::Subscription {
+  Subscription(const std::shared_ptr<Shared>& owner, std::uint64_t key) : shared(owner), id(key) {}
+  ~Subscription() {
+    if (auto kept = shared.lock()) {
+      std::lock_guard lock(kept->mutex);
+      kept->listeners.erase(id);
+    }
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  std::weak_ptr<Shared> shared;
+  std::uint64_t id;
+};
+
+ChangeListeners::Token ChangeListeners::subscribe(std::function<void()> listener) const {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    id = shared_->next++;
+    shared_->listeners.emplace(id, std::move(listener));
+  }
+  return std::make_shared<Subscription>(shared_, id);
+}
+
+void ChangeListeners::notify() const {
+  // Called under the lock, so that a listener whose token was dropped is never running.
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [id, listener] : shared_->listeners) listener();
+}
+
 std::shared_ptr<SessionLockWatch> open_session_lock_watch() {
-  if (auto logind = LogindSessionLock::open()) return logind;
+  if (auto logind = LogindSessionLock::open({})) return logind;
   return std::make_shared<NoSessionLockInformation>();
+}
+
+std::shared_ptr<SessionLockWatch> open_logind_session_lock_watch(const std::string& address) {
+  return LogindSessionLock::open(address);
 }
 
 }  // namespace velto::platform

@@ -31,8 +31,6 @@
 namespace velto::platform::x11 {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::uint16_t kVkControl = 0x11, kVkMenu = 0x12, kVkF10 = 0x79;
 constexpr std::uint16_t kVkLControl = 0xA2, kVkRControl = 0xA3, kVkLMenu = 0xA4, kVkRMenu = 0xA5;
 
@@ -54,6 +52,7 @@ struct SourceAxes {
   bool has_last[2] = {false, false};
   double last[2] = {0, 0};
   bool positions = false;
+  bool steps = false;  // seen to move by steps: while exclusive its moves need no position check
 };
 
 bool integral(double value) { return std::floor(value) == value; }
@@ -96,13 +95,14 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     const int fd = XConnectionNumber(display_.get());
-    const int wait_ms = static_cast<int>(settings_.tick_interval.count());
-    const int idle_wait_ms = static_cast<int>(settings_.idle_tick_interval.count());
+    // A lock or a request to lock is seen at once, not at the next pass.
+    ChangeListeners::Token lock_listener;
+    if (settings_.session_lock) lock_listener = settings_.session_lock->on_change([this] { wake(); });
     while (!stop.load() && !lost()) {
       if (XPending(display_.get()) == 0 && !lost()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        const bool idle = !exclusive_.load() && sink.idle();
-        poll(fds, wake_fd_ >= 0 ? 2 : 1, wait_for_tick(sink, idle ? idle_wait_ms : wait_ms));
+        const timespec wait = wait_for_tick(sink);
+        ppoll(fds, wake_fd_ >= 0 ? 2 : 1, &wait, nullptr);
         if (fds[1].revents & POLLIN) {
           std::uint64_t count = 0;
           [[maybe_unused]] auto got = read(wake_fd_, &count, sizeof count);
@@ -170,7 +170,7 @@ class X11InputCapture final : public InputCapture {
     XFixesHideCursor(d, root_);
     cursor_hidden_ = true;
     exclusive_ = true;
-    next_lock_check_ = SteadyClock::now();
+    saver_activated_ = false;
     lock_requests_seen_ = lock_requests();
     warp_to_park();
     return ExclusiveResult::Entered;
@@ -189,6 +189,7 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     Display* d = display_.get();
+    batch_pointer_.reset();  // the sink puts the pointer back on the edge next
     // A show without its hide raises BadMatch, so the flag keeps the pair balanced.
     if (cursor_hidden_) XFixesShowCursor(d, root_);
     cursor_hidden_ = false;
@@ -214,12 +215,14 @@ class X11InputCapture final : public InputCapture {
  private:
   bool lost() const { return display_ && connection_lost(display_.get()); }
 
-  // The tick interval, or less when the sink has a timed send due sooner (rounded up to whole ms).
-  static int wait_for_tick(CaptureSink& sink, int tick_ms) {
-    std::optional<std::chrono::microseconds> within = sink.next_tick_within();
-    if (!within) return tick_ms;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*within).count();
-    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, tick_ms));
+  // Until the sink's next timed work, to the microsecond, and never longer than the tick interval.
+  timespec wait_for_tick(CaptureSink& sink) const {
+    std::chrono::microseconds wait = settings_.tick_interval;
+    if (std::optional<std::chrono::microseconds> within = sink.next_tick_within()) {
+      wait = std::clamp(*within, std::chrono::microseconds::zero(), wait);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count() * 1000)};
   }
 
   Status open() {
@@ -247,8 +250,10 @@ class X11InputCapture final : public InputCapture {
     keyboard_ = std::make_unique<KeyboardMap>(d);
     if (!keyboard_->available()) return fail("input capture failed: the X server has no XKEYBOARD extension");
     held_repeat_ = std::make_unique<HeldKeyRepeat>(d, settings_.key_repeat_record);
-    int saver_event = 0, saver_error = 0;
-    has_screen_saver_ = XScreenSaverQueryExtension(d, &saver_event, &saver_error) != 0;
+    int saver_error = 0;
+    has_screen_saver_ = XScreenSaverQueryExtension(d, &saver_event_, &saver_error) != 0;
+    // The saver's activation (its idle time-out reached, or forced) is notified: no polling.
+    if (has_screen_saver_) XScreenSaverSelectInput(d, root_, ScreenSaverNotifyMask);
 
     unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
     for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease}) {
@@ -355,11 +360,18 @@ class X11InputCapture final : public InputCapture {
   // without an event (a warp). The moves read now would all start from that old point, so
   // the server's position after them is asked for: when the moves do not lead there from the
   // tracked point, they are put back from it.
+  // While exclusive the moves of a source known to move by steps are park point plus movement:
+  // where the pointer is does not matter, and nothing is asked.
   void anchor_batch(std::vector<XEvent>& batch) {
     warped_batch_ = false;
-    std::size_t motions = 0;
-    for (const XEvent& event : batch) motions += is_raw(event, XI_RawMotion) ? 1 : 0;
-    if (motions == 0) return;
+    batch_pointer_.reset();
+    std::size_t motions = 0, unchecked = 0;
+    for (const XEvent& event : batch) {
+      if (!is_raw(event, XI_RawMotion)) continue;
+      ++motions;
+      if (!needs_position(static_cast<const XIRawEvent*>(event.xcookie.data)->sourceid)) ++unchecked;
+    }
+    if (motions == 0 || unchecked == motions) return;
     const unsigned long query_serial = NextRequest(display_.get());
     std::optional<PhysicalPoint> now = query_pointer();
     if (!now) return;
@@ -372,6 +384,8 @@ class X11InputCapture final : public InputCapture {
       if (next.xany.serial >= query_serial) break;
       read_event(batch);
     }
+    // Nothing left behind the answer: the batch's last move can take it as where it left the pointer.
+    if (!lost() && XEventsQueued(display_.get(), QueuedAlready) == 0) batch_pointer_ = now;
     PhysicalPoint forward = tracked_, total{0, 0}, last{0, 0};
     for (const XEvent& event : batch) {
       if (!is_raw(event, XI_RawMotion)) continue;
@@ -395,6 +409,11 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     if (keyboard_->handle_event(event)) return;
+    if (has_screen_saver_ && event.type == saver_event_ + ScreenSaverNotify) {
+      const int state = reinterpret_cast<const XScreenSaverNotifyEvent*>(&event)->state;
+      if (state == ScreenSaverOn || state == ScreenSaverCycle) saver_activated_ = true;
+      return;
+    }
     if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
       root_width_ = event.xconfigure.width;
       root_height_ = event.xconfigure.height;
@@ -464,7 +483,7 @@ class X11InputCapture final : public InputCapture {
       point = {before.x + delta[0], before.y + delta[1]};
       tracked_ = clamped(point);
       if (in_batch_ == last_motion_ && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
-        auto now = query_pointer();
+        auto now = pointer_after_batch();
         if (now && XEventsQueued(display_.get(), QueuedAlready) == 0) tracked_ = *now;
       }
     } else {
@@ -472,8 +491,8 @@ class X11InputCapture final : public InputCapture {
       const PhysicalPoint as_position{present[0] ? value[0] : before.x, present[1] ? value[1] : before.y};
       std::optional<PhysicalPoint> now;
       const bool last = in_batch_ == last_motion_;
-      if (last && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
-        now = query_pointer();
+      if (last && needs_position(raw.sourceid) && XEventsQueued(display_.get(), QueuedAfterReading) == 0) {
+        now = pointer_after_batch();
         // Events that came in while waiting for the answer were already counted in it.
         if (XEventsQueued(display_.get(), QueuedAlready) != 0) now.reset();
       }
@@ -485,8 +504,10 @@ class X11InputCapture final : public InputCapture {
                                    as_position == *now;
         if (position_fits && (!relative_fits || relative_lands != relative)) {
           source.positions = true;
+          source.steps = false;
         } else if (relative_fits && !position_fits) {
           source.positions = false;
+          source.steps = true;
         } else if (!relative_fits && !position_fits) {
           stale = true;  // something moved the pointer without an event (a warp)
         }
@@ -511,6 +532,22 @@ class X11InputCapture final : public InputCapture {
       return;
     }
     sink.on_event(MouseMove{point, delta[0], delta[1]});
+  }
+
+  // Whether a move of this source needs the pointer's position: not while exclusive once it is known
+  // to move by steps.
+  bool needs_position(int source_id) {
+    if (!exclusive_.load()) return true;
+    const SourceAxes& source = axes_of(source_id);
+    return source.absolute || source.positions || !source.steps;
+  }
+
+  // The pointer where the batch's moves left it: the answer taken for the batch, else asked now.
+  // While exclusive the sink re-warps the pointer after each move, so only a fresh answer holds.
+  std::optional<PhysicalPoint> pointer_after_batch() {
+    std::optional<PhysicalPoint> known = std::exchange(batch_pointer_, std::nullopt);
+    if (known && !exclusive_.load()) return known;
+    return query_pointer();
   }
 
   // A position the server clamped, pushed on past the edge it rests on by the movement.
@@ -640,10 +677,10 @@ class X11InputCapture final : public InputCapture {
   }
 
   // While exclusive, a screen locker could not take the input: leave when the session locks or is
-  // asked to, and when the X idle time reaches the screen saver's time-out.
+  // asked to, and when the screen saver comes on (its idle time-out). Each is learnt from an event.
   void check_lock() {
-    if (!exclusive_.load() || SteadyClock::now() < next_lock_check_) return;
-    next_lock_check_ = SteadyClock::now() + settings_.lock_check_interval;
+    const bool saver = std::exchange(saver_activated_, false);
+    if (!exclusive_.load()) return;
     const char* reason = nullptr;
     if (settings_.session_lock) {
       const SessionLockState state = settings_.session_lock->state();
@@ -651,27 +688,14 @@ class X11InputCapture final : public InputCapture {
       if (state.lock_requests != lock_requests_seen_) reason = "the session was asked to lock";
       lock_requests_seen_ = state.lock_requests;
     }
-    if (reason == nullptr && screen_saver_due()) reason = "the screen saver's idle time-out was reached";
+    if (reason == nullptr && saver) reason = "the screen saver's idle time-out was reached";
     if (reason == nullptr) return;
     log::get(log::kInput)->info("leaving exclusive input: {}", reason);
     leave_exclusive();
   }
 
-  bool screen_saver_due() {
-    if (!has_screen_saver_) return false;
-    int timeout = 0, interval = 0, prefer_blanking = 0, allow_exposures = 0;
-    XGetScreenSaver(display_.get(), &timeout, &interval, &prefer_blanking, &allow_exposures);
-    if (timeout <= 0) return false;
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (info == nullptr) return false;
-    const bool queried = XScreenSaverQueryInfo(display_.get(), root_, info) != 0;
-    const bool due = queried && (info->state == ScreenSaverOn ||
-                                 info->idle >= static_cast<unsigned long>(timeout) * 1000ul);
-    XFree(info);
-    return due;
-  }
-
   void warp_to_park() {
+    batch_pointer_.reset();
     XWarpPointer(display_.get(), None, root_, 0, 0, 0, 0, static_cast<int>(std::lround(park_.x)),
                  static_cast<int>(std::lround(park_.y)));
     XFlush(display_.get());
@@ -704,11 +728,13 @@ class X11InputCapture final : public InputCapture {
   bool saved_lock_state_ = false;
   unsigned saved_locked_modifiers_ = 0;
   unsigned saved_locked_group_ = 0;
-  SteadyClock::time_point next_lock_check_{};
+  int saver_event_ = 0;            // the screen saver extension's first event code
+  bool saver_activated_ = false;    // the screen saver came on since the last pass
   std::uint64_t lock_requests_seen_ = 0;
   PhysicalPoint park_;
   PhysicalPoint tracked_;
   bool warped_batch_ = false;        // the batch being handled was put back after a warp
+  std::optional<PhysicalPoint> batch_pointer_;  // the pointer after the batch, asked for it
   std::ptrdiff_t in_batch_ = -1;     // the index of the event being handled in its batch
   std::ptrdiff_t last_motion_ = -1;  // and that of the batch's last move
   std::unordered_map<int, SourceAxes> sources_;
