@@ -47,6 +47,9 @@ struct CaptureStatuses {
   ComponentStatus inject;
   std::shared_ptr<void> running;  // what runs until the stop flag is set; dropped after it is set
   std::function<void()> wake;     // has the capture loop make a pass now; empty: nothing to wake
+  // The capture did not start and has already ended (its display could not be opened): starting it
+  // again may succeed.
+  bool ended = false;
 };
 
 // A running part: its stop flag, what keeps it running and how to wake it.
