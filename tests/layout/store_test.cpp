@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "layout/json.hpp"
 #include "layout/store.hpp"
 #include "platform/fake/secret_protector.hpp"
+#include "support/file_steps.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,39 +173,8 @@ TEST_F(LayoutStoreTest, WriteFailingHalfWayLeavesPreviousFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1) << "no temporary left";
 }
 
-// Holds the first write to layout.json until opened; later ones pass at once.
-struct GatedWrite {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool open = false;
-
-  platform::WriteBytes hook() {
-    return [this](int fd, const char* data, std::size_t size) -> ssize_t {
-      {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return open; });
-      }
-      return ::write(fd, data, size);
-    };
-  }
-  void wait_entered() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return entered; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      open = true;
-    }
-    changed.notify_all();
-  }
-};
-
 TEST_F(LayoutStoreTest, AChangeMadeWhileASaveWritesIsNeitherBlockedNorLost) {
-  GatedWrite gate;
+  test::GatedWrite gate;
   auto store = start(gate.hook());
   LayoutState incoming = store->live_copy();
   incoming.language = "en";
