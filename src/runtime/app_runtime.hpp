@@ -57,6 +57,7 @@ struct RunningPart {
   StopFlag stop;
   std::shared_ptr<void> running;
   std::function<void()> wake;
+  std::function<bool()> retrying;  // whether it still tries to start; empty: it started at once
   explicit operator bool() const { return stop != nullptr; }
 };
 

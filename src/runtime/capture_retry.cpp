@@ -45,6 +45,11 @@ void CaptureRetry::wake() {
   if (capture_wake) capture_wake();
 }
 
+bool CaptureRetry::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 bool CaptureRetry::wait_until(const std::stop_token& stopping, platform::Clock::Monotonic due) {
   std::unique_lock lock(mutex_);
   for (auto now = clock_.monotonic(); now < due; now = clock_.monotonic()) {
@@ -74,6 +79,7 @@ void CaptureRetry::run(const std::stop_token& stopping, std::string failure, pla
       capture_stop_ = std::move(stop);
       capture_ = std::move(started.running);
       capture_wake_ = std::move(started.wake);
+      opened_ = true;
     }
     log::get(log::kInput)->info("input capture started after {} failed start(s)", failures);
     if (!stopping.stop_requested()) report_(started.capture);

@@ -39,6 +39,8 @@ class CaptureRetry {
 
   // Has a running capture make a pass; while waiting, the clock is read again (a test moves it).
   void wake();
+  // Whether a try has started the capture.
+  bool opened() const;
 
  private:
   void run(const std::stop_token& stopping, std::string failure, platform::Clock::Monotonic due);
@@ -48,9 +50,10 @@ class CaptureRetry {
   Start start_;
   Report report_;
   const platform::Clock& clock_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   bool woken_ = false;
+  bool opened_ = false;
   StopFlag capture_stop_;  // the running capture's, once one runs
   std::shared_ptr<void> capture_;
   std::function<void()> capture_wake_;

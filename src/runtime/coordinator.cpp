@@ -84,9 +84,10 @@ void publish(AppRuntime& app, const RuntimeStatus& status) {
 }
 
 // A capture that could not start is tried again while the input runtime runs; what runs and what
-// wakes is then the retry, and each try's status is stored and published.
-void retry_capture(AppRuntime& app, const LayoutState& layout, const transport::QuicTransportHandle& handle,
-                   CaptureStatuses& failed) {
+// wakes is then the retry, and each try's status is stored and published. Answers whether it is
+// still trying.
+std::function<bool()> retry_capture(AppRuntime& app, const LayoutState& layout,
+                                    const transport::QuicTransportHandle& handle, CaptureStatuses& failed) {
   failed.running.reset();  // the failed capture has ended
   auto start = [&app, layout, handle](StopFlag stop) {
     return app.services.start_input_capture(app, layout, handle, std::move(stop));
@@ -105,7 +106,12 @@ void retry_capture(AppRuntime& app, const LayoutState& layout, const transport::
   failed.wake = [alive = std::weak_ptr<CaptureRetry>(retry)] {
     if (auto kept = alive.lock()) kept->wake();
   };
+  std::function<bool()> retrying = [alive = std::weak_ptr<CaptureRetry>(retry)] {
+    auto kept = alive.lock();
+    return kept && !kept->opened();
+  };
   failed.running = std::move(retry);
+  return retrying;
 }
 
 }  // namespace
@@ -166,7 +172,12 @@ CaptureStatuses start_input_runtime(AppRuntime& app, LayoutState layout) {
   app.receive_only.store(layout.inputMode == "receive");
   const LayoutState default_layout = default_layout_snapshot(app);
   return app.input_stop.update([&](RunningPart& slot) -> CaptureStatuses {
-    if (slot) return capture_inject_status(layout, default_layout, local_peer_id(app, layout));
+    if (slot) {
+      CaptureStatuses statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
+      // A capture still trying to start keeps what its last try said.
+      if (slot.retrying && slot.retrying()) statuses.capture = app.runtime_state.copy().capture;
+      return statuses;
+    }
     const auto handle = quic_transport_handle(app);
     if (!handle) {
       CaptureStatuses statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
@@ -175,15 +186,17 @@ CaptureStatuses start_input_runtime(AppRuntime& app, LayoutState layout) {
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
     CaptureStatuses statuses;
+    std::function<bool()> retrying;
     if (app.services.start_input_capture) {
       statuses = app.services.start_input_capture(app, layout, *handle, stop);
-      if (statuses.ended) retry_capture(app, layout, *handle, statuses);
+      if (statuses.ended) retrying = retry_capture(app, layout, *handle, statuses);
     } else {
       // Without a capture runtime only the receiving side runs.
       statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
       if (layout.inputMode != "receive") statuses.capture = error_status("Input capture is not available in this build.");
     }
-    slot = RunningPart{std::move(stop), std::exchange(statuses.running, nullptr), std::exchange(statuses.wake, nullptr)};
+    slot = RunningPart{std::move(stop), std::exchange(statuses.running, nullptr), std::exchange(statuses.wake, nullptr),
+                       std::move(retrying)};
     return statuses;
   });
 }

@@ -336,6 +336,9 @@ TEST(Coordinator, ACaptureThatCannotOpenIsRetriedAndPublishedUntilItOpens) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->capture, (ComponentStatus{"error", "cannot open the X display; retrying in 1 s."}));
   EXPECT_EQ(flaky->after(m, 1000), (ComponentStatus{"error", "cannot open the X display; retrying in 2 s."}));
+  // Starting again while it retries starts nothing new and keeps the retry's word.
+  EXPECT_EQ(start_runtime_services(*m.app)->capture,
+            (ComponentStatus{"error", "cannot open the X display; retrying in 2 s."}));
   EXPECT_EQ(flaky->after(m, 2000), (ComponentStatus{"error", "cannot open the X display; retrying in 4 s."}));
   EXPECT_EQ(flaky->after(m, 4000), (ComponentStatus{"ready", "captured"}));
   EXPECT_EQ(m.app->runtime_state.copy().capture, (ComponentStatus{"ready", "captured"}));
