@@ -8,6 +8,9 @@
 //     the server's pointer was there), the delay of each move until the client shows it, the final
 //     position, and the moves lost from it;
 //   - the CPU of each side, idle for 10 s with the runtime started and during the burst;
+//   - how long a key whose release was lost in a 4 s outage stays down on the client;
+//   - of 80 keys typed right after a 15 s outage and the crossing that follows it, how many never
+//     reach the client, against 80 typed on the established connection;
 //   - with clipboard sync on, the CPU and wake-ups of each side idle for 30 s with the client in
 //     control, and of the server for 30 s after control came back.
 // Baseline, in the same run: a bare XTest round on one display plus a raw UDP one-way between the
@@ -491,6 +494,60 @@ int run() {
   const double repeat_base = held_after_release(false);
   const double repeat_outage = held_after_release(true);
   print_bench_line("outage_repeat_ms", repeat_outage, "ms", repeat_base);
+
+  // Keys typed one every 25 ms, as a quick typist does; answers how many of them the client never saw.
+  auto keys_lost = [&](int count) {
+    const KeySym letters[] = {XK_q, XK_w, XK_e, XK_r, XK_t, XK_y, XK_u, XK_i, XK_o, XK_p};
+    const int seen = listener.keys();
+    for (int i = 0; i < count; ++i) {
+      const KeySym letter = letters[i % std::size(letters)];
+      server_drive.key(letter, true);
+      std::this_thread::sleep_for(5ms);
+      server_drive.key(letter, false);
+      std::this_thread::sleep_for(20ms);
+    }
+    wait_for([&] { return listener.keys() - seen >= count; }, 5s);
+    return std::max(0, count - (listener.keys() - seen));
+  };
+  // Whether control is on the client: the server's pointer stays parked when moved.
+  auto parked = [&] {
+    const auto before = server_drive.pointer();
+    server_drive.nudge(-1, 0);
+    server_drive.sync();
+    std::this_thread::sleep_for(50ms);
+    const bool still = server_drive.pointer() == before;
+    server_drive.nudge(1, 0);
+    server_drive.sync();
+    return still;
+  };
+  server_drive.nudge(1, 1);
+  std::this_thread::sleep_for(200ms);
+  const int reconnect_base = keys_lost(80);
+  if (!nft("add table inet bench_outage; add chain inet bench_outage drop_all { type filter hook input priority 0; "
+           "policy drop; }")) {
+    std::fprintf(stderr, "bench_e2e: nft refused the drop rule\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(15s);
+  nft("delete table inet bench_outage");
+  // The server went back to local during the outage. A push past the edge crosses again at once on
+  // the server's side, while the connection to the client is still being opened: the keys follow
+  // straight away, without waiting for the client's pointer to move.
+  bool again = parked();
+  for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+    const auto [x, y] = server_drive.pointer();
+    server_drive.nudge(1899 - x, 400 - y);
+    server_drive.nudge(10, 0);
+    server_drive.nudge(30, 0);
+    server_drive.sync();
+    again = parked();
+  }
+  if (!again) {
+    std::fprintf(stderr, "bench_e2e: control did not cross to the client after the outage\n");
+    return 1;
+  }
+  const int reconnect_lost = keys_lost(80);
+  print_bench_line("reconnect_keys_lost", reconnect_lost, "keys", reconnect_base);
 
   // Idle with clipboard sync on: 30 s with the client in control (no key or button held), then
   // 30 s back on the server after the return. The baseline is the idle X client.

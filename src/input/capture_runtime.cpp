@@ -194,6 +194,7 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
       shared.remote_active = false;
       clear_focus_peer(shared.focus_peer);
       start.capture = {"error", std::string(kKeyboardHookFailed) + injector.error()};
+      start.ended = true;
       start.runtime = std::make_unique<InputCaptureRuntime>(shared.stop, std::move(backends));
       return start;
     }
@@ -223,6 +224,7 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
     start.capture = {"ready", "控制端已就绪，" + std::to_string(link_count) + " 条远端贴边可用于鼠标和键盘切换。"};
   } else {
     start.capture = {"error", status.error()};
+    start.ended = true;
   }
   return start;
 }

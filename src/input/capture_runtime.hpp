@@ -128,6 +128,9 @@ struct CaptureStart {
   ComponentStatus capture;
   ComponentStatus inject;
   std::unique_ptr<InputCaptureRuntime> runtime;
+  // The capture did not start and has already ended: a later start may succeed. A capture that was
+  // only not ready in time keeps starting and is not ended.
+  bool ended = false;
 };
 
 // Starts capture in the layout's input mode. `layout` is the coordinator's snapshot of the live

@@ -69,13 +69,19 @@ std::optional<LayoutFileContents> read_layout_file(const std::filesystem::path& 
   return contents;
 }
 
-Status write_layout_file(LayoutFile& file, const LayoutState& layout) {
+Status write_layout_file(LayoutFile& file, const LayoutSnapshot& snapshot) {
   std::lock_guard lock(file.writer_);
-  auto text = serialize_layout_file(layout, file.protector_);
+  if (snapshot.version <= file.written_) return success();
+  auto text = serialize_layout_file(snapshot.layout, file.protector_);
   if (!text) return fail("failed to serialize layout: " + text.error());
   auto written = platform::replace_file(file.path_, *text, 0600, file.write_bytes_);
   if (!written) return fail("failed to write layout file " + file.path_.string() + ": " + written.error());
+  file.written_ = snapshot.version;
   return success();
+}
+
+Status write_layout_file(LayoutFile& file, const LayoutState& layout) {
+  return write_layout_file(file, file.snapshot(layout));
 }
 
 LayoutState load_initial_layout(const std::filesystem::path& path, platform::SecretProtector& protector,
@@ -125,18 +131,25 @@ void reload_layout(LayoutStore& store, const std::function<void()>& merge_peers)
 
 Status save_layout(LayoutStore& store, LayoutState incoming, SaveLayoutHooks& hooks) {
   LayoutState old;
-  Status written = store.live()->update([&](LayoutState& live) -> Status {
+  const LayoutSnapshot saved = store.live()->update([&](LayoutState& live) {
     old = live;
     incoming.clusterId = old.clusterId;
     incoming.pairSecret = old.pairSecret;
     if (keeps_client_credentials(old, incoming)) incoming.pairedControllers = old.pairedControllers;
     carry_local_transport_key(incoming.devices, old.devices);
     carry_upgrade_state(incoming.devices, old.devices);
-    if (auto status = write_layout_file(store.file(), incoming); !status) return status;
     live = incoming;
-    return success();
+    return store.file().snapshot(live);
   });
-  if (!written) return written;
+  // The disk is slow: the capture and the receivers read the live layout meanwhile.
+  if (Status written = write_layout_file(store.file(), saved); !written) {
+    // The file still holds the previous layout; so does the live one again, unless a later change
+    // (whose own write carries this one) was made meanwhile.
+    store.live()->update([&](LayoutState& live) {
+      if (!store.file().changed_since(saved.version)) live = std::move(old);
+    });
+    return written;
+  }
 
   if (differs_in_runtime_settings(old, incoming)) {
     if (old.transportPortMode != incoming.transportPortMode || old.transportPort != incoming.transportPort) {

@@ -2,6 +2,8 @@
 // of this run, and layout.json, which only these functions read and write_layout_file writes.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,8 +35,17 @@ std::optional<LayoutFileContents> read_layout_file(const std::filesystem::path& 
                                                    platform::SecretProtector& protector,
                                                    platform::RandomSource& random = platform::system_random());
 
+// A copy of the live layout for layout.json, numbered in the order of the changes.
+struct LayoutSnapshot {
+  LayoutState layout;
+  std::uint64_t version = 0;
+};
+
 // layout.json and its writer: one write at a time, each replacing the file whole (mode 0600), so a
-// failed or interrupted write leaves the previous file as it was.
+// failed or interrupted write leaves the previous file as it was. A change of the live layout takes
+// its snapshot under the layout lock and writes it after releasing the lock, so that no reader of
+// the layout waits for the disk; the numbering keeps a slower write of an older snapshot from
+// replacing a newer one.
 class LayoutFile {
  public:
   LayoutFile(std::filesystem::path path, platform::SecretProtector& protector,
@@ -46,15 +57,26 @@ class LayoutFile {
   const std::filesystem::path& path() const { return path_; }
   platform::SecretProtector& protector() const { return protector_; }
 
+  // Under the live-layout lock, right after the change: the layout as the file is to hold it.
+  LayoutSnapshot snapshot(const LayoutState& layout) { return {layout, ++versions_}; }
+  // Whether a snapshot newer than `version` was taken since (read under the live-layout lock).
+  bool changed_since(std::uint64_t version) const { return versions_.load() != version; }
+
  private:
-  friend Status write_layout_file(LayoutFile& file, const LayoutState& layout);
+  friend Status write_layout_file(LayoutFile& file, const LayoutSnapshot& snapshot);
   std::filesystem::path path_;
   platform::SecretProtector& protector_;
   platform::WriteBytes write_bytes_;
+  std::atomic<std::uint64_t> versions_{0};
   std::mutex writer_;
+  std::uint64_t written_ = 0;  // the newest snapshot in the file; under writer_
 };
 
-// Errors: "failed to serialize layout: {}", "failed to write layout file {path}: {cause}".
+// Writes the snapshot, unless a newer one is in the file already (which holds this change too: it
+// succeeds then without writing). Errors: "failed to serialize layout: {}", "failed to write layout
+// file {path}: {cause}".
+Status write_layout_file(LayoutFile& file, const LayoutSnapshot& snapshot);
+// Writes the layout as the newest snapshot.
 Status write_layout_file(LayoutFile& file, const LayoutState& layout);
 
 struct StoreSettings {
@@ -122,8 +144,9 @@ class SaveLayoutHooks {
 };
 
 // Stores the layout the front end sent (not normalised): keeps the live credentials, a client's
-// controllers, the local transport key and the devices' upgrade state, writes layout.json under the
-// layout lock, swaps it in, then restarts what a changed setting affects and registers the
+// controllers, the local transport key and the devices' upgrade state, swaps it in and writes
+// layout.json from a copy outside the layout lock (a failed write puts the previous layout back
+// unless another change came meanwhile), then restarts what a changed setting affects and registers the
 // shortcuts again. The caller answers with the snapshot of the live layout.
 Status save_layout(LayoutStore& store, LayoutState incoming, SaveLayoutHooks& hooks);
 

@@ -85,7 +85,7 @@ RuntimeServices system_runtime_services() {
     auto wake = [runtime, alive = std::weak_ptr<void>(running)] {
       if (auto kept = alive.lock()) runtime->wake();
     };
-    return CaptureStatuses{started.capture, started.inject, std::move(running), std::move(wake)};
+    return CaptureStatuses{started.capture, started.inject, std::move(running), std::move(wake), started.ended};
   };
   use_clipboard_parts(services, std::make_shared<ClipboardParts>([] { return platform::x11::make_x11_clipboard(""); }));
   services.is_process_elevated = [] { return platform::system_firewall_rule().is_process_elevated(); };

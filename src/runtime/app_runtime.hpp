@@ -47,6 +47,9 @@ struct CaptureStatuses {
   ComponentStatus inject;
   std::shared_ptr<void> running;  // what runs until the stop flag is set; dropped after it is set
   std::function<void()> wake;     // has the capture loop make a pass now; empty: nothing to wake
+  // The capture did not start and has already ended (its display could not be opened): starting it
+  // again may succeed.
+  bool ended = false;
 };
 
 // A running part: its stop flag, what keeps it running and how to wake it.
@@ -54,6 +57,7 @@ struct RunningPart {
   StopFlag stop;
   std::shared_ptr<void> running;
   std::function<void()> wake;
+  std::function<bool()> retrying;  // whether it still tries to start; empty: it started at once
   explicit operator bool() const { return stop != nullptr; }
 };
 

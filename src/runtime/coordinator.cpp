@@ -9,6 +9,7 @@
 #include "discovery/pairing_request.hpp"
 #include "input/edge_links.hpp"
 #include "layout/normalize.hpp"
+#include "runtime/capture_retry.hpp"
 #include "runtime/pairing_commands.hpp"
 
 namespace velto::runtime {
@@ -82,6 +83,37 @@ void publish(AppRuntime& app, const RuntimeStatus& status) {
   if (app.services.publish) app.services.publish(status);
 }
 
+// A capture that could not start is tried again while the input runtime runs; what runs and what
+// wakes is then the retry, and each try's status is stored and published. Answers whether it is
+// still trying.
+std::function<bool()> retry_capture(AppRuntime& app, const LayoutState& layout,
+                                    const transport::QuicTransportHandle& handle, CaptureStatuses& failed) {
+  failed.running.reset();  // the failed capture has ended
+  auto start = [&app, layout, handle](StopFlag stop) {
+    return app.services.start_input_capture(app, layout, handle, std::move(stop));
+  };
+  auto report = [&app](const ComponentStatus& capture) {
+    const std::optional<RuntimeStatus> changed = app.runtime_state.update([&](RuntimeStatus& stored) {
+      if (!stored.started) return std::optional<RuntimeStatus>();
+      stored.capture = capture;
+      return std::optional<RuntimeStatus>(stored);
+    });
+    if (changed) publish(app, *changed);
+  };
+  auto retry = std::make_shared<CaptureRetry>(std::move(start), std::move(report), *app.services.clock,
+                                              failed.capture.detail);
+  failed.capture = capture_retrying_status(failed.capture.detail, capture_retry_delay(1));
+  failed.wake = [alive = std::weak_ptr<CaptureRetry>(retry)] {
+    if (auto kept = alive.lock()) kept->wake();
+  };
+  std::function<bool()> retrying = [alive = std::weak_ptr<CaptureRetry>(retry)] {
+    auto kept = alive.lock();
+    return kept && !kept->opened();
+  };
+  failed.running = std::move(retry);
+  return retrying;
+}
+
 }  // namespace
 
 std::string local_peer_id(AppRuntime& app, const LayoutState& layout) {
@@ -140,7 +172,12 @@ CaptureStatuses start_input_runtime(AppRuntime& app, LayoutState layout) {
   app.receive_only.store(layout.inputMode == "receive");
   const LayoutState default_layout = default_layout_snapshot(app);
   return app.input_stop.update([&](RunningPart& slot) -> CaptureStatuses {
-    if (slot) return capture_inject_status(layout, default_layout, local_peer_id(app, layout));
+    if (slot) {
+      CaptureStatuses statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
+      // A capture still trying to start keeps what its last try said.
+      if (slot.retrying && slot.retrying()) statuses.capture = app.runtime_state.copy().capture;
+      return statuses;
+    }
     const auto handle = quic_transport_handle(app);
     if (!handle) {
       CaptureStatuses statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
@@ -149,14 +186,17 @@ CaptureStatuses start_input_runtime(AppRuntime& app, LayoutState layout) {
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
     CaptureStatuses statuses;
+    std::function<bool()> retrying;
     if (app.services.start_input_capture) {
       statuses = app.services.start_input_capture(app, layout, *handle, stop);
+      if (statuses.ended) retrying = retry_capture(app, layout, *handle, statuses);
     } else {
       // Without a capture runtime only the receiving side runs.
       statuses = capture_inject_status(layout, default_layout, local_peer_id(app, layout));
       if (layout.inputMode != "receive") statuses.capture = error_status("Input capture is not available in this build.");
     }
-    slot = RunningPart{std::move(stop), std::exchange(statuses.running, nullptr), std::exchange(statuses.wake, nullptr)};
+    slot = RunningPart{std::move(stop), std::exchange(statuses.running, nullptr), std::exchange(statuses.wake, nullptr),
+                       std::move(retrying)};
     return statuses;
   });
 }

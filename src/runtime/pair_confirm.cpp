@@ -60,13 +60,13 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
   const auto cluster_id = layout::trim_text(*received->pair_cluster_id);
   const auto pair_secret = layout::trim_text(*received->pair_secret);
   const auto paired_at_ms = layout::now_ms(context.clock);
-  auto changed = context.layout.update([&](layout::LayoutState& layout) -> std::optional<layout::LayoutState> {
+  auto changed = context.layout.update([&](layout::LayoutState& layout) -> std::optional<layout::LayoutSnapshot> {
     if (layout.machineRole != "client") return std::nullopt;
     layout.clusterId = cluster_id;
     layout.pairSecret = pair_secret;
     layout.inputMode = "receive";
     layout.pairedControllers = {controller_from(server, cluster_id, paired_at_ms)};
-    return layout;
+    return context.layout_file.snapshot(layout);
   });
   if (!changed) return rejected(kPairConfirmNotClient);
   if (auto written = layout::write_layout_file(context.layout_file, *changed); !written)

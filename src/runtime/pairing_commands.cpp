@@ -169,9 +169,9 @@ Result<layout::Json> dismiss_pairing_request(AppRuntime& app) {
 }
 
 Result<layout::Json> reset_pairing(AppRuntime& app) {
-  const auto emptied = app.store.live()->update([](layout::LayoutState& layout) {
+  const auto emptied = app.store.live()->update([&app](layout::LayoutState& layout) {
     layout.pairedControllers.clear();
-    return layout;
+    return app.store.file().snapshot(layout);
   });
   if (auto written = layout::write_layout_file(app.store.file(), emptied); !written) return written.failure();
   app.pairing_challenge.clear();

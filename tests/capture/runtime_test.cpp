@@ -121,6 +121,7 @@ TEST(CaptureRuntime, AStartThatFailsOrNeverReportsIsAnError) {
     EXPECT_EQ(start.capture,
               (input::ComponentStatus{"error", "failed to start input capture on the X display: input capture failed: the X "
                                                "server has no XInput extension"}));
+    EXPECT_TRUE(start.ended) << "a start that failed may be tried again";
     EXPECT_FALSE(rig.remote_active);
     EXPECT_FALSE(rig.focus.copy().has_value());
   }
@@ -129,6 +130,7 @@ TEST(CaptureRuntime, AStartThatFailsOrNeverReportsIsAnError) {
   b.timings.ready_wait = std::chrono::milliseconds(50);
   input::CaptureStart start = rig.start(std::move(b));
   EXPECT_EQ(start.capture, (input::ComponentStatus{"error", "input capture on the X display did not become ready."}));
+  EXPECT_FALSE(start.ended) << "a capture still starting must not be started twice";
   start.runtime->stop();
 }
 

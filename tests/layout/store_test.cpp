@@ -12,6 +12,7 @@
 #include "layout/json.hpp"
 #include "layout/store.hpp"
 #include "platform/fake/secret_protector.hpp"
+#include "support/file_steps.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,6 +171,52 @@ TEST_F(LayoutStoreTest, WriteFailingHalfWayLeavesPreviousFile) {
   EXPECT_EQ(status.error(), "failed to write layout file " + path().string() + ": " + std::strerror(EIO));
   EXPECT_EQ(read_text(path()), "previous");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+TEST_F(LayoutStoreTest, AChangeMadeWhileASaveWritesIsNeitherBlockedNorLost) {
+  test::GatedWrite gate;
+  auto store = start(gate.hook());
+  LayoutState incoming = store->live_copy();
+  incoming.language = "en";
+  Status saved;
+  std::thread save([&] { saved = save_layout(*store, incoming, hooks_); });
+  gate.wait_entered();
+  // The save's write is under way: the layout is readable and changeable meanwhile.
+  bool read = store->live()->try_read([](const LayoutState& live) { EXPECT_EQ(live.language, "en"); });
+  EXPECT_TRUE(read) << "the write holds the layout lock";
+  const LayoutSnapshot paired = store->live()->update([&](LayoutState& live) {
+    live.devices.push_back(remote("peer-b"));
+    return store->file().snapshot(live);
+  });
+  Status written;
+  std::thread change([&] { written = write_layout_file(store->file(), paired); });
+  gate.release();
+  save.join();
+  change.join();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_TRUE(written.ok()) << written.error();
+  auto stored = read_layout_file(path(), protector_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->layout.language, "en");
+  EXPECT_EQ(stored->layout.devices.back().id, "peer-b");
+  EXPECT_EQ(stored->layout, store->live_copy());
+}
+
+TEST_F(LayoutStoreTest, AnOlderSnapshotWrittenLateNeverReplacesANewerOne) {
+  auto store = start();
+  auto change = [&](const std::string& id) {
+    return store->live()->update([&](LayoutState& live) {
+      live.devices.push_back(remote(id));
+      return store->file().snapshot(live);
+    });
+  };
+  const LayoutSnapshot first = change("peer-a");
+  const LayoutSnapshot second = change("peer-b");
+  ASSERT_TRUE(write_layout_file(store->file(), second).ok());
+  ASSERT_TRUE(write_layout_file(store->file(), first).ok());
+  auto stored = read_layout_file(path(), protector_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->layout, store->live_copy()) << "both changes are in the file";
 }
 
 TEST_F(LayoutStoreTest, ConcurrentWritersNeverLeaveAMixedFile) {

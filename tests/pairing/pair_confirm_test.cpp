@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "discovery/pairing_request.hpp"
 #include "layout/ids.hpp"
@@ -8,6 +9,7 @@
 #include "platform/fake/clock.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/pair_confirm.hpp"
+#include "support/file_steps.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,6 +95,60 @@ struct ConfirmCase {
   std::string reason;
   bool challenge_left;
 };
+
+// What a save asks of the running program: nothing runs here.
+class NoRuntime final : public layout::SaveLayoutHooks {
+ public:
+  void stop_network_runtime() override {}
+  void wait_ms(int) override {}
+  Status restart_runtime() override { return success(); }
+  Result<bool> runtime_started() override { return false; }
+  Status start_discovery() override { return success(); }
+  Status register_quick_toggle_shortcut() override { return success(); }
+  Status register_screen_switch_shortcuts() override { return success(); }
+};
+
+TEST(PairConfirm, AConfirmationWhileASaveWritesTheFileIsKeptInTheFileAndTheLayout) {
+  FakeClock clock;
+  test::TempDir dir;
+  platform::fake::FakeSecretProtector protector;
+  test::GatedWrite gate;
+  layout::LayoutStore store(dir.path() / "layout.json", protector, client_layout(), client_layout(),
+                            platform::system_random(), layout::StoreSettings{}, gate.hook());
+  discovery::PairingChallengeSlot challenge([]() -> Result<std::string> { return std::string(kCode); },
+                                            discovery::PairingSettings{}, clock);
+  discovery::PeerTable peers;
+  PairConfirmContext context{*store.live(), store.file(), challenge, peers, clock,
+                             [&] { return discovery::LocalFacts{"client", "192.0.2.20", layout::now_ms(clock)}; }};
+  ASSERT_TRUE(discovery::handle_pair_request(challenge, store.live_copy(), server_peer(), kServerIp));
+
+  layout::LayoutState incoming = store.live_copy();
+  incoming.language = "en";
+  NoRuntime hooks;
+  Status saved;
+  std::thread save([&] { saved = layout::save_layout(store, incoming, hooks); });
+  gate.wait_entered();
+  PairConfirmResult result;
+  std::thread confirm([&] { result = accept_pair_confirm(context, confirm_packet(kCode, "cluster-a", "secret-a"), kServerIp); });
+  // The confirmation changes the layout while the save is still writing.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store.live_copy().clusterId != "cluster-a" && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  EXPECT_EQ(store.live_copy().clusterId, "cluster-a") << "the save's write held the layout";
+  gate.release();
+  save.join();
+  confirm.join();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_EQ(result.outcome, PairConfirmOutcome::accepted) << result.reason;
+  auto stored = layout::read_layout_file(store.layout_path(), protector);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->layout.language, "en");
+  EXPECT_EQ(stored->layout.clusterId, "cluster-a");
+  EXPECT_EQ(stored->layout.pairSecret, "secret-a");
+  ASSERT_EQ(stored->layout.pairedControllers.size(), 1u);
+  EXPECT_EQ(store.live_copy().language, "en");
+  EXPECT_EQ(store.live_copy().clusterId, "cluster-a");
+}
 
 class ConfirmChecks : public ::testing::TestWithParam<ConfirmCase> {};
 

@@ -2,12 +2,20 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/fake/clock.hpp"
 #include "platform/fake/input_injection.hpp"
 #include "platform/fake/secret_protector.hpp"
+#include "runtime/capture_retry.hpp"
 #include "runtime/coordinator.hpp"
 #include "runtime/pairing_commands.hpp"
 #include "support/temp_dir.hpp"
+
+namespace velto::input {
+void PrintTo(const ComponentStatus& status, std::ostream* out) { *out << status.state << ": " << status.detail; }
+}  // namespace velto::input
 
 namespace velto::runtime {
 namespace {
@@ -269,6 +277,87 @@ TEST(Coordinator, AScreenSwitchIsLeftForTheCaptureAndWakesItWhileItRuns) {
   ASSERT_TRUE(stop_runtime(*m.app));
   request_screen_switch(*m.app, 0);
   EXPECT_EQ(m.fakes->capture_wakes, 1);
+}
+
+// A capture whose first `failures` starts cannot open the display; every published capture status.
+struct FlakyCapture {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int failures = 0;
+  int starts = 0;
+  StopFlag running_stop;
+  std::vector<ComponentStatus> published;
+  platform::fake::FakeClock clock;
+
+  static std::shared_ptr<FlakyCapture> install(Machine& m, int failures) {
+    auto flaky = std::make_shared<FlakyCapture>();
+    flaky->failures = failures;
+    m.app->services.clock = &flaky->clock;
+    m.app->services.start_input_capture = [flaky](AppRuntime&, const layout::LayoutState&,
+                                                  const transport::QuicTransportHandle&, StopFlag stop) {
+      std::lock_guard lock(flaky->mutex);
+      if (++flaky->starts <= flaky->failures)
+        return CaptureStatuses{{"error", "cannot open the X display"}, {"ready", "injecting"}, nullptr, nullptr, true};
+      flaky->running_stop = stop;
+      return CaptureStatuses{{"ready", "captured"}, {"ready", "injecting"}, nullptr, nullptr};
+    };
+    m.app->services.publish = [flaky](const RuntimeStatus& status) {
+      {
+        std::lock_guard lock(flaky->mutex);
+        flaky->published.push_back(status.capture);
+      }
+      flaky->changed.notify_all();
+    };
+    return flaky;
+  }
+  // Moves the clock on and wakes the retry, then waits for the capture status it publishes.
+  ComponentStatus after(Machine& m, int ms) {
+    std::unique_lock lock(mutex);
+    const std::size_t seen = published.size();
+    clock.advance_ms(ms);
+    lock.unlock();
+    m.app->input_stop.read([](const RunningPart& part) { part.wake(); });
+    lock.lock();
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return published.size() > seen; }));
+    return published.empty() ? ComponentStatus{} : published.back();
+  }
+};
+
+TEST(CaptureRetry, WaitsOneTwoFourEightSixteenThenThirtySeconds) {
+  const int expected[] = {1, 2, 4, 8, 16, 30, 30, 30};
+  for (int failures = 1; failures <= 8; ++failures)
+    EXPECT_EQ(capture_retry_delay(failures), std::chrono::seconds(expected[failures - 1])) << failures;
+}
+
+TEST(Coordinator, ACaptureThatCannotOpenIsRetriedAndPublishedUntilItOpens) {
+  Machine m("control");
+  auto flaky = FlakyCapture::install(m, 3);
+  auto started = start_runtime_services(*m.app);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->capture, (ComponentStatus{"error", "cannot open the X display; retrying in 1 s."}));
+  EXPECT_EQ(flaky->after(m, 1000), (ComponentStatus{"error", "cannot open the X display; retrying in 2 s."}));
+  // Starting again while it retries starts nothing new and keeps the retry's word.
+  EXPECT_EQ(start_runtime_services(*m.app)->capture,
+            (ComponentStatus{"error", "cannot open the X display; retrying in 2 s."}));
+  EXPECT_EQ(flaky->after(m, 2000), (ComponentStatus{"error", "cannot open the X display; retrying in 4 s."}));
+  EXPECT_EQ(flaky->after(m, 4000), (ComponentStatus{"ready", "captured"}));
+  EXPECT_EQ(m.app->runtime_state.copy().capture, (ComponentStatus{"ready", "captured"}));
+  ASSERT_TRUE(stop_runtime_services(*m.app));
+  std::lock_guard lock(flaky->mutex);
+  EXPECT_EQ(flaky->starts, 4);
+  ASSERT_TRUE(flaky->running_stop);
+  EXPECT_TRUE(flaky->running_stop->load()) << "the capture that opened late is stopped with the runtime";
+}
+
+TEST(Coordinator, StoppingTheRuntimeEndsTheRetries) {
+  Machine m("control");
+  auto flaky = FlakyCapture::install(m, 1000);
+  ASSERT_TRUE(start_runtime_services(*m.app));
+  EXPECT_EQ(flaky->after(m, 1000).detail, "cannot open the X display; retrying in 2 s.");
+  stop_input_runtime(*m.app);
+  flaky->clock.advance_ms(60'000);
+  std::lock_guard lock(flaky->mutex);
+  EXPECT_EQ(flaky->starts, 2);
 }
 
 TEST(Coordinator, ReleasesInjectedInputWhenASavedLayoutChangesTheInputMode) {

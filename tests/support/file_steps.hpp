@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,5 +40,37 @@ inline platform::FileSteps recording_file_steps(std::vector<std::string>& steps)
       },
   };
 }
+
+// Holds the first write until released; later ones pass at once. The writer of a test's change then
+// stays in its write while the test does something else.
+struct GatedWrite {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  platform::WriteBytes hook() {
+    return [this](int fd, const char* data, std::size_t size) -> ssize_t {
+      {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+      }
+      return ::write(fd, data, size);
+    };
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
 
 }  // namespace velto::test
