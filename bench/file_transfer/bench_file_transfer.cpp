@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_figures.hpp"
 #include "file_transfer/receiver.hpp"
 #include "file_transfer/sender.hpp"
 #include "platform/fake/app_dirs.hpp"
@@ -30,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 256u << 20;
 constexpr std::size_t kMessageBytes = 1u << 20;
-
-void print(const char* name, double value, const char* unit, double baseline) {
-  std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
-              baseline > 0 ? value / baseline : 0.0);
-  std::fflush(stdout);
-}
 
 // A field of /proc/self/status in KiB.
 long status_kib(const char* field) {
@@ -209,8 +204,9 @@ int main() {
   }
 
   const double mib = static_cast<double>(kFileBytes) / (1u << 20);
-  print("file_256mib_throughput", mib / file_s, "MiB/s", mib / baseline_s);
+  velto::bench::print_bench_line("file_256mib_throughput", mib / file_s, "MiB/s", mib / baseline_s);
   // Against the 32 MiB the growth must stay under.
-  print("file_256mib_rss_growth", static_cast<double>(rss_peak - rss_before) / 1024.0, "MiB", 32.0);
+  velto::bench::print_bench_line("file_256mib_rss_growth", static_cast<double>(rss_peak - rss_before) / 1024.0,
+                                 "MiB", 32.0);
   return finish(0);
 }
