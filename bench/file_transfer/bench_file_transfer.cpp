@@ -73,10 +73,11 @@ int run_receiver(const fs::path& root, int to_parent, int from_parent) {
   auto started = start_quic_transport(
       48'600, root / "receiver-identity", [](Payload, const PeerSocketAddress&) { return false; },
       [&receiver](Payload payload, const PeerSocketAddress&) {
-        auto packet = velto::protocol::deserialize_file_transfer_packet(payload);
-        if (!packet) return true;
-        const auto f = receiver.resolve_transfer_folders(*packet);
-        return f && receiver.handle_file_transfer_message(*packet, *f);
+        // Read as the stream dispatch reads it: into one packet per worker thread.
+        thread_local velto::protocol::FileTransferPacket packet;
+        if (!velto::protocol::deserialize_file_transfer_packet_into(payload, packet)) return true;
+        const auto f = receiver.resolve_transfer_folders(packet);
+        return f && receiver.handle_file_transfer_message(packet, *f);
       },
       [] {
         TransportSettings s;

@@ -253,5 +253,32 @@ TEST(FileTransferPacket, OtherFormsAndTruncationAnywhereInALongRun) {
   }
 }
 
+// One packet read into again and again: what a message leaves out takes its default, never the
+// value of the message before, and a failed read leaves nothing of it either.
+TEST(FileTransferPacket, ReadingIntoAPacketReplacesEveryField) {
+  FileTransferPacket chunk = packet_of("chunk");
+  chunk.data.assign(1000, 0xee);
+  chunk.drag_drop = true;
+  chunk.drop_to_desktop = true;
+  FileTransferPacket packet;
+  ASSERT_TRUE(deserialize_file_transfer_packet_into(encode(chunk).value(), packet));
+  EXPECT_EQ(packet, chunk);
+
+  const Bytes without_defaulted = wire({"9b a0 a6 'finish", "a0 a0 a0 a0 a0 a0 05 01 05"});
+  const auto read_again = deserialize_file_transfer_packet_into(without_defaulted, packet);
+  ASSERT_TRUE(read_again) << read_again.error();
+  EXPECT_EQ(packet.kind, "finish");
+  EXPECT_TRUE(packet.data.empty());
+  EXPECT_FALSE(packet.drag_drop);
+  EXPECT_FALSE(packet.drop_to_desktop);
+  EXPECT_EQ(packet.total_bytes, 5u);
+
+  ASSERT_TRUE(deserialize_file_transfer_packet_into(encode(chunk).value(), packet));
+  EXPECT_FALSE(deserialize_file_transfer_packet_into(wire({"9c a0 a0 a0 a0 a0 a0 a0 a0 00 00 00 92 01 cd 01 00"}),
+                                                     packet));
+  EXPECT_EQ(packet.kind, "");
+  EXPECT_EQ(packet.drag_drop, false);
+}
+
 }  // namespace
 }  // namespace velto::protocol
