@@ -206,8 +206,9 @@ Result<SendFilesResult> send_outgoing_files(SendContext& context, const std::vec
     std::uint64_t sent_bytes = 0;
     std::uint64_t chunks = 0;
     auto last_event = context.clock.monotonic();
-    // The file is read straight into one chunk packet's data, the file's one read buffer: a fresh
-    // buffer per chunk costs more in page faults than copying the chunk.
+    // The file is read straight into the data of one chunk packet, the file's one read buffer: no
+    // chunk is copied, and no buffer is allocated per chunk (a fresh 256 KiB buffer costs more in
+    // page faults than encoding the chunk).
     protocol::FileTransferPacket chunk = packet(protocol::kFileTransferChunk, 0, 0, {});
     for (;;) {
       chunk.data.resize(protocol::kMaxFileChunkBytes);

@@ -120,7 +120,8 @@ transport::StreamAnswer StreamDispatch::dispatch_channel_stream(std::span<const 
     thread_local protocol::FileTransferPacket packet;
     const bool decoded = protocol::deserialize_file_transfer_packet_into(payload, packet).ok();
     const bool answer = decoded && dispatch_file_transfer(packet, layout, local_id);
-    if (packet.data.capacity() > protocol::kMaxFileChunkBytes) packet.data = {};  // none larger than a chunk stays
+    // A buffer larger than a chunk, which only a packet the receiver refuses can need, is let go.
+    if (packet.data.capacity() > protocol::kMaxFileChunkBytes) packet.data = protocol::Bytes();
     return answer;
   }
 
