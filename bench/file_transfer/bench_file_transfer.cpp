@@ -1,7 +1,9 @@
 // One 256 MiB file sent over loopback QUIC (a "start", 1,024 acknowledged 256 KiB chunks, a
 // "finish", written to a partial file and moved into place) against the same bytes sent as 256
 // acknowledged 1 MiB stream messages on the same transports in the same run; and how much the
-// receiving process's resident memory grows during the file transfer. The receiver runs in a child
+// receiving process's resident memory grows during the file transfer. The file's figure counts file
+// bytes, the baseline's the bytes on the stream: with random content a chunk takes about 1.5 bytes
+// on the wire per file byte, so about 0.67 is the ratio's ceiling. The receiver runs in a child
 // process of its own, so its memory is measured alone.
 #include <sys/wait.h>
 #include <unistd.h>
