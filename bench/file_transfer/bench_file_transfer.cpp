@@ -1,7 +1,9 @@
 // One 256 MiB file sent over loopback QUIC (a "start", 1,024 acknowledged 256 KiB chunks, a
 // "finish", written to a partial file and moved into place) against the same bytes sent as 256
 // acknowledged 1 MiB stream messages on the same transports in the same run; and how much the
-// receiving process's resident memory grows during the file transfer. The receiver runs in a child
+// receiving process's resident memory grows during the file transfer. The file's figure counts file
+// bytes, the baseline's the bytes on the stream: with random content a chunk takes about 1.5 bytes
+// on the wire per file byte, so about 0.67 is the ratio's ceiling. The receiver runs in a child
 // process of its own, so its memory is measured alone.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_figures.hpp"
 #include "file_transfer/receiver.hpp"
 #include "file_transfer/sender.hpp"
 #include "platform/fake/app_dirs.hpp"
@@ -30,12 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 256u << 20;
 constexpr std::size_t kMessageBytes = 1u << 20;
-
-void print(const char* name, double value, const char* unit, double baseline) {
-  std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
-              baseline > 0 ? value / baseline : 0.0);
-  std::fflush(stdout);
-}
 
 // A field of /proc/self/status in KiB.
 long status_kib(const char* field) {
@@ -78,10 +75,11 @@ int run_receiver(const fs::path& root, int to_parent, int from_parent) {
   auto started = start_quic_transport(
       48'600, root / "receiver-identity", [](Payload, const PeerSocketAddress&) { return false; },
       [&receiver](Payload payload, const PeerSocketAddress&) {
-        auto packet = velto::protocol::deserialize_file_transfer_packet(payload);
-        if (!packet) return true;
-        const auto f = receiver.resolve_transfer_folders(*packet);
-        return f && receiver.handle_file_transfer_message(*packet, *f);
+        // Read as the stream dispatch reads it: into one packet per worker thread.
+        thread_local velto::protocol::FileTransferPacket packet;
+        if (!velto::protocol::deserialize_file_transfer_packet_into(payload, packet)) return true;
+        const auto f = receiver.resolve_transfer_folders(packet);
+        return f && receiver.handle_file_transfer_message(packet, *f);
       },
       [] {
         TransportSettings s;
@@ -209,8 +207,9 @@ int main() {
   }
 
   const double mib = static_cast<double>(kFileBytes) / (1u << 20);
-  print("file_256mib_throughput", mib / file_s, "MiB/s", mib / baseline_s);
+  velto::bench::print_bench_line("file_256mib_throughput", mib / file_s, "MiB/s", mib / baseline_s);
   // Against the 32 MiB the growth must stay under.
-  print("file_256mib_rss_growth", static_cast<double>(rss_peak - rss_before) / 1024.0, "MiB", 32.0);
+  velto::bench::print_bench_line("file_256mib_rss_growth", static_cast<double>(rss_peak - rss_before) / 1024.0,
+                                 "MiB", 32.0);
   return finish(0);
 }

@@ -177,7 +177,6 @@ Result<std::string> new_transfer_id(const platform::Clock& clock, platform::Rand
 Result<SendFilesResult> send_outgoing_files(SendContext& context, const std::vector<OutgoingFile>& files) {
   SendFilesResult result{context.target.name, 0, 0};
   const std::size_t count = files.size();
-  std::vector<std::uint8_t> buffer(protocol::kMaxFileChunkBytes);
   for (std::size_t index = 0; index < count; ++index) {
     const OutgoingFile& file = files[index];
     auto transfer_id = new_transfer_id(context.clock, context.random);
@@ -207,8 +206,13 @@ Result<SendFilesResult> send_outgoing_files(SendContext& context, const std::vec
     std::uint64_t sent_bytes = 0;
     std::uint64_t chunks = 0;
     auto last_event = context.clock.monotonic();
+    // The file is read straight into the data of one chunk packet, the file's one read buffer: no
+    // chunk is copied, and no buffer is allocated per chunk (a fresh 256 KiB buffer costs more in
+    // page faults than encoding the chunk).
+    protocol::FileTransferPacket chunk = packet(protocol::kFileTransferChunk, 0, 0, {});
     for (;;) {
-      const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+      chunk.data.resize(protocol::kMaxFileChunkBytes);
+      const ssize_t got = ::read(fd.get(), chunk.data.data(), chunk.data.size());
       if (got < 0) {
         if (errno == EINTR) continue;
         return failed("读取文件 " + file.path + " 失败: " + system_error_text(errno));
@@ -218,10 +222,10 @@ Result<SendFilesResult> send_outgoing_files(SendContext& context, const std::vec
           return failed(sent.error());
         break;
       }
-      std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + got);
-      if (auto sent = context.send_packet(packet(protocol::kFileTransferChunk, chunks, sent_bytes, std::move(data)));
-          !sent)
-        return failed(sent.error());
+      chunk.data.resize(static_cast<std::size_t>(got));
+      chunk.chunk_index = chunks;
+      chunk.offset = sent_bytes;
+      if (auto sent = context.send_packet(chunk); !sent) return failed(sent.error());
       sent_bytes = saturating_add(sent_bytes, static_cast<std::uint64_t>(got));
       chunks = saturating_add(chunks, 1);
       const auto now = context.clock.monotonic();

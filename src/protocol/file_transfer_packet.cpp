@@ -79,4 +79,14 @@ Result<FileTransferPacket> deserialize_file_transfer_packet(std::span<const std:
   return decode_record<FileTransferPacket>(bytes, depth_limit);
 }
 
+Status deserialize_file_transfer_packet_into(std::span<const std::uint8_t> bytes, FileTransferPacket& out,
+                                             std::size_t depth_limit) {
+  Bytes data = std::move(out.data);
+  data.clear();
+  out = FileTransferPacket{};
+  out.data = std::move(data);
+  MsgpackReader reader(bytes, depth_limit);
+  return read_value(reader, out);
+}
+
 }  // namespace velto::protocol

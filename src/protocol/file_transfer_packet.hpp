@@ -46,5 +46,9 @@ Result<Bytes> encode(const FileTransferPacket& packet);
 // `data` is read from an array of integers 0..255 or from a bin.
 Result<FileTransferPacket> deserialize_file_transfer_packet(std::span<const std::uint8_t> bytes,
                                                             std::size_t depth_limit = kDefaultDepthLimit);
+// The same into `out`, whose every field is replaced (also on failure) but whose `data` keeps its
+// buffer: a receiver reading chunk after chunk into one packet allocates nothing per chunk.
+Status deserialize_file_transfer_packet_into(std::span<const std::uint8_t> bytes, FileTransferPacket& out,
+                                             std::size_t depth_limit = kDefaultDepthLimit);
 
 }  // namespace velto::protocol

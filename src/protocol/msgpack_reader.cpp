@@ -1,8 +1,10 @@
 #include "protocol/msgpack_reader.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "common/utf8.hpp"
 
@@ -208,25 +210,133 @@ Result<ValueHead> MsgpackReader::read_head() {
   }
 }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kLowBits = 0x7f7f7f7f7f7f7f7full;
+
+// Eight input bytes as a word whose lowest byte is the first, on any host.
+std::uint64_t load_word(const std::uint8_t* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+void store_word(std::uint8_t* bytes, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(bytes, &word, 8);
+}
+
+// The high bit of each byte of `bits` (others clear) as one bit each: bit k for byte k.
+std::uint32_t byte_mask(std::uint64_t bits) {
+  return static_cast<std::uint32_t>(((bits >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// Moving the bytes of a word that are no markers down over the markers, in three steps: by one,
+// two and four bytes, each moving the bytes whose distance (the markers below them) has that bit.
+// One entry per marker mask: the bytes to keep, and the bytes each step moves.
+struct CompressSteps {
+  std::uint64_t keep = 0;
+  std::uint64_t move[3] = {};
+  std::size_t elements = 0;
+};
+
+constexpr std::array<CompressSteps, 256> make_compress_table() {
+  std::array<CompressSteps, 256> table{};
+  for (std::uint32_t markers = 0; markers < 256; ++markers) {
+    CompressSteps& steps = table[markers];
+    int place[8] = {};  // where each kept byte is before the current step
+    int distance[8] = {};
+    for (int k = 0; k < 8; ++k) {
+      place[k] = k;
+      distance[k] = std::popcount(markers & ((1u << k) - 1));
+      if ((markers >> k) & 1u) continue;
+      steps.keep |= std::uint64_t{0xff} << (8 * k);
+      ++steps.elements;
+    }
+    for (int step = 0; step < 3; ++step) {
+      for (int k = 0; k < 8; ++k) {
+        if (((markers >> k) & 1u) || !((distance[k] >> step) & 1)) continue;
+        steps.move[step] |= std::uint64_t{0xff} << (8 * place[k]);
+        place[k] -= 1 << step;
+      }
+    }
+  }
+  return table;
+}
+
+constexpr std::array<CompressSteps, 256> kCompress = make_compress_table();
+
+// Byte elements from `cursor` on, at most `count`, stored to `out` unless it is null; stops before
+// the first element of another form and leaves `cursor` after the last element taken.
+//
+// Eight input bytes at a time while they cannot hold more elements than remain, found from the
+// word without a step that waits for the one before: which bytes are 0xcc and which are below
+// 0x80 give the markers (a 0xcc that is not the value of the 0xcc before it), and every byte that
+// is no marker is an element. A group holding another form is taken one element at a time.
+template <bool kStore>
+std::size_t byte_run(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint8_t* out, std::size_t count) {
+  const std::uint8_t* in = cursor;
+  std::size_t taken = 0;
+  std::uint32_t carried = 0;  // 1 when the last byte of the group before was a marker
+  while (count - taken >= 8 && end - in >= 8) {
+    const std::uint64_t word = load_word(in);
+    const std::uint64_t high = word & kHighBits;
+    if (high == 0) {  // eight bytes below 0x80 (text); a first one may be the value of a marker
+      if constexpr (kStore) std::memcpy(out + taken, in, 8);
+      in += 8;
+      taken += 8;
+      carried = 0;
+      continue;
+    }
+    const std::uint32_t below = ~byte_mask(high) & 0xffu;
+    const std::uint64_t diff = word ^ 0xccccccccccccccccull;
+    const std::uint32_t cc_bytes = byte_mask(~(((diff & kLowBits) + kLowBits) | diff) & kHighBits) & ~carried;
+    // In each run of 0xcc bytes the markers are the first, third, ... of the run.
+    const std::uint32_t starts = cc_bytes & ~(cc_bytes << 1);
+    const std::uint32_t even_runs = cc_bytes & ~(cc_bytes + (starts & 0x55u));
+    const std::uint32_t markers = ((even_runs & 0x55u) | ((cc_bytes ^ even_runs) & 0xaau)) & 0xffu;
+    const std::uint32_t values = ((markers << 1) | carried) & 0xffu;
+    if ((values | below | markers) != 0xffu) break;
+    const CompressSteps& steps = kCompress[markers];
+    if constexpr (kStore) {
+      std::uint64_t elements = word & steps.keep;
+      for (int step = 0; step < 3; ++step) {
+        const std::uint64_t moving = elements & steps.move[step];
+        elements = (elements ^ moving) | (moving >> (8 << step));
+      }
+      store_word(out + taken, elements);
+    }
+    taken += steps.elements;
+    carried = markers >> 7;
+    in += 8;
+  }
+  in -= carried;  // a marker whose value was not taken is read again below
+  while (taken < count && end - in >= 2) {
+    const std::uint8_t marker = in[0];
+    const bool wide = marker == 0xcc;
+    if ((marker >= 0x80) & !wide) break;
+    if constexpr (kStore) out[taken] = wide ? in[1] : marker;
+    in += 1 + static_cast<std::size_t>(wide);
+    ++taken;
+  }
+  if (taken < count && in != end && *in < 0x80) {
+    if constexpr (kStore) out[taken] = *in;
+    ++in;
+    ++taken;
+  }
+  cursor = in;
+  return taken;
+}
+
+}  // namespace
+
 std::size_t MsgpackReader::take_byte_run(std::uint8_t* out, std::size_t count) {
   const std::uint8_t* cursor = input_.data() + position_;
   const std::uint8_t* const end = input_.data() + input_.size();
-  std::size_t taken = 0;
-  // Random bytes are short or long at random: choose between the forms without a branch.
-  while (taken < count && end - cursor >= 2) {
-    const std::uint8_t marker = cursor[0];
-    const bool wide = marker == 0xcc;
-    if ((marker >= 0x80) & !wide) break;
-    const std::uint8_t byte = wide ? cursor[1] : marker;
-    cursor += 1 + static_cast<std::size_t>(wide);
-    if (out != nullptr) out[taken] = byte;
-    ++taken;
-  }
-  if (taken < count && cursor != end && *cursor < 0x80) {
-    if (out != nullptr) out[taken] = *cursor;
-    ++cursor;
-    ++taken;
-  }
+  const std::size_t taken =
+      out != nullptr ? byte_run<true>(cursor, end, out, count) : byte_run<false>(cursor, end, nullptr, count);
   position_ = static_cast<std::size_t>(cursor - input_.data());
   return taken;
 }

@@ -1,6 +1,7 @@
 #include "protocol/msgpack_writer.hpp"
 
 #include <bit>
+#include <cstring>
 #include <msgpack.hpp>
 
 namespace velto::protocol {
@@ -14,6 +15,16 @@ struct ByteSink {
     out->insert(out->end(), bytes, bytes + size);
   }
 };
+
+// Stores a byte's integer form, 0xcc then the byte for 128..255 or the byte alone (then a byte the
+// next store overwrites), and returns the cursor past it: no branch on the value.
+inline std::uint8_t* put_byte_form(std::uint8_t* cursor, std::uint32_t byte) {
+  const std::uint32_t high = byte >> 7;
+  const std::uint32_t form = (byte << (8 * high)) | (0xccu & (0u - high));
+  cursor[0] = static_cast<std::uint8_t>(form);
+  cursor[1] = static_cast<std::uint8_t>(form >> 8);
+  return cursor + 1 + high;
+}
 
 }  // namespace
 
@@ -69,20 +80,48 @@ void MsgpackWriter::nil() {
 }
 
 // Written directly rather than one packer call per byte: a file chunk holds 262,144 of them.
-// The forms are those of pack_uint8 (positive fixint, or 0xcc and the byte).
+// The forms are those of pack_uint8 (positive fixint, or 0xcc and the byte). The buffer is sized
+// exactly once (one counting pass), and each byte is written without a branch on its value: its
+// two-byte form is stored and the cursor moves by one or two, so random bytes cost no
+// mispredictions. Eight bytes below 0x80 in a row (text) are copied as one word.
 void MsgpackWriter::byte_vector(std::span<const std::uint8_t> bytes) {
   array_header(static_cast<std::uint32_t>(bytes.size()));
-  const std::size_t start = out_->size();
-  out_->resize(start + bytes.size() * 2);
-  std::uint8_t* cursor = out_->data() + start;
-  // Random bytes are short or long at random: write either form without a branch.
-  for (const std::uint8_t byte : bytes) {
-    const bool wide = byte >= 0x80;
-    cursor[0] = wide ? std::uint8_t{0xcc} : byte;
-    cursor[static_cast<std::size_t>(wide)] = byte;
-    cursor += 1 + static_cast<std::size_t>(wide);
+  if (bytes.empty()) return;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const std::uint8_t* in = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t wide = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    // The high bits moved down to each byte's lowest bit, summed into the top byte.
+    wide += static_cast<std::size_t>((((word & kHighBits) >> 7) * 0x0101010101010101ull) >> 56);
   }
-  out_->resize(static_cast<std::size_t>(cursor - out_->data()));
+  for (; i < n; ++i) wide += in[i] >> 7;
+
+  const std::size_t start = out_->size();
+  const std::size_t length = n + wide;
+  // One byte of slack: the last byte's second store may land just past the end.
+  out_->resize(start + length + 1);
+  std::uint8_t* cursor = out_->data() + start;
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    if ((word & kHighBits) == 0) {
+      std::memcpy(cursor, in + i, 8);
+      cursor += 8;
+      continue;
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+      cursor = put_byte_form(cursor, in[i + k]);
+    }
+  }
+  for (; i < n; ++i) {
+    cursor = put_byte_form(cursor, in[i]);
+  }
+  out_->resize(start + length);
 }
 
 }  // namespace velto::protocol

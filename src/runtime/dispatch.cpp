@@ -58,6 +58,19 @@ bool DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, cons
   return handling.accepted;
 }
 
+bool StreamDispatch::dispatch_file_transfer(const protocol::FileTransferPacket& file, const LayoutState& layout,
+                                            const std::string& local_id) {
+  if (!content.resolve_transfer_folders || !content.resolve_transfer_folders()) return false;
+  const bool passes = file.protocol == protocol::kFileTransferChannel && layout.fileTransferEnabled &&
+                      credentials_match(layout, file.cluster_id, file.pair_secret) &&
+                      (!restricted_to_controllers(layout) || origin_is_controller(layout, file.origin_id)) &&
+                      targets_this_machine(layout, local_id, file.target_id);
+  if (!passes) return false;
+  if (file.origin_id != local_id && !(content.file_transfer && content.file_transfer(file))) return false;
+  transport_packets.fetch_add(1);
+  return true;
+}
+
 transport::StreamAnswer StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> payload,
                                                                 const transport::PeerSocketAddress& from) {
   // Only the channel named in the message is decoded, so a large message is read once, and a
@@ -102,22 +115,14 @@ transport::StreamAnswer StreamDispatch::dispatch_channel_stream(std::span<const 
     return false;
 
   if (*channel == protocol::kFileTransferChannel) {
-    auto file = protocol::deserialize_file_transfer_packet(payload);
-    if (file && content.resolve_transfer_folders && content.resolve_transfer_folders()) {
-      const bool passes = file->protocol == protocol::kFileTransferChannel && layout.fileTransferEnabled &&
-                          credentials_match(layout, file->cluster_id, file->pair_secret) &&
-                          (!restricted_to_controllers(layout) || origin_is_controller(layout, file->origin_id)) &&
-                          targets_this_machine(layout, local_id, file->target_id);
-      if (passes && file->origin_id == local_id) {
-        transport_packets.fetch_add(1);
-        return true;
-      }
-      if (passes && content.file_transfer && content.file_transfer(*file)) {
-        transport_packets.fetch_add(1);
-        return true;
-      }
-    }
-    return false;
+    // Chunk after chunk is read into one packet per worker thread, whose data buffer stays: a fresh
+    // buffer per chunk costs more in page faults than reading the chunk.
+    thread_local protocol::FileTransferPacket packet;
+    const bool decoded = protocol::deserialize_file_transfer_packet_into(payload, packet).ok();
+    const bool answer = decoded && dispatch_file_transfer(packet, layout, local_id);
+    // A buffer larger than a chunk, which only a packet the receiver refuses can need, is let go.
+    if (packet.data.capacity() > protocol::kMaxFileChunkBytes) packet.data = protocol::Bytes();
+    return answer;
   }
 
   // With clipboard sync off here only a paired sender's message is read, to be taken and dropped:

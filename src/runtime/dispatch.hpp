@@ -72,6 +72,9 @@ struct StreamDispatch {
   // code: a drag-control message is answered "ok" whatever it carries, which proves nothing.
   transport::StreamAnswer dispatch_channel_stream(std::span<const std::uint8_t> payload,
                                                   const transport::PeerSocketAddress& from);
+  // A decoded file-transfer message that passed the credentials check: true when it is taken.
+  bool dispatch_file_transfer(const protocol::FileTransferPacket& file, const layout::LayoutState& layout,
+                              const std::string& local_id);
 
 };
 

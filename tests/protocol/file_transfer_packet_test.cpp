@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "protocol/file_transfer_packet.hpp"
+#include "protocol/msgpack_reader.hpp"
+#include "protocol/msgpack_writer.hpp"
 #include "sample_records.hpp"
 #include "wire_bytes.hpp"
 
@@ -136,6 +138,146 @@ TEST(FileTransferPacket, UnknownEntryHoldingBytesIsSkippedWhole) {
   const auto packet = deserialize_file_transfer_packet(bytes);
   ASSERT_TRUE(packet) << packet.error();
   EXPECT_EQ(*packet, chunk);
+}
+
+// The array form by the rule, element after element: the byte below 0x80, else 0xcc and the byte.
+Bytes elements_of(const Bytes& data) {
+  Bytes out;
+  if (data.size() < 16) {
+    out.push_back(static_cast<std::uint8_t>(0x90 | data.size()));
+  } else {
+    out = {0xdc, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+  }
+  for (const std::uint8_t byte : data) {
+    if (byte >= 0x80) out.push_back(0xcc);
+    out.push_back(byte);
+  }
+  return out;
+}
+
+const Bytes kPositionalHead = wire({"9c a0 a0 a0 a0 a0 a0 a0 a0 00 00 00"});
+
+// Lengths around the eight-byte steps of the writer and the reader, with markers, text and 0xcc
+// values at every place: written as the rule says, read back, and skipped whole.
+TEST(FileTransferPacket, DataOfEveryLengthAndPlacementRoundTrips) {
+  std::vector<Bytes> samples;
+  std::uint32_t state = 7;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    Bytes random(n);
+    for (auto& byte : random) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    samples.push_back(random);
+    samples.push_back(Bytes(n, 0xcc));
+    Bytes alternating(n);
+    for (std::size_t i = 0; i < n; ++i) alternating[i] = i % 2 ? 0x41 : 0xcc;
+    samples.push_back(alternating);
+    for (std::size_t p = 0; p < n; ++p) {
+      for (const std::uint8_t odd : {std::uint8_t{0xcc}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
+        Bytes text(n, 'a');
+        text[p] = odd;
+        samples.push_back(text);
+      }
+    }
+  }
+  for (const Bytes& data : samples) {
+    const std::string label = hex(data);
+    Bytes written;
+    MsgpackWriter(written).byte_vector(data);
+    ASSERT_EQ(hex(written), hex(elements_of(data))) << label;
+    const auto packet = deserialize_file_transfer_packet(concat({kPositionalHead, written}));
+    ASSERT_TRUE(packet) << label << ": " << packet.error();
+    EXPECT_EQ(packet->data, data) << label;
+    const Bytes followed = concat({written, wire({"c3"})});
+    MsgpackReader reader(followed);
+    ASSERT_TRUE(reader.skip_value()) << label;
+    EXPECT_EQ(reader.position(), written.size()) << label;
+  }
+}
+
+// One element of another form, or the end of the input, at every place of a 24-element array of
+// short forms (0x41) or of long ones (0xff): the run before it is kept, and the element is taken
+// or refused with the same text as on its own.
+TEST(FileTransferPacket, OtherFormsAndTruncationAnywhereInALongRun) {
+  struct Form {
+    const char* element;
+    int value;  // -1: refused
+    std::string error;
+  };
+  const std::vector<Form> forms = {
+      {"cc 05", 0x05, ""},
+      {"cc cc", 0xcc, ""},
+      {"cd 00 10", 0x10, ""},
+      {"d0 07", 0x07, ""},
+      {"cd 01 00", -1, "invalid value: integer `256`, expected u8"},
+      {"ce 00 01 00 00", -1, "invalid value: integer `65536`, expected u8"},
+      {"e0", -1, "invalid value: integer `-32`, expected u8"},
+      {"a1 'x", -1, "invalid type: string \"x\", expected u8"},
+      {"c0", -1, "invalid type: unit value, expected u8"},
+  };
+  constexpr std::size_t kCount = 24;
+  for (const std::uint8_t filler : {std::uint8_t{0x41}, std::uint8_t{0xff}}) {
+    const Bytes one = elements_of(Bytes{filler});
+    const Bytes element(one.begin() + 1, one.end());
+    for (std::size_t p = 0; p < kCount; ++p) {
+      Bytes before;
+      for (std::size_t i = 0; i < p; ++i) before.insert(before.end(), element.begin(), element.end());
+      Bytes after;
+      for (std::size_t i = p + 1; i < kCount; ++i) after.insert(after.end(), element.begin(), element.end());
+      const Bytes head = concat({kPositionalHead, wire({"dc 00 18"}), before});
+      for (const Form& form : forms) {
+        const std::string label = std::to_string(filler) + " at " + std::to_string(p) + ": " + form.element;
+        const auto packet = deserialize_file_transfer_packet(concat({head, wire({form.element}), after}));
+        if (form.value < 0) {
+          ASSERT_FALSE(packet) << label;
+          EXPECT_EQ(packet.error(), form.error) << label;
+          continue;
+        }
+        ASSERT_TRUE(packet) << label << ": " << packet.error();
+        Bytes expected(kCount, filler);
+        expected[p] = static_cast<std::uint8_t>(form.value);
+        EXPECT_EQ(packet->data, expected) << label;
+      }
+      const std::string label = std::to_string(filler) + " cut at " + std::to_string(p);
+      EXPECT_EQ(deserialize_file_transfer_packet(head).error(),
+                "IO error while reading marker: failed to fill whole buffer")
+          << label;
+      EXPECT_EQ(deserialize_file_transfer_packet(concat({head, wire({"cc"})})).error(),
+                "IO error while reading data: failed to fill whole buffer")
+          << label;
+      const Bytes cut_array = concat({wire({"dc 00 18"}), before});
+      MsgpackReader skipping(cut_array);
+      EXPECT_FALSE(skipping.skip_value()) << label;
+    }
+  }
+}
+
+// One packet read into again and again: what a message leaves out takes its default, never the
+// value of the message before, and a failed read leaves nothing of it either.
+TEST(FileTransferPacket, ReadingIntoAPacketReplacesEveryField) {
+  FileTransferPacket chunk = packet_of("chunk");
+  chunk.data.assign(1000, 0xee);
+  chunk.drag_drop = true;
+  chunk.drop_to_desktop = true;
+  FileTransferPacket packet;
+  ASSERT_TRUE(deserialize_file_transfer_packet_into(encode(chunk).value(), packet));
+  EXPECT_EQ(packet, chunk);
+
+  const Bytes without_defaulted = wire({"9b a0 a6 'finish", "a0 a0 a0 a0 a0 a0 05 01 05"});
+  const auto read_again = deserialize_file_transfer_packet_into(without_defaulted, packet);
+  ASSERT_TRUE(read_again) << read_again.error();
+  EXPECT_EQ(packet.kind, "finish");
+  EXPECT_TRUE(packet.data.empty());
+  EXPECT_FALSE(packet.drag_drop);
+  EXPECT_FALSE(packet.drop_to_desktop);
+  EXPECT_EQ(packet.total_bytes, 5u);
+
+  ASSERT_TRUE(deserialize_file_transfer_packet_into(encode(chunk).value(), packet));
+  EXPECT_FALSE(deserialize_file_transfer_packet_into(wire({"9c a0 a0 a0 a0 a0 a0 a0 a0 00 00 00 92 01 cd 01 00"}),
+                                                     packet));
+  EXPECT_EQ(packet.kind, "");
+  EXPECT_EQ(packet.drag_drop, false);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Calls {
   int drag = 0, file = 0, clipboard = 0;
   bool folders = true;
   bool file_answer = true, clipboard_answer = true;
+  protocol::FileTransferPacket last_file;
   std::optional<std::pair<std::string, std::uint64_t>> last_sequence_key;
 };
 
@@ -52,8 +53,9 @@ struct Dispatch {
                           transport_packets, clipboard_packets,
                           ContentHandlers{[this](const protocol::DragControlPacket&) { ++calls.drag; },
                                           [this] { return calls.folders; },
-                                          [this](const protocol::FileTransferPacket&) {
+                                          [this](const protocol::FileTransferPacket& packet) {
                                             ++calls.file;
+                                            calls.last_file = packet;
                                             return calls.file_answer;
                                           },
                                           [this](const protocol::ClipboardPacket&, auto key, const std::string&) {
@@ -299,6 +301,24 @@ TEST(StreamDispatch, RefusesLargePairingAndDragMessagesUnreadButKeepsContentLimi
   large_clip.pair_secret = "guess";
   EXPECT_FALSE(d.send(protocol::encode(large_clip).value()));
   EXPECT_EQ(d.calls.clipboard, 1);
+}
+
+// File messages are read one after another into the same packet: each reaches the handler with
+// its own content, whatever the message before held.
+TEST(StreamDispatch, EachFileMessageReachesTheHandlerWithItsOwnContent) {
+  Dispatch d;
+  auto chunk = file_packet("");
+  chunk.kind = "chunk";
+  chunk.data.assign(300'000, 0x80);
+  chunk.drag_drop = true;
+  auto finish = file_packet("");
+  finish.kind = "finish";
+  finish.offset = 300'000;
+  for (const auto& packet : {chunk, finish, chunk}) {
+    EXPECT_TRUE(d.send(protocol::encode(packet).value()));
+    EXPECT_EQ(d.calls.last_file, packet);
+  }
+  EXPECT_EQ(d.calls.file, 3);
 }
 
 TEST(StreamDispatch, ClipboardHandlerGetsTheSequenceKeyOnlyForContent) {
