@@ -101,6 +101,7 @@ class QuicEndpoint final : public ConnectionHost {
   std::vector<SockAddr> unreachable_;
   std::set<std::uint64_t> dirty_;
   std::vector<std::uint8_t> rx_;
+  std::vector<ReceiveSlot> rx_slots_;  // views into rx_
   bool blocked_ = false;
   struct Pending {
     SockAddr remote, local;

@@ -138,7 +138,13 @@ class TransportService final : public ConnectionListener {
   std::map<std::uint64_t, StreamSend> sends_;
   std::uint64_t next_send_id_ = 1;
   std::map<std::uint64_t, ConnectAttempt> attempts_;
-  std::map<std::uint64_t, asio::strand<asio::io_context::executor_type>> strands_;
+  // Per incoming connection: the strand its datagrams and its end are handled on, and how many of
+  // its datagrams wait there (the fast path waits while any do).
+  struct DatagramLane {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  };
+  std::map<std::uint64_t, DatagramLane> lanes_;
   std::map<std::uint64_t, bool> incoming_open_;  // incoming connection id -> handshake completed
   struct LinkRecord {
     std::chrono::steady_clock::time_point heard;
@@ -426,15 +432,15 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
       incoming_open_.erase(open);
       if (settings_.connection_lost) {
         // On the connection's strand, so that it follows the connection's last datagram.
-        auto strand = strands_.find(id);
+        auto lane = lanes_.find(id);
         auto tell = [lost = settings_.connection_lost, peer = source_of(conn)] { lost(peer); };
-        if (strand != strands_.end())
-          asio::post(strand->second, std::move(tell));
+        if (lane != lanes_.end())
+          asio::post(lane->second.strand, std::move(tell));
         else
           asio::post(core_->worker_io, std::move(tell));
       }
     }
-    strands_.erase(id);
+    lanes_.erase(id);
     return;
   }
   if (attempts_.contains(id)) {
@@ -538,19 +544,34 @@ void TransportService::close_if_unused(std::uint64_t conn_id) {
 }
 
 void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
-  if (!datagram_handler_) return;
-  auto strand = strands_.find(conn.id());
-  if (strand == strands_.end()) {
-    strand = strands_.emplace(conn.id(), asio::make_strand(core_->worker_io)).first;
+  if (!datagram_handler_ && !settings_.datagram_fast_path) return;
+  auto lane = lanes_.find(conn.id());
+  if (lane == lanes_.end()) {
+    lane = lanes_.emplace(conn.id(), DatagramLane{asio::make_strand(core_->worker_io)}).first;
   }
+  auto& waiting = lane->second.waiting;
+  if (settings_.datagram_fast_path && waiting->load(std::memory_order_acquire) == 0) {
+    FastPathVerdict verdict = FastPathVerdict::pass_on;
+    try {
+      verdict = settings_.datagram_fast_path(payload, source_of(conn));
+    } catch (const std::exception& e) {
+      logger()->warn("QUIC datagram handler failed: {}", e.what());
+      verdict = FastPathVerdict::refused;
+    }
+    if (verdict == FastPathVerdict::taken) conn.accepted_flag()->store(true, std::memory_order_relaxed);
+    if (verdict != FastPathVerdict::pass_on) return;
+  }
+  if (!datagram_handler_) return;
+  waiting->fetch_add(1, std::memory_order_acq_rel);
   // One strand per connection: its datagrams reach the handler one at a time and in order.
-  asio::post(strand->second, [handler = datagram_handler_, payload = std::move(payload),
-                              from = source_of(conn), accepted = conn.accepted_flag()]() mutable {
+  asio::post(lane->second.strand, [handler = datagram_handler_, payload = std::move(payload), from = source_of(conn),
+                                   accepted = conn.accepted_flag(), waiting]() mutable {
     try {
       if (handler(std::move(payload), from)) accepted->store(true, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       logger()->warn("QUIC datagram handler failed: {}", e.what());
     }
+    waiting->fetch_sub(1, std::memory_order_acq_rel);
   });
 }
 

@@ -53,7 +53,7 @@ struct ServiceCore {
     bool ended_by_peer = false;  // its latest connection was closed or reset by it, or its port is closed
   };
   Guarded<std::map<std::pair<std::string, std::string>, OutgoingLink>> outgoing_links;
-  asio::io_context net_io;
+  asio::io_context net_io{1};  // run by the network thread alone: its own posts need no wake-up
   asio::io_context worker_io;
   std::atomic<bool> closed{false};
   std::thread net_thread;

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,29 +80,48 @@ UdpSocket::~UdpSocket() {
   socket_.close(ignored);
 }
 
-long UdpSocket::receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local,
-                        std::size_t& segment) {
-  iovec iov{buf, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  ssize_t n = receive_message(fd_, msg, iov, remote, control, sizeof control, 0);
+long UdpSocket::receive_batch(ReceiveSlot* slots, std::size_t count) {
+  count = std::min(count, kMaxReceiveBatch);
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+  alignas(cmsghdr) char control[kMaxReceiveBatch][kControl];
+  iovec iov[kMaxReceiveBatch];
+  mmsghdr msgs[kMaxReceiveBatch];
+  std::memset(msgs, 0, sizeof(mmsghdr) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{slots[i].buf, slots[i].size};
+    msghdr& msg = msgs[i].msg_hdr;
+    msg.msg_name = &slots[i].remote.storage;
+    msg.msg_namelen = sizeof slots[i].remote.storage;
+    msg.msg_iov = &iov[i];
+    msg.msg_iovlen = 1;
+    msg.msg_control = control[i];
+    msg.msg_controllen = kControl;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), 0, nullptr);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  remote.len = msg.msg_namelen;
-  local = bound_;
-  segment = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = info.ipi_addr;
-    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int gso = 0;
-      std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
-      if (gso > 0) segment = static_cast<std::size_t>(gso);
+  for (int i = 0; i < n; ++i) {
+    ReceiveSlot& slot = slots[i];
+    msghdr& msg = msgs[i].msg_hdr;
+    slot.remote.len = msg.msg_namelen;
+    slot.length = msgs[i].msg_len;
+    slot.local = bound_;
+    slot.segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in*>(&slot.local.storage)->sin_addr = info.ipi_addr;
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int gso = 0;
+        std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+        if (gso > 0) slot.segment = static_cast<std::size_t>(gso);
+      }
     }
   }
-  // A zero-length datagram is not QUIC; report it as one byte of nothing to keep draining.
-  return n == 0 ? -1 : static_cast<long>(n);
+  return n;
 }
 
 SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
