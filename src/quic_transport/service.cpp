@@ -12,7 +12,6 @@
 #include <optional>
 #include <tuple>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -737,29 +736,6 @@ void run_spinning(asio::io_context& io, std::chrono::nanoseconds spin, const std
   }
 }
 
-// Keeps an asynchronous wait on the wake signal's eventfd in io, so that a write ends the
-// network thread's sleep; the wait clears the eventfd and waits again.
-class WakeWatch {
- public:
-  WakeWatch(asio::io_context& io, WakeSignal& wake) : wake_(wake), descriptor_(io, wake.fd()) { wait(); }
-  ~WakeWatch() {
-    asio::error_code ignored;
-    descriptor_.cancel(ignored);
-    descriptor_.release();  // the signal owns the eventfd
-  }
-
- private:
-  void wait() {
-    descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
-      if (ec) return;
-      wake_.clear();
-      wait();
-    });
-  }
-  WakeSignal& wake_;
-  asio::posix::stream_descriptor descriptor_;
-};
-
 void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdentity identity,
                                std::uint16_t requested_port, std::shared_ptr<PeerHealth> health,
                                DatagramHandler datagram_handler, StreamHandler stream_handler,
@@ -782,10 +758,7 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
     TransportService service(core, health, std::move(datagram_handler), std::move(stream_handler));
     auto endpoint =
         QuicEndpoint::create(core->net_io, core->settings, identity, service, *core->counters, requested_port);
-    if (!core->wake.valid()) {
-      core->closed = true;
-      ready->set_value(fail(std::string("failed to start QUIC runtime: ") + std::strerror(core->wake.error())));
-    } else if (!endpoint) {
+    if (!endpoint) {
       core->closed = true;
       ready->set_value(endpoint.failure());
     } else {
@@ -794,11 +767,8 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
       (*endpoint)->start();
       ready->set_value(std::make_pair(identity.transportPublicKey, (*endpoint)->port()));
       auto net_work = asio::make_work_guard(core->net_io);
-      {
-        WakeWatch watch(core->net_io, core->wake);
-        run_spinning(core->net_io, core->settings.spin_before_sleep, [&core] { return core->drain_datagrams(); },
-                     &core->wake);
-      }
+      run_spinning(core->net_io, core->settings.spin_before_sleep, [&core] { return core->drain_datagrams(); },
+                   &core->wake);
       core->closed = true;
       core->service = nullptr;
       endpoint->reset();
