@@ -392,11 +392,20 @@ void QuicEndpoint::close_all(const std::string& reason) {
 
 bool QuicEndpoint::send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
                                 std::size_t len, std::size_t segment) {
+  const PacketRun run{remote, local, data, len, segment};
+  return send_runs(&run, 1);
+}
+
+bool QuicEndpoint::send_runs(const PacketRun* runs, std::size_t count) {
   if (blocked_) return false;
-  SendResult result = socket_->send(remote, local, data, len, segment);
-  if (result == SendResult::would_block) {
+  std::size_t sent = 0;
+  if (socket_->send_batch(runs, count, sent) == SendResult::would_block) {
     blocked_ = true;
-    pending_ = Pending{remote, local, std::vector<std::uint8_t>(data, data + len), segment};
+    for (std::size_t i = sent; i < count; ++i) {
+      pending_.push_back(
+          Pending{runs[i].remote, runs[i].local, std::vector<std::uint8_t>(runs[i].data, runs[i].data + runs[i].len),
+                  runs[i].segment});
+    }
     wait_writable();
     return false;
   }
@@ -408,15 +417,20 @@ void QuicEndpoint::wait_writable() {
   socket_->asio_socket().async_wait(asio::ip::udp::socket::wait_write,
                                     [this, alive = alive_](const asio::error_code& ec) {
                                       if (ec || !*alive) return;
-                                      SendResult result = socket_->send(pending_.remote, pending_.local,
-                                                                        pending_.data.data(), pending_.data.size(),
-                                                                        pending_.segment);
-                                      if (result == SendResult::would_block) {
+                                      std::size_t done = 0;
+                                      for (; done < pending_.size(); ++done) {
+                                        const Pending& p = pending_[done];
+                                        if (socket_->send(p.remote, p.local, p.data.data(), p.data.size(),
+                                                          p.segment) == SendResult::would_block)
+                                          break;
+                                      }
+                                      pending_.erase(pending_.begin(),
+                                                     pending_.begin() + static_cast<std::ptrdiff_t>(done));
+                                      if (!pending_.empty()) {
                                         wait_writable();
                                         return;
                                       }
                                       blocked_ = false;
-                                      pending_.data.clear();
                                       for (auto& [id, conn] : conns_) dirty_.insert(id);
                                       flush_dirty();
                                     });

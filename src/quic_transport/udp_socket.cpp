@@ -124,11 +124,16 @@ long UdpSocket::receive_batch(ReceiveSlot* slots, std::size_t count) {
   return n;
 }
 
-SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
-                           std::size_t len, std::size_t segment_size) {
-  iovec iov{const_cast<std::uint8_t*>(data), len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  msghdr msg{};
+namespace {
+
+constexpr std::size_t kSendControl = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t));
+
+// Fills msg for one datagram (or GSO run) from local to remote, with its control data in control.
+void fill_send_message(msghdr& msg, iovec& iov, char* control, const SockAddr& remote, const SockAddr& local,
+                       const std::uint8_t* data, std::size_t len, std::size_t segment_size) {
+  iov = iovec{const_cast<std::uint8_t*>(data), len};
+  std::memset(control, 0, kSendControl);
+  msg = msghdr{};
   msg.msg_name = const_cast<sockaddr*>(remote.get());
   msg.msg_namelen = remote.len;
   msg.msg_iov = &iov;
@@ -146,8 +151,7 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
     control_len += CMSG_SPACE(sizeof(in_pktinfo));
     c = reinterpret_cast<cmsghdr*>(control + control_len);
   }
-  bool segmented = segment_size > 0 && segment_size < len;
-  if (segmented) {
+  if (segment_size > 0 && segment_size < len) {
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
@@ -157,6 +161,17 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
   }
   msg.msg_controllen = control_len;
   if (control_len == 0) msg.msg_control = nullptr;
+}
+
+}  // namespace
+
+SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
+                           std::size_t len, std::size_t segment_size) {
+  iovec iov;
+  alignas(cmsghdr) char control[kSendControl];
+  msghdr msg;
+  fill_send_message(msg, iov, control, remote, local, data, len, segment_size);
+  bool segmented = segment_size > 0 && segment_size < len;
   if (segmented && !gso_) {
     // No GSO here: one datagram per segment.
     for (std::size_t off = 0; off < len; off += segment_size) {
@@ -176,6 +191,42 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
     return send(remote, local, data, len, segment_size);
   }
   return SendResult::failed;
+}
+
+SendResult UdpSocket::send_batch(const PacketRun* runs, std::size_t count, std::size_t& sent) {
+  sent = 0;
+  while (sent < count) {
+    const std::size_t left = count - sent;
+    if (left == 1 || !gso_) {
+      // One run, or runs that GSO cannot carry: the single send handles them.
+      SendResult r = send(runs[sent].remote, runs[sent].local, runs[sent].data, runs[sent].len, runs[sent].segment);
+      if (r == SendResult::would_block) return r;
+      ++sent;
+      continue;
+    }
+    const std::size_t batch = std::min(left, kMaxReceiveBatch);
+    iovec iov[kMaxReceiveBatch];
+    alignas(cmsghdr) char control[kMaxReceiveBatch][kSendControl];
+    mmsghdr msgs[kMaxReceiveBatch];
+    for (std::size_t i = 0; i < batch; ++i) {
+      const PacketRun& run = runs[sent + i];
+      fill_send_message(msgs[i].msg_hdr, iov[i], control[i], run.remote, run.local, run.data, run.len, run.segment);
+      msgs[i].msg_len = 0;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(fd_, msgs, static_cast<unsigned>(batch), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    // The first run did not leave: the single send tells why (and falls back from GSO).
+    SendResult r = send(runs[sent].remote, runs[sent].local, runs[sent].data, runs[sent].len, runs[sent].segment);
+    if (r == SendResult::would_block) return r;
+    ++sent;
+  }
+  return SendResult::sent;
 }
 
 std::optional<bool> UdpSocket::take_error(SockAddr& destination) {

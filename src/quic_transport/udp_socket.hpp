@@ -28,7 +28,15 @@ struct ReceiveSlot {
   SockAddr remote, local;
 };
 
-// At most this many datagrams per batched read.
+// One datagram to send, or a run of segment-sized datagrams (GSO) when segment < len.
+struct PacketRun {
+  SockAddr remote, local;
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  std::size_t segment = 0;
+};
+
+// At most this many datagrams per batched read, and runs per batched send.
 inline constexpr std::size_t kMaxReceiveBatch = 32;
 
 class UdpSocket {
@@ -51,6 +59,11 @@ class UdpSocket {
   // Sends len bytes as one datagram, or as segments of segment_size (GSO) when segment_size < len.
   SendResult send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
                   std::size_t len, std::size_t segment_size);
+
+  // Sends the runs in order, all in one system call when it can; `sent` tells how many left.
+  // Would-block stops at the first run that did not leave; a run that fails otherwise is a loss
+  // and the rest go on.
+  SendResult send_batch(const PacketRun* runs, std::size_t count, std::size_t& sent);
 
   // Takes one entry of the socket's error queue; true with `destination` set to where the packet
   // went when the entry says its port was unreachable. Answers none once the queue is empty.
