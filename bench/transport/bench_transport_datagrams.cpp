@@ -171,10 +171,15 @@ QuicTransportHandle start_inside(test::NetnsLab& lab, int member, const std::fil
     }
     handle = started.value();
   });
+  // The network thread names itself before it reports ready, but the name may show a moment later.
   tid = 0;
-  for (pid_t t : network_threads()) {
-    if (!before.contains(t)) tid = t;
+  for (int i = 0; i < 1000 && tid == 0; ++i) {
+    for (pid_t t : network_threads()) {
+      if (!before.contains(t)) tid = t;
+    }
+    if (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (tid == 0) std::fprintf(stderr, "the network thread was not found\n");
   return handle;
 }
 
