@@ -1,21 +1,16 @@
-// Transport figures against raw loopback baselines measured in the same run:
-// datagram one-way latency (32-byte payloads at 1 kHz) against a raw UDP socket pair, and stream
-// throughput (one 48 MiB message, 200 x 1 MiB messages) against a loopback TCP transfer.
+// Stream throughput (one 48 MiB message, 200 x 1 MiB messages) against a loopback TCP transfer
+// measured in the same run. The datagram figures are bench_transport_datagrams'.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,83 +23,11 @@ namespace {
 using namespace velto::transport;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSamples = 10'000;
-constexpr auto kInterval = std::chrono::microseconds(1000);
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 using velto::bench::print_bench_line;
-using Latencies = velto::bench::Spread;
-
-// The median and 99th percentile of one-way times in nanoseconds, in microseconds.
-Latencies summarise(const std::vector<std::int64_t>& samples) {
-  std::vector<double> us;
-  us.reserve(samples.size());
-  for (std::int64_t ns : samples) us.push_back(static_cast<double>(ns) / 1000.0);
-  return velto::bench::spread(std::move(us));
-}
-
-Payload stamped(std::size_t size) {
-  Payload p(size, 0);
-  std::int64_t t = now_ns();
-  std::memcpy(p.data(), &t, sizeof t);
-  return p;
-}
-
-// Sends at a fixed rate, sleeping until each slot.
-template <class Send>
-void paced(int count, Send send) {
-  auto next = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    next += kInterval;
-    std::this_thread::sleep_until(next);
-    send();
-  }
-}
-
-Latencies raw_udp_latency() {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
-  // A datagram lost on a busy machine must not leave the receiver waiting for ever.
-  timeval wait{1, 0};
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::vector<std::int64_t> samples;
-  samples.reserve(kSamples);
-  std::thread receiver([&] {
-    std::uint8_t buf[64];
-    for (int i = 0; i < kSamples; ++i) {
-      ssize_t got = ::recv(rx, buf, sizeof buf, 0);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest were lost
-      if (got < 8) continue;
-      std::int64_t sent;
-      std::memcpy(&sent, buf, sizeof sent);
-      samples.push_back(now_ns() - sent);
-    }
-  });
-  paced(kSamples, [&] {
-    Payload p = stamped(32);
-    ::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  });
-  receiver.join();
-  ::close(rx);
-  ::close(tx);
-  return summarise(samples);
-}
 
 struct Pair {
   std::filesystem::path dir_a, dir_b;
   QuicTransportHandle a, b;
-  std::mutex mutex;
-  std::vector<std::int64_t> latencies;
-  std::atomic<int> datagrams{0};
 
   Pair() {
     auto base = std::filesystem::temp_directory_path() / ("velto-bench-" + std::to_string(::getpid()));
@@ -112,16 +35,7 @@ struct Pair {
     dir_b = base / "b";
     TransportSettings settings;
     settings.bind_address = "127.0.0.1";
-    auto on_datagram = [this](Payload payload, const PeerSocketAddress&) {
-      if (payload.size() < 8) return false;
-      std::int64_t sent;
-      std::memcpy(&sent, payload.data(), sizeof sent);
-      std::int64_t delay = now_ns() - sent;
-      std::lock_guard lock(mutex);
-      latencies.push_back(delay);
-      ++datagrams;
-      return true;
-    };
+    auto on_datagram = [](Payload, const PeerSocketAddress&) { return false; };
     auto accept = [](Payload, const PeerSocketAddress&) { return true; };
     auto started_a = start_quic_transport(47900, dir_a, on_datagram, accept, settings);
     auto started_b = start_quic_transport(47900, dir_b, on_datagram, accept, settings);
@@ -140,25 +54,6 @@ struct Pair {
   }
   TransportPeer peer_b() const { return {"127.0.0.1:" + std::to_string(b.port()), b.transportPublicKey(), 1}; }
 };
-
-Latencies quic_latency(Pair& pair) {
-  // The first datagrams only open the connection.
-  for (int i = 0; i < 200 && pair.datagrams == 0; ++i) {
-    (void)send_datagram_payload(pair.a, pair.peer_b(), stamped(32));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  {
-    std::lock_guard lock(pair.mutex);
-    pair.latencies.clear();
-    pair.latencies.reserve(kSamples);
-  }
-  int before = pair.datagrams;
-  paced(kSamples, [&] { (void)send_datagram_payload(pair.a, pair.peer_b(), stamped(32)); });
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (pair.datagrams - before < kSamples && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::lock_guard lock(pair.mutex);
-  return summarise(pair.latencies);
-}
 
 // Seconds for the bytes of `messages` messages of `size` bytes over loopback TCP.
 double tcp_seconds(std::size_t size, int messages) {
@@ -242,22 +137,12 @@ void throughput(Pair& pair) {
                    mb_per_s(200 * mib, tcp_many));
 }
 
-void latency(Pair& pair) {
-  Latencies raw = raw_udp_latency();
-  Latencies quic = quic_latency(pair);
-  print_bench_line("datagram_latency_median", quic.median_us, "us", raw.median_us);
-  print_bench_line("datagram_latency_p99", quic.p99_us, "us", raw.p99_us);
-}
-
 }  // namespace
 
-// Every figure by default; "--throughput" or "--latency" runs one half.
-int main(int argc, char** argv) {
-  std::string only = argc > 1 ? argv[1] : "";
+int main() {
   Pair pair;
   // Warm the connection up before measuring.
   (void)quic_seconds(pair, 1 << 20, 5);
-  if (only != "--latency") throughput(pair);
-  if (only != "--throughput") latency(pair);
+  throughput(pair);
   return 0;
 }

@@ -20,6 +20,7 @@ constexpr std::size_t kMaxAnswerBytes = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kTxBufferSize = 64 * 1024;
 constexpr std::size_t kMaxBatchPackets = 40;
+constexpr std::size_t kMaxRuns = 8;  // runs of packets sent by one system call
 constexpr std::uint64_t kRefusedStreamCode = 1;
 constexpr std::size_t kMaxUdpPayload = 1452;
 
@@ -738,13 +739,6 @@ void QuicConnection::account_written(std::int64_t stream_id, ngtcp2_ssize writte
   }
 }
 
-bool QuicConnection::send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment,
-                                const ngtcp2_path& p) {
-  SockAddr remote = SockAddr::from(p.remote.addr, p.remote.addrlen);
-  SockAddr local = SockAddr::from(p.local.addr, p.local.addrlen);
-  return host_.send_packets(remote, local, data, len, segment);
-}
-
 void QuicConnection::write_loop() {
   if (state_ != State::handshaking && state_ != State::open) return;
   if (host_.send_blocked()) return;
@@ -755,15 +749,31 @@ void QuicConnection::write_loop() {
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxBatchPackets);
+  // The packets written lie in buf one after another, as runs: each a GSO batch of one path and one
+  // segment size (its last packet may be shorter). Closed runs wait until the buffer or the run
+  // table is full, or the loop ends, and then leave together.
   std::uint8_t* buf = tx_.data();
-  std::size_t used = 0, packets = 0, segment = 0;
+  std::size_t used = 0;                            // bytes of every run, the open one last
+  std::size_t run_start = 0, packets = 0, segment = 0;  // the open run
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&batch_path);
-  auto flush_batch = [&]() -> bool {
-    if (used == 0) return true;
-    bool sent = send_batch(buf, used, segment, batch_path.path);
-    used = 0;
+  std::array<PacketRun, kMaxRuns> runs;
+  std::size_t run_count = 0;
+  auto close_run = [&] {
+    if (packets == 0) return;
+    runs[run_count++] = PacketRun{SockAddr::from(batch_path.path.remote.addr, batch_path.path.remote.addrlen),
+                                  SockAddr::from(batch_path.path.local.addr, batch_path.path.local.addrlen),
+                                  buf + run_start, used - run_start, segment};
+    run_start = used;
     packets = 0;
+  };
+  auto flush_batch = [&]() -> bool {
+    close_run();
+    if (run_count == 0) return true;
+    bool sent = host_.send_runs(runs.data(), run_count);
+    run_count = 0;
+    used = 0;
+    run_start = 0;
     return sent;
   };
   std::size_t total_packets = 0;
@@ -839,10 +849,13 @@ void QuicConnection::write_loop() {
                                       std::memcmp(batch_path.path.remote.addr, ps.path.remote.addr,
                                                   ps.path.remote.addrlen) == 0);
     if (packets > 0 && (!same_path || n > segment)) {
-      // This packet cannot join the batch: send the batch and start again from it.
-      std::vector<std::uint8_t> packet(dest, dest + n);
-      if (!flush_batch()) return;
-      std::memcpy(buf, packet.data(), n);
+      // This packet cannot join the open run: it starts the next one where it lies.
+      close_run();
+      if (run_count == kMaxRuns) {
+        std::vector<std::uint8_t> packet(dest, dest + n);
+        if (!flush_batch()) return;
+        std::memcpy(buf, packet.data(), n);
+      }
     }
     if (packets == 0) {
       ngtcp2_path_storage_init(&batch_path, ps.path.local.addr, ps.path.local.addrlen, ps.path.remote.addr,
@@ -856,8 +869,11 @@ void QuicConnection::write_loop() {
       write_queue_.pop_front();
       write_queue_.push_back(sid);
     }
-    if (n < segment || used + max_udp > tx_.size()) {
+    if (used + max_udp > tx_.size()) {
       if (!flush_batch()) return;
+    } else if (n < segment) {
+      close_run();  // a shorter packet ends its run
+      if (run_count == kMaxRuns && !flush_batch()) return;
     }
     if (total_packets >= max_packets) {
       more = true;

@@ -25,6 +25,7 @@
 #include "quic_transport/net_address.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "quic_transport/tls.hpp"
+#include "quic_transport/udp_socket.hpp"
 
 namespace velto::transport {
 
@@ -82,6 +83,13 @@ class ConnectionHost {
   // False when the socket would block; the endpoint keeps the bytes and flushes everyone later.
   virtual bool send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
                             std::size_t len, std::size_t segment) = 0;
+  // Several runs in order (one system call where the socket allows); false as send_packets.
+  virtual bool send_runs(const PacketRun* runs, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!send_packets(runs[i].remote, runs[i].local, runs[i].data, runs[i].len, runs[i].segment)) return false;
+    }
+    return true;
+  }
   virtual bool send_blocked() const = 0;
   virtual void add_cid(const ngtcp2_cid& cid, QuicConnection* conn) = 0;
   virtual void remove_cid(const ngtcp2_cid& cid) = 0;
@@ -194,7 +202,6 @@ class QuicConnection {
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
 
   void write_loop();
-  bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment, const ngtcp2_path& path);
   Stream* next_stream(std::int64_t& stream_id);
   void account_written(std::int64_t stream_id, ngtcp2_ssize written);
   void arm_timer();

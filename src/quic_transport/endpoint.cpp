@@ -14,14 +14,20 @@ namespace velto::transport {
 namespace {
 
 constexpr std::size_t kCidLength = 18;
-constexpr std::size_t kReadBatch = 64;
+constexpr std::size_t kReadBatch = 64;      // datagrams read before other work gets a turn
+constexpr std::size_t kReadSlots = 16;      // datagrams read by one system call
+constexpr std::size_t kReadSlotBytes = 65536;  // a GRO-coalesced run of one sender fits
 constexpr std::size_t kMinResetTrigger = 41;
 
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener,
                            TransportCounters& counters)
-    : io_(io), settings_(settings), listener_(listener), counters_(counters), sweep_timer_(io), rx_(65536) {
+    : io_(io), settings_(settings), listener_(listener), counters_(counters), sweep_timer_(io), rx_(kReadSlots * kReadSlotBytes), rx_slots_(kReadSlots) {
+  for (std::size_t i = 0; i < kReadSlots; ++i) {
+    rx_slots_[i].buf = rx_.data() + i * kReadSlotBytes;
+    rx_slots_[i].size = kReadSlotBytes;
+  }
   budget_->cap_total = std::max<std::uint64_t>(settings.max_buffered_total, kMaxStreamPayload);
   budget_->cap_connection = std::max<std::uint64_t>(settings.max_buffered_per_connection, kMaxStreamPayload);
   gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
@@ -106,22 +112,30 @@ void QuicEndpoint::on_readable() {
   std::size_t handled = 0;
   bool drained = false;
   while (handled < kReadBatch) {
-    SockAddr remote, local;
-    std::size_t segment = 0;
-    long n = socket_->receive(rx_.data(), rx_.size(), remote, local, segment);
+    const std::size_t asked = std::min(rx_slots_.size(), kReadBatch - handled);
+    long n = socket_->receive_batch(rx_slots_.data(), asked);
     if (n == 0) {
       drained = true;
       break;
     }
-    ++handled;
     if (n < 0) {
+      ++handled;
       take_socket_errors();
       continue;
     }
-    std::size_t total = static_cast<std::size_t>(n);
-    std::size_t step = segment > 0 ? segment : total;
-    for (std::size_t off = 0; off < total; off += step) {
-      handle_packet(local, remote, rx_.data() + off, std::min(step, total - off));
+    handled += static_cast<std::size_t>(n);
+    for (long i = 0; i < n; ++i) {
+      const ReceiveSlot& slot = rx_slots_[static_cast<std::size_t>(i)];
+      if (slot.length == 0) continue;  // not QUIC
+      std::size_t step = slot.segment > 0 ? slot.segment : slot.length;
+      for (std::size_t off = 0; off < slot.length; off += step) {
+        handle_packet(slot.local, slot.remote, slot.buf + off, std::min(step, slot.length - off));
+      }
+    }
+    // Fewer than asked: nothing more was waiting, which spares the read that would say so.
+    if (static_cast<std::size_t>(n) < asked) {
+      drained = true;
+      break;
     }
   }
   tell_unreachable();
@@ -378,11 +392,20 @@ void QuicEndpoint::close_all(const std::string& reason) {
 
 bool QuicEndpoint::send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
                                 std::size_t len, std::size_t segment) {
+  const PacketRun run{remote, local, data, len, segment};
+  return send_runs(&run, 1);
+}
+
+bool QuicEndpoint::send_runs(const PacketRun* runs, std::size_t count) {
   if (blocked_) return false;
-  SendResult result = socket_->send(remote, local, data, len, segment);
-  if (result == SendResult::would_block) {
+  std::size_t sent = 0;
+  if (socket_->send_batch(runs, count, sent) == SendResult::would_block) {
     blocked_ = true;
-    pending_ = Pending{remote, local, std::vector<std::uint8_t>(data, data + len), segment};
+    for (std::size_t i = sent; i < count; ++i) {
+      pending_.push_back(
+          Pending{runs[i].remote, runs[i].local, std::vector<std::uint8_t>(runs[i].data, runs[i].data + runs[i].len),
+                  runs[i].segment});
+    }
     wait_writable();
     return false;
   }
@@ -394,15 +417,20 @@ void QuicEndpoint::wait_writable() {
   socket_->asio_socket().async_wait(asio::ip::udp::socket::wait_write,
                                     [this, alive = alive_](const asio::error_code& ec) {
                                       if (ec || !*alive) return;
-                                      SendResult result = socket_->send(pending_.remote, pending_.local,
-                                                                        pending_.data.data(), pending_.data.size(),
-                                                                        pending_.segment);
-                                      if (result == SendResult::would_block) {
+                                      std::size_t done = 0;
+                                      for (; done < pending_.size(); ++done) {
+                                        const Pending& p = pending_[done];
+                                        if (socket_->send(p.remote, p.local, p.data.data(), p.data.size(),
+                                                          p.segment) == SendResult::would_block)
+                                          break;
+                                      }
+                                      pending_.erase(pending_.begin(),
+                                                     pending_.begin() + static_cast<std::ptrdiff_t>(done));
+                                      if (!pending_.empty()) {
                                         wait_writable();
                                         return;
                                       }
                                       blocked_ = false;
-                                      pending_.data.clear();
                                       for (auto& [id, conn] : conns_) dirty_.insert(id);
                                       flush_dirty();
                                     });

@@ -51,6 +51,7 @@ class QuicEndpoint final : public ConnectionHost {
 
   bool send_packets(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data, std::size_t len,
                     std::size_t segment) override;
+  bool send_runs(const PacketRun* runs, std::size_t count) override;
   bool send_blocked() const override { return blocked_; }
   void add_cid(const ngtcp2_cid& cid, QuicConnection* conn) override;
   void remove_cid(const ngtcp2_cid& cid) override;
@@ -101,12 +102,14 @@ class QuicEndpoint final : public ConnectionHost {
   std::vector<SockAddr> unreachable_;
   std::set<std::uint64_t> dirty_;
   std::vector<std::uint8_t> rx_;
+  std::vector<ReceiveSlot> rx_slots_;  // views into rx_
   bool blocked_ = false;
   struct Pending {
     SockAddr remote, local;
     std::vector<std::uint8_t> data;
     std::size_t segment = 0;
-  } pending_;
+  };
+  std::vector<Pending> pending_;  // what the socket would not take yet, in order
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace velto::transport {
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) error_ = errno;
 }
+
+WakeSignal::WakeSignal(std::function<void()> waker) : waker_(std::move(waker)) {}
 
 WakeSignal::~WakeSignal() {
   if (fd_ >= 0) ::close(fd_);
@@ -28,12 +31,17 @@ void WakeSignal::notify() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!sleeping_.load(std::memory_order_seq_cst)) return;
   if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return;
+  if (waker_) {
+    waker_();
+    return;
+  }
   std::uint64_t one = 1;
   // A full counter (never reached: one write per sleep) would only mean it is readable already.
   [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
 }
 
 void WakeSignal::clear() {
+  if (fd_ < 0) return;
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t got = ::read(fd_, &count, sizeof count);
 }

@@ -4,7 +4,8 @@
 // identity from a folder), a copyable QuicTransportHandle, and the two sends: an acknowledged
 // stream message (answered "ok"/"reject", at most 48 MiB, the caller waits at most 5 s) and a
 // datagram (at most 16,384 bytes, no answer). Incoming datagrams and stream messages go to the two
-// handlers given at start, on the transport's two worker threads ("velto-quic").
+// handlers given at start, on the transport's two worker threads ("velto-quic"), or datagrams on the
+// network thread through an optional fast path.
 #pragma once
 
 #include <atomic>
@@ -55,6 +56,14 @@ using Payload = std::vector<std::uint8_t>;
 // (a known peer's); a connection that never carries a taken datagram or a stream message that
 // proves its sender is closed after a while.
 using DatagramHandler = std::function<bool(Payload payload, const PeerSocketAddress& from)>;
+// What a datagram's fast path did with it: took it (a known peer's), refused it, or left it to the
+// datagram handler on the worker threads.
+enum class FastPathVerdict { taken, refused, pass_on };
+// Offered each datagram first, on the network thread, as it is read, while no earlier datagram of
+// its connection waits for the handler (so one connection's datagrams still arrive in order). For
+// work that needs no lock that another thread may hold during I/O, and no blocking call: anything
+// else is passed on.
+using DatagramFastPath = std::function<FastPathVerdict(const Payload& payload, const PeerSocketAddress& from)>;
 // A stream handler's verdict: the answer ("ok" or "reject") and whether the message proved its
 // sender a real peer. Only a proven connection is kept from eviction and from the closing of
 // connections that never carried anything; an "ok" may be owed to a message that proves nothing.
@@ -121,6 +130,9 @@ struct TransportSettings {
   // connection that completed its handshake ends (idle time-out, the peer's close, a stateless
   // reset); the address is the peer's. Empty: nobody is told.
   std::function<void(const PeerSocketAddress& from)> connection_lost;
+  // Runs incoming datagrams on the network thread where it can (see DatagramFastPath); empty:
+  // every datagram goes to the datagram handler.
+  DatagramFastPath datagram_fast_path;
   // False ends the transport without telling its peers, as a crash would (tests use it).
   bool close_connections_on_shutdown = true;
 };

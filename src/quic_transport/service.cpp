@@ -12,7 +12,6 @@
 #include <optional>
 #include <tuple>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -138,7 +137,13 @@ class TransportService final : public ConnectionListener {
   std::map<std::uint64_t, StreamSend> sends_;
   std::uint64_t next_send_id_ = 1;
   std::map<std::uint64_t, ConnectAttempt> attempts_;
-  std::map<std::uint64_t, asio::strand<asio::io_context::executor_type>> strands_;
+  // Per incoming connection: the strand its datagrams and its end are handled on, and how many of
+  // its datagrams wait there (the fast path waits while any do).
+  struct DatagramLane {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  };
+  std::map<std::uint64_t, DatagramLane> lanes_;
   std::map<std::uint64_t, bool> incoming_open_;  // incoming connection id -> handshake completed
   struct LinkRecord {
     std::chrono::steady_clock::time_point heard;
@@ -426,15 +431,15 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
       incoming_open_.erase(open);
       if (settings_.connection_lost) {
         // On the connection's strand, so that it follows the connection's last datagram.
-        auto strand = strands_.find(id);
+        auto lane = lanes_.find(id);
         auto tell = [lost = settings_.connection_lost, peer = source_of(conn)] { lost(peer); };
-        if (strand != strands_.end())
-          asio::post(strand->second, std::move(tell));
+        if (lane != lanes_.end())
+          asio::post(lane->second.strand, std::move(tell));
         else
           asio::post(core_->worker_io, std::move(tell));
       }
     }
-    strands_.erase(id);
+    lanes_.erase(id);
     return;
   }
   if (attempts_.contains(id)) {
@@ -538,19 +543,34 @@ void TransportService::close_if_unused(std::uint64_t conn_id) {
 }
 
 void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
-  if (!datagram_handler_) return;
-  auto strand = strands_.find(conn.id());
-  if (strand == strands_.end()) {
-    strand = strands_.emplace(conn.id(), asio::make_strand(core_->worker_io)).first;
+  if (!datagram_handler_ && !settings_.datagram_fast_path) return;
+  auto lane = lanes_.find(conn.id());
+  if (lane == lanes_.end()) {
+    lane = lanes_.emplace(conn.id(), DatagramLane{asio::make_strand(core_->worker_io)}).first;
   }
+  auto& waiting = lane->second.waiting;
+  if (settings_.datagram_fast_path && waiting->load(std::memory_order_acquire) == 0) {
+    FastPathVerdict verdict = FastPathVerdict::pass_on;
+    try {
+      verdict = settings_.datagram_fast_path(payload, source_of(conn));
+    } catch (const std::exception& e) {
+      logger()->warn("QUIC datagram handler failed: {}", e.what());
+      verdict = FastPathVerdict::refused;
+    }
+    if (verdict == FastPathVerdict::taken) conn.accepted_flag()->store(true, std::memory_order_relaxed);
+    if (verdict != FastPathVerdict::pass_on) return;
+  }
+  if (!datagram_handler_) return;
+  waiting->fetch_add(1, std::memory_order_acq_rel);
   // One strand per connection: its datagrams reach the handler one at a time and in order.
-  asio::post(strand->second, [handler = datagram_handler_, payload = std::move(payload),
-                              from = source_of(conn), accepted = conn.accepted_flag()]() mutable {
+  asio::post(lane->second.strand, [handler = datagram_handler_, payload = std::move(payload), from = source_of(conn),
+                                   accepted = conn.accepted_flag(), waiting]() mutable {
     try {
       if (handler(std::move(payload), from)) accepted->store(true, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       logger()->warn("QUIC datagram handler failed: {}", e.what());
     }
+    waiting->fetch_sub(1, std::memory_order_acq_rel);
   });
 }
 
@@ -716,29 +736,6 @@ void run_spinning(asio::io_context& io, std::chrono::nanoseconds spin, const std
   }
 }
 
-// Keeps an asynchronous wait on the wake signal's eventfd in io, so that a write ends the
-// network thread's sleep; the wait clears the eventfd and waits again.
-class WakeWatch {
- public:
-  WakeWatch(asio::io_context& io, WakeSignal& wake) : wake_(wake), descriptor_(io, wake.fd()) { wait(); }
-  ~WakeWatch() {
-    asio::error_code ignored;
-    descriptor_.cancel(ignored);
-    descriptor_.release();  // the signal owns the eventfd
-  }
-
- private:
-  void wait() {
-    descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
-      if (ec) return;
-      wake_.clear();
-      wait();
-    });
-  }
-  WakeSignal& wake_;
-  asio::posix::stream_descriptor descriptor_;
-};
-
 void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdentity identity,
                                std::uint16_t requested_port, std::shared_ptr<PeerHealth> health,
                                DatagramHandler datagram_handler, StreamHandler stream_handler,
@@ -761,10 +758,7 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
     TransportService service(core, health, std::move(datagram_handler), std::move(stream_handler));
     auto endpoint =
         QuicEndpoint::create(core->net_io, core->settings, identity, service, *core->counters, requested_port);
-    if (!core->wake.valid()) {
-      core->closed = true;
-      ready->set_value(fail(std::string("failed to start QUIC runtime: ") + std::strerror(core->wake.error())));
-    } else if (!endpoint) {
+    if (!endpoint) {
       core->closed = true;
       ready->set_value(endpoint.failure());
     } else {
@@ -773,11 +767,8 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
       (*endpoint)->start();
       ready->set_value(std::make_pair(identity.transportPublicKey, (*endpoint)->port()));
       auto net_work = asio::make_work_guard(core->net_io);
-      {
-        WakeWatch watch(core->net_io, core->wake);
-        run_spinning(core->net_io, core->settings.spin_before_sleep, [&core] { return core->drain_datagrams(); },
-                     &core->wake);
-      }
+      run_spinning(core->net_io, core->settings.spin_before_sleep, [&core] { return core->drain_datagrams(); },
+                   &core->wake);
       core->closed = true;
       core->service = nullptr;
       endpoint->reset();

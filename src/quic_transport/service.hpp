@@ -16,6 +16,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
@@ -36,13 +37,16 @@ struct DatagramCommand {
 
 // State shared by the command senders and the threads of one running transport.
 struct ServiceCore {
-  explicit ServiceCore(TransportSettings s) : settings(std::move(s)), datagrams(settings.max_queued_datagrams) {}
+  explicit ServiceCore(TransportSettings s)
+      : settings(std::move(s)), datagrams(settings.max_queued_datagrams), wake([this] { asio::post(net_io, [] {}); }) {}
   TransportSettings settings;
   // Datagram sends go to the network thread through this queue (stream sends and Shutdown are
   // posted to net_io); the thread drains it before every posted command, so a sender's datagram
   // is handled before that sender's later stream send or Shutdown.
   HandOffQueue<DatagramCommand> datagrams;
-  WakeSignal wake;  // written when a datagram arrives while the network thread sleeps
+  // Posts to net_io when a datagram arrives while the network thread sleeps: the poster ends the
+  // sleep, and the network thread has no descriptor of its own to read and wait on again.
+  WakeSignal wake;
   std::shared_ptr<TransportCounters> counters = std::make_shared<TransportCounters>();
   // How each peer this machine sends to stands, by (transportPublicKey, "ip:port"), for other
   // threads to ask.
@@ -53,7 +57,7 @@ struct ServiceCore {
     bool ended_by_peer = false;  // its latest connection was closed or reset by it, or its port is closed
   };
   Guarded<std::map<std::pair<std::string, std::string>, OutgoingLink>> outgoing_links;
-  asio::io_context net_io;
+  asio::io_context net_io{1};  // run by the network thread alone: its own posts need no wake-up
   asio::io_context worker_io;
   std::atomic<bool> closed{false};
   std::thread net_thread;

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,36 +80,60 @@ UdpSocket::~UdpSocket() {
   socket_.close(ignored);
 }
 
-long UdpSocket::receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local,
-                        std::size_t& segment) {
-  iovec iov{buf, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  ssize_t n = receive_message(fd_, msg, iov, remote, control, sizeof control, 0);
+long UdpSocket::receive_batch(ReceiveSlot* slots, std::size_t count) {
+  count = std::min(count, kMaxReceiveBatch);
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+  alignas(cmsghdr) char control[kMaxReceiveBatch][kControl];
+  iovec iov[kMaxReceiveBatch];
+  mmsghdr msgs[kMaxReceiveBatch];
+  std::memset(msgs, 0, sizeof(mmsghdr) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{slots[i].buf, slots[i].size};
+    msghdr& msg = msgs[i].msg_hdr;
+    msg.msg_name = &slots[i].remote.storage;
+    msg.msg_namelen = sizeof slots[i].remote.storage;
+    msg.msg_iov = &iov[i];
+    msg.msg_iovlen = 1;
+    msg.msg_control = control[i];
+    msg.msg_controllen = kControl;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), 0, nullptr);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  remote.len = msg.msg_namelen;
-  local = bound_;
-  segment = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = info.ipi_addr;
-    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int gso = 0;
-      std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
-      if (gso > 0) segment = static_cast<std::size_t>(gso);
+  for (int i = 0; i < n; ++i) {
+    ReceiveSlot& slot = slots[i];
+    msghdr& msg = msgs[i].msg_hdr;
+    slot.remote.len = msg.msg_namelen;
+    slot.length = msgs[i].msg_len;
+    slot.local = bound_;
+    slot.segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in*>(&slot.local.storage)->sin_addr = info.ipi_addr;
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int gso = 0;
+        std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+        if (gso > 0) slot.segment = static_cast<std::size_t>(gso);
+      }
     }
   }
-  // A zero-length datagram is not QUIC; report it as one byte of nothing to keep draining.
-  return n == 0 ? -1 : static_cast<long>(n);
+  return n;
 }
 
-SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
-                           std::size_t len, std::size_t segment_size) {
-  iovec iov{const_cast<std::uint8_t*>(data), len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  msghdr msg{};
+namespace {
+
+constexpr std::size_t kSendControl = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t));
+
+// Fills msg for one datagram (or GSO run) from local to remote, with its control data in control.
+void fill_send_message(msghdr& msg, iovec& iov, char* control, const SockAddr& remote, const SockAddr& local,
+                       const std::uint8_t* data, std::size_t len, std::size_t segment_size) {
+  iov = iovec{const_cast<std::uint8_t*>(data), len};
+  std::memset(control, 0, kSendControl);
+  msg = msghdr{};
   msg.msg_name = const_cast<sockaddr*>(remote.get());
   msg.msg_namelen = remote.len;
   msg.msg_iov = &iov;
@@ -126,8 +151,7 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
     control_len += CMSG_SPACE(sizeof(in_pktinfo));
     c = reinterpret_cast<cmsghdr*>(control + control_len);
   }
-  bool segmented = segment_size > 0 && segment_size < len;
-  if (segmented) {
+  if (segment_size > 0 && segment_size < len) {
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
@@ -137,6 +161,17 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
   }
   msg.msg_controllen = control_len;
   if (control_len == 0) msg.msg_control = nullptr;
+}
+
+}  // namespace
+
+SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
+                           std::size_t len, std::size_t segment_size) {
+  iovec iov;
+  alignas(cmsghdr) char control[kSendControl];
+  msghdr msg;
+  fill_send_message(msg, iov, control, remote, local, data, len, segment_size);
+  bool segmented = segment_size > 0 && segment_size < len;
   if (segmented && !gso_) {
     // No GSO here: one datagram per segment.
     for (std::size_t off = 0; off < len; off += segment_size) {
@@ -156,6 +191,42 @@ SendResult UdpSocket::send(const SockAddr& remote, const SockAddr& local, const 
     return send(remote, local, data, len, segment_size);
   }
   return SendResult::failed;
+}
+
+SendResult UdpSocket::send_batch(const PacketRun* runs, std::size_t count, std::size_t& sent) {
+  sent = 0;
+  while (sent < count) {
+    const std::size_t left = count - sent;
+    if (left == 1 || !gso_) {
+      // One run, or runs that GSO cannot carry: the single send handles them.
+      SendResult r = send(runs[sent].remote, runs[sent].local, runs[sent].data, runs[sent].len, runs[sent].segment);
+      if (r == SendResult::would_block) return r;
+      ++sent;
+      continue;
+    }
+    const std::size_t batch = std::min(left, kMaxReceiveBatch);
+    iovec iov[kMaxReceiveBatch];
+    alignas(cmsghdr) char control[kMaxReceiveBatch][kSendControl];
+    mmsghdr msgs[kMaxReceiveBatch];
+    for (std::size_t i = 0; i < batch; ++i) {
+      const PacketRun& run = runs[sent + i];
+      fill_send_message(msgs[i].msg_hdr, iov[i], control[i], run.remote, run.local, run.data, run.len, run.segment);
+      msgs[i].msg_len = 0;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(fd_, msgs, static_cast<unsigned>(batch), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    // The first run did not leave: the single send tells why (and falls back from GSO).
+    SendResult r = send(runs[sent].remote, runs[sent].local, runs[sent].data, runs[sent].len, runs[sent].segment);
+    if (r == SendResult::would_block) return r;
+    ++sent;
+  }
+  return SendResult::sent;
 }
 
 std::optional<bool> UdpSocket::take_error(SockAddr& destination) {

@@ -19,6 +19,26 @@ namespace velto::transport {
 
 enum class SendResult { sent, would_block, failed };
 
+// One slot of a batched read: the caller's buffer, and what arrived in it.
+struct ReceiveSlot {
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+  std::size_t length = 0;   // bytes received; 0 for a datagram without any (not QUIC)
+  std::size_t segment = 0;  // with GRO, the size of the coalesced datagrams; 0 when one
+  SockAddr remote, local;
+};
+
+// One datagram to send, or a run of segment-sized datagrams (GSO) when segment < len.
+struct PacketRun {
+  SockAddr remote, local;
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  std::size_t segment = 0;
+};
+
+// At most this many datagrams per batched read, and runs per batched send.
+inline constexpr std::size_t kMaxReceiveBatch = 32;
+
 class UdpSocket {
  public:
   // Binds bind_ip:port (IPv4); the error text is the system's cause.
@@ -31,12 +51,19 @@ class UdpSocket {
   std::uint16_t local_port() const { return local_port_; }
   asio::ip::udp::socket& asio_socket() { return socket_; }
 
-  // One datagram, or with GRO several of one sender coalesced (segment tells their size);
-  // returns the byte count, 0 when nothing is waiting, -1 on other errors.
-  long receive(std::uint8_t* buf, std::size_t size, SockAddr& remote, SockAddr& local, std::size_t& segment);
+  // Reads what is waiting, up to `count` (at most kMaxReceiveBatch) datagrams in one system call,
+  // each one datagram or with GRO several of one sender coalesced; returns how many slots were
+  // filled, 0 when nothing is waiting, -1 on other errors (the error queue may hold an entry).
+  // Fewer than `count` means the socket was drained.
+  long receive_batch(ReceiveSlot* slots, std::size_t count);
   // Sends len bytes as one datagram, or as segments of segment_size (GSO) when segment_size < len.
   SendResult send(const SockAddr& remote, const SockAddr& local, const std::uint8_t* data,
                   std::size_t len, std::size_t segment_size);
+
+  // Sends the runs in order, all in one system call when it can; `sent` tells how many left.
+  // Would-block stops at the first run that did not leave; a run that fails otherwise is a loss
+  // and the rest go on.
+  SendResult send_batch(const PacketRun* runs, std::size_t count, std::size_t& sent);
 
   // Takes one entry of the socket's error queue; true with `destination` set to where the packet
   // went when the entry says its port was unreachable. Answers none once the queue is empty.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "loopback_fixture.hpp"
 #include "quic_transport/connection.hpp"
@@ -277,9 +278,20 @@ TEST(LoopbackHostile, ClosedStreamsWaitingOnASlowHandlerStayWithinTheBudget) {
 TEST(LoopbackHostile, DatagramsToManyPeersStartNoMoreAttemptsThanTheCap) {
   Peer a;
   a.start(0, bound_to("127.0.0.1"));
-  // 200 peers that never answer (nothing listens on 127.0.0.5), each with its own key and port.
+  // 200 peers that never answer, each with its own port: sockets that take the packets unread (a
+  // closed port would answer, and its answer would end an attempt early and free its place).
+  std::vector<int> silent;
   for (int i = 0; i < 200; ++i) {
-    transport::TransportPeer peer{"127.0.0.5:" + std::to_string(30000 + i), a.handle.transportPublicKey(), 1};
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.5", &addr.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    transport::TransportPeer peer{"127.0.0.5:" + std::to_string(ntohs(addr.sin_port)), a.handle.transportPublicKey(), 1};
     EXPECT_TRUE(transport::send_datagram_payload(a.handle, peer, {}).ok());
   }
   const auto& counters = *a.handle.counters();
@@ -287,6 +299,7 @@ TEST(LoopbackHostile, DatagramsToManyPeersStartNoMoreAttemptsThanTheCap) {
   EXPECT_EQ(counters.connect_attempts.load(), 16u);
   EXPECT_EQ(counters.connect_attempts_peak.load(), 16u);
   EXPECT_LE(counters.outgoing_peak.load(), 64u);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Two transports on loopback: pinning, datagrams, acknowledged stream messages.
+#include <pthread.h>
+
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -143,6 +145,45 @@ TEST_F(LoopbackTest, ThreadsThatSpinBeforeSleepingCarryTheSameFlow) {
   b.start(0, settings);
   expect_datagrams_flow_both_ways_in_order(a, b);
   EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("after")).ok());
+}
+
+TEST_F(LoopbackTest, DatagramFastPathTakesWhatItCanOnTheNetworkThreadAndKeepsTheOrder) {
+  // "i" datagrams are taken on the network thread, "w" ones passed on to the handler, "x" ones
+  // refused (they reach the handler only when a datagram before them still waits for it, and the
+  // fast path is not asked). A burst mixes them: what the fast path takes must never overtake a
+  // datagram of the same connection that still waits for the handler.
+  auto settings = quick_settings();
+  auto inbox = b.inbox;
+  auto off_thread = std::make_shared<std::atomic<int>>(0);
+  settings.datagram_fast_path = [inbox, off_thread](const transport::Payload& payload,
+                                                    const transport::PeerSocketAddress&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name) != "velto-quic-tran") ++*off_thread;
+    if (payload.empty() || payload[0] == 'w') return transport::FastPathVerdict::pass_on;
+    if (payload[0] == 'x') return transport::FastPathVerdict::refused;
+    inbox->add_datagram(payload);
+    return transport::FastPathVerdict::taken;
+  };
+  b.start(0, settings);
+  ASSERT_TRUE(open_datagram_path(a, b));
+  const std::size_t before = b.inbox->datagrams().size();
+  std::vector<transport::Payload> expected;
+  for (int i = 0; i < 120; ++i) {
+    const char kind = "wiix"[i % 4];
+    transport::Payload payload = bytes_of(kind + std::to_string(i));
+    ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), payload).ok());
+    if (kind != 'x') expected.push_back(std::move(payload));
+  }
+  ASSERT_TRUE(b.inbox->wait_datagram(expected.back(), before));
+  auto got = b.inbox->datagrams();
+  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
+  std::vector<int> order;
+  for (const auto& payload : got) order.push_back(std::stoi(std::string(payload.begin() + 1, payload.end())));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "a datagram overtook an earlier one";
+  std::erase_if(got, [](const transport::Payload& payload) { return payload[0] == 'x'; });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(*off_thread, 0);
 }
 
 TEST_F(LoopbackTest, DatagramsQueuedBeforeShutdownGoOutBeforeIt) {
