@@ -829,8 +829,14 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     (void)client->stop();
     client = launch(kClient, *folders_[1], *client_x_, 2);
     ASSERT_TRUE(client->command("start", "start")["ok"]);
-    client_x.warp(2000, 200);
-    const bool crossed = cross_at(500);
+    // Until the server has seen the new client's connection open, the closed port it met last
+    // may still send control back: a crossing counts once control stayed past that.
+    const bool crossed = eventually([&] {
+      client_x.warp(2000, 200);
+      if (!cross_at(500)) return false;
+      std::this_thread::sleep_for(400ms);
+      return parked();
+    }, 30s);
     if (!crossed) print_logs();
     ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
     // A capital typed with Shift held, as a hand types it: the new client too learns that this
