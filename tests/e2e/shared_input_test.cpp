@@ -636,6 +636,22 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     EXPECT_TRUE(parked());
   }
 
+  // "ok" typed on the server is all that arrives on the client (since its last read), and nothing
+  // stays held there.
+  auto expect_ok_typed = [&] {
+    for (KeySym k : {XK_o, XK_k}) {
+      server_x.key(k, true);
+      server_x.key(k, false);
+    }
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+      after += client_x.typed();
+      return after.find("ok") != std::string::npos;
+    }));
+    EXPECT_EQ(after, "ok");
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }))
+        << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
+  };
   // A key (and a button) held, the link dropped for `length` and both released during the outage:
   // on the client they are up within 1.5 s of the outage's start, and the key repeated for at most
   // 1 s. A move follows; the link comes back after `length`, also while the wait for the release
@@ -681,18 +697,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     if (!followed) print_logs();
     ASSERT_TRUE(followed) << "input did not reach the client again; server parked: " << parked();
     client_x.typed();
-    for (KeySym k : {XK_o, XK_k}) {
-      server_x.key(k, true);
-      server_x.key(k, false);
-    }
-    std::string after;
-    EXPECT_TRUE(eventually([&] {
-      after += client_x.typed();
-      return after.find("ok") != std::string::npos;
-    }));
-    EXPECT_EQ(after, "ok");
-    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }))
-        << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
+    expect_ok_typed();
   }
   // The link down for 15 s while the client has control, and back: control resumes on the next
   // crossing, without restarting either side. A key and a button released in it come up on the
@@ -790,17 +795,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
       std::this_thread::sleep_for(40ms);
     }
     attacker.stop();
-    server_x.key(XK_o, true);
-    server_x.key(XK_o, false);
-    server_x.key(XK_k, true);
-    server_x.key(XK_k, false);
-    std::string after;
-    EXPECT_TRUE(eventually([&] {
-      after += client_x.typed();
-      return after.find("ok") != std::string::npos;
-    }));
-    EXPECT_EQ(after, "ok");
-    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }));
+    expect_ok_typed();
   }
 
   // The client killed while it has control: the server is local again within a second, as its next
