@@ -811,8 +811,8 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     std::signal(SIGPIPE, SIG_IGN);  // the client's end of its pipes goes with it
     ASSERT_EQ(kill(client->pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    // The target is a second; 250 ms more allow for the grace the capture gives a peer after a crossing.
-    // Moves away from the edge: once local, one towards it would cross to the client again.
+    // The target is a second; 250 ms more allow for the grace the capture gives a peer after a
+    // crossing. The moves go away from the edge: once local, one towards it would cross again.
     const bool local = eventually([&] {
       server_x.nudge(-1, 0);
       return !parked();
