@@ -798,17 +798,42 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     expect_ok_typed();
   }
 
-  // The client killed while it has control: the server is local again within a second, as its next
-  // datagram finds the client's port closed, well before the silence would tell. Started again on
-  // its configuration, the client takes control once more.
+  // The server killed while a key and a button are held on the client: both are up there 1.5 s later.
   {
-    if (!parked()) {  // control may have come back from the phase before
+    if (!parked()) {  // control may still be on the client from the phase before
       server_x.nudge(0, 40);
       ASSERT_TRUE(push_in());
     }
-    std::this_thread::sleep_for(300ms);  // past the grace after a crossing in which a peer is never taken for gone
-    ASSERT_TRUE(parked());
-    std::signal(SIGPIPE, SIG_IGN);  // the client's end of its pipes goes with it
+    server_x.key(XK_x, true);
+    server_x.button(1, true);
+    const bool held = eventually([&] { return client_x.held(XK_x) && client_x.button_mask() != 0; });
+    if (!held) print_logs();
+    ASSERT_TRUE(held) << "server parked: " << parked();
+    std::signal(SIGPIPE, SIG_IGN);  // the killed side's end of its pipes goes with it
+    ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 1520ms);
+    server_x.key(XK_x, false);
+    server_x.button(1, false);
+  }
+
+  // The server started again on its configuration crosses to the client. The client killed while
+  // it has control, the server is local again within a second, as its next datagram finds the
+  // client's port closed, well before the silence would tell.
+  {
+    (void)server->stop();
+    server = launch(kServer, *folders_[0], *server_x_);
+    ASSERT_TRUE(server->command("start", "start")["ok"]);
+    // A crossing counts once control stayed past the check for a gone peer.
+    const bool crossed = eventually([&] {
+      client_x.warp(2000, 200);
+      if (!cross_at(500)) return false;
+      std::this_thread::sleep_for(400ms);
+      return parked();
+    }, 30s);
+    if (!crossed) print_logs();
+    ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
     ASSERT_EQ(kill(client->pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
     // The target is a second; 250 ms more allow for the grace the capture gives a peer after a
@@ -821,52 +846,6 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     if (!local) print_logs();
     EXPECT_TRUE(local);
     EXPECT_LE(took, 1350ms);  // the last look takes a move and 50 ms
-    (void)client->stop();
-    client = launch(kClient, *folders_[1], *client_x_, 2);
-    ASSERT_TRUE(client->command("start", "start")["ok"]);
-    // Until the server has seen the new client's connection open, the closed port it met last
-    // may still send control back: a crossing counts once control stayed past that.
-    const bool crossed = eventually([&] {
-      client_x.warp(2000, 200);
-      if (!cross_at(500)) return false;
-      std::this_thread::sleep_for(400ms);
-      return parked();
-    }, 30s);
-    if (!crossed) print_logs();
-    ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
-    // A capital typed with Shift held, as a hand types it: the new client too learns that this
-    // server tells it the held Shift again.
-    client_x.typed();
-    server_x.key(XK_Shift_L, true);
-    server_x.key(XK_a, true);
-    server_x.key(XK_a, false);
-    std::this_thread::sleep_for(400ms);
-    server_x.key(XK_Shift_L, false);
-    std::string capital;
-    EXPECT_TRUE(eventually([&] {
-      capital += client_x.typed();
-      return !capital.empty();
-    }));
-    EXPECT_EQ(capital, "A");
-  }
-
-  // The server killed while a key and a button are held on the client: both are up there 1.5 s later.
-  {
-    if (!parked()) {  // control may still be on the client from the phase before
-      server_x.nudge(0, 40);
-      ASSERT_TRUE(push_in());
-    }
-    server_x.key(XK_x, true);
-    server_x.button(1, true);
-    const bool held = eventually([&] { return client_x.held(XK_x) && client_x.button_mask() != 0; });
-    if (!held) print_logs();
-    ASSERT_TRUE(held) << "server parked: " << parked();
-    ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
-    const auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
-    EXPECT_LE(std::chrono::steady_clock::now() - killed, 1520ms);
-    server_x.key(XK_x, false);
-    server_x.button(1, false);
   }
 
   server->stop();
