@@ -657,6 +657,20 @@ Status QuicConnection::send_datagram(Payload payload) {
   return success();
 }
 
+bool QuicConnection::send_stalled(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit) {
+  ngtcp2_conn_stat stat{};
+  if (is_open()) ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const bool blocked = is_open() && !datagrams_.empty() && ngtcp2_conn_get_cwnd_left(conn_) == 0 &&
+                       stat.loss_detection_timer == UINT64_MAX;
+  // Bytes in flight that change mean acknowledgements or new packets: the connection still moves.
+  if (!blocked || !stalled_since_ || stat.bytes_in_flight != stalled_in_flight_) {
+    stalled_since_ = blocked ? std::optional(now) : std::nullopt;
+    stalled_in_flight_ = stat.bytes_in_flight;
+    return false;
+  }
+  return now - *stalled_since_ >= std::max<std::chrono::nanoseconds>(limit, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+}
+
 std::size_t QuicConnection::max_datagram_payload() const {
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
   if (remote == nullptr || remote->max_datagram_frame_size == 0) return 0;

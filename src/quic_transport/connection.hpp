@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -175,6 +176,11 @@ class QuicConnection {
   // Closes with application error 0 and reason.
   void close(const std::string& reason);
   std::size_t max_datagram_payload() const;
+  // Whether datagrams have waited at least `limit` behind a congestion window filled by packets
+  // that nothing will ever declare lost: datagram-only packets arm no probe timeout, so once the
+  // window is full of them and their acknowledgements are gone (the link was down), nothing can
+  // be sent again on this connection. Called from time to time; each call notes the progress.
+  bool send_stalled(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit);
 
  private:
   struct Stream {
@@ -272,6 +278,8 @@ class QuicConnection {
   std::shared_ptr<std::atomic<bool>> accepted_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_activity_ = created_;
+  std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+  std::uint64_t stalled_in_flight_ = 0;
   std::set<std::string> cids_;
   std::vector<std::uint8_t> close_packet_;
   std::vector<std::uint8_t> tx_;

@@ -38,6 +38,9 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(log::kQuicTransport);
 
 constexpr auto kLinkWatchPeriod = std::chrono::milliseconds(250);
 constexpr auto kLinkKept = std::chrono::seconds(60);  // a peer's record once nothing is stored for it
+// Datagrams held this long behind a full congestion window that nothing will clear end the
+// connection.
+constexpr auto kStallLimit = std::chrono::milliseconds(500);
 
 // The peer's address, with the connection that its traffic came on.
 PeerSocketAddress source_of(const QuicConnection& conn) {
@@ -346,14 +349,25 @@ void TransportService::watch_links() {
   link_watch_ = std::make_unique<asio::steady_timer>(core_->net_io, kLinkWatchPeriod);
   link_watch_->async_wait([this](const asio::error_code& ec) {
     if (ec) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> stalled;
     for (const auto& [key, entry] : connections_) {
       if (entry.placeholder) continue;
       if (QuicConnection* conn = endpoint_->find(entry.conn_id)) {
         auto& heard = links_[key].heard;
         heard = std::max(heard, conn->last_activity());
+        if (conn->send_stalled(now, kStallLimit)) stalled.push_back(entry.conn_id);
       }
     }
     link_watch_.reset();
+    // A connection that can never send again is a failed one: the next datagram opens another,
+    // which carries what is sent from then on once the link is back.
+    for (std::uint64_t id : stalled) {
+      if (QuicConnection* conn = endpoint_->find(id)) {
+        logger()->debug("QUIC connection to {} stalled: nothing sent is acknowledged", conn->remote().to_string());
+        conn->close("stalled");
+      }
+    }
     publish_open();
   });
 }

@@ -308,9 +308,14 @@ class SharedInput : public ::testing::Test {
     layout.clipboardSync = true;
     platform::SodiumSecretProtector protector(folder->path() / "secret.key");
     std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
+    return launch(member, *folder, x, scale);
+  }
+  // Runs an instance on a configuration folder, as it was left by an earlier run of it.
+  std::unique_ptr<Instance> launch(int member, const test::TempDir& folder, const test::Xvfb& x, int scale = 1) {
+    const std::string name = lab_->address(member);
     auto instance = std::make_unique<Instance>(
         *lab_, member,
-        std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name,
+        std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder.path().string(), "--name", name,
                                  "--screen", std::to_string(x.width() / scale) + "x" + std::to_string(x.height() / scale),
                                  "--scale", std::to_string(scale)},
         name, std::vector<std::string>{"DISPLAY=" + x.display()});
@@ -631,33 +636,74 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     EXPECT_TRUE(parked());
   }
 
-  // A key (and a button) held, the link dropped and both released during the outage: on the
-  // client they are up within 1.5 s of the outage's start, and the key repeated for at most 1 s.
-  // Answers when the outage began.
-  auto release_lost_in_outage = [&](bool with_button) {
+  // "ok" typed on the server is all that arrives on the client (since its last read), and nothing
+  // stays held there.
+  auto expect_ok_typed = [&] {
+    for (KeySym k : {XK_o, XK_k}) {
+      server_x.key(k, true);
+      server_x.key(k, false);
+    }
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+      after += client_x.typed();
+      return after.find("ok") != std::string::npos;
+    }));
+    EXPECT_EQ(after, "ok");
+    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }))
+        << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
+  };
+  // A key (and a button) held, the link dropped for `length` and both released during the outage:
+  // on the client they are up within 1.5 s of the outage's start, and the key repeated for at most
+  // 1 s. A move follows; the link comes back after `length`, also while the wait for the release
+  // goes on.
+  auto release_lost_in_outage = [&](bool with_button, std::chrono::milliseconds length) {
     client_x.typed();
     server_x.key(XK_x, true);
     if (with_button) server_x.button(1, true);
     EXPECT_TRUE(eventually([&] { return client_x.held(XK_x) && (!with_button || client_x.button_mask() != 0); }));
     EXPECT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
     const auto began = std::chrono::steady_clock::now();
+    bool down = true;
+    auto restore_when_due = [&] {
+      if (down && std::chrono::steady_clock::now() - began >= length) down = !unfilter(kClient);
+    };
     server_x.key(XK_x, false);
     if (with_button) server_x.button(1, false);
-    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_x) && client_x.button_mask() == 0; }, 1500ms));
+    EXPECT_TRUE(eventually([&] {
+      restore_when_due();
+      return !client_x.held(XK_x) && client_x.button_mask() == 0;
+    }, 1500ms));
     EXPECT_LE(std::chrono::steady_clock::now() - began, 1520ms);  // the last look is at most 20 ms late
     const std::string repeated = client_x.typed();
     // The first press and the client's own repeats (every 40 ms after 660 ms) for at most 1 s.
     EXPECT_LE(std::count(repeated.begin(), repeated.end(), 'x'), 26) << repeated.size() << " typed";
-    return began;
+    server_x.nudge(40, 0);  // lost, when the link is still down
+    std::this_thread::sleep_until(began + length);
+    restore_when_due();
+    EXPECT_FALSE(down) << "nft kept the drop rule";
   };
+  // Short outages while the client has control (a Wi-Fi blip): control stays on the client, and
+  // once the link is back the server's moves and keys reach it again, with nothing left held.
+  for (const auto length : {1000ms, 4000ms}) {
+    SCOPED_TRACE("outage of " + std::to_string(length.count()) + " ms");
+    release_lost_in_outage(false, length);
+    EXPECT_TRUE(parked());
+    const auto before = client_x.pointer();
+    int step = 10;
+    const bool followed = eventually([&] {
+      server_x.nudge(step = -step, 0);
+      return client_x.pointer() != before;
+    }, 10s);
+    if (!followed) print_logs();
+    ASSERT_TRUE(followed) << "input did not reach the client again; server parked: " << parked();
+    client_x.typed();
+    expect_ok_typed();
+  }
   // The link down for 15 s while the client has control, and back: control resumes on the next
   // crossing, without restarting either side. A key and a button released in it come up on the
   // client within 1.5 s.
   {
-    const auto began = release_lost_in_outage(true);
-    server_x.nudge(40, 0);
-    std::this_thread::sleep_until(began + 15s);
-    ASSERT_TRUE(unfilter(kClient));
+    release_lost_in_outage(true, 15s);
     ASSERT_TRUE(push_back());
     // The crossing opens a new connection; what is sent meanwhile waits for it, the server's
     // identity first. Keys typed right after the crossing all arrive, in order.
@@ -749,17 +795,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
       std::this_thread::sleep_for(40ms);
     }
     attacker.stop();
-    server_x.key(XK_o, true);
-    server_x.key(XK_o, false);
-    server_x.key(XK_k, true);
-    server_x.key(XK_k, false);
-    std::string after;
-    EXPECT_TRUE(eventually([&] {
-      after += client_x.typed();
-      return after.find("ok") != std::string::npos;
-    }));
-    EXPECT_EQ(after, "ok");
-    EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }));
+    expect_ok_typed();
   }
 
   // The server killed while a key and a button are held on the client: both are up there 1.5 s later.
@@ -770,14 +806,46 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     }
     server_x.key(XK_x, true);
     server_x.button(1, true);
-    ASSERT_TRUE(eventually([&] { return client_x.held(XK_x) && client_x.button_mask() != 0; }));
-    std::signal(SIGPIPE, SIG_IGN);  // the server's end of its pipes goes with it
+    const bool held = eventually([&] { return client_x.held(XK_x) && client_x.button_mask() != 0; });
+    if (!held) print_logs();
+    ASSERT_TRUE(held) << "server parked: " << parked();
+    std::signal(SIGPIPE, SIG_IGN);  // the killed side's end of its pipes goes with it
     ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
     EXPECT_LE(std::chrono::steady_clock::now() - killed, 1520ms);
     server_x.key(XK_x, false);
     server_x.button(1, false);
+  }
+
+  // The server started again on its configuration crosses to the client. The client killed while
+  // it has control, the server is local again within a second, as its next datagram finds the
+  // client's port closed, well before the silence would tell.
+  {
+    (void)server->stop();
+    server = launch(kServer, *folders_[0], *server_x_);
+    ASSERT_TRUE(server->command("start", "start")["ok"]);
+    // A crossing counts once control stayed past the check for a gone peer.
+    const bool crossed = eventually([&] {
+      client_x.warp(2000, 200);
+      if (!cross_at(500)) return false;
+      std::this_thread::sleep_for(400ms);
+      return parked();
+    }, 30s);
+    if (!crossed) print_logs();
+    ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
+    ASSERT_EQ(kill(client->pid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    // The target is a second; 250 ms more allow for the grace the capture gives a peer after a
+    // crossing. The moves go away from the edge: once local, one towards it would cross again.
+    const bool local = eventually([&] {
+      server_x.nudge(-1, 0);
+      return !parked();
+    }, 1250ms);
+    const auto took = std::chrono::steady_clock::now() - killed;
+    if (!local) print_logs();
+    EXPECT_TRUE(local);
+    EXPECT_LE(took, 1350ms);  // the last look takes a move and 50 ms
   }
 
   server->stop();

@@ -3,6 +3,10 @@
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -236,6 +240,105 @@ TEST_F(LoopbackTest, RejectedMessageReportsTheAnswer) {
   ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("yes")).ok());
   EXPECT_EQ(a.handle.counters()->connect_attempts.load(), opened);
   EXPECT_EQ(transport::open_connection_id(a.handle, b.as_peer()), connection);
+}
+
+// Forwards UDP between one sender and a transport's port on loopback, both ways, until told to
+// drop everything (the link down) and again after.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t to_port) {
+    front_ = bound_socket();
+    back_ = bound_socket();
+    sockaddr_in to = loopback(to_port);
+    if (front_ < 0 || back_ < 0 || ::connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (front_ >= 0) ::close(front_);
+    if (back_ >= 0) ::close(back_);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void pass(bool on) { passing_ = on; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static int bound_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback(0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buffer(65536);
+    sockaddr_in sender{};
+    bool known = false;
+    while (!done_) {
+      pollfd ready[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(ready, 2, 20) <= 0) continue;
+      if (ready[0].revents & POLLIN) {
+        socklen_t len = sizeof sender;
+        ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &len);
+        known = n >= 0 || known;
+        if (n > 0 && passing_) (void)::send(back_, buffer.data(), static_cast<std::size_t>(n), 0);
+      }
+      if (ready[1].revents & POLLIN) {
+        ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
+        if (n > 0 && passing_ && known) {
+          (void)::sendto(front_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&sender),
+                         sizeof sender);
+        }
+      }
+    }
+  }
+  int front_ = -1;
+  int back_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> passing_{true};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Datagrams sent while the link is down fill the congestion window with packets that are never
+// acknowledged and that no probe will declare lost; the peer's keep-alives still arrive. Once the
+// link is back, datagrams reach the peer again.
+TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
+  Relay relay(b.handle.port());
+  ASSERT_NE(relay.port(), 0);
+  const transport::TransportPeer via{"127.0.0.1:" + std::to_string(relay.port()), b.handle.transportPublicKey(), 1};
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok());
+  ASSERT_TRUE(b.inbox->wait_datagrams(1));
+  relay.pass(false);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, static_cast<std::uint8_t>(i))).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the peer's keep-alives stop meanwhile
+  relay.pass(true);
+  const std::size_t before = b.inbox->datagrams().size();
+  bool arrived = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10); !arrived && Clock::now() < deadline;) {
+    (void)send_datagram_payload(a.handle, via, bytes_of("back"));
+    arrived = b.inbox->wait_datagram(bytes_of("back"), before, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(arrived) << "nothing reached the peer after the link came back";
 }
 
 TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
