@@ -3,12 +3,7 @@
 // LockedHint and counts Lock, telling its listeners of each.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <thread>
 
 #include "platform/session_lock.hpp"
+#include "support/private_bus.hpp"
 #include "support/skip.hpp"
 
 namespace velto::platform {
@@ -36,51 +32,6 @@ TEST(SessionLockWatch, WithoutASystemBusThereIsNoSessionLockInformation) {
   ASSERT_NE(watch, nullptr);
   EXPECT_EQ(watch->state(), SessionLockState{});
 }
-
-// A dbus-daemon of the test's own, killed by its pid.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 3);
-      execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buffer[512];
-    while (pid_ > 0 && address_.find('\n') == std::string::npos) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (poll(&pfd, 1, 5000) <= 0) break;
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      address_.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (address_.find('\n') == std::string::npos) {
-      address_.clear();
-    } else {
-      address_.resize(address_.find('\n'));
-    }
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 // org.freedesktop.login1 as far as the watch uses it: the manager's GetSessionByPID, the session's
 // LockedHint and its Lock signal. Served on a thread of its own; the test's calls run there.
@@ -173,7 +124,7 @@ bool eventually(Fn done) {
 }
 
 TEST(SessionLockWatch, FollowsLogindsLockedHintAndLockSignalAndTellsItsListeners) {
-  PrivateBus bus;
+  test::PrivateBus bus;
   if (bus.address().empty()) VELTO_SKIP_WITHOUT_FIXTURE("dbus-daemon");
   EXPECT_EQ(open_logind_session_lock_watch(bus.address()), nullptr) << "no logind on the bus yet";
 

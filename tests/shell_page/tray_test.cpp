@@ -2,16 +2,11 @@
 // (status_notifier_watcher.py) that reads the item's menu and clicks it, and a private Xvfb for GTK.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -19,6 +14,8 @@
 
 #include "platform/image_codec.hpp"
 #include "shell/appindicator_tray.hpp"
+#include "support/child.hpp"
+#include "support/private_bus.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -46,58 +43,18 @@ bool pump_until(Done done) {
   return true;
 }
 
-// A child process with its stdin and stdout as pipes, killed by its pid.
-class Child {
+// The test's StatusNotifierWatcher, spoken to line by line over its stdin and stdout.
+class Watcher {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-  }
-  ~Child() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  explicit Watcher(std::vector<std::string> argv) : child_(std::move(argv), test::Child::Piped{}) {}
 
-  bool running() const { return pid_ > 0; }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The next line of its output, pumping our main loop meanwhile (the child calls into us); "" after 10 s.
+  // The next line of its output, pumping our main loop meanwhile (it calls into us); "" after 10 s.
   std::string next_line() {
     std::string line;
     pump_until([&] {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-      return false;
+      auto said = child_.read_line(0ms);
+      if (said) line = *said;
+      return said.has_value();
     });
     return line;
   }
@@ -108,29 +65,24 @@ class Child {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
+  void send(const std::string& command) { ASSERT_TRUE(child_.send(command)) << command; }
+
+  test::Child child_;
 };
 
 class TrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     xvfb_ = new test::Xvfb(1280, 800);
-    bus_dir_ = new test::TempDir();
-    const std::string socket = (bus_dir_->path() / "bus").string();
-    bus_ = new Child({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    if (!xvfb_->running() || !bus_->running() || !std::filesystem::exists(socket)) return;
+    bus_ = new test::PrivateBus();
+    if (!xvfb_->running() || !bus_->running() || bus_->address().empty()) return;
     xvfb_->export_display();
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     ready_ = gtk_init_check(nullptr, nullptr) != FALSE;
   }
   static void TearDownTestSuite() {
     delete bus_;
-    delete bus_dir_;
     delete xvfb_;
   }
   void SetUp() override {
@@ -151,8 +103,7 @@ class TrayTest : public ::testing::Test {
   }
 
   static inline test::Xvfb* xvfb_ = nullptr;
-  static inline test::TempDir* bus_dir_ = nullptr;
-  static inline Child* bus_ = nullptr;
+  static inline test::PrivateBus* bus_ = nullptr;
   static inline bool ready_ = false;
 };
 
@@ -170,7 +121,7 @@ TEST_F(TrayTest, BuildsWithoutATrayHost) {
 }
 
 TEST_F(TrayTest, AWatcherSeesTheItemsInOrderClicksReachTheirIdAndTheTitleFollows) {
-  Child watcher({"/usr/bin/python3", VELTO_TRAY_WATCHER});
+  Watcher watcher({"/usr/bin/python3", VELTO_TRAY_WATCHER});
   ASSERT_EQ(nlohmann::json::parse(watcher.next_line()), (nlohmann::json{{"watching", true}}));
   EXPECT_TRUE(status_notifier_watcher_present());
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/netns.hpp"
+#include "support/private_bus.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
@@ -62,11 +63,12 @@ class WindowTest : public ::testing::Test {
     lab_ = NetnsLab::create(1, &why_not_).release();
     if (!lab_) return;
     home_ = new TempDir();
-    const std::string bus = (home_->path() / "bus").string();
-    dbus_ = new Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
-                      xvfb_->display(), "", "");
+    dbus_ = new PrivateBus();
+    if (dbus_->address().empty()) {
+      why_not_ = "no dbus-daemon";
+      return;
+    }
     openbox_ = new Child({"openbox"}, xvfb_->display(), "", "");
-    for (int i = 0; i < 100 && !std::filesystem::exists(bus); ++i) std::this_thread::sleep_for(20ms);
 
     const std::filesystem::path state = home_->path() / "state.json";
     std::filesystem::copy_file(VELTO_WINDOW_STATE_FILE, state);
@@ -75,7 +77,7 @@ class WindowTest : public ::testing::Test {
                                "--automation"},
                            {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
                             "XDG_CACHE_HOME=" + h + "/cache", "XDG_STATE_HOME=" + h + "/state",
-                            "DISPLAY=" + xvfb_->display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus,
+                            "DISPLAY=" + xvfb_->display(), "DBUS_SESSION_BUS_ADDRESS=" + dbus_->address(),
                             "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
                             "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(kInspectorPort)})
                    .release();
@@ -175,7 +177,7 @@ class WindowTest : public ::testing::Test {
   static inline Xvfb* xvfb_ = nullptr;
   static inline NetnsLab* lab_ = nullptr;
   static inline TempDir* home_ = nullptr;
-  static inline Child* dbus_ = nullptr;
+  static inline PrivateBus* dbus_ = nullptr;
   static inline Child* openbox_ = nullptr;
   static inline NetnsProcess* harness_ = nullptr;
   static inline NetnsProcess* driver_ = nullptr;
