@@ -114,7 +114,7 @@ Status write_clipboard_text(platform::ClipboardFacility& clipboard, std::string_
   return success();
 }
 
-std::optional<ClipboardContent> ClipboardReader::read() {
+const std::optional<ClipboardContent>& ClipboardReader::read() {
   const std::uint64_t generation = clipboard_.generation();
   if (generation_ == generation) return content_;
   const platform::ClipboardOffer offer = clipboard_.offered();
@@ -123,8 +123,8 @@ std::optional<ClipboardContent> ClipboardReader::read() {
   // something on offer is tried again at the next read.
   const bool empty = !offer.png && !offer.bitmap && !offer.text;
   generation_ = content || empty ? std::optional(generation) : std::nullopt;
-  content_ = content;
-  return content;
+  content_ = std::move(content);
+  return content_;
 }
 
 }  // namespace velto::clipboard

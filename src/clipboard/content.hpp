@@ -57,7 +57,8 @@ bool clipboard_image_dimensions_match(const protocol::ClipboardImage& image);
 class ClipboardReader {
  public:
   explicit ClipboardReader(platform::ClipboardFacility& clipboard) : clipboard_(clipboard) {}
-  std::optional<ClipboardContent> read();
+  // The content stays the reader's: an image is tens of megabytes, not copied at each look.
+  const std::optional<ClipboardContent>& read();
   // Whether the last read holds until the facility reports a change.
   bool settled() const { return generation_.has_value(); }
   bool reports_changes() const { return clipboard_.reports_changes(); }

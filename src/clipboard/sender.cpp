@@ -77,7 +77,7 @@ NextPass ClipboardWatcher::pass() {
     return ceil_ms(kReadInterval - since);
   last_read_ = settings_.clock.monotonic();
   const std::uint64_t writes_before_read = settings_.shared.recorded_writes.load();
-  const auto content = reader_.read();
+  const auto& content = reader_.read();
   if (!content) return next_after_read();
   const std::string fingerprint = clipboard_content_key(*content);
 
