@@ -73,6 +73,7 @@ struct Machine {
           return transport::send_stream_payload(handle, peer, std::move(payload));
         },
         [this] { return focus; },
+        {},
         shared,
         transport_packets,
         clipboard_packets,
@@ -157,7 +158,7 @@ int main() {
     std::this_thread::sleep_for(200ms);  // the copy and its echo check settle before the next
   }
   {
-    clipboard::ClipboardSenderSettings probe{"peer-server", server.handle.transportPublicKey(), {}, {},
+    clipboard::ClipboardSenderSettings probe{"peer-server", server.handle.transportPublicKey(), {}, {}, {},
                                              server.shared, server.transport_packets, server.clipboard_packets,
                                              platform::system_clock()};
     text_packet_bytes = protocol::clipboard_packet_encoded_size(

@@ -29,7 +29,11 @@ bool clipboard_content_within_limits(const ClipboardContent& content) {
 }
 
 std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard) {
-  const platform::ClipboardOffer offer = clipboard.offered();
+  return read_clipboard_content(clipboard, clipboard.offered());
+}
+
+std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard,
+                                                       const platform::ClipboardOffer& offer) {
   // An image that cannot be read gives nothing, not the text beside it.
   if (offer.png || offer.bitmap) return read_clipboard_image(clipboard);
   if (offer.text) return read_clipboard_text_content(clipboard);
@@ -110,14 +114,17 @@ Status write_clipboard_text(platform::ClipboardFacility& clipboard, std::string_
   return success();
 }
 
-std::optional<ClipboardContent> ClipboardReader::read() {
+const std::optional<ClipboardContent>& ClipboardReader::read() {
   const std::uint64_t generation = clipboard_.generation();
-  if (generation_ == generation && content_) return content_;
-  auto content = read_clipboard_content(clipboard_);
-  // Only a content is kept: a failed read is tried again at the next read.
-  generation_ = content ? std::optional(generation) : std::nullopt;
-  content_ = content;
-  return content;
+  if (generation_ == generation) return content_;
+  const platform::ClipboardOffer offer = clipboard_.offered();
+  auto content = read_clipboard_content(clipboard_, offer);
+  // A content, or a clipboard that offers nothing, holds until the next change; a failed read of
+  // something on offer is tried again at the next read.
+  const bool empty = !offer.png && !offer.bitmap && !offer.text;
+  generation_ = content || empty ? std::optional(generation) : std::nullopt;
+  content_ = std::move(content);
+  return content_;
 }
 
 }  // namespace velto::clipboard

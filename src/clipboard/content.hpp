@@ -30,6 +30,9 @@ bool clipboard_content_within_limits(const ClipboardContent& content);
 
 // Never fails: a clipboard that cannot be read or holds nothing usable gives nothing.
 std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard);
+// The same with the formats on offer already asked for.
+std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard,
+                                                       const platform::ClipboardOffer& offer);
 std::optional<ClipboardContent> read_clipboard_image(platform::ClipboardFacility& clipboard);
 std::optional<ClipboardContent> read_clipboard_text_content(platform::ClipboardFacility& clipboard);
 
@@ -49,11 +52,16 @@ Result<platform::RgbaImage> decode_clipboard_image(const protocol::ClipboardImag
 bool clipboard_image_dimensions_match(const protocol::ClipboardImage& image);
 
 // Reads the clipboard again only after the facility reports a change; otherwise it gives what it
-// read last (the same content, so the same fingerprint).
+// read last (the same content, so the same fingerprint). An empty clipboard stays empty until a
+// change too; a read that failed is made again at the next read.
 class ClipboardReader {
  public:
   explicit ClipboardReader(platform::ClipboardFacility& clipboard) : clipboard_(clipboard) {}
-  std::optional<ClipboardContent> read();
+  // The content stays the reader's: an image is tens of megabytes, not copied at each look.
+  const std::optional<ClipboardContent>& read();
+  // Whether the last read holds until the facility reports a change.
+  bool settled() const { return generation_.has_value(); }
+  bool reports_changes() const { return clipboard_.reports_changes(); }
 
  private:
   platform::ClipboardFacility& clipboard_;

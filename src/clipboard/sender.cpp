@@ -13,9 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kReadInterval = 150ms;
 constexpr auto kIdleWait = 120ms;
-constexpr auto kShortWait = 25ms;
 constexpr auto kRetryAfter = 2s;
 constexpr std::string_view kRefusalPrefix = "QUIC stream receiver rejected payload: ";
+
+std::chrono::milliseconds ceil_ms(platform::Clock::Monotonic::duration duration) {
+  return std::chrono::ceil<std::chrono::milliseconds>(duration);
+}
 
 std::uint64_t start_sequence(const platform::Clock& clock) {
   const std::int64_t now = clock.now_ms();
@@ -51,17 +54,31 @@ ClipboardWatcher::ClipboardWatcher(ClipboardSenderSettings settings, platform::C
       last_read_(settings_.clock.monotonic() - 1s),
       sequence_(start_sequence(settings_.clock)) {}
 
-std::chrono::milliseconds ClipboardWatcher::pass() {
+NextPass ClipboardWatcher::next_after_read() const {
+  if (!reader_.reports_changes()) return kReadInterval;
+  NextPass next;
+  if (!reader_.settled()) next = kRetryAfter;
+  if (last_failure_) {
+    const auto left = kRetryAfter - (settings_.clock.monotonic() - last_failure_->second);
+    // A retry already passed means the clipboard holds something else now: nothing to wait for.
+    if (left > 0s) next = std::min(next.value_or(kRetryAfter), ceil_ms(left));
+  }
+  return next;
+}
+
+NextPass ClipboardWatcher::pass() {
   const auto peer = settings_.focus_peer();
   if (!peer) {
     last_read_ = settings_.clock.monotonic() - 1s;
+    if (settings_.watch_focus) return std::nullopt;
     return kIdleWait;
   }
-  if (settings_.clock.monotonic() - last_read_ < kReadInterval) return kShortWait;
+  if (const auto since = settings_.clock.monotonic() - last_read_; since < kReadInterval)
+    return ceil_ms(kReadInterval - since);
   last_read_ = settings_.clock.monotonic();
   const std::uint64_t writes_before_read = settings_.shared.recorded_writes.load();
-  const auto content = reader_.read();
-  if (!content) return 0ms;
+  const auto& content = reader_.read();
+  if (!content) return next_after_read();
   const std::string fingerprint = clipboard_content_key(*content);
 
   auto& shared = settings_.shared;
@@ -74,14 +91,14 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
       if (shared.recorded_writes.load() == writes_before_read) written.reset();
       return false;
     });
-    if (echo) return 0ms;
+    if (echo) return next_after_read();
   }
-  if (!clipboard_content_within_limits(*content)) return 0ms;
+  if (!clipboard_content_within_limits(*content)) return next_after_read();
 
   Target target{peer->deviceId, peer->address, fingerprint};
-  if (last_sent_ == target) return 0ms;
+  if (last_sent_ == target) return next_after_read();
   if (last_failure_ && last_failure_->first == target && settings_.clock.monotonic() - last_failure_->second < kRetryAfter)
-    return 0ms;
+    return next_after_read();
   const bool from_peer = shared.written_fingerprint.update([&](std::optional<std::string>& written) {
     if (written != fingerprint) return false;
     written.reset();
@@ -89,7 +106,7 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
   });
   if (from_peer) {
     last_sent_ = target;
-    return 0ms;
+    return next_after_read();
   }
 
   if (sequence_ != std::numeric_limits<std::uint64_t>::max()) ++sequence_;
@@ -101,7 +118,7 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
       oversized_logged_ = fingerprint;
     }
     last_sent_ = target;
-    return 0ms;
+    return next_after_read();
   }
   auto payload = protocol::encode(packet);
   Status sent = payload ? settings_.send(transport::TransportPeer{peer->address, peer->transportPublicKey,
@@ -124,24 +141,56 @@ std::chrono::milliseconds ClipboardWatcher::pass() {
     }
     last_failure_ = std::make_pair(target, settings_.clock.monotonic());
   }
-  return 0ms;
+  return next_after_read();
 }
+
+struct ClipboardSync::Doorbell {
+  std::mutex mutex;
+  std::condition_variable_any bell;
+  bool rung = false;
+  void ring() {
+    {
+      std::lock_guard lock(mutex);
+      rung = true;
+    }
+    bell.notify_all();
+  }
+};
 
 ClipboardSync::ClipboardSync(ClipboardSenderSettings settings, platform::ClipboardFacility& clipboard,
                              std::shared_ptr<std::atomic<bool>> stop)
-    : thread_([finished = finished_, watcher = std::make_shared<ClipboardWatcher>(std::move(settings), clipboard),
-               stop = std::move(stop)](std::stop_token token) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        while (!token.stop_requested() && !stop->load()) {
-          const auto wait = watcher->pass();
-          if (wait.count() == 0) continue;
-          std::unique_lock lock(mutex);
-          wake.wait_for(lock, token, wait, [] { return false; });
-        }
-        finished->store(true);
-      }) {}
+    : doorbell_(std::make_shared<Doorbell>()) {
+  // Listening starts before the first pass, so no change falls between a read and the sleep.
+  auto ring = [doorbell = doorbell_] { doorbell->ring(); };
+  auto clipboard_changes = clipboard.on_change(ring);
+  ChangeListeners::Subscription focus_changes;
+  if (settings.watch_focus) focus_changes = settings.watch_focus(ring);
+  thread_ = std::jthread([finished = finished_, passes = passes_, doorbell = doorbell_,
+                          watcher = std::make_shared<ClipboardWatcher>(std::move(settings), clipboard),
+                          clipboard_changes = std::move(clipboard_changes), focus_changes = std::move(focus_changes),
+                          stop = std::move(stop)](std::stop_token token) {
+    while (!token.stop_requested() && !stop->load()) {
+      {
+        std::lock_guard lock(doorbell->mutex);
+        doorbell->rung = false;
+      }
+      passes->fetch_add(1);
+      const NextPass next = watcher->pass();
+      if (next && next->count() == 0) continue;
+      std::unique_lock lock(doorbell->mutex);
+      const auto woken = [&] { return doorbell->rung || stop->load(); };
+      if (next) {
+        doorbell->bell.wait_for(lock, token, *next, woken);
+      } else {
+        doorbell->bell.wait(lock, token, woken);
+      }
+    }
+    finished->store(true);
+  });
+}
 
 ClipboardSync::~ClipboardSync() = default;
+
+void ClipboardSync::wake() const { doorbell_->ring(); }
 
 }  // namespace velto::clipboard

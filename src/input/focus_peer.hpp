@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/change_listeners.hpp"
 #include "common/guarded.hpp"
 #include "layout/records.hpp"
 
@@ -24,7 +25,26 @@ struct FocusPeer {
   bool operator==(const FocusPeer&) const = default;
 };
 
-using FocusPeerSlot = Guarded<std::optional<FocusPeer>>;
+// The slot tells its listeners whenever its peer changes, so a watcher sleeps until it does.
+class FocusPeerSlot {
+ public:
+  std::optional<FocusPeer> copy() const { return peer_.copy(); }
+  void set(std::optional<FocusPeer> peer) {
+    const bool changed = peer_.update([&](std::optional<FocusPeer>& slot) {
+      if (slot == peer) return false;
+      slot = std::move(peer);
+      return true;
+    });
+    if (changed) listeners_.notify();
+  }
+  [[nodiscard]] ChangeListeners::Subscription on_change(std::function<void()> listener) {
+    return listeners_.add(std::move(listener));
+  }
+
+ private:
+  Guarded<std::optional<FocusPeer>> peer_;
+  ChangeListeners listeners_;
+};
 
 void set_focus_peer(FocusPeerSlot& slot, FocusPeer peer);
 void clear_focus_peer(FocusPeerSlot& slot);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/change_listeners.hpp"
 #include "common/result.hpp"
 #include "platform/image_codec.hpp"
 
@@ -48,6 +49,19 @@ class ClipboardFacility {
   // Grows whenever the clipboard may have changed (a new owner, our own write); equal values mean
   // the content read before is still there.
   virtual std::uint64_t generation() = 0;
+  // Whether every growth of generation() is told to the change listeners; otherwise a reader has
+  // to look again from time to time.
+  virtual bool reports_changes() const { return true; }
+  // `listener` runs on the facility's own thread whenever generation() grows; it must return at once.
+  [[nodiscard]] ChangeListeners::Subscription on_change(std::function<void()> listener) {
+    return changes_.add(std::move(listener));
+  }
+
+ protected:
+  void tell_changed() const { changes_.notify(); }
+
+ private:
+  ChangeListeners changes_;
 };
 
 }  // namespace velto::platform

@@ -236,16 +236,20 @@ Result<RgbaImage> decode_dib(std::span<const std::uint8_t> b, std::size_t max_rg
   return image;
 }
 
-std::vector<std::uint8_t> encode_dib(const RgbaImage& image) {
-  std::vector<std::uint8_t> out(124, 0);
+namespace {
+
+// encode_dib's bitmap after `prefix` zero bytes, so that a file header can take them in place.
+std::vector<std::uint8_t> encode_dib_after(const RgbaImage& image, std::size_t prefix) {
+  const std::size_t row_bytes = std::size_t{image.width} * 4;
+  std::vector<std::uint8_t> out(prefix + 124 + row_bytes * image.height, 0);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[prefix + at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   put32(0, 124);
   put32(4, image.width);
   put32(8, image.height);
-  out[12] = 1;
-  out[14] = 32;
+  out[prefix + 12] = 1;
+  out[prefix + 14] = 32;
   put32(16, kBitFields);
   put32(20, image.width * image.height * 4);
   put32(24, 2835);  // 72 dpi
@@ -256,15 +260,31 @@ std::vector<std::uint8_t> encode_dib(const RgbaImage& image) {
   put32(52, 0xff000000);
   put32(56, 0x73524742);  // "sRGB"
   put32(108, 4);          // LCS_GM_IMAGES
-  const std::size_t row_bytes = std::size_t{image.width} * 4;
-  out.resize(124 + row_bytes * image.height);
-  std::uint8_t* dst = out.data() + 124;
+  std::uint8_t* dst = out.data() + prefix + 124;
   for (std::size_t row = image.height; row-- > 0;) {
     const std::uint8_t* src = image.rgba.data() + row * row_bytes;
     for (std::size_t x = 0; x < image.width; ++x, src += 4, dst += 4) {
       dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
     }
   }
+  return out;
+}
+
+void put_file_header(std::span<std::uint8_t> out, std::uint32_t size, std::uint32_t offset) {
+  out[0] = 'B', out[1] = 'M';
+  for (int i = 0; i < 4; ++i) {
+    out[2 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    out[10 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_dib(const RgbaImage& image) { return encode_dib_after(image, 0); }
+
+std::vector<std::uint8_t> encode_bmp_file(const RgbaImage& image) {
+  auto out = encode_dib_after(image, 14);
+  put_file_header(out, static_cast<std::uint32_t>(out.size()), 14 + 124);
   return out;
 }
 
@@ -282,11 +302,7 @@ std::vector<std::uint8_t> bmp_file_from_dib(std::span<const std::uint8_t> dib) {
       offset += count * (header->size == 12 ? 3 : 4);
     }
   }
-  out[0] = 'B', out[1] = 'M';
-  for (int i = 0; i < 4; ++i) {
-    out[2 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-    out[10 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
-  }
+  put_file_header(out, size, offset);
   out.insert(out.end(), dib.begin(), dib.end());
   return out;
 }

@@ -26,6 +26,7 @@ Status ClipboardParts::start(AppRuntime& app, const transport::QuicTransportHand
         return transport::send_stream_payload(handle, peer, std::move(payload));
       },
       [&app] { return input::focus_peer_snapshot(app.focus_peer); },
+      [&app](std::function<void()> listener) { return app.focus_peer.on_change(std::move(listener)); },
       shared_,
       app.transport_packets,
       app.clipboard_packets,

@@ -242,8 +242,13 @@ ComponentStatus start_clipboard_runtime(AppRuntime& app, LayoutState layout) {
 void stop_clipboard_runtime(AppRuntime& app) {
   app.clipboard_active.store(false);
   input::clear_focus_peer(app.focus_peer);
-  if (auto stop = app.clipboard_stop.update([](StopFlag& slot) { return std::exchange(slot, nullptr); }))
+  if (auto stop = app.clipboard_stop.update([](StopFlag& slot) { return std::exchange(slot, nullptr); })) {
     stop->store(true);
+    // The watcher sleeps until something changes: tell it to look at its flag.
+    app.clipboard_threads.read([](const auto& threads) {
+      for (const auto& sync : threads) sync->wake();
+    });
+  }
 }
 
 void stop_network_runtime(AppRuntime& app) { stop_network(app); }

@@ -65,6 +65,7 @@ struct Machine {
           std::lock_guard lock(focus_mutex);
           return focus;
         },
+        {},
         shared,
         transport_packets,
         clipboard_packets,

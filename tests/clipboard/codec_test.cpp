@@ -179,7 +179,21 @@ TEST(ImageCodec, PngAndBitmapRoundTripKeepEveryChannel) {
     auto body = dib_of_bmp_file(file);
     ASSERT_TRUE(body);
     EXPECT_EQ(Bytes(body->begin(), body->end()), encode_dib(image));
+    EXPECT_EQ(encode_bmp_file(image), file);
+    // An encoding over its size limit is made again at the slower level: same pixels.
+    auto again = encode_png(image, PngSettings{.level = 1, .max_bytes = 0});
+    ASSERT_TRUE(again);
+    EXPECT_LE(again->size(), png->size());
+    EXPECT_EQ(*decode_png(*again), image);
   }
+  // A screen-like image gets smaller at the fallback level, so the fallback is kept.
+  const RgbaImage screen = gradient(1024, 256);
+  const auto fast = encode_png(screen);
+  ASSERT_TRUE(fast);
+  const auto fallback = encode_png(screen, PngSettings{.level = 1, .max_bytes = fast->size() - 1});
+  ASSERT_TRUE(fallback);
+  EXPECT_LT(fallback->size(), fast->size());
+  EXPECT_EQ(*decode_png(*fallback), screen);
   EXPECT_FALSE(decode_png(Bytes{1, 2, 3}));
   EXPECT_FALSE(decode_png(*encode_png(gradient(64, 64)), 64 * 64 * 4 - 1));
   EXPECT_FALSE(encode_png(RgbaImage{2, 2, Bytes(15, 0)}));

@@ -124,7 +124,15 @@ TEST(ClipboardContent, ReaderRereadsOnlyAfterAChange) {
   EXPECT_FALSE(reader.read());
   const int empty_reads = clipboard.reads();
   EXPECT_FALSE(reader.read());
-  EXPECT_GT(clipboard.reads(), empty_reads);  // nothing read is tried again
+  EXPECT_EQ(clipboard.reads(), empty_reads);  // a clipboard offering nothing stays empty until a change
+  EXPECT_TRUE(reader.settled());
+
+  clipboard.place({std::nullopt, Bytes{1}, std::nullopt});  // on offer, but unreadable
+  EXPECT_FALSE(reader.read());
+  EXPECT_FALSE(reader.settled());
+  const int failed_reads = clipboard.reads();
+  EXPECT_FALSE(reader.read());
+  EXPECT_GT(clipboard.reads(), failed_reads);  // a failed read is tried again
 
   clipboard.place({std::string("one"), std::nullopt, std::nullopt});
   EXPECT_EQ(reader.read(), ClipboardContent(std::string("one")));

@@ -7,6 +7,7 @@
 #include "platform/fake/clock.hpp"
 #include "protocol/channels.hpp"
 #include "support/log_capture.hpp"
+#include "support/x11_clients.hpp"
 
 namespace velto::clipboard {
 namespace {
@@ -32,7 +33,7 @@ struct Harness {
                                  sent.emplace_back(to, *protocol::deserialize_clipboard_packet(payload));
                                  return answer;
                                },
-                               [this] { return focus; }, shared, transport_packets, clipboard_packets, clock},
+                               [this] { return focus; }, {}, shared, transport_packets, clipboard_packets, clock},
                            clipboard};
 
   void copy(std::string text) { clipboard.place({std::move(text), std::nullopt, std::nullopt}); }
@@ -52,16 +53,16 @@ TEST(ClipboardWatcher, ReadsOnlyWithAFocusPeerAndAtMostEvery150ms) {
   Harness h;
   h.focus.reset();
   h.copy("a");
-  EXPECT_EQ(h.watcher.pass(), 120ms);
+  EXPECT_EQ(h.watcher.pass(), 120ms);  // a focus peer that does not tell its changes is looked at
   EXPECT_EQ(h.clipboard.reads(), 0);
   h.focus = peer("dev-a");
-  EXPECT_EQ(h.watcher.pass(), 0ms);  // the very next pass reads
+  EXPECT_EQ(h.watcher.pass(), std::nullopt);  // the very next pass reads, then sleeps until a change
   EXPECT_EQ(h.texts(), std::vector<std::string>{"a"});
   h.clock.advance_ms(149);
-  EXPECT_EQ(h.watcher.pass(), 25ms);
-  h.clock.advance_ms(1);
   h.copy("b");
-  EXPECT_EQ(h.watcher.pass(), 0ms);
+  EXPECT_EQ(h.watcher.pass(), 1ms);  // a change this soon waits for the rest of the 150 ms
+  h.clock.advance_ms(1);
+  EXPECT_EQ(h.watcher.pass(), std::nullopt);
   EXPECT_EQ(h.texts(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(h.transport_packets.load(), 2u);
   EXPECT_EQ(h.clipboard_packets.load(), 2u);
@@ -144,8 +145,11 @@ TEST(ClipboardWatcher, RetriesAFailedContentAfterTwoSecondsAndCountsEveryAttempt
   Harness h;
   h.answer = fail("QUIC stream receiver rejected payload: reject");
   h.copy("a");
-  h.poll();
-  for (int i = 0; i < 12; ++i) h.poll();  // 1.8 s
+  h.clock.advance_ms(150);
+  EXPECT_EQ(h.watcher.pass(), 2000ms);  // asleep until the retry is due
+  h.clock.advance_ms(150);
+  EXPECT_EQ(h.watcher.pass(), 1850ms);
+  for (int i = 0; i < 11; ++i) h.poll();  // 1.8 s
   EXPECT_EQ(h.sent.size(), 1u);
   h.copy("b");  // a different content goes at once
   h.poll();
@@ -236,6 +240,55 @@ TEST(ClipboardWatcher, AReadThatOverlapsAReceivedWriteKeepsItsFingerprint) {
   h.clock.advance_ms(2000);
   h.poll();
   EXPECT_EQ(h.texts(), std::vector<std::string>{"old"});  // "new" is never sent back
+}
+
+// The running thread on the fake clipboard and a focus slot that tells its changes: it wakes for a
+// new focus peer, a new content and its stop flag, and makes no pass while nothing changes.
+TEST(ClipboardSync, SleepsUntilTheClipboardOrTheFocusPeerChanges) {
+  FakeClipboard clipboard;
+  ClipboardSharedState shared;
+  std::atomic<std::uint64_t> transport_packets{0}, clipboard_packets{0};
+  input::FocusPeerSlot focus;
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  auto texts = [&] {
+    std::lock_guard lock(mutex);
+    return sent;
+  };
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ClipboardSync sync(ClipboardSenderSettings{"peer-self", "MY-KEY",
+                                             [&](const transport::TransportPeer&, transport::Payload payload) {
+                                               std::lock_guard lock(mutex);
+                                               sent.push_back(protocol::deserialize_clipboard_packet(payload)->text);
+                                               return Status(success());
+                                             },
+                                             [&] { return focus.copy(); },
+                                             [&](std::function<void()> listener) { return focus.on_change(std::move(listener)); },
+                                             shared, transport_packets, clipboard_packets, platform::system_clock()},
+                     clipboard, stop);
+  ASSERT_TRUE(test::eventually([&] { return sync.passes() == 1; }));
+  clipboard.place({std::string("a"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(test::eventually([&] { return sync.passes() == 2; }));  // woken by the change
+  const auto idle = sync.passes();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sync.passes(), idle);  // no focus peer: asleep
+  EXPECT_EQ(clipboard.reads(), 0);
+
+  focus.set(peer("dev-a"));
+  ASSERT_TRUE(test::eventually([&] { return texts() == std::vector<std::string>{"a"}; }));
+  clipboard.place({std::string("b"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(test::eventually([&] { return texts().size() == 2; }));
+  EXPECT_EQ(texts().back(), "b");
+  std::this_thread::sleep_for(200ms);  // past the 150 ms spacing of reads
+  const auto watching = sync.passes();
+  const int reads = clipboard.reads();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sync.passes(), watching);  // a focus peer, an unchanged clipboard: asleep as well
+  EXPECT_EQ(clipboard.reads(), reads);
+
+  stop->store(true);
+  sync.wake();
+  EXPECT_TRUE(test::eventually([&] { return sync.finished(); }));
 }
 
 }  // namespace

@@ -7,10 +7,17 @@
 #undef Status
 
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "clipboard/content.hpp"
+#include "clipboard/sender.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "quic_transport/identity.hpp"
 #include "support/skip.hpp"
@@ -151,6 +158,98 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOut) {
   ASSERT_TRUE(clipboard->write_text("back"));
   EXPECT_EQ(clipboard->read_text().value_or(""), "back");
   XCloseDisplay(silent);
+}
+
+// Thread switches of this process's other threads: the facility's and the watcher's.
+long background_switches() {
+  long total = 0;
+  const auto main_task = std::filesystem::path("/proc/self/task") / std::to_string(getpid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path() == main_task) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// The watcher on the X clipboard: it wakes when another client takes the clipboard (text and
+// image), skips the echo of what was just received, tries a refused content again after 2 s, and
+// sleeps while nothing changes.
+TEST_F(X11ClipboardTest, TheWatcherWakesOnOwnerChangesOnly) {
+  using Clock = std::chrono::steady_clock;
+  auto clipboard = make_x11_clipboard(display());
+  clipboard::ClipboardSharedState shared;
+  std::atomic<std::uint64_t> transport_packets{0}, clipboard_packets{0};
+  input::FocusPeerSlot focus;
+  focus.set(input::FocusPeer{"dev-a", "198.51.100.7:4243", "KEY-A", "cluster", "secret", 1});
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Clock::time_point>> sent;  // fingerprints as they were sent
+  std::atomic<bool> refuse{false};
+  auto fingerprints = [&] {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [fingerprint, at] : sent) out.push_back(fingerprint);
+    return out;
+  };
+  clipboard::ClipboardSync sync(
+      clipboard::ClipboardSenderSettings{
+          "peer-self", "MY-KEY",
+          [&](const transport::TransportPeer&, transport::Payload payload) {
+            std::lock_guard lock(mutex);
+            sent.emplace_back(protocol::deserialize_clipboard_packet(payload)->signature, Clock::now());
+            return refuse ? Status(fail("QUIC stream receiver rejected payload: reject")) : Status(success());
+          },
+          [&] { return focus.copy(); },
+          [&](std::function<void()> listener) { return focus.on_change(std::move(listener)); }, shared,
+          transport_packets, clipboard_packets, platform::system_clock()},
+      *clipboard, std::make_shared<std::atomic<bool>>(false));
+  auto own = [&](const std::string& text) {
+    write_file(file("text"), Bytes(text.begin(), text.end()));
+    return std::make_unique<Child>(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"},
+                                   display(), file("text"), "");
+  };
+
+  auto owner = own("first");
+  ASSERT_TRUE(eventually([&] { return fingerprints() == std::vector<std::string>{"text:first"}; }));
+  std::this_thread::sleep_for(300ms);  // the 150 ms spacing of reads has passed
+  const auto passes = sync.passes();
+  const long switches = background_switches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sync.passes(), passes);
+  EXPECT_LT(background_switches() - switches, 5);  // a loop would switch dozens of times
+
+  // An image owner.
+  const RgbaImage image{64, 32, Bytes(64 * 32 * 4, 0x7c)};
+  write_file(file("shot.png"), *encode_png(image));
+  owner = std::make_unique<Child>(
+      std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i"}, display(),
+      file("shot.png"), "");
+  const std::string image_key =
+      clipboard::clipboard_content_key(protocol::ClipboardImage{64, 32, transport::encode_base64(image.rgba)});
+  ASSERT_TRUE(eventually([&] { return fingerprints().size() == 2; }));
+  EXPECT_EQ(fingerprints().back(), image_key);
+
+  // What the receiving side just wrote is not sent back; the next copy is.
+  shared.written_fingerprint.set("text:from the peer");
+  shared.echo_deadline.set(platform::system_clock().monotonic() + clipboard::kEchoWindow);
+  owner = own("from the peer");
+  std::this_thread::sleep_for(200ms);  // read before the next owner comes
+  owner = own("mine");
+  ASSERT_TRUE(eventually([&] { return fingerprints().size() == 3; }));
+  EXPECT_EQ(fingerprints().back(), "text:mine");
+
+  // A refused content is sent again 2 s later, with no change of the clipboard.
+  refuse = true;
+  owner = own("refused");
+  ASSERT_TRUE(eventually([&] { return fingerprints().size() == 5; }, 10s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sent[3].first, "text:refused");
+  EXPECT_EQ(sent[4].first, "text:refused");
+  EXPECT_GE(sent[4].second - sent[3].second, 2s);
 }
 
 TEST(X11ClipboardNoDisplay, FailsWithTheNotSupportedText) {

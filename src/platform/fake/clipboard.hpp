@@ -19,9 +19,12 @@ class FakeClipboard final : public ClipboardFacility {
   };
 
   void place(Contents contents) {
-    std::lock_guard lock(mutex_);
-    contents_ = std::move(contents);
-    ++generation_;
+    {
+      std::lock_guard lock(mutex_);
+      contents_ = std::move(contents);
+      ++generation_;
+    }
+    tell_changed();
   }
   Contents contents() const {
     std::lock_guard lock(mutex_);
@@ -60,11 +63,14 @@ class FakeClipboard final : public ClipboardFacility {
     return *contents_.text;
   }
   Status write_text(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    ++writes_;
-    if (held()) return fail(std::string(kClipboardOccupied));
-    contents_ = {std::string(text), {}, {}};
-    ++generation_;
+    {
+      std::lock_guard lock(mutex_);
+      ++writes_;
+      if (held()) return fail(std::string(kClipboardOccupied));
+      contents_ = {std::string(text), {}, {}};
+      ++generation_;
+    }
+    tell_changed();
     return success();
   }
   Result<RgbaImage> read_image() override {
@@ -77,13 +83,16 @@ class FakeClipboard final : public ClipboardFacility {
     return image;
   }
   Status write_image(const RgbaImage& image) override {
-    std::lock_guard lock(mutex_);
-    ++writes_;
-    if (held()) return fail(std::string(kClipboardOccupied));
-    auto png = encode_png(image);
-    if (!png) return fail(std::string(kClipboardConversionFailure));
-    contents_ = {{}, std::move(*png), encode_dib(image)};
-    ++generation_;
+    {
+      std::lock_guard lock(mutex_);
+      ++writes_;
+      if (held()) return fail(std::string(kClipboardOccupied));
+      auto png = encode_png(image);
+      if (!png) return fail(std::string(kClipboardConversionFailure));
+      contents_ = {{}, std::move(*png), encode_dib(image)};
+      ++generation_;
+    }
+    tell_changed();
     return success();
   }
   Result<std::vector<std::uint8_t>> read_bitmap(std::size_t max_bytes) override {

@@ -182,11 +182,14 @@ class X11Clipboard final : public ClipboardFacility {
   }
 
   Status write_image(const RgbaImage& image) override {
-    auto png = encode_png(image);
+    // The bitmap is made beside the PNG, which takes most of the time.
+    auto bmp_made = std::async(std::launch::async, [&image] { return std::make_shared<const Bytes>(encode_bmp_file(image)); });
+    // A PNG that a reader like ours could not take is made again, smaller.
+    auto png = encode_png(image, PngSettings{.level = 1, .max_bytes = settings_.max_read_bytes});
+    auto bmp = bmp_made.get();
     if (!png) return fail(std::string(kClipboardConversionFailure));
     OwnedContent content;
     content.targets[png_] = {png_, std::make_shared<const Bytes>(std::move(*png))};
-    auto bmp = std::make_shared<const Bytes>(bmp_file_from_dib(encode_dib(image)));
     content.targets[bmp_] = {bmp_, bmp};
     content.targets[x_bmp_] = {x_bmp_, bmp};
     content.image = image;
@@ -214,6 +217,7 @@ class X11Clipboard final : public ClipboardFacility {
 
   // Without XFixes no change is reported, so every read reads again.
   std::uint64_t generation() override { return has_fixes_ ? generation_.load() : generation_.fetch_add(1) + 1; }
+  bool reports_changes() const override { return has_fixes_; }
 
  private:
   // Runs `task` on the clipboard thread and waits for its answer.
@@ -241,11 +245,16 @@ class X11Clipboard final : public ClipboardFacility {
         owned_.reset();
         return fail(std::string(kClipboardOccupied));
       }
-      generation_.fetch_add(1);
+      advance_generation();
       return true;
     });
     if (!done) return done.failure();
     return success();
+  }
+
+  void advance_generation() {
+    generation_.fetch_add(1);
+    tell_changed();
   }
 
   void wake() {
@@ -256,7 +265,9 @@ class X11Clipboard final : public ClipboardFacility {
 
   void run(std::stop_token token) {
     while (!token.stop_requested()) {
-      pump(std::chrono::milliseconds(150));
+      // Asleep until an event or a task comes; an INCR transfer to another client is looked at
+      // each second, so that one that stopped is dropped.
+      pump(transfers_.empty() ? std::nullopt : std::optional(std::chrono::milliseconds(1000)));
       std::deque<std::function<void()>> tasks;
       {
         std::lock_guard lock(mutex_);
@@ -269,15 +280,15 @@ class X11Clipboard final : public ClipboardFacility {
     tasks_.clear();
   }
 
-  // Handles every pending event, then waits up to `timeout` for more or for a task.
-  void pump(std::chrono::milliseconds timeout) {
+  // Handles every pending event, then waits up to `timeout` (or without end) for more or for a task.
+  void pump(std::optional<std::chrono::milliseconds> timeout) {
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       handle(event);
     }
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(timeout.count())) > 0 && (fds[1].revents & POLLIN) != 0) {
+    if (::poll(fds, 2, timeout ? static_cast<int>(timeout->count()) : -1) > 0 && (fds[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
     }
@@ -323,7 +334,7 @@ class X11Clipboard final : public ClipboardFacility {
 
   void handle(XEvent& event) {
     if (has_fixes_ && event.type == fixes_event_base_ + XFixesSelectionNotify) {
-      generation_.fetch_add(1);
+      advance_generation();
       return;
     }
     switch (event.type) {
@@ -333,7 +344,7 @@ class X11Clipboard final : public ClipboardFacility {
       case SelectionClear:
         if (event.xselectionclear.selection == clipboard_) {
           owned_.reset();
-          generation_.fetch_add(1);
+          advance_generation();
         }
         break;
       case PropertyNotify:
