@@ -52,13 +52,22 @@ class ChangeListeners {
     std::uint64_t id_ = 0;
   };
 
-  [[nodiscard]] Subscription add(std::function<void()> listener) {
+  [[nodiscard]] Subscription add(std::function<void()> listener) const {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t id = state_->next++;
     state_->listeners.emplace(id, std::move(listener));
     return Subscription(state_, id);
   }
 
+  // The same subscription as a shared token (never null), for interfaces where "none" means the
+  // source cannot report changes.
+  using Token = std::shared_ptr<void>;
+  [[nodiscard]] Token subscribe(std::function<void()> listener) const {
+    return std::make_shared<Subscription>(add(std::move(listener)));
+  }
+
+  // Calls every listener, on the calling thread, under the lock: a listener whose subscription was
+  // removed is never running.
   void notify() const {
     std::lock_guard lock(state_->mutex);
     for (const auto& [id, listener] : state_->listeners) listener();

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/change_listeners.hpp"
 
 namespace velto::platform {
 
@@ -17,25 +17,6 @@ struct SessionLockState {
   bool locked = false;              // the session is locked now
   std::uint64_t lock_requests = 0;  // how many times the session was asked to lock so far
   bool operator==(const SessionLockState&) const = default;
-};
-
-// Listeners told that something changed; each stays subscribed while its token (never null) lives,
-// and is never called once the token is gone.
-class ChangeListeners {
- public:
-  using Token = std::shared_ptr<void>;
-  Token subscribe(std::function<void()> listener) const;
-  // Calls every listener, on the calling thread. Listeners must be quick and must not subscribe.
-  void notify() const;
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::function<void()>> listeners;
-    std::uint64_t next = 0;
-  };
-  struct Subscription;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 class SessionLockWatch {

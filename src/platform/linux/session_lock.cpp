@@ -177,36 +177,6 @@ class LogindSessionLock final : public SessionLockWatch {
 
 }  // namespace
 
-struct ChangeListeners::Subscription {
-  Subscription(const std::shared_ptr<Shared>& owner, std::uint64_t key) : shared(owner), id(key) {}
-  ~Subscription() {
-    if (auto kept = shared.lock()) {
-      std::lock_guard lock(kept->mutex);
-      kept->listeners.erase(id);
-    }
-  }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  std::weak_ptr<Shared> shared;
-  std::uint64_t id;
-};
-
-ChangeListeners::Token ChangeListeners::subscribe(std::function<void()> listener) const {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(shared_->mutex);
-    id = shared_->next++;
-    shared_->listeners.emplace(id, std::move(listener));
-  }
-  return std::make_shared<Subscription>(shared_, id);
-}
-
-void ChangeListeners::notify() const {
-  // Called under the lock, so that a listener whose token was dropped is never running.
-  std::lock_guard lock(shared_->mutex);
-  for (const auto& [id, listener] : shared_->listeners) listener();
-}
-
 std::shared_ptr<SessionLockWatch> open_session_lock_watch() {
   if (auto logind = LogindSessionLock::open({})) return logind;
   return std::make_shared<NoSessionLockInformation>();
