@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 at -O3 takes the optional path of the action tables below for uninitialized (a false
+// -Wmaybe-uninitialized in std::optional's destructor).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace velto::shell {
 namespace {
 
