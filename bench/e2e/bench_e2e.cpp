@@ -520,7 +520,15 @@ int run() {
     server_drive.sync();
     return still;
   };
-  server_drive.nudge(1, 1);
+  // The baseline needs a healthy link: after the outage above, wait until moves reach the client
+  // again (a connection stalled by the outage is replaced first).
+  bool flowing = false;
+  for (int attempt = 0; attempt < 100 && !flowing; ++attempt) {
+    const int x_seen = client_drive.pointer().first;
+    server_drive.nudge(attempt % 2 == 0 ? 1 : -1, 0);
+    server_drive.sync();
+    flowing = wait_for([&] { return client_drive.pointer().first != x_seen; }, 100ms);
+  }
   std::this_thread::sleep_for(200ms);
   const int reconnect_base = keys_lost(80);
   if (!nft("add table inet bench_outage; add chain inet bench_outage drop_all { type filter hook input priority 0; "
