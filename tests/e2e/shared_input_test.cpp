@@ -430,6 +430,16 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   EXPECT_TRUE(eventually([&] { return client_x.pointer() == std::pair<int, int>{1358, 800}; }))
       << client_x.pointer().first << "," << client_x.pointer().second;
 
+  // What the client types from now on, once at least `count` characters came (or the wait ended).
+  auto typed_at_least = [&](std::size_t count) {
+    std::string typed;
+    EXPECT_TRUE(eventually([&] {
+      typed += client_x.typed();
+      return typed.size() >= count;
+    }));
+    return typed;
+  };
+
   // Typed text, a shifted symbol included, arrives as the client's keysyms.
   client_x.typed();
   for (KeySym k : {XK_h, XK_i}) {
@@ -440,12 +450,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   server_x.key(XK_1, true);
   server_x.key(XK_1, false);
   server_x.key(XK_Shift_L, false);
-  std::string typed;
-  EXPECT_TRUE(eventually([&] {
-    typed += client_x.typed();
-    return typed.size() >= 3;
-  }));
-  EXPECT_EQ(typed, "hi!");
+  EXPECT_EQ(typed_at_least(3), "hi!");
 
   // The three buttons and both wheels (a notch each way) press and release the same buttons on the
   // client, where its pointer is.
@@ -596,12 +601,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
       std::this_thread::sleep_for(150ms);
     }
     server_x.key(XK_Shift_L, false);
-    std::string capitals;
-    EXPECT_TRUE(eventually([&] {
-      capitals += client_x.typed();
-      return capitals.size() >= 2;
-    }));
-    EXPECT_EQ(capitals, "AB");
+    EXPECT_EQ(typed_at_least(2), "AB");
   }
 
   // Alt+Left returns control to the server: Left reaches neither machine, and the client sees no
@@ -643,12 +643,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
       server_x.key(k, true);
       server_x.key(k, false);
     }
-    std::string after;
-    EXPECT_TRUE(eventually([&] {
-      after += client_x.typed();
-      return after.find("ok") != std::string::npos;
-    }));
-    EXPECT_EQ(after, "ok");
+    EXPECT_EQ(typed_at_least(2), "ok");
     EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }))
         << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
   };
@@ -717,12 +712,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
       server_x.key(XStringToKeysym(std::string(1, k).c_str()), true);
       server_x.key(XStringToKeysym(std::string(1, k).c_str()), false);
     }
-    std::string after;
-    EXPECT_TRUE(eventually([&] {
-      after += client_x.typed();
-      return after.size() >= keys.size();
-    }));
-    EXPECT_EQ(after, keys);
+    EXPECT_EQ(typed_at_least(keys.size()), keys);
     EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty(); }))
         << "held on the client: " << ::testing::PrintToString(client_x.held_keys());
   }
