@@ -23,6 +23,9 @@ constexpr std::size_t kMaxBatchPackets = 40;
 constexpr std::size_t kMaxRuns = 8;  // runs of packets sent by one system call
 constexpr std::uint64_t kRefusedStreamCode = 1;
 constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::size_t kAckThreshold = 8;
+// An armed timer earlier than the connection's expiry by more than this is moved to it.
+constexpr std::uint64_t kRearmLater = 50 * NGTCP2_MILLISECONDS;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -115,6 +118,10 @@ void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // The caller's connect limit is the service's timer; this only ends handshakes nobody waits for.
   settings.handshake_timeout = to_ns(settings_.connect_timeout) + 500 * NGTCP2_MILLISECONDS;
+  // Input datagrams come one small packet at a time: acknowledging every second one costs each side
+  // a packet and a wake-up per two events. One acknowledgement per this many packets (or per the
+  // 25 ms acknowledgement delay) keeps loss detection and the congestion window moving.
+  settings.ack_thresh = kAckThreshold;
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
   ngtcp2_transport_params_default(&params);
@@ -476,7 +483,7 @@ void QuicConnection::apply_shutdowns() {
 void QuicConnection::read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                                  std::size_t len) {
   if (state_ == State::dead || state_ == State::draining) return;
-  last_activity_ = std::chrono::steady_clock::now();
+  heard_->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (state_ == State::closing) {
     if (!close_packet_.empty()) host_.send_packets(remote_, local_, close_packet_.data(), close_packet_.size(), 0);
     return;
@@ -628,9 +635,16 @@ void QuicConnection::arm_timer() {
     }
     return;
   }
-  // A later expiry (or none, UINT64_MAX) can wait for the armed timer, which finds nothing due and
-  // re-arms: this saves a timer syscall for almost every packet.
-  if (expiry >= armed_expiry_) return;
+  // A slightly later expiry can wait for the armed timer, which finds nothing due and re-arms: this
+  // saves a timer syscall for almost every packet. One much later (an acknowledgement ended the
+  // loss timer and the keep-alive is what is left), or none at all, moves the timer instead, so
+  // that an idle connection does not wake the thread for nothing.
+  if (expiry >= armed_expiry_ && (armed_expiry_ == UINT64_MAX || expiry - armed_expiry_ < kRearmLater)) return;
+  if (expiry == UINT64_MAX) {
+    armed_expiry_ = UINT64_MAX;
+    timer_.cancel();
+    return;
+  }
   armed_expiry_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([this](const asio::error_code& ec) {

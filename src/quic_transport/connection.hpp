@@ -154,7 +154,14 @@ class QuicConnection {
   bool is_open() const { return state_ == State::open; }
   const SockAddr& remote() const { return remote_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
-  std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  std::chrono::steady_clock::time_point last_activity() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard_->load(std::memory_order_relaxed)));
+  }
+  // The last packet from the peer, as steady-clock ticks, readable from any thread; it outlives
+  // the connection.
+  const std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>>& heard() const { return heard_; }
+  // Datagrams queued that the congestion window has not let out yet.
+  bool has_queued_datagrams() const { return !datagrams_.empty(); }
   // Set once a handler took a datagram or a stream message of this connection as a real peer's
   // (from any thread).
   const std::shared_ptr<std::atomic<bool>>& accepted_flag() const { return accepted_; }
@@ -277,7 +284,8 @@ class QuicConnection {
   std::shared_ptr<std::atomic<std::uint64_t>> buffered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> accepted_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_activity_ = created_;
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> heard_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(created_.time_since_epoch().count());
   std::optional<std::chrono::steady_clock::time_point> stalled_since_;
   std::uint64_t stalled_in_flight_ = 0;
   std::set<std::string> cids_;

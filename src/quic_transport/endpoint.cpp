@@ -65,30 +65,36 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(asio::io_context& io,
   return fail("failed to bind QUIC port: " + (last_error.empty() ? std::string("no candidate ports available") : last_error));
 }
 
-void QuicEndpoint::start() {
-  wait_readable();
-  schedule_sweep();
-}
+void QuicEndpoint::start() { wait_readable(); }
 
 void QuicEndpoint::schedule_sweep() {
+  // Only while an incoming connection has not been accepted yet: an idle endpoint whose peers are
+  // all known sleeps until its connections need it.
+  if (sweep_armed_) return;
+  sweep_armed_ = true;
   auto period = std::clamp<std::chrono::milliseconds>(settings_.unaccepted_incoming_timeout / 4,
                                                       std::chrono::milliseconds(50), std::chrono::seconds(1));
   sweep_timer_.expires_after(period);
   sweep_timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-    if (ec || !*alive) return;
-    sweep_unaccepted();
-    schedule_sweep();
+    if (!*alive) return;
+    sweep_armed_ = false;
+    if (!ec && sweep_unaccepted()) schedule_sweep();
   });
 }
 
-void QuicEndpoint::sweep_unaccepted() {
+bool QuicEndpoint::sweep_unaccepted() {
   // Keep-alives would hold a connection that no handler ever accepted for good.
   auto cutoff = std::chrono::steady_clock::now() - settings_.unaccepted_incoming_timeout;
   std::vector<QuicConnection*> stale;
+  bool waiting = false;  // an incoming connection that may still have to be closed
   for (auto& [id, conn] : conns_) {
-    if (conn->role() == QuicConnection::Role::incoming && conn->is_open() && !conn->carried_accepted() &&
-        conn->created() <= cutoff) {
+    if (conn->role() != QuicConnection::Role::incoming || conn->carried_accepted()) continue;
+    if (conn->state() == QuicConnection::State::handshaking) waiting = true;
+    if (!conn->is_open()) continue;
+    if (conn->created() <= cutoff) {
       stale.push_back(conn.get());
+    } else {
+      waiting = true;
     }
   }
   for (QuicConnection* conn : stale) {
@@ -98,6 +104,7 @@ void QuicEndpoint::sweep_unaccepted() {
     conn->close("nothing accepted");
   }
   counters_.incoming_connections = incoming_count();
+  return waiting;
 }
 
 void QuicEndpoint::wait_readable() {
@@ -263,6 +270,7 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
   raw->read_packet(local, remote, data, len);
   dirty_.insert(raw->id());
   counters_.incoming_connections = incoming_count();
+  schedule_sweep();
 }
 
 namespace {

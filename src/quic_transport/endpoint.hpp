@@ -83,8 +83,10 @@ class QuicEndpoint final : public ConnectionHost {
   // The connection to close for a new one when the table is full, or null.
   QuicConnection* eviction_candidate() const;
   void send_retry(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+  // Arms the sweep of unaccepted incoming connections unless it is armed.
   void schedule_sweep();
-  void sweep_unaccepted();
+  // Closes those that passed their time; answers whether any is left to watch.
+  bool sweep_unaccepted();
 
   asio::io_context& io_;
   const TransportSettings& settings_;
@@ -97,6 +99,7 @@ class QuicEndpoint final : public ConnectionHost {
   std::shared_ptr<IncomingBudget> budget_ = std::make_shared<IncomingBudget>();
   std::array<std::uint8_t, 32> token_secret_{};  // keys this run's Retry tokens
   asio::steady_timer sweep_timer_;
+  bool sweep_armed_ = false;
   std::unordered_map<std::string, QuicConnection*> cids_;
   std::map<std::uint64_t, std::unique_ptr<QuicConnection>> conns_;
   std::vector<SockAddr> unreachable_;

@@ -55,7 +55,7 @@ std::uint64_t open_connection_id(const QuicTransportHandle& handle, const Transp
 bool peer_gone(const QuicTransportHandle& handle, const TransportPeer& peer, std::chrono::milliseconds silence) {
   auto link = link_of(handle, peer);
   if (!link) return false;
-  return link->ended_by_peer || std::chrono::steady_clock::now() - link->heard >= silence;
+  return link->ended_by_peer || std::chrono::steady_clock::now() - link->last_heard() >= silence;
 }
 
 bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer& peer) {

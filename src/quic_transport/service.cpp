@@ -152,6 +152,7 @@ class TransportService final : public ConnectionListener {
     std::chrono::steady_clock::time_point heard;
     bool ended_by_peer = false;
     bool trying = false;  // attempts are under way or failed since the last connection
+    std::shared_ptr<const std::atomic<std::chrono::steady_clock::rep>> live;  // the latest connection's
   };
   std::map<MapKey, LinkRecord> links_;  // what outgoing_links publishes, but the open ids
   std::unique_ptr<asio::steady_timer> link_watch_;
@@ -199,6 +200,7 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload, Data
       Status sent = conn->send_datagram(std::move(payload));
       if (sent) {
         health_->record_send_success(peer.address);
+        if (conn->has_queued_datagrams()) watch_links();
         return;
       }
       std::uint64_t conn_id = it->second.conn_id;
@@ -297,7 +299,7 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   // peer that closed, reset or refused stays gone until a connection to it opens again: the next
   // attempt, made at once by the next datagram, must not hide that from the capture.
   LinkRecord& link = links_[key];
-  if (!link.trying) link = LinkRecord{std::chrono::steady_clock::now(), link.ended_by_peer, true};
+  if (!link.trying) link = LinkRecord{std::chrono::steady_clock::now(), link.ended_by_peer, true, nullptr};
   if (send_id) {
     sends_[*send_id].conn_id = conn_id;
   } else {
@@ -326,15 +328,16 @@ void TransportService::note_outgoing() {
 void TransportService::publish_open() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(links_, [&](const auto& link) {
-    return !connections_.contains(link.first) && now - link.second.heard > kLinkKept;
+    return !connections_.contains(link.first) && now - ServiceCore::later_of(link.second.heard, link.second.live) > kLinkKept;
   });
   std::map<MapKey, ServiceCore::OutgoingLink> published;
-  for (const auto& [key, link] : links_) published[key] = ServiceCore::OutgoingLink{0, link.heard, link.ended_by_peer};
+  for (const auto& [key, link] : links_)
+    published[key] = ServiceCore::OutgoingLink{0, link.heard, link.ended_by_peer, link.live};
   for (const auto& [key, entry] : connections_) {
     if (entry.placeholder) continue;
     auto& link = published[key];
     link.open_id = entry.conn_id;
-    if (QuicConnection* conn = endpoint_->find(entry.conn_id)) link.heard = std::max(link.heard, conn->last_activity());
+    if (QuicConnection* conn = endpoint_->find(entry.conn_id)) link.live = conn->heard();
   }
   core_->outgoing_links.set(std::move(published));
   watch_links();
@@ -342,10 +345,14 @@ void TransportService::publish_open() {
 
 void TransportService::watch_links() {
   if (link_watch_ || shutting_down_) return;
-  const bool open = std::any_of(connections_.begin(), connections_.end(), [](const auto& e) { return !e.second.placeholder; });
-  if (!open) return;
-  // What the peers were last heard from is published a few times a second, for senders that
-  // must notice a silent peer.
+  // Only a connection with datagrams held back by its congestion window can stall; while none
+  // has any, the watch sleeps (what peers were last heard from is published live).
+  const bool held = std::any_of(connections_.begin(), connections_.end(), [this](const auto& e) {
+    if (e.second.placeholder) return false;
+    const QuicConnection* conn = endpoint_->find(e.second.conn_id);
+    return conn != nullptr && conn->is_open() && conn->has_queued_datagrams();
+  });
+  if (!held) return;
   link_watch_ = std::make_unique<asio::steady_timer>(core_->net_io, kLinkWatchPeriod);
   link_watch_->async_wait([this](const asio::error_code& ec) {
     if (ec) return;
@@ -354,8 +361,6 @@ void TransportService::watch_links() {
     for (const auto& [key, entry] : connections_) {
       if (entry.placeholder) continue;
       if (QuicConnection* conn = endpoint_->find(entry.conn_id)) {
-        auto& heard = links_[key].heard;
-        heard = std::max(heard, conn->last_activity());
         if (conn->send_stalled(now, kStallLimit)) stalled.push_back(entry.conn_id);
       }
     }
@@ -424,10 +429,11 @@ void TransportService::on_connected(QuicConnection& conn) {
   MapEntry& entry = connections_[attempt.key];
   std::optional<PendingDatagrams> pending = entry.placeholder ? std::move(entry.pending) : std::nullopt;
   entry = MapEntry{conn.id(), false, std::nullopt};
-  links_[attempt.key] = LinkRecord{std::chrono::steady_clock::now(), false, false};
+  links_[attempt.key] = LinkRecord{std::chrono::steady_clock::now(), false, false, conn.heard()};
   note_outgoing();
   health_->record_send_success(attempt.peer.address);
   send_pending(conn, attempt.peer, std::move(pending));
+  watch_links();
   if (attempt.send_id && sends_.contains(*attempt.send_id)) begin_stream(*attempt.send_id, conn);
 }
 

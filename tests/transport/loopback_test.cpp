@@ -364,6 +364,22 @@ TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
   }
 }
 
+TEST_F(LoopbackTest, AnIdlePeerThatAnswersItsKeepAlivesIsNeverTakenForGone) {
+  // Nothing but keep-alives (every second here) crosses the connection: what they bring back must
+  // reach the senders that watch for a silent peer, with no datagram going out meanwhile.
+  ASSERT_TRUE(open_datagram_path(a, b));
+  const auto peer = b.as_peer();
+  const auto silence = std::chrono::milliseconds(2500);
+  const auto end = Clock::now() + std::chrono::milliseconds(3500);
+  bool gone = false;
+  while (!gone && Clock::now() < end) {
+    gone = transport::peer_gone(a.handle, peer, silence);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(gone);
+  EXPECT_NE(transport::open_connection_id(a.handle, peer), 0u);
+}
+
 TEST_F(LoopbackTest, LargestMessageArrivesWholeAndOneByteMoreIsRefused) {
   const std::size_t largest = 50'331'648;
   Status sent = send_stream_payload(a.handle, b.as_peer(), filled(largest, 3));
