@@ -188,9 +188,17 @@ void InputReceiver::note_controller_focus(input::FocusPeerSlot& focus, const Lay
 InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_layout, const LayoutState& default_layout,
                                          std::span<const std::uint8_t> payload,
                                          const transport::PeerSocketAddress& source,
-                                         std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus) {
+                                         std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus,
+                                         bool inline_only) {
+  if (inline_only) {
+    const bool default_desktop = !targets_.input_desktop_is_default || targets_.input_desktop_is_default();
+    if (!default_desktop || sent_to_helper_.load() || !injected_locally_.load()) return {false, false, true};
+  }
   auto decoded = protocol::deserialize_input_packet(payload);
-  if (!decoded) return handle_control_packet(live_layout, payload, source);
+  if (!decoded) {
+    if (inline_only) return {false, false, true};
+    return handle_control_packet(live_layout, payload, source);
+  }
   const protocol::InputPacket& packet = *decoded;
   if (packet.protocol != kInputProtocol) return {};
 
@@ -258,9 +266,10 @@ std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vecto
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, protocol::MouseButtonEvent>) {
           const auto bit = pointer_button_bit(e.button);
-          if (e.down)
+          if (e.down) {
             injected_buttons_.fetch_or(bit);
-          else
+            wake_silence_watch();
+          } else
             injected_buttons_.fetch_and(~bit);
           return protocol::MouseButtonCommand{e.button, e.down, last_injected_point_.first,
                                               last_injected_point_.second};
@@ -300,8 +309,10 @@ bool InputReceiver::key_held(std::uint16_t key_code) const {
 }
 
 void InputReceiver::inject_input(const InputCommand& command) {
-  if (const auto* key = std::get_if<protocol::KeyCommand>(&command); key && !track_key(key->key_code, key->down))
-    return;
+  if (const auto* key = std::get_if<protocol::KeyCommand>(&command)) {
+    if (!track_key(key->key_code, key->down)) return;
+    if (key->down) wake_silence_watch();
+  }
   const bool secure_attention = std::holds_alternative<protocol::SecureAttentionCommand>(command);
   const bool default_desktop = !targets_.input_desktop_is_default || targets_.input_desktop_is_default();
   if (secure_attention || !default_desktop) {
@@ -384,12 +395,31 @@ void InputReceiver::release_all() {
 
 void InputReceiver::note_controller_datagram(const transport::PeerSocketAddress& source,
                                              const protocol::InputEvent& event) {
-  std::lock_guard lock(silence_mutex_);
-  silence_.heard(source.ip, clock_.monotonic());
-  if (const auto* key = std::get_if<protocol::KeyEvent>(&event))
-    silence_.key(source.ip, key->key_code, key->down, key_held(key->key_code));
-  if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip))
-    silence_watch_ = std::jthread([this](std::stop_token stop) { watch_silence(stop); });
+  bool refreshing = false;
+  {
+    std::lock_guard lock(silence_mutex_);
+    silence_.heard(source.ip, clock_.monotonic());
+    if (const auto* key = std::get_if<protocol::KeyEvent>(&event))
+      silence_.key(source.ip, key->key_code, key->down, key_held(key->key_code));
+    if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip))
+      silence_watch_ = std::jthread([this](std::stop_token stop) { watch_silence(stop); });
+    refreshing = silence_.release_due().has_value();
+  }
+  // A controller that has just begun to refresh may already hold something. (The watch takes
+  // its own lock before this one: never the other way round.)
+  if (refreshing) wake_silence_watch();
+}
+
+bool InputReceiver::holds_input() const {
+  std::lock_guard lock(keys_mutex_);
+  return held_keys_.any() || injected_buttons_.load() != 0;
+}
+
+void InputReceiver::wake_silence_watch() {
+  if (!watch_idle_.load()) return;
+  std::lock_guard lock(watch_mutex_);
+  watch_idle_ = false;
+  watch_wake_.notify_one();
 }
 
 bool InputReceiver::release_if_silent() {
@@ -410,13 +440,28 @@ bool InputReceiver::release_if_silent() {
 }
 
 void InputReceiver::watch_silence(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
+  // Sleeps until the release would be due, and while nothing is held or the controller does not
+  // refresh, until that changes: an idle receiver costs no wake-ups.
+  std::unique_lock lock(watch_mutex_);
   while (!stop.stop_requested()) {
-    // A tenth of the limit late at most.
-    wake.wait_for(lock, stop, settings_.silence_release / 10, [] { return false; });
-    if (!stop.stop_requested()) release_if_silent();
+    watch_idle_ = true;  // before the checks, so that a change after them wakes the wait
+    std::optional<platform::Clock::Monotonic> due;
+    {
+      std::lock_guard silence(silence_mutex_);
+      due = silence_.release_due();
+    }
+    if (!due || !holds_input()) {
+      watch_wake_.wait(lock, stop, [this] { return !watch_idle_.load(); });
+      continue;
+    }
+    watch_idle_ = false;
+    const auto left = *due - clock_.monotonic();
+    if (left > platform::Clock::Monotonic::duration::zero()) {
+      // The controller may be heard meanwhile, which moves the release: it is checked again then.
+      watch_wake_.wait_for(lock, stop, left, [] { return false; });
+      continue;
+    }
+    release_if_silent();
   }
 }
 

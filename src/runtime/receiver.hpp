@@ -89,6 +89,7 @@ struct ReceiverSettings {
 struct InputHandling {
   bool handled = false;
   bool accepted = false;
+  bool deferred = false;  // left untouched for a thread that may block (see handle_input_payload)
   explicit operator bool() const { return handled; }
 };
 
@@ -102,10 +103,14 @@ class InputReceiver {
   InputReceiver& operator=(const InputReceiver&) = delete;
 
   // True for every packet decoded with the right protocol text and judged, whatever the judgement;
-  // false for a payload that is neither packet or carries a wrong protocol text.
+  // false for a payload that is neither packet or carries a wrong protocol text. `inline_only`
+  // (the network thread) leaves `deferred`, before anything is done, what may block: a control
+  // packet, input while the helper has the input desktop or has been written to, and input
+  // before the local injector was first opened.
   InputHandling handle_input_payload(Guarded<layout::LayoutState>& live_layout, const layout::LayoutState& default_layout,
                             std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& source,
-                            std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus);
+                            std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus,
+                            bool inline_only = false);
 
   // Maps one event onto the command to inject (none: nothing to inject). Under the live-layout lock.
   std::optional<protocol::InputCommand> map_event_to_command(const std::vector<layout::Device>& live_devices,
@@ -151,6 +156,9 @@ class InputReceiver {
   // An accepted packet from a controller, before its event is injected.
   void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputEvent& event);
   void watch_silence(std::stop_token stop);
+  bool holds_input() const;
+  // Ends the silence watch's untimed sleep: something is held, or a controller began refreshing.
+  void wake_silence_watch();
 
   InjectionTargets targets_;
   const platform::Clock& clock_;
@@ -180,6 +188,9 @@ class InputReceiver {
 
   std::mutex silence_mutex_;
   ControllerSilence silence_;
+  std::mutex watch_mutex_;
+  std::condition_variable_any watch_wake_;
+  std::atomic<bool> watch_idle_{false};  // the watch sleeps until woken
   std::jthread silence_watch_;  // last: it stops before what it uses goes away
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/fake/clock.hpp"
 #include "platform/fake/input_injection.hpp"
 #include "runtime/receiver.hpp"
@@ -450,6 +452,39 @@ TEST(Receiver, ReleasesWhatARefreshingControllerHoldsOnlyAfterItWentQuiet) {
       }
       EXPECT_EQ(!r.injector.held_keys().empty() || !r.injector.held_buttons().empty(), step.held_after);
     }
+  }
+}
+
+TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
+  // The watch sleeps while nothing is held; what a refreshing controller presses later must still
+  // wake it, the second time as the first.
+  FakeInjector injector;
+  input::FocusPeerSlot focus;
+  Guarded<layout::LayoutState> live{client_layout()};
+  const layout::LayoutState physical = physical_layout();
+  std::atomic<std::uint64_t> input_events{0};
+  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {}}, platform::system_clock(),
+                         [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
+                         ReceiverSettings{.silence_release = std::chrono::milliseconds(100)}};
+  auto deliver = [&](const protocol::InputEvent& event) {
+    receiver.handle_input_payload(live, physical, protocol::encode(packet(event)).value(), kServer, input_events, focus);
+  };
+  auto released = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      if (injector.held_keys().empty() && injector.held_buttons().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    deliver(key(0xA0, true));
+    deliver(key(0x41, true));
+    deliver(key(0xA0, true));  // the refresh of a held key that is not the last pressed
+    EXPECT_TRUE(released());
+    deliver(key(0xA0, false));
+    deliver(key(0x41, false));
   }
 }
 
