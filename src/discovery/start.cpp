@@ -44,9 +44,10 @@ std::filesystem::path identity_dir(const std::filesystem::path& layout_path) {
 Result<transport::QuicTransportHandle> ensure_transport(DiscoveryContext& context, std::uint16_t quic_port) {
   if (auto running = context.transport.copy()) return *running;
   IncomingHandlers handlers = context.make_handlers ? context.make_handlers() : rejecting_handlers();
+  transport::TransportSettings settings = context.transport_settings;
+  if (handlers.datagram_fast_path) settings.datagram_fast_path = std::move(handlers.datagram_fast_path);
   auto started = transport::start_quic_transport(quic_port, identity_dir(context.layout_path),
-                                                 std::move(handlers.datagram), std::move(handlers.stream),
-                                                 context.transport_settings);
+                                                 std::move(handlers.datagram), std::move(handlers.stream), settings);
   if (!started) return started.failure();
   context.transport.set(started.value());
   return started;

@@ -48,6 +48,8 @@ using TransportSlot = Guarded<std::optional<transport::QuicTransportHandle>>;
 struct IncomingHandlers {
   transport::DatagramHandler datagram;
   transport::StreamHandler stream;
+  // Offered each datagram first, on the network thread; empty: every datagram goes to `datagram`.
+  transport::DatagramFastPath datagram_fast_path = {};
 };
 // Drops every datagram and answers every stream message "reject".
 IncomingHandlers rejecting_handlers();

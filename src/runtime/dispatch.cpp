@@ -58,6 +58,16 @@ bool DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, cons
   return handling.accepted;
 }
 
+transport::FastPathVerdict DatagramGate::on_input_datagram_inline(std::span<const std::uint8_t> payload,
+                                                                  const transport::PeerSocketAddress& from) {
+  if (!receive_only.load()) return transport::FastPathVerdict::refused;
+  const auto handling =
+      receiver.handle_input_payload(live_layout, default_layout, payload, from, input_events, focus, true);
+  if (handling.deferred) return transport::FastPathVerdict::pass_on;
+  if (handling.handled) transport_packets.fetch_add(1);
+  return handling.accepted ? transport::FastPathVerdict::taken : transport::FastPathVerdict::refused;
+}
+
 bool StreamDispatch::dispatch_file_transfer(const protocol::FileTransferPacket& file, const LayoutState& layout,
                                             const std::string& local_id) {
   if (!content.resolve_transfer_folders || !content.resolve_transfer_folders()) return false;

@@ -59,6 +59,11 @@ struct DatagramGate {
   // Drops the datagram unless the input runtime runs in the "receive" input mode. True when it
   // came from an authorised controller and was meant for this machine.
   bool on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from);
+  // The same on the network thread, as the datagram is read: an input event that the local
+  // injector can take is injected at once; one that needs the input helper (or a control packet)
+  // is passed on to on_input_datagram.
+  transport::FastPathVerdict on_input_datagram_inline(std::span<const std::uint8_t> payload,
+                                                      const transport::PeerSocketAddress& from);
 };
 
 struct StreamDispatch {

@@ -51,6 +51,9 @@ discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
           },
           [dispatch](transport::Payload payload, const transport::PeerSocketAddress& from) {
             return dispatch->dispatch_channel_stream(payload, from);
+          },
+          [gate](const transport::Payload& payload, const transport::PeerSocketAddress& from) {
+            return gate->on_input_datagram_inline(payload, from);
           }};
 }
 

@@ -368,5 +368,43 @@ TEST(DatagramGate, PassesInputOnlyInTheReceiveMode) {
   EXPECT_EQ(input_events.load(), 1u);
 }
 
+TEST(DatagramGate, InjectsOnTheNetworkThreadOnlyWhatNeedsNoHelperAndNoFirstOpen) {
+  platform::fake::FakeInjector injector;
+  std::atomic<bool> default_desktop{true};
+  InputReceiver receiver(InjectionTargets{[&] { return &injector; }, {}, [&] { return default_desktop.load(); }});
+  Guarded<layout::LayoutState> live{client_layout()};
+  std::atomic<bool> receive_only{true};
+  std::atomic<std::uint64_t> input_events{0}, transport_packets{0};
+  input::FocusPeerSlot focus;
+  DatagramGate gate{receive_only, live, client_layout(), receiver, input_events, transport_packets, focus};
+  auto key = [](std::uint16_t code, bool down, const std::string& secret) {
+    protocol::InputPacket packet;
+    packet.protocol = "velto.input.v1";
+    packet.origin_device_id = "peer-server";
+    packet.cluster_id = "cluster-a";
+    packet.pair_secret = secret;
+    packet.event = protocol::KeyEvent{code, down};
+    return protocol::encode(packet).value();
+  };
+  using transport::FastPathVerdict;
+  // The injector is opened on a worker, by the first event: until then everything is passed on.
+  EXPECT_EQ(gate.on_input_datagram_inline(key(0x41, true, "secret-a"), kFrom), FastPathVerdict::pass_on);
+  EXPECT_TRUE(injector.actions().empty());
+  EXPECT_TRUE(gate.on_input_datagram(key(0x41, true, "secret-a"), kFrom));
+  EXPECT_EQ(gate.on_input_datagram_inline(key(0x41, false, "secret-a"), kFrom), FastPathVerdict::taken);
+  EXPECT_EQ(injector.actions().size(), 2u);
+  EXPECT_EQ(gate.on_input_datagram_inline(key(0x42, true, "wrong"), kFrom), FastPathVerdict::refused);
+  EXPECT_EQ(gate.on_input_datagram_inline(protocol::Bytes{0xc0}, kFrom), FastPathVerdict::pass_on);
+  EXPECT_EQ(transport_packets.load(), 3u);
+  // Another desktop has the input: the helper's write may block, so a worker makes it.
+  default_desktop = false;
+  EXPECT_EQ(gate.on_input_datagram_inline(key(0x43, true, "secret-a"), kFrom), FastPathVerdict::pass_on);
+  default_desktop = true;
+  receive_only = false;
+  EXPECT_EQ(gate.on_input_datagram_inline(key(0x43, true, "secret-a"), kFrom), FastPathVerdict::refused);
+  EXPECT_EQ(injector.actions().size(), 2u);
+  EXPECT_EQ(input_events.load(), 2u);
+}
+
 }  // namespace
 }  // namespace velto::runtime
