@@ -56,6 +56,12 @@ bool HeaderStamps::due(const std::string& address, platform::Clock::Monotonic no
   return true;
 }
 
+bool HeaderStamps::stamped_on(const std::string& address, std::uint64_t connection) const {
+  std::lock_guard lock(mutex_);
+  auto found = sent_at_.find(address);
+  return found != sent_at_.end() && found->second.connection == connection;
+}
+
 std::size_t HeaderStamps::size() const {
   std::lock_guard lock(mutex_);
   return sent_at_.size();
@@ -138,7 +144,10 @@ bool InputSender::peer_gone(const EdgeLink& link, std::chrono::milliseconds sile
 
 bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::InputEvent event) {
   const transport::TransportPeer& target = *record.target;
-  const bool identify = stamps_.due(target.address, clock_.monotonic(), sink_.open_connection(target));
+  const std::uint64_t connection = sink_.open_connection(target);
+  const bool new_connection = !stamps_.stamped_on(target.address, connection);
+  const bool identify = stamps_.due(target.address, clock_.monotonic(), connection);
+  const bool is_move = std::holds_alternative<protocol::MouseMoveEvent>(event);
   protocol::InputPacket packet{
       .protocol = std::string(protocol::kInputChannel),
       .target_device_id = link.target_device_id,
@@ -150,20 +159,41 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
       .pair_secret = identify ? record.pair_secret : std::string(),
       .event = std::move(event),
   };
-  Result<protocol::Bytes> payload = protocol::encode(packet);
-  if (!payload) {
-    log::get(log::kInput)->warn("input tx encode failed target={} error={}", target.address, payload.error());
-    return false;
-  }
   // A move is superseded by the next one; keys, buttons and wheel notches are not.
-  const transport::DatagramTraits traits{.replaceable = std::holds_alternative<protocol::MouseMoveEvent>(packet.event),
-                                         .identifies = identify};
-  if (sink_.send_datagram(target, std::move(*payload), traits)) {
+  transport::DatagramTraits traits{.replaceable = is_move, .identifies = identify};
+  // The identity for a new connection goes ahead of the datagrams waiting for it. A key, button
+  // or wheel notch must not go ahead of those sent before it (a release ahead of its own press
+  // leaves the key down): the identity goes first on a wheel turn of no notches, and the event
+  // follows in its order.
+  if (identify && new_connection && !is_move) {
+    protocol::InputPacket lead = packet;
+    lead.event = protocol::ScrollEvent{0, 0};
+    const std::optional<bool> led = queue_packet(target, lead, {.replaceable = false, .identifies = true});
+    if (!led) return false;
+    if (!*led) {
+      mark_offline(link.target_device_id);
+      return false;
+    }
+    traits.identifies = false;
+  }
+  const std::optional<bool> queued = queue_packet(target, packet, traits);
+  if (!queued) return false;
+  if (*queued) {
     ++input_events_;
     return true;
   }
   mark_offline(link.target_device_id);
   return false;
+}
+
+std::optional<bool> InputSender::queue_packet(const transport::TransportPeer& target,
+                                              const protocol::InputPacket& packet, transport::DatagramTraits traits) {
+  Result<protocol::Bytes> payload = protocol::encode(packet);
+  if (!payload) {
+    log::get(log::kInput)->warn("input tx encode failed target={} error={}", target.address, payload.error());
+    return std::nullopt;
+  }
+  return static_cast<bool>(sink_.send_datagram(target, std::move(*payload), traits));
 }
 
 void InputSender::mark_offline(const std::string& device_id) {

@@ -49,6 +49,8 @@ class HeaderStamps {
   // identifying fields: on a connection not stamped yet always, else once 2 whole seconds have
   // passed. When it does, the stamp is renewed and stamps 20 whole seconds old or older are dropped.
   bool due(const std::string& address, platform::Clock::Monotonic now, std::uint64_t connection);
+  // Whether the latest stamp to `address` went on `connection` (0: while none was open).
+  bool stamped_on(const std::string& address, std::uint64_t connection) const;
   std::size_t size() const;
 
  private:
@@ -95,6 +97,9 @@ class InputSender {
     std::optional<transport::TransportPeer> target;
   };
   bool queue(const EdgeLink& link, const Record& record, protocol::InputEvent event);
+  // Whether the transport took the packet; none when it could not be encoded.
+  std::optional<bool> queue_packet(const transport::TransportPeer& target, const protocol::InputPacket& packet,
+                                   transport::DatagramTraits traits);
   void mark_offline(const std::string& device_id);
 
   DatagramSink& sink_;
