@@ -120,6 +120,11 @@ std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::ui
     if (device != layout.devices.end() && device->online && device->inputReady) {
       record.target = transport::TransportPeer{device_quic_address(*device), device->transportPublicKey,
                                                device->protocolVersion};
+    } else if (device != layout.devices.end()) {
+      // Shown offline or not input-ready for a while (a client that starts again announces itself
+      // not ready at first; a failed send marks it offline): the keys follow the link's moves,
+      // which still go out, rather than being lost while the pointer moves on.
+      record.target = transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version};
     }
     if (!sent_code) code = remap_modifier_key(key, link.platform, layout);
   });

@@ -81,8 +81,9 @@ class InputSender {
   // Sends a move, button or scroll event with the link's values; true when it was queued.
   bool send(const EdgeLink& link, protocol::InputEvent event);
   // Sends a key event; the target, credentials and remapping come from the live layout when its lock
-  // is free. `sent_code` given: the code goes out as it is (a release carries its press's code), and a
-  // release reaches the link's address even when the layout shows the device offline.
+  // is free. A device the layout shows offline or not input-ready gets the key at the link's address,
+  // as it gets the link's moves. `sent_code` given: the code goes out as it is (a release carries its
+  // press's code), and a release reaches the link's address even when the device left the layout.
   // Answers the code that went out, or none when nothing was queued.
   std::optional<std::uint16_t> send_key(const EdgeLink& link, std::uint16_t key, bool down,
                                         std::optional<std::uint16_t> sent_code = std::nullopt);

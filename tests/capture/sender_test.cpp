@@ -182,7 +182,7 @@ TEST(InputSender, ModifiersAreRemappedOnlyForMacosWithRemapOn) {
   EXPECT_EQ(input::remap_modifier_key(165, "macos", layout), 18);
 }
 
-TEST(InputSender, KeysComeFromTheLiveLayoutAndSkipADeviceThatWentOffline) {
+TEST(InputSender, KeysComeFromTheLiveLayoutFollowTheLinkWhileTheDeviceLooksAwayAndSkipOneThatLeft) {
   Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
   SenderRig rig(base_layout({peer}));
   const input::EdgeLink link = link_to(peer);
@@ -195,14 +195,26 @@ TEST(InputSender, KeysComeFromTheLiveLayoutAndSkipADeviceThatWentOffline) {
   EXPECT_EQ(rig.transport.sent().back().packet.cluster_id, "cluster-2");
   EXPECT_EQ(rig.transport.sent().back().packet.origin_device_id, "peer-local-now");
 
-  rig.live->update([](LayoutState& l) { l.devices[1].online = false; });
+  // Shown offline, or not input-ready as a client that starts again first announces itself: the
+  // key goes where the link's moves go.
+  for (const bool offline : {true, false}) {
+    rig.live->update([&](LayoutState& l) {
+      l.devices[1].online = !offline;
+      l.devices[1].inputReady = offline;
+    });
+    EXPECT_EQ(rig.sender.send_key(link, 0x42, true), std::optional<std::uint16_t>(0x42)) << offline;
+    EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834") << offline;
+    EXPECT_TRUE(rig.sender.send(link, move("display-1", 5, 5)));  // moves use the link
+    EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834");
+  }
+
+  // A device that left the layout gets no new key; a release still reaches the link's address.
+  rig.live->update([](LayoutState& l) { l.devices.pop_back(); });
   const std::size_t before = rig.transport.sent().size();
-  EXPECT_FALSE(rig.sender.send_key(link, 0x42, true));
+  EXPECT_FALSE(rig.sender.send_key(link, 0x43, true));
   EXPECT_EQ(rig.transport.sent().size(), before);
-  EXPECT_TRUE(rig.sender.send(link, move("display-1", 5, 5)));  // moves use the link
-  EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834");
-  // A release still reaches the link's address.
   EXPECT_EQ(rig.sender.send_key(link, 0x41, false, 0x41), std::optional<std::uint16_t>(0x41));
+  EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834");
 }
 
 TEST(InputSender, AKeyWhileTheLayoutIsBusyGoesWithTheLinksValuesUnmapped) {

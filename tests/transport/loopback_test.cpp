@@ -316,15 +316,19 @@ class Relay {
   std::thread thread_;
 };
 
+// The peer as reached through the relay.
+transport::TransportPeer through(const Relay& relay, const Peer& to) {
+  return {"127.0.0.1:" + std::to_string(relay.port()), to.handle.transportPublicKey(), 1};
+}
+
 // Datagrams sent while the link is down fill the congestion window with packets that are never
 // acknowledged and that no probe will declare lost; the peer's keep-alives still arrive. Once the
 // link is back, datagrams reach the peer again.
 TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via{"127.0.0.1:" + std::to_string(relay.port()), b.handle.transportPublicKey(), 1};
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok());
-  ASSERT_TRUE(b.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = through(relay, b);
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
   relay.pass(false);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, static_cast<std::uint8_t>(i))).ok());
@@ -352,9 +356,8 @@ TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextO
   a.start(0, settings);
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via{"127.0.0.1:" + std::to_string(relay.port()), b.handle.transportPublicKey(), 1};
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok());
-  ASSERT_TRUE(b.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = through(relay, b);
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
   relay.pass(false);
   const transport::DatagramTraits move{.replaceable = true};
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, 1), move).ok());
