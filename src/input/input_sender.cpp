@@ -12,6 +12,11 @@ namespace {
 
 using Seconds = std::chrono::seconds;
 
+// Nothing heard from the peer for this long: the identifying fields sent meanwhile may all have
+// been lost (a short outage), while the peer trusts a connection only for a few seconds after the
+// last it read. Every packet carries them until the peer is heard again.
+constexpr auto kQuietPeer = std::chrono::milliseconds(1'000);
+
 // Whole seconds from `then` to `now`; 0 when now is earlier.
 std::int64_t whole_seconds(platform::Clock::Monotonic then, platform::Clock::Monotonic now) {
   if (now <= then) return 0;
@@ -151,7 +156,8 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
   const transport::TransportPeer& target = *record.target;
   const std::uint64_t connection = sink_.open_connection(target);
   const bool new_connection = !stamps_.stamped_on(target.address, connection);
-  const bool identify = stamps_.due(target.address, clock_.monotonic(), connection);
+  const bool due = stamps_.due(target.address, clock_.monotonic(), connection);
+  const bool identify = due || sink_.peer_gone(target, kQuietPeer);
   const bool is_move = std::holds_alternative<protocol::MouseMoveEvent>(event);
   protocol::InputPacket packet{
       .protocol = std::string(protocol::kInputChannel),
@@ -165,12 +171,13 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
       .event = std::move(event),
   };
   // A move is superseded by the next one; keys, buttons and wheel notches are not.
-  transport::DatagramTraits traits{.replaceable = is_move, .identifies = identify};
+  // Only a due stamp goes ahead of what waits; one for a quiet peer keeps its place.
+  transport::DatagramTraits traits{.replaceable = is_move, .identifies = due};
   // The identity for a new connection goes ahead of the datagrams waiting for it. A key, button
   // or wheel notch must not go ahead of those sent before it (a release ahead of its own press
   // leaves the key down): the identity goes first on a wheel turn of no notches, and the event
   // follows in its order.
-  if (identify && new_connection && !is_move) {
+  if (due && new_connection && !is_move) {
     protocol::InputPacket lead = packet;
     lead.event = protocol::ScrollEvent{0, 0};
     const std::optional<bool> led = queue_packet(target, lead, {.replaceable = false, .identifies = true});

@@ -1,6 +1,7 @@
 // The input sender: wraps each forwarded event in an InputPacket for the controlled client, adds
 // the identifying fields when due (the first packet to an address and the first on each new
-// connection to it, then again once 2 whole seconds have passed), remaps modifier keys for macOS clients and queues one QUIC datagram. Runs on the
+// connection to it, then again once 2 whole seconds have passed, and every packet while nothing
+// was heard from the peer for a second), remaps modifier keys for macOS clients and queues one QUIC datagram. Runs on the
 // capture thread: it never waits on the network, and a key event takes the layout lock only when
 // it is free.
 #pragma once

@@ -145,6 +145,25 @@ TEST(InputSender, TheIdentityForANewConnectionLeadsOnANotchlessWheelTurnAheadOfA
   EXPECT_EQ(rig.events, steps.size()) << "a lead is not an input event";
 }
 
+// Stamps sent while the link was down are lost with it: until the peer is heard again every
+// packet carries the identity, without going ahead of what waits.
+TEST(InputSender, EveryPacketCarriesTheIdentityWhileThePeerIsQuiet) {
+  const Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
+  SenderRig rig(base_layout({peer}));
+  const input::EdgeLink link = link_to(peer);
+  rig.transport.set_connection(5);
+  ASSERT_TRUE(rig.sender.send(link, move("display-1", 1, 1)));  // stamped: the first
+  for (const bool quiet : {true, true, false}) {
+    rig.transport.set_peer_gone(quiet);
+    rig.clock.advance_ms(100);
+    ASSERT_TRUE(rig.sender.send_key(link, 0x41, true));
+    const auto sent = rig.transport.sent().back();
+    EXPECT_EQ(sent.packet.pair_secret == "secret-1", quiet);
+    EXPECT_FALSE(sent.traits.identifies);
+    EXPECT_TRUE(std::holds_alternative<protocol::KeyEvent>(sent.packet.event)) << "no lead on the same connection";
+  }
+}
+
 TEST(InputSender, StampsTwentySecondsOldArePrunedWhenAnyTargetIsStamped) {
   platform::fake::FakeClock clock;
   input::HeaderStamps stamps;

@@ -352,6 +352,7 @@ TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextO
   auto settings = quick_settings();
   settings.idle_timeout = std::chrono::milliseconds(1000);
   settings.keep_alive = std::chrono::seconds(20);
+  settings.connect_timeout = std::chrono::seconds(3);  // the next attempt's first Initial meets the outage
   a.stop();
   a.start(0, settings);
   Relay relay(b.handle.port());
