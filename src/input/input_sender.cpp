@@ -12,6 +12,11 @@ namespace {
 
 using Seconds = std::chrono::seconds;
 
+// Nothing heard from the peer for this long: the identifying fields sent meanwhile may all have
+// been lost (a short outage), while the peer trusts a connection only for a few seconds after the
+// last it read. Every packet carries them until the peer is heard again.
+constexpr auto kQuietPeer = std::chrono::milliseconds(1'000);
+
 // Whole seconds from `then` to `now`; 0 when now is earlier.
 std::int64_t whole_seconds(platform::Clock::Monotonic then, platform::Clock::Monotonic now) {
   if (now <= then) return 0;
@@ -54,6 +59,12 @@ bool HeaderStamps::due(const std::string& address, platform::Clock::Monotonic no
   std::erase_if(sent_at_, [&](const auto& entry) { return whole_seconds(entry.second.at, now) >= 20; });
   sent_at_[address] = Stamp{now, connection};
   return true;
+}
+
+bool HeaderStamps::stamped_on(const std::string& address, std::uint64_t connection) const {
+  std::lock_guard lock(mutex_);
+  auto found = sent_at_.find(address);
+  return found != sent_at_.end() && found->second.connection == connection;
 }
 
 std::size_t HeaderStamps::size() const {
@@ -114,6 +125,11 @@ std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::ui
     if (device != layout.devices.end() && device->online && device->inputReady) {
       record.target = transport::TransportPeer{device_quic_address(*device), device->transportPublicKey,
                                                device->protocolVersion};
+    } else if (device != layout.devices.end()) {
+      // Shown offline or not input-ready for a while (a client that starts again announces itself
+      // not ready at first; a failed send marks it offline): the keys follow the link's moves,
+      // which still go out, rather than being lost while the pointer moves on.
+      record.target = transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version};
     }
     if (!sent_code) code = remap_modifier_key(key, link.platform, layout);
   });
@@ -138,7 +154,11 @@ bool InputSender::peer_gone(const EdgeLink& link, std::chrono::milliseconds sile
 
 bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::InputEvent event) {
   const transport::TransportPeer& target = *record.target;
-  const bool identify = stamps_.due(target.address, clock_.monotonic(), sink_.open_connection(target));
+  const std::uint64_t connection = sink_.open_connection(target);
+  const bool new_connection = !stamps_.stamped_on(target.address, connection);
+  const bool due = stamps_.due(target.address, clock_.monotonic(), connection);
+  const bool identify = due || sink_.peer_gone(target, kQuietPeer);
+  const bool is_move = std::holds_alternative<protocol::MouseMoveEvent>(event);
   protocol::InputPacket packet{
       .protocol = std::string(protocol::kInputChannel),
       .target_device_id = link.target_device_id,
@@ -150,20 +170,42 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
       .pair_secret = identify ? record.pair_secret : std::string(),
       .event = std::move(event),
   };
-  Result<protocol::Bytes> payload = protocol::encode(packet);
-  if (!payload) {
-    log::get(log::kInput)->warn("input tx encode failed target={} error={}", target.address, payload.error());
-    return false;
-  }
   // A move is superseded by the next one; keys, buttons and wheel notches are not.
-  const transport::DatagramTraits traits{.replaceable = std::holds_alternative<protocol::MouseMoveEvent>(packet.event),
-                                         .identifies = identify};
-  if (sink_.send_datagram(target, std::move(*payload), traits)) {
+  // Only a due stamp goes ahead of what waits; one for a quiet peer keeps its place.
+  transport::DatagramTraits traits{.replaceable = is_move, .identifies = due};
+  // The identity for a new connection goes ahead of the datagrams waiting for it. A key, button
+  // or wheel notch must not go ahead of those sent before it (a release ahead of its own press
+  // leaves the key down): the identity goes first on a wheel turn of no notches, and the event
+  // follows in its order.
+  if (due && new_connection && !is_move) {
+    protocol::InputPacket lead = packet;
+    lead.event = protocol::ScrollEvent{0, 0};
+    const std::optional<bool> led = queue_packet(target, lead, {.replaceable = false, .identifies = true});
+    if (!led) return false;
+    if (!*led) {
+      mark_offline(link.target_device_id);
+      return false;
+    }
+    traits.identifies = false;
+  }
+  const std::optional<bool> queued = queue_packet(target, packet, traits);
+  if (!queued) return false;
+  if (*queued) {
     ++input_events_;
     return true;
   }
   mark_offline(link.target_device_id);
   return false;
+}
+
+std::optional<bool> InputSender::queue_packet(const transport::TransportPeer& target,
+                                              const protocol::InputPacket& packet, transport::DatagramTraits traits) {
+  Result<protocol::Bytes> payload = protocol::encode(packet);
+  if (!payload) {
+    log::get(log::kInput)->warn("input tx encode failed target={} error={}", target.address, payload.error());
+    return std::nullopt;
+  }
+  return static_cast<bool>(sink_.send_datagram(target, std::move(*payload), traits));
 }
 
 void InputSender::mark_offline(const std::string& device_id) {

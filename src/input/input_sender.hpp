@@ -1,6 +1,7 @@
 // The input sender: wraps each forwarded event in an InputPacket for the controlled client, adds
 // the identifying fields when due (the first packet to an address and the first on each new
-// connection to it, then again once 2 whole seconds have passed), remaps modifier keys for macOS clients and queues one QUIC datagram. Runs on the
+// connection to it, then again once 2 whole seconds have passed, and every packet while nothing
+// was heard from the peer for a second), remaps modifier keys for macOS clients and queues one QUIC datagram. Runs on the
 // capture thread: it never waits on the network, and a key event takes the layout lock only when
 // it is free.
 #pragma once
@@ -49,6 +50,8 @@ class HeaderStamps {
   // identifying fields: on a connection not stamped yet always, else once 2 whole seconds have
   // passed. When it does, the stamp is renewed and stamps 20 whole seconds old or older are dropped.
   bool due(const std::string& address, platform::Clock::Monotonic now, std::uint64_t connection);
+  // Whether the latest stamp to `address` went on `connection` (0: while none was open).
+  bool stamped_on(const std::string& address, std::uint64_t connection) const;
   std::size_t size() const;
 
  private:
@@ -79,8 +82,9 @@ class InputSender {
   // Sends a move, button or scroll event with the link's values; true when it was queued.
   bool send(const EdgeLink& link, protocol::InputEvent event);
   // Sends a key event; the target, credentials and remapping come from the live layout when its lock
-  // is free. `sent_code` given: the code goes out as it is (a release carries its press's code), and a
-  // release reaches the link's address even when the layout shows the device offline.
+  // is free. A device the layout shows offline or not input-ready gets the key at the link's address,
+  // as it gets the link's moves. `sent_code` given: the code goes out as it is (a release carries its
+  // press's code), and a release reaches the link's address even when the device left the layout.
   // Answers the code that went out, or none when nothing was queued.
   std::optional<std::uint16_t> send_key(const EdgeLink& link, std::uint16_t key, bool down,
                                         std::optional<std::uint16_t> sent_code = std::nullopt);
@@ -95,6 +99,9 @@ class InputSender {
     std::optional<transport::TransportPeer> target;
   };
   bool queue(const EdgeLink& link, const Record& record, protocol::InputEvent event);
+  // Whether the transport took the packet; none when it could not be encoded.
+  std::optional<bool> queue_packet(const transport::TransportPeer& target, const protocol::InputPacket& packet,
+                                   transport::DatagramTraits traits);
   void mark_offline(const std::string& device_id);
 
   DatagramSink& sink_;

@@ -657,7 +657,7 @@ void QuicConnection::flush() {
   deliver_events();
 }
 
-Status QuicConnection::send_datagram(Payload payload) {
+Status QuicConnection::send_datagram(Payload payload, DatagramTraits traits) {
   if (!is_open()) return fail("connection is not open");
   std::size_t max = max_datagram_payload();
   if (payload.size() > max) {
@@ -665,10 +665,17 @@ Status QuicConnection::send_datagram(Payload payload) {
                 std::to_string(max) + ")");
   }
   if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
-  datagrams_.push_back(std::move(payload));
+  datagrams_.push_back(QueuedDatagram{std::move(payload), traits, std::chrono::steady_clock::now()});
   write_loop();
   deliver_events();
   return success();
+}
+
+std::vector<QueuedDatagram> QuicConnection::take_unsent_datagrams() {
+  std::vector<QueuedDatagram> unsent(std::make_move_iterator(datagrams_.begin()),
+                                     std::make_move_iterator(datagrams_.end()));
+  datagrams_.clear();
+  return unsent;
 }
 
 bool QuicConnection::send_stalled(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit) {
@@ -816,7 +823,7 @@ void QuicConnection::write_loop() {
     int accepted = 0;
     if (!datagrams_.empty()) {
       datagram = true;
-      ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
+      ngtcp2_vec v{datagrams_.front().payload.data(), datagrams_.front().payload.size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v,
                                            v.len == 0 ? 0 : 1, ts);  // ngtcp2 asserts on an empty vector

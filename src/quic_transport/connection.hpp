@@ -24,6 +24,7 @@
 
 #include "common/result.hpp"
 #include "quic_transport/net_address.hpp"
+#include "quic_transport/pending_datagrams.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "quic_transport/tls.hpp"
 #include "quic_transport/udp_socket.hpp"
@@ -172,7 +173,9 @@ class QuicConnection {
   void flush();
 
   // Queues a datagram; fails at once when it can never fit the path.
-  Status send_datagram(Payload payload);
+  Status send_datagram(Payload payload, DatagramTraits traits = {});
+  // The datagrams still queued, oldest first; the queue is empty afterwards.
+  std::vector<QueuedDatagram> take_unsent_datagrams();
   // Opens a stream carrying payload and its end; the answer comes through the listener.
   Result<std::int64_t> open_stream(std::shared_ptr<const Payload> payload);
   // Writes "ok" or "reject" and the end of an incoming stream; a proof marks the connection a
@@ -277,7 +280,7 @@ class QuicConnection {
   bool closed_reported_ = false;
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> write_queue_;
-  std::deque<Payload> datagrams_;
+  std::deque<QueuedDatagram> datagrams_;
   std::uint64_t next_datagram_id_ = 0;
   std::vector<std::function<void()>> events_;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_shutdowns_;

@@ -13,6 +13,8 @@ bool PendingDatagrams::push(Payload payload, DatagramTraits traits, Clock::time_
   if (waiting_.size() >= limit_) {
     auto oldest_move = std::find_if(waiting_.begin(), waiting_.end(),
                                     [](const Waiting& w) { return w.traits.replaceable && !w.traits.identifies; });
+    // The identity that carried datagrams wait for always gets in: the oldest of them gives way.
+    if (oldest_move == waiting_.end() && traits.identifies && awaiting_identity_) oldest_move = waiting_.begin();
     if (oldest_move == waiting_.end()) {
       ++dropped_;
       return false;
@@ -23,17 +25,45 @@ bool PendingDatagrams::push(Payload payload, DatagramTraits traits, Clock::time_
   const bool first_identity = traits.identifies && (waiting_.empty() || !waiting_.front().traits.identifies);
   if (first_identity) {
     waiting_.push_front(Waiting{std::move(payload), traits, now});
+    awaiting_identity_ = false;
   } else {
     waiting_.push_back(Waiting{std::move(payload), traits, now});
   }
   return true;
 }
 
-std::vector<Payload> PendingDatagrams::take(Clock::time_point now) {
+void PendingDatagrams::carry(std::vector<QueuedDatagram> carried, Clock::time_point now,
+                             std::chrono::milliseconds move_age) {
+  dropped_ += std::erase_if(carried, [&](const QueuedDatagram& d) { return d.traits.replaceable && now - d.queued > move_age; });
+  if (carried.empty()) return;
+  for (auto& d : carried) {
+    if (!d.traits.replaceable) d.queued = now;
+  }
+  // An identifying datagram already at the front stays there; the carried ones follow it.
+  const bool identified = !waiting_.empty() && waiting_.front().traits.identifies;
+  if (!identified && !carried.front().traits.identifies) awaiting_identity_ = true;
+  waiting_.insert(waiting_.begin() + (identified ? 1 : 0), std::make_move_iterator(carried.begin()),
+                  std::make_move_iterator(carried.end()));
+  // Past the limit the oldest moves give way first, then the oldest of the rest: a release that
+  // stays without its press does no harm, a press without its release would.
+  while (waiting_.size() > limit_) {
+    auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                               [](const Waiting& w) { return w.traits.replaceable && !w.traits.identifies; });
+    if (oldest == waiting_.end()) oldest = waiting_.begin() + (identified ? 1 : 0);
+    waiting_.erase(oldest);
+    ++dropped_;
+  }
+}
+
+bool PendingDatagrams::ready(Clock::time_point now) {
   drop_expired(now);
-  std::vector<Payload> out;
-  out.reserve(waiting_.size());
-  for (auto& w : waiting_) out.push_back(std::move(w.payload));
+  if (waiting_.empty()) awaiting_identity_ = false;
+  return !awaiting_identity_;
+}
+
+std::vector<QueuedDatagram> PendingDatagrams::take(Clock::time_point now) {
+  if (!ready(now)) return {};
+  std::vector<QueuedDatagram> out(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
   waiting_.clear();
   return out;
 }

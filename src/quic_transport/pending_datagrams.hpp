@@ -2,6 +2,10 @@
 // and none older than `max_wait`. Past the limit the oldest replaceable datagrams (pointer moves)
 // give way, never another; a datagram that identifies its sender goes ahead of those waiting, so
 // that the peer reads it first on the new connection.
+//
+// Datagrams carried over from a connection that ended before it could send them come first, in
+// their order; since the peer authorises each connection by the identity it reads on it, they
+// are held back until a datagram that identifies the sender goes ahead of them.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,13 @@
 
 namespace velto::transport {
 
+// A datagram with what the transport may do with it and when it was first queued.
+struct QueuedDatagram {
+  Payload payload;
+  DatagramTraits traits;
+  std::chrono::steady_clock::time_point queued;
+};
+
 class PendingDatagrams {
  public:
   using Clock = std::chrono::steady_clock;
@@ -22,23 +33,27 @@ class PendingDatagrams {
   // Queues one datagram; false when it was dropped (the queue is full of datagrams that may not
   // give way).
   bool push(Payload payload, DatagramTraits traits, Clock::time_point now);
-  // Everything still young enough, in sending order; the queue is empty afterwards.
-  std::vector<Payload> take(Clock::time_point now);
+  // Queues, ahead of everything pushed since, the datagrams that waited unsent on an ended
+  // connection, oldest first, with the times they were first queued. Moves older than
+  // `move_age` are worthless and dropped; keys, buttons and the rest wait as if queued now.
+  void carry(std::vector<QueuedDatagram> carried, Clock::time_point now, std::chrono::milliseconds move_age);
+  // Whether take() hands anything out: false while carried datagrams wait for an identifying one.
+  bool ready(Clock::time_point now);
+  // Everything still young enough, in sending order; the queue is empty afterwards. Empty, with
+  // the queue kept, while not ready.
+  std::vector<QueuedDatagram> take(Clock::time_point now);
   std::size_t size() const { return waiting_.size(); }
   std::size_t dropped() const { return dropped_; }
 
  private:
-  struct Waiting {
-    Payload payload;
-    DatagramTraits traits;
-    Clock::time_point queued;
-  };
+  using Waiting = QueuedDatagram;
   void drop_expired(Clock::time_point now);
 
   std::size_t limit_;
   std::chrono::milliseconds max_wait_;
   std::deque<Waiting> waiting_;
   std::size_t dropped_ = 0;
+  bool awaiting_identity_ = false;
 };
 
 }  // namespace velto::transport

@@ -41,6 +41,9 @@ constexpr auto kLinkKept = std::chrono::seconds(60);  // a peer's record once no
 // Datagrams held this long behind a full congestion window that nothing will clear end the
 // connection.
 constexpr auto kStallLimit = std::chrono::milliseconds(500);
+// Pointer moves older than this are not carried over to the next connection: later ones took
+// their place.
+constexpr auto kCarriedMoveAge = std::chrono::milliseconds(1'000);
 
 // The peer's address, with the connection that its traffic came on.
 PeerSocketAddress source_of(const QuicConnection& conn) {
@@ -92,7 +95,10 @@ class TransportService final : public ConnectionListener {
   struct MapEntry {
     std::uint64_t conn_id = 0;
     bool placeholder = false;
-    std::optional<PendingDatagrams> pending;  // a placeholder's datagrams, waiting for the connection
+    // A placeholder's datagrams, waiting for the connection; on an open one, those carried over
+    // from its predecessor while they wait for a datagram that identifies this machine.
+    std::optional<PendingDatagrams> pending;
+    TransportPeer peer;
   };
   struct StreamSend {
     TransportPeer peer;
@@ -122,7 +128,9 @@ class TransportService final : public ConnectionListener {
   std::optional<std::uint64_t> send_of(std::uint64_t conn_id, std::int64_t stream_id) const;
   void close_if_unused(std::uint64_t conn_id);
   void hold_for_connection(MapEntry& entry, Payload payload, DatagramTraits traits);
-  void send_pending(QuicConnection& conn, const TransportPeer& peer, std::optional<PendingDatagrams> pending);
+  void send_pending(QuicConnection& conn, const TransportPeer& peer, MapEntry& entry);
+  void carry_over(const MapKey& key, const TransportPeer& peer, std::optional<PendingDatagrams> pending,
+                  std::vector<QueuedDatagram> unsent);
   std::size_t outgoing_kept() const;
   void note_outgoing();
   void publish_open();
@@ -166,14 +174,17 @@ void TransportService::hold_for_connection(MapEntry& entry, Payload payload, Dat
   core_->counters->pending_datagrams_dropped += entry.pending->dropped() - before;
 }
 
-void TransportService::send_pending(QuicConnection& conn, const TransportPeer& peer,
-                                    std::optional<PendingDatagrams> pending) {
-  if (!pending) return;
-  const std::size_t before = pending->dropped();
-  auto waiting = pending->take(std::chrono::steady_clock::now());
-  core_->counters->pending_datagrams_dropped += pending->dropped() - before;
-  for (auto& payload : waiting) {
-    Status sent = conn.send_datagram(std::move(payload));
+void TransportService::send_pending(QuicConnection& conn, const TransportPeer& peer, MapEntry& entry) {
+  if (!entry.pending) return;
+  const std::size_t before = entry.pending->dropped();
+  const bool ready = entry.pending->ready(std::chrono::steady_clock::now());
+  auto waiting = entry.pending->take(std::chrono::steady_clock::now());
+  core_->counters->pending_datagrams_dropped += entry.pending->dropped() - before;
+  if (!ready) return;
+  // A send may end the connection and the entry with it.
+  entry.pending.reset();
+  for (auto& d : waiting) {
+    Status sent = conn.send_datagram(std::move(d.payload), d.traits);
     if (!sent) {
       health_->record_send_failure(peer.address, sent.error());
       return;
@@ -196,8 +207,14 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload, Data
       return;
     }
     QuicConnection* conn = endpoint_->find(it->second.conn_id);
+    if (conn != nullptr && conn->is_open() && it->second.pending) {  // carried datagrams wait for the identity
+      hold_for_connection(it->second, std::move(payload), traits);
+      send_pending(*conn, peer, it->second);
+      watch_links();
+      return;
+    }
     if (conn != nullptr && conn->is_open()) {
-      Status sent = conn->send_datagram(std::move(payload));
+      Status sent = conn->send_datagram(std::move(payload), traits);
       if (sent) {
         health_->record_send_success(peer.address);
         if (conn->has_queued_datagrams()) watch_links();
@@ -303,7 +320,7 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   if (send_id) {
     sends_[*send_id].conn_id = conn_id;
   } else {
-    connections_[key] = MapEntry{conn_id, true, std::nullopt};
+    connections_[key] = MapEntry{conn_id, true, std::nullopt, peer};
   }
   ++counters.connect_attempts;
   if (attempts_.size() > counters.connect_attempts_peak) counters.connect_attempts_peak = attempts_.size();
@@ -428,11 +445,11 @@ void TransportService::on_connected(QuicConnection& conn) {
   // What waited for a placeholder goes out on whichever connection to the key opens first.
   MapEntry& entry = connections_[attempt.key];
   std::optional<PendingDatagrams> pending = entry.placeholder ? std::move(entry.pending) : std::nullopt;
-  entry = MapEntry{conn.id(), false, std::nullopt};
+  entry = MapEntry{conn.id(), false, std::move(pending), attempt.peer};
   links_[attempt.key] = LinkRecord{std::chrono::steady_clock::now(), false, false, conn.heard()};
   note_outgoing();
   health_->record_send_success(attempt.peer.address);
-  send_pending(conn, attempt.peer, std::move(pending));
+  send_pending(conn, attempt.peer, entry);
   watch_links();
   if (attempt.send_id && sends_.contains(*attempt.send_id)) begin_stream(*attempt.send_id, conn);
 }
@@ -469,12 +486,18 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
   logger()->debug("QUIC connection to {} ended: {}", conn.remote().to_string(), reason);
   // Draining: the peer closed the connection or reset it.
   if (conn.state() == QuicConnection::State::draining) mark_ended_by_peer(id);
-  for (const auto& [key, entry] : connections_) {
-    if (entry.conn_id == id) links_[key].trying = false;
-  }
+  // What never left on it goes to the next connection to the same peer.
+  std::optional<std::pair<MapKey, MapEntry>> carried;
   for (auto it = connections_.begin(); it != connections_.end();) {
-    it = it->second.conn_id == id ? connections_.erase(it) : std::next(it);
+    if (it->second.conn_id != id) {
+      ++it;
+      continue;
+    }
+    links_[it->first].trying = false;
+    if (!it->second.placeholder) carried.emplace(it->first, std::move(it->second));
+    it = connections_.erase(it);
   }
+  std::vector<QueuedDatagram> unsent = conn.take_unsent_datagrams();
   publish_open();
   std::vector<std::uint64_t> affected;
   for (const auto& [send_id, send] : sends_) {
@@ -484,6 +507,38 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
     bool delivered = sends_[send_id].delivered;
     finish(send_id, fail((delivered ? "failed to read QUIC stream ack: " : "failed to write QUIC stream: ") + reason));
   }
+  if (carried && !shutting_down_)
+    carry_over(carried->first, carried->second.peer, std::move(carried->second.pending), std::move(unsent));
+}
+
+// The next connection opens at once, and the carried datagrams wait for it. The receiver
+// authorises each connection by the identity it reads on it, so they go out only behind the
+// sender's next identifying datagram (the sender stamps the first it sends on a new connection).
+void TransportService::carry_over(const MapKey& key, const TransportPeer& peer, std::optional<PendingDatagrams> pending,
+                                  std::vector<QueuedDatagram> unsent) {
+  if (unsent.empty() && (!pending || pending->size() == 0)) return;
+  if (!pending) pending.emplace(settings_.max_pending_datagrams, settings_.pending_datagram_wait);
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t before = pending->dropped();
+  pending->carry(std::move(unsent), now, kCarriedMoveAge);
+  core_->counters->pending_datagrams_dropped += pending->dropped() - before;
+  if (pending->size() == 0 || connections_.contains(key) || health_->is_peer_muted(peer.address)) {
+    core_->counters->pending_datagrams_dropped += pending->size();
+    return;
+  }
+  if (outgoing_kept() >= settings_.max_outgoing_connections || attempts_.size() >= settings_.max_connect_attempts) {
+    ++core_->counters->connect_attempts_refused;
+    core_->counters->pending_datagrams_dropped += pending->size();
+    return;
+  }
+  auto resolved = resolve_peer_address(peer);
+  Status started = resolved ? start_connect(peer, key, resolved->address, std::nullopt) : resolved.failure();
+  if (!started) {
+    health_->record_send_failure(peer.address, started.error());
+    core_->counters->pending_datagrams_dropped += pending->size();
+    return;
+  }
+  connections_[key].pending = std::move(pending);
 }
 
 void TransportService::begin_stream(std::uint64_t send_id, QuicConnection& conn) {

@@ -95,6 +95,75 @@ TEST(InputSender, StampsEveryPacketUntilAConnectionIsOpenThenTheFirstOnEachNewOn
   EXPECT_FALSE(rig.transport.sent().back().traits.replaceable);
 }
 
+// The identity the transport puts ahead of the datagrams waiting for a new connection never takes
+// a key, button or notch out of its order: a wheel turn of no notches carries it first.
+TEST(InputSender, TheIdentityForANewConnectionLeadsOnANotchlessWheelTurnAheadOfAKeyOrButton) {
+  const Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
+  SenderRig rig(base_layout({peer}));
+  const input::EdgeLink link = link_to(peer);
+  struct Step {
+    std::uint64_t connection;
+    char event;  // 'm' a move, 'k' a key, 'b' a button
+    std::vector<std::string> sent;  // per datagram: "lead", or the event; '*' marks the one that identifies
+  };
+  const std::vector<Step> steps = {
+      {5, 'k', {"lead*", "k"}},  // a first key: the lead identifies, the key keeps its place
+      {5, 'k', {"k"}},           // the same connection: nothing more
+      {0, 'b', {"lead*", "b"}},  // no connection open: the first one after leads
+      {0, 'k', {"k*"}},          // still none: stamped, behind the lead already waiting
+      {6, 'm', {"m*"}},          // a move may go ahead of what waits
+      {7, 'k', {"lead*", "k"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    rig.transport.set_connection(step.connection);
+    rig.clock.advance_ms(100);
+    const bool queued = step.event == 'm'   ? rig.sender.send(link, move("display-1", 1, 1))
+                        : step.event == 'b' ? rig.sender.send(link, button(PointerButton::Left, true))
+                                            : rig.sender.send_key(link, 0x41, true).has_value();
+    EXPECT_TRUE(queued);
+    const auto sent = rig.transport.sent();
+    std::vector<std::string> got;
+    for (std::size_t i = seen; i < sent.size(); ++i) {
+      const auto& p = sent[i].packet;
+      std::string name = std::holds_alternative<protocol::ScrollEvent>(p.event) &&
+                                 std::get<protocol::ScrollEvent>(p.event) == protocol::ScrollEvent{0, 0}
+                             ? "lead"
+                         : std::holds_alternative<protocol::KeyEvent>(p.event)       ? "k"
+                         : std::holds_alternative<protocol::MouseButtonEvent>(p.event) ? "b"
+                                                                                      : "m";
+      if (sent[i].traits.identifies) name += "*";
+      EXPECT_EQ(sent[i].traits.replaceable, name.front() == 'm') << name;
+      if (name.front() == 'l') {
+        EXPECT_EQ(p.pair_secret, "secret-1");
+      }
+      got.push_back(name);
+    }
+    seen = sent.size();
+    EXPECT_EQ(got, step.sent) << "connection " << step.connection << " event " << step.event;
+  }
+  EXPECT_EQ(rig.events, steps.size()) << "a lead is not an input event";
+}
+
+// Stamps sent while the link was down are lost with it: until the peer is heard again every
+// packet carries the identity, without going ahead of what waits.
+TEST(InputSender, EveryPacketCarriesTheIdentityWhileThePeerIsQuiet) {
+  const Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
+  SenderRig rig(base_layout({peer}));
+  const input::EdgeLink link = link_to(peer);
+  rig.transport.set_connection(5);
+  ASSERT_TRUE(rig.sender.send(link, move("display-1", 1, 1)));  // stamped: the first
+  for (const bool quiet : {true, true, false}) {
+    rig.transport.set_peer_gone(quiet);
+    rig.clock.advance_ms(100);
+    ASSERT_TRUE(rig.sender.send_key(link, 0x41, true));
+    const auto sent = rig.transport.sent().back();
+    EXPECT_EQ(sent.packet.pair_secret == "secret-1", quiet);
+    EXPECT_FALSE(sent.traits.identifies);
+    EXPECT_TRUE(std::holds_alternative<protocol::KeyEvent>(sent.packet.event)) << "no lead on the same connection";
+  }
+}
+
 TEST(InputSender, StampsTwentySecondsOldArePrunedWhenAnyTargetIsStamped) {
   platform::fake::FakeClock clock;
   input::HeaderStamps stamps;
@@ -132,7 +201,7 @@ TEST(InputSender, ModifiersAreRemappedOnlyForMacosWithRemapOn) {
   EXPECT_EQ(input::remap_modifier_key(165, "macos", layout), 18);
 }
 
-TEST(InputSender, KeysComeFromTheLiveLayoutAndSkipADeviceThatWentOffline) {
+TEST(InputSender, KeysComeFromTheLiveLayoutFollowTheLinkWhileTheDeviceLooksAwayAndSkipOneThatLeft) {
   Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)});
   SenderRig rig(base_layout({peer}));
   const input::EdgeLink link = link_to(peer);
@@ -145,13 +214,26 @@ TEST(InputSender, KeysComeFromTheLiveLayoutAndSkipADeviceThatWentOffline) {
   EXPECT_EQ(rig.transport.sent().back().packet.cluster_id, "cluster-2");
   EXPECT_EQ(rig.transport.sent().back().packet.origin_device_id, "peer-local-now");
 
-  rig.live->update([](LayoutState& l) { l.devices[1].online = false; });
-  EXPECT_FALSE(rig.sender.send_key(link, 0x42, true));
-  EXPECT_EQ(rig.transport.sent().size(), 1u);
-  EXPECT_TRUE(rig.sender.send(link, move("display-1", 5, 5)));  // moves use the link
-  EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834");
-  // A release still reaches the link's address.
+  // Shown offline, or not input-ready as a client that starts again first announces itself: the
+  // key goes where the link's moves go.
+  for (const bool offline : {true, false}) {
+    rig.live->update([&](LayoutState& l) {
+      l.devices[1].online = !offline;
+      l.devices[1].inputReady = offline;
+    });
+    EXPECT_EQ(rig.sender.send_key(link, 0x42, true), std::optional<std::uint16_t>(0x42)) << offline;
+    EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834") << offline;
+    EXPECT_TRUE(rig.sender.send(link, move("display-1", 5, 5)));  // moves use the link
+    EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834");
+  }
+
+  // A device that left the layout gets no new key; a release still reaches the link's address.
+  rig.live->update([](LayoutState& l) { l.devices.pop_back(); });
+  const std::size_t before = rig.transport.sent().size();
+  EXPECT_FALSE(rig.sender.send_key(link, 0x43, true));
+  EXPECT_EQ(rig.transport.sent().size(), before);
   EXPECT_EQ(rig.sender.send_key(link, 0x41, false, 0x41), std::optional<std::uint16_t>(0x41));
+  EXPECT_EQ(rig.transport.sent().back().peer.address, "192.0.2.10:47834");
 }
 
 TEST(InputSender, AKeyWhileTheLayoutIsBusyGoesWithTheLinksValuesUnmapped) {

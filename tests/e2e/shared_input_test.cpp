@@ -808,6 +808,16 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     server_x.button(1, false);
   }
 
+  // A crossing to a peer started again: it counts once control stayed past the check for a gone peer.
+  auto cross_to_stay = [&] {
+    return eventually([&] {
+      client_x.warp(2000, 200);
+      if (!cross_at(500)) return false;
+      std::this_thread::sleep_for(400ms);
+      return parked();
+    }, 30s);
+  };
+
   // The server started again on its configuration crosses to the client. The client killed while
   // it has control, the server is local again within a second, as its next datagram finds the
   // client's port closed, well before the silence would tell.
@@ -815,13 +825,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     (void)server->stop();
     server = launch(kServer, *folders_[0], *server_x_);
     ASSERT_TRUE(server->command("start", "start")["ok"]);
-    // A crossing counts once control stayed past the check for a gone peer.
-    const bool crossed = eventually([&] {
-      client_x.warp(2000, 200);
-      if (!cross_at(500)) return false;
-      std::this_thread::sleep_for(400ms);
-      return parked();
-    }, 30s);
+    const bool crossed = cross_to_stay();
     if (!crossed) print_logs();
     ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
     ASSERT_EQ(kill(client->pid(), SIGKILL), 0);
@@ -836,6 +840,31 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     if (!local) print_logs();
     EXPECT_TRUE(local);
     EXPECT_LE(took, 1350ms);  // the last look takes a move and 50 ms
+  }
+
+  // The killed client started again on its configuration takes control once more, and a capital
+  // typed right after the crossing, with Shift held as a hand types it, arrives.
+  {
+    (void)client->stop();
+    client = launch(kClient, *folders_[1], *client_x_, 2);
+    ASSERT_TRUE(client->command("start", "start")["ok"]);
+    // Until the server has seen the new client's connection open, the closed port it met last
+    // may still send control back.
+    const bool crossed = cross_to_stay();
+    if (!crossed) print_logs();
+    ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
+    client_x.typed();
+    server_x.key(XK_Shift_L, true);
+    server_x.key(XK_a, true);
+    server_x.key(XK_a, false);
+    server_x.key(XK_Shift_L, false);
+    std::string capital;
+    const bool typed = eventually([&] {
+      capital += client_x.typed();
+      return !capital.empty();
+    });
+    if (!typed) print_logs();
+    EXPECT_EQ(capital, "A");
   }
 
   server->stop();

@@ -316,15 +316,19 @@ class Relay {
   std::thread thread_;
 };
 
+// The peer as reached through the relay.
+transport::TransportPeer through(const Relay& relay, const Peer& to) {
+  return {"127.0.0.1:" + std::to_string(relay.port()), to.handle.transportPublicKey(), 1};
+}
+
 // Datagrams sent while the link is down fill the congestion window with packets that are never
 // acknowledged and that no probe will declare lost; the peer's keep-alives still arrive. Once the
 // link is back, datagrams reach the peer again.
 TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via{"127.0.0.1:" + std::to_string(relay.port()), b.handle.transportPublicKey(), 1};
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok());
-  ASSERT_TRUE(b.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = through(relay, b);
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
   relay.pass(false);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, static_cast<std::uint8_t>(i))).ok());
@@ -339,6 +343,51 @@ TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
     arrived = b.inbox->wait_datagram(bytes_of("back"), before, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(arrived) << "nothing reached the peer after the link came back";
+}
+
+// Keys typed while the link is down wait behind a congestion window that the outage filled; the
+// connection ends (here by its idle time-out), and they go out on the next one once the link is
+// back, in order, behind the sender's identity.
+TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextOne) {
+  auto settings = quick_settings();
+  settings.idle_timeout = std::chrono::milliseconds(1000);
+  settings.keep_alive = std::chrono::seconds(20);
+  settings.connect_timeout = std::chrono::seconds(3);  // the next attempt's first Initial meets the outage
+  a.stop();
+  a.start(0, settings);
+  Relay relay(b.handle.port());
+  ASSERT_NE(relay.port(), 0);
+  const transport::TransportPeer via = through(relay, b);
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  relay.pass(false);
+  const transport::DatagramTraits move{.replaceable = true};
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, 1), move).ok());
+  std::vector<transport::Payload> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(bytes_of("key " + std::to_string(i)));
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, keys.back()).ok());
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (transport::open_connection_id(a.handle, via) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(transport::open_connection_id(a.handle, via), 0u) << "the connection did not end";
+  relay.pass(true);
+  // As the input sender does, the first datagram on the next connection carries the identity.
+  while (transport::open_connection_id(a.handle, via) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(transport::open_connection_id(a.handle, via), 0u) << "no connection opened for the waiting keys";
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("identity"), {.identifies = true}).ok());
+  ASSERT_TRUE(b.inbox->wait_datagram(keys.back(), 1));
+  const auto got = b.inbox->datagrams();
+  const auto identity = std::find(got.begin(), got.end(), bytes_of("identity"));
+  ASSERT_NE(identity, got.end());
+  std::vector<transport::Payload> keys_seen;
+  for (auto it = got.begin(); it != got.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), *it) == keys.end()) continue;
+    EXPECT_GT(it, identity) << "a key went out ahead of the identity";
+    keys_seen.push_back(*it);
+  }
+  EXPECT_EQ(keys_seen, keys) << "every key arrives once, in order";
 }
 
 TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
