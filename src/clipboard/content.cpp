@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/utf8.hpp"
 #include "quic_transport/identity.hpp"
 
 namespace velto::clipboard {
@@ -55,7 +56,9 @@ std::optional<ClipboardContent> read_clipboard_image(platform::ClipboardFacility
 std::optional<ClipboardContent> read_clipboard_text_content(platform::ClipboardFacility& clipboard) {
   auto text = clipboard.read_text();
   if (!text || text->empty()) return std::nullopt;
-  return std::move(*text);
+  // A content goes out as a MessagePack string, which a receiver takes only as UTF-8: an owner's
+  // bytes that are not are sent with their invalid sequences replaced.
+  return lossy_utf8(*text);
 }
 
 bool clipboard_image_dimensions_match(const protocol::ClipboardImage& image) {

@@ -51,6 +51,8 @@ TEST(ClipboardContent, ReadsImageFirstAndNeverFallsBackToTextAfterAFailedImage) 
       {"broken PNG, good bitmap", {std::nullopt, Bytes{1}, platform::encode_dib(image)}, content_of(image)},
       {"bitmap over the bound", {std::nullopt, std::nullopt, huge_bitmap}, std::nullopt},
       {"text", {std::string("héllo"), std::nullopt, std::nullopt}, std::string("héllo")},
+      {"text that is not UTF-8", {std::string("caf\xe9 \xff!"), std::nullopt, std::nullopt},
+       std::string("caf\uFFFD \uFFFD!")},
       {"empty text", {std::string(), std::nullopt, std::nullopt}, std::nullopt},
       {"nothing", {}, std::nullopt},
   };

@@ -279,7 +279,8 @@ TEST(ClipboardSync, SleepsUntilTheClipboardOrTheFocusPeerChanges) {
   clipboard.place({std::string("b"), std::nullopt, std::nullopt});
   ASSERT_TRUE(test::eventually([&] { return texts().size() == 2; }));
   EXPECT_EQ(texts().back(), "b");
-  std::this_thread::sleep_for(200ms);  // past the 150 ms spacing of reads
+  // A change seen within the 150 ms spacing of reads leaves one pass to come: await a quiet spell.
+  ASSERT_TRUE(test::goes_quiet([&] { return sync.passes(); }, 200ms));
   const auto watching = sync.passes();
   const int reads = clipboard.reads();
   std::this_thread::sleep_for(300ms);

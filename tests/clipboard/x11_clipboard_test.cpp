@@ -6,9 +6,10 @@
 #include <X11/Xlib.h>
 #undef Status
 
-
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -54,6 +55,92 @@ class X11ClipboardTest : public ::testing::Test {
   test::TempDir dir_;
 };
 test::Xvfb* X11ClipboardTest::xvfb_ = nullptr;
+
+// An owner without TARGETS that answers every other target with its one format, as old clients do.
+class OneFormatOwner {
+ public:
+  OneFormatOwner(const std::string& display, const char* type, Bytes bytes) : bytes_(std::move(bytes)) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    type_ = XInternAtom(display_, type, False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::jthread([this](std::stop_token token) { serve(token); });
+  }
+  ~OneFormatOwner() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool started() const { return display_ != nullptr; }
+
+ private:
+  void serve(const std::stop_token& token) {
+    while (!token.stop_requested()) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest) answer(event.xselectionrequest);
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, 20);  // and looks at the stop request
+    }
+  }
+  void answer(const XSelectionRequestEvent& request) {
+    XEvent reply{};
+    reply.xselection = {SelectionNotify, 0, True, request.display, request.requestor, request.selection,
+                        request.target, None, request.time};
+    if (request.target != targets_) {
+      reply.xselection.property = request.property;
+      XChangeProperty(display_, request.requestor, request.property, type_, 8, PropModeReplace, bytes_.data(),
+                      static_cast<int>(bytes_.size()));
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+    XFlush(display_);
+  }
+
+  Bytes bytes_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom type_ = None, targets_ = None;
+  std::jthread thread_;
+};
+
+// The facility with every text read through it kept, so that a test can await a read.
+class RecordingClipboard final : public ClipboardFacility {
+ public:
+  explicit RecordingClipboard(ClipboardFacility& inner)
+      : inner_(inner), changes_(inner.on_change([this] { tell_changed(); })) {}
+  ClipboardOffer offered() override { return inner_.offered(); }
+  Result<std::string> read_text() override {
+    auto text = inner_.read_text();
+    if (text) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(*text);
+    }
+    return text;
+  }
+  Status write_text(std::string_view text) override { return inner_.write_text(text); }
+  Result<RgbaImage> read_image() override { return inner_.read_image(); }
+  Status write_image(const RgbaImage& image) override { return inner_.write_image(image); }
+  Result<Bytes> read_bitmap(std::size_t max_bytes) override { return inner_.read_bitmap(max_bytes); }
+  std::uint64_t generation() override { return inner_.generation(); }
+  bool reports_changes() const override { return inner_.reports_changes(); }
+  bool has_read(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+  }
+
+ private:
+  ClipboardFacility& inner_;
+  ChangeListeners::Subscription changes_;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
 
 TEST_F(X11ClipboardTest, ReadsExactlyWhatAnotherClientOwnsAndSeesEachOwnerChange) {
   auto clipboard = make_x11_clipboard(display());
@@ -142,6 +229,34 @@ TEST_F(X11ClipboardTest, AnotherClientReadsExactlyWhatWeWrite) {
   EXPECT_EQ(clipboard->read_text().value_or(""), "taken");
 }
 
+// The type of the answer decides what it is: PNG bytes given for a text target are no text, and
+// Latin-1 becomes UTF-8.
+TEST_F(X11ClipboardTest, TextIsReadOnlyFromAnswersOfATextType) {
+  auto clipboard = make_x11_clipboard(display());
+  const Bytes png = *encode_png(RgbaImage{2, 1, Bytes(8, 0xfe)});
+  struct Case {
+    const char* type;
+    Bytes bytes;
+    Result<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"image/png", png, fail(std::string(kClipboardNotAvailable))},
+      {"STRING", Bytes{'c', 'a', 'f', 0xe9}, std::string("café")},
+      {"UTF8_STRING", Bytes{'c', 'a', 'f', 0xc3, 0xa9}, std::string("café")},
+  };
+  for (const auto& c : cases) {
+    OneFormatOwner owner(display(), c.type, c.bytes);
+    ASSERT_TRUE(owner.started());
+    const auto text = clipboard->read_text();
+    ASSERT_EQ(text.ok(), c.expected.ok()) << c.type;
+    if (text) {
+      EXPECT_EQ(*text, *c.expected) << c.type;
+    } else {
+      EXPECT_EQ(text.error(), c.expected.error()) << c.type;
+    }
+  }
+}
+
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOut) {
   Display* silent = XOpenDisplay(display().c_str());
   ASSERT_NE(silent, nullptr);
@@ -181,7 +296,9 @@ long background_switches() {
 // sleeps while nothing changes.
 TEST_F(X11ClipboardTest, TheWatcherWakesOnOwnerChangesOnly) {
   using Clock = std::chrono::steady_clock;
-  auto clipboard = make_x11_clipboard(display());
+  auto x11 = make_x11_clipboard(display());
+  RecordingClipboard recorder(*x11);
+  ClipboardFacility* clipboard = &recorder;
   clipboard::ClipboardSharedState shared;
   std::atomic<std::uint64_t> transport_packets{0}, clipboard_packets{0};
   input::FocusPeerSlot focus;
@@ -199,8 +316,11 @@ TEST_F(X11ClipboardTest, TheWatcherWakesOnOwnerChangesOnly) {
       clipboard::ClipboardSenderSettings{
           "peer-self", "MY-KEY",
           [&](const transport::TransportPeer&, transport::Payload payload) {
+            auto packet = protocol::deserialize_clipboard_packet(payload);
+            // The receiver's reader: a packet it refuses is a fault of the sender.
+            if (!packet) ADD_FAILURE() << "a sent packet does not decode: " << packet.error();
             std::lock_guard lock(mutex);
-            sent.emplace_back(protocol::deserialize_clipboard_packet(payload)->signature, Clock::now());
+            sent.emplace_back(packet ? packet->signature : "undecodable: " + packet.error(), Clock::now());
             return refuse ? Status(fail("QUIC stream receiver rejected payload: reject")) : Status(success());
           },
           [&] { return focus.copy(); },
@@ -215,7 +335,8 @@ TEST_F(X11ClipboardTest, TheWatcherWakesOnOwnerChangesOnly) {
 
   auto owner = own("first");
   ASSERT_TRUE(eventually([&] { return fingerprints() == std::vector<std::string>{"text:first"}; }));
-  std::this_thread::sleep_for(300ms);  // the 150 ms spacing of reads has passed
+  // A change seen within the 150 ms spacing of reads leaves one pass to come: await a quiet spell.
+  ASSERT_TRUE(test::goes_quiet([&] { return sync.passes(); }, 300ms));
   const auto passes = sync.passes();
   const long switches = background_switches();
   std::this_thread::sleep_for(1s);
@@ -237,7 +358,7 @@ TEST_F(X11ClipboardTest, TheWatcherWakesOnOwnerChangesOnly) {
   shared.written_fingerprint.set("text:from the peer");
   shared.echo_deadline.set(platform::system_clock().monotonic() + clipboard::kEchoWindow);
   owner = own("from the peer");
-  std::this_thread::sleep_for(200ms);  // read before the next owner comes
+  ASSERT_TRUE(eventually([&] { return recorder.has_read("from the peer"); }));
   owner = own("mine");
   ASSERT_TRUE(eventually([&] { return fingerprints().size() == 3; }));
   EXPECT_EQ(fingerprints().back(), "text:mine");

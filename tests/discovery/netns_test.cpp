@@ -130,19 +130,34 @@ class NetnsDiscovery : public ::testing::Test {
   }
 
   // Sends one packet from the member's namespace and collects who replied within the time.
-  std::set<std::string> probe_from(int member, const LanPeer& sender, const std::string& kind, const std::string& target) {
+  // The instances that answer `kind` packets sent to the discovery ports of `target` within 800 ms,
+  // or until each of `awaited` answered (a busy instance answers late; the packets go again each
+  // second), at most 10 s.
+  std::set<std::string> probe_from(int member, const LanPeer& sender, const std::string& kind, const std::string& target,
+                                   const std::set<std::string>& awaited = {}) {
     std::set<std::string> repliers;
     EXPECT_TRUE(lab_->run_inside(member, [&] {
       auto socket = bind_udp_socket(0);
       ASSERT_TRUE(socket.ok()) << socket.error();
       ASSERT_TRUE(socket->enable_broadcast().ok());
       ASSERT_TRUE(socket->set_read_timeout_ms(100).ok());
-      for (std::uint16_t port : {47833, 47834, 47835, 47836}) {
-        (void)send_discovery_packet(*socket, kind, sender, target + ":" + std::to_string(port));
-      }
+      auto send = [&] {
+        for (std::uint16_t port : {47833, 47834, 47835, 47836}) {
+          (void)send_discovery_packet(*socket, kind, sender, target + ":" + std::to_string(port));
+        }
+      };
+      auto all_answered = [&] {
+        return std::includes(repliers.begin(), repliers.end(), awaited.begin(), awaited.end());
+      };
+      const auto started = std::chrono::steady_clock::now();
+      auto next_send = started;
       std::array<std::uint8_t, 4096> buffer{};
-      const auto until = std::chrono::steady_clock::now() + 800ms;
-      while (std::chrono::steady_clock::now() < until) {
+      for (auto now = started; now < started + 10s && (now < started + 800ms || !all_answered());
+           now = std::chrono::steady_clock::now()) {
+        if (now >= next_send) {
+          send();
+          next_send = now + 1s;
+        }
         auto datagram = socket->receive(buffer);
         if (!datagram) continue;
         auto packet = decode_discovery_packet(std::span(buffer.data(), datagram->size));
@@ -150,6 +165,12 @@ class NetnsDiscovery : public ::testing::Test {
       }
     }));
     return repliers;
+  }
+
+  // Expects exactly `expected` to answer.
+  void expect_repliers(int member, const LanPeer& sender, const std::string& kind, const std::string& target,
+                       const std::set<std::string>& expected) {
+    EXPECT_EQ(probe_from(member, sender, kind, target, expected), expected) << kind << " from " << sender.id;
   }
 
   LanPeer forged_peer(std::string id, std::string role, std::string cluster, bool pairing_required,
@@ -239,14 +260,11 @@ TEST_F(NetnsDiscovery, ThreeInstancesFindEachOtherAnswerByRoleAndPruneOneThatSto
 
   // Reply rules, probing from the fourth namespace.
   const std::string broadcast = "192.0.2.255";
-  EXPECT_EQ(probe_from(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", broadcast),
-            (std::set<std::string>{a, b, c}));
-  EXPECT_EQ(probe_from(3, forged_peer("peer-newbie", "client", "", true), "probe", broadcast),
-            (std::set<std::string>{a}));
-  EXPECT_EQ(probe_from(3, forged_peer("peer-stranger", "server", "cluster-x", false), "announce", broadcast),
-            (std::set<std::string>{}));
-  EXPECT_EQ(probe_from(3, forged_peer("peer-boss-new", "server", "cluster-z", false, kControllerKey), "probe", broadcast),
-            (std::set<std::string>{c}));
+  expect_repliers(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", broadcast, {a, b, c});
+  expect_repliers(3, forged_peer("peer-newbie", "client", "", true), "probe", broadcast, {a});
+  expect_repliers(3, forged_peer("peer-stranger", "server", "cluster-x", false), "announce", broadcast, {});
+  expect_repliers(3, forged_peer("peer-boss-new", "server", "cluster-z", false, kControllerKey), "probe", broadcast,
+                  {c});
 
   // A forged announcement with beta's id and another key changes neither the key nor the address
   // alpha keeps for beta.
@@ -283,8 +301,7 @@ TEST_F(NetnsDiscovery, AFloodOfForgedAnnouncementsOpensNoConnectionAndLeavesProb
   EXPECT_LE((*state)["transport"]["connectAttemptsPeak"].get<int>(), 16);
   // One source records at most four ids per announce interval, so few forged entries are alive.
   EXPECT_LE((*state)["peers"].size(), 4u * (kTtlMs / kAnnounceMs + 2));
-  EXPECT_EQ(probe_from(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", a),
-            (std::set<std::string>{a}));
+  expect_repliers(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", a, {a});
 }
 
 TEST_F(NetnsDiscovery, ClaimsOnSavedDevicesLeaveThemAsStored) {
@@ -315,8 +332,7 @@ TEST_F(NetnsDiscovery, ClaimsOnSavedDevicesLeaveThemAsStored) {
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(beta_as_stored(*state)) << state->dump();
   EXPECT_EQ((*state)["devices"][2]["transportPublicKey"], "") << state->dump();
-  EXPECT_EQ(probe_from(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", a),
-            (std::set<std::string>{a}));
+  expect_repliers(3, forged_peer("peer-same", "unset", "cluster-a", false), "probe", a, {a});
 }
 
 // A device saved without a key has nothing to tell its own announcements from a forger's: only the
@@ -371,8 +387,7 @@ TEST_F(NetnsDiscovery, AForgedServerNeitherRewritesTheControllerNorStallsDiscove
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["controllers"][0]["ip"], "192.0.2.200") << state->dump();
   EXPECT_EQ((*state)["controllers"][0]["host"], "boss / 192.0.2.200") << state->dump();
-  EXPECT_EQ(probe_from(3, forged_peer("peer-boss-new", "server", "cluster-z", false, kControllerKey), "probe", g),
-            (std::set<std::string>{g}));
+  expect_repliers(3, forged_peer("peer-boss-new", "server", "cluster-z", false, kControllerKey), "probe", g, {g});
   const auto stopping = std::chrono::steady_clock::now();
   const int status = gamma.stop(2s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gamma did not end on SIGTERM within 2 s";

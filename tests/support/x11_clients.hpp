@@ -45,4 +45,17 @@ bool eventually(Fn done, std::chrono::milliseconds limit = 5s) {
   return done();
 }
 
+// Polls until `value()` stays the same for a whole `spell`, at most `limit`: a thread that has done
+// what it had pending and gone quiet.
+template <class Fn>
+bool goes_quiet(Fn value, std::chrono::milliseconds spell, std::chrono::milliseconds limit = 5s) {
+  return eventually(
+      [&] {
+        const auto before = value();
+        std::this_thread::sleep_for(spell);
+        return value() == before;
+      },
+      limit);
+}
+
 }  // namespace velto::test

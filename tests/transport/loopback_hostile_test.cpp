@@ -268,11 +268,11 @@ TEST(LoopbackHostile, ClosedStreamsWaitingOnASlowHandlerStayWithinTheBudget) {
     for (auto& t : threads) t.join();
   }
   *gate = true;
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(victim.inbox->wait_messages(2));
+  std::this_thread::sleep_for(500ms);  // the rest of what was held comes through
   // Every message that reached the handler was held while the handler was stuck.
   std::size_t held = victim.inbox->messages().size() * size;
   EXPECT_LE(held, std::size_t{48} << 20) << victim.inbox->messages().size();
-  EXPECT_GE(victim.inbox->messages().size(), 2u);
 }
 
 TEST(LoopbackHostile, DatagramsToManyPeersStartNoMoreAttemptsThanTheCap) {

@@ -430,6 +430,11 @@ TEST_F(LoopbackTest, AnIdlePeerThatAnswersItsKeepAlivesIsNeverTakenForGone) {
 }
 
 TEST_F(LoopbackTest, LargestMessageArrivesWholeAndOneByteMoreIsRefused) {
+  // 48 MiB takes a while on a loaded machine: the sender waits for the answer as long as it takes.
+  auto patient = quick_settings();
+  patient.stream_send_timeout = std::chrono::seconds(60);
+  a.stop();
+  a.start(0, patient);
   const std::size_t largest = 50'331'648;
   Status sent = send_stream_payload(a.handle, b.as_peer(), filled(largest, 3));
   ASSERT_TRUE(sent.ok()) << sent.error();

@@ -141,16 +141,15 @@ class X11Clipboard final : public ClipboardFacility {
       }
       const auto offer = target_list();
       auto offers = [&](Atom target) { return !offer || std::find(offer->begin(), offer->end(), target) != offer->end(); };
-      for (Atom target : {utf8_, text_plain_}) {
+      for (Atom target : {utf8_, text_plain_, XA_STRING}) {
         if (!offers(target)) continue;
-        auto bytes = convert(target);
-        if (bytes) return std::string(bytes->begin(), bytes->end());
-        if (bytes.error() != kClipboardNotAvailable) return bytes.failure();
-      }
-      if (offers(XA_STRING)) {
-        auto bytes = convert(XA_STRING);
-        if (!bytes) return bytes.failure();
-        return utf8_of_latin1(*bytes);
+        Atom type = None;
+        auto bytes = convert(target, &type);
+        if (!bytes && bytes.error() != kClipboardNotAvailable) return bytes.failure();
+        // An owner may answer any target with its one format (xclip does): only text is text.
+        if (!bytes) continue;
+        if (type == utf8_ || type == text_plain_) return std::string(bytes->begin(), bytes->end());
+        if (type == XA_STRING) return utf8_of_latin1(*bytes);
       }
       return fail(std::string(kClipboardNotAvailable));
     });
@@ -467,21 +466,27 @@ class X11Clipboard final : public ClipboardFacility {
     return std::make_pair(type, std::move(bytes));
   }
 
-  // Asks the owner for `target` and reads the answer, through INCR when the owner uses it.
-  Result<Bytes> convert(Atom target) {
+  // Asks the owner for `target` and reads the answer, through INCR when the owner uses it; `type`
+  // gets the type the owner gave it. The late answer to an earlier request, one that timed out, is
+  // not taken for this one's.
+  Result<Bytes> convert(Atom target, Atom* type = nullptr) {
     if (XGetSelectionOwner(display_, clipboard_) == None) return fail(std::string(kClipboardNotAvailable));
     XDeleteProperty(display_, window_, property_);
     XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
     auto notify = wait_for(
-        [this](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == clipboard_;
+        [this, target](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == clipboard_ && e.xselection.target == target;
         },
         deadline());
     if (!notify) return fail(std::string(kClipboardOccupied));
     if (notify->xselection.property == None) return fail(std::string(kClipboardNotAvailable));
     auto first = take_property();
     if (!first) return first.failure();
-    if (first->first != incr_) return std::move(first->second);
+    if (first->first != incr_) {
+      if (type != nullptr) *type = first->first;
+      return std::move(first->second);
+    }
     Bytes all;
     while (true) {
       auto chunk_ready = wait_for(
@@ -494,6 +499,7 @@ class X11Clipboard final : public ClipboardFacility {
       auto chunk = take_property();
       if (!chunk) return chunk.failure();
       if (chunk->second.empty()) return all;
+      if (type != nullptr) *type = chunk->first;
       if (all.size() + chunk->second.size() > settings_.max_read_bytes) {
         return unknown("the clipboard content is larger than " + std::to_string(settings_.max_read_bytes) + " bytes");
       }
