@@ -10,8 +10,13 @@ BUILD       ?= build/release
 SAN_BUILD   ?= build/sanitize
 FUZZ_BUILD  ?= build/fuzz
 BENCH_BUILD ?= build/bench
-# Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer.
-SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|lockscreen|capture|runtime|file_transfer|clipboard|drag|updater
+# Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer: the code that
+# reads what peers, other programs and stored files hand it (the wire, discovery, pairing, files,
+# clipboard and drag contents, the helper's pipe, layout.json and stored secrets, updates) and the
+# runtime that routes it. The local input capture and the lock screen's X11 services stay out (their
+# tests would bring the whole program and its window into this build); the helper's command and
+# frame readers come in through the helper label.
+SAN_LABELS  ?= platform|protocol|transport|discovery|pairing|helper|layout|runtime|file_transfer|clipboard|drag|updater
 CMAKE_FLAGS ?=
 PREFIX      ?= $(HOME)/.local/opt/velto
 # What velto runs: the program and the input helper it installs as a service (the page is built

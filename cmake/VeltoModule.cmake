@@ -84,10 +84,12 @@ function(velto_test_target target)
   endif()
 endfunction()
 
-# velto_test(NAME LABELS module [more] SOURCES a.cpp ... DEPS velto_x ... [TIMEOUT s] [SERIAL])
-# A GoogleTest program registered as one ctest test carrying the module labels.
+# velto_test(NAME LABELS module [more] SOURCES a.cpp ... DEPS velto_x ... [TIMEOUT s] [COST s] [SERIAL])
+# A GoogleTest program registered as one ctest test carrying the module labels. COST is the usual
+# run time of a long test: ctest -j starts the costliest first in a fresh tree (before it has
+# recorded timings of its own), so that a run does not end on one long test alone.
 function(velto_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;COST" "LABELS;SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velto_test_support velto_flavour_test GTest::gtest GTest::gmock)
   velto_warnings(${name})
@@ -102,6 +104,9 @@ function(velto_test name)
   # A program with a skipped test shows as skipped (tests/support/test_main.cpp prints the line).
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     SKIP_REGULAR_EXPRESSION "velto-test: [0-9]+ test\\(s\\) skipped")
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
   if(ARG_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
