@@ -12,6 +12,10 @@
 
 namespace velto::transport {
 
+namespace {
+constexpr std::chrono::seconds kStreamAnswerGrace{1};
+}  // namespace
+
 std::string PeerSocketAddress::to_string() const {
   std::string port_text = std::to_string(port);
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port_text;
@@ -93,7 +97,11 @@ Status send_stream_payload(const QuicTransportHandle& handle, TransportPeer peer
   if (!handle.sender()->post_stream(std::move(peer), std::move(payload), std::move(reply))) {
     return fail("QUIC transport is stopped");
   }
-  if (answer.wait_for(handle.sender()->settings().stream_send_timeout) != std::future_status::ready) {
+  // The service starts its own deadline when it takes the send, a little after this wait began.
+  // Its answer, given at that deadline, frees the send's permit: wait for it briefly, so that a
+  // send made right after this one returns does not find the permit still taken.
+  if (answer.wait_for(handle.sender()->settings().stream_send_timeout) != std::future_status::ready &&
+      answer.wait_for(kStreamAnswerGrace) != std::future_status::ready) {
     return fail("QUIC stream send timed out");
   }
   try {
