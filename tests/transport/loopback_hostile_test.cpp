@@ -223,7 +223,12 @@ TEST(LoopbackHostile, ManyHalfOpenHandshakesSwitchToRetryAndRealClientsStillConn
   auto small = bound_to("127.0.0.1");
   small.max_incoming_connections = 8;
   victim.start(0, small);
-  friendly.start(0, bound_to("127.0.0.3"));
+  // The victim works through the forged handshakes first: under load that can take longer than the
+  // usual one second to connect, which is not what this test is about.
+  auto patient = bound_to("127.0.0.3");
+  patient.connect_timeout = 10s;
+  patient.stream_send_timeout = 10s;
+  friendly.start(0, patient);
   TempDir forge_dir;
   InitialForge forge(forge_dir.path());
   // Half-open handshakes from eight more hosts fill the table...
