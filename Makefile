@@ -31,7 +31,8 @@ SAN_OPT_FLAGS = -DCMAKE_CXX_FLAGS_DEBUG='$(DEBUG_INFO)' -DCMAKE_C_FLAGS_DEBUG='$
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build programs page run install uninstall test test-main test-sanitize test-fuzz bench clean
+.PHONY: deps build programs page run install uninstall test test-main test-sanitize test-fuzz san-build san-run \
+	fuzz-build fuzz-run bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -63,25 +64,44 @@ uninstall: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velto-install
 	$(BUILD)/bin/velto-install uninstall '$(PREFIX)'
 
-test: deps test-main test-sanitize test-fuzz
+# The release tests mostly wait (on displays, namespaces, time-outs), so the sanitizer and fuzz
+# builds run beside them at the lowest priority: the tests get the processors whenever they want
+# them. The builds' output goes to BESIDE_LOG and is shown if they fail.
+BESIDE_LOG = build/builds-beside-the-tests.log
+
+test: deps build
+	@mkdir -p build
+	@echo "building the sanitizer and fuzz trees beside the tests (output in $(BESIDE_LOG))"
+	@nice -n 19 $(MAKE) --no-print-directory san-build fuzz-build > $(BESIDE_LOG) 2>&1 & beside=$$!; \
+	( cd $(BUILD) && ctest --output-on-failure -j $(JOBS) ); tests=$$?; \
+	wait $$beside; built=$$?; \
+	if [ $$built -ne 0 ]; then tail -n 200 $(BESIDE_LOG); echo "the sanitizer or fuzz build failed"; exit $$built; fi; \
+	exit $$tests
+	@$(MAKE) --no-print-directory san-run fuzz-run
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The sanitizer build compiles only the tests of SAN_LABELS and what they need (target velto_tests).
-test-sanitize: deps
+test-sanitize: san-build san-run
+
+san-build: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(SAN_OPT_FLAGS) -DVELTO_SANITIZE=ON \
 		-DVELTO_TEST_LABELS='$(SAN_LABELS)' -DVELTO_TEST_EXCLUDE_LABELS='interop' $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target velto_tests
+
+san-run:
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L '$(SAN_LABELS)' -LE 'interop'
 
-test-fuzz: deps
-	@if [ -f fuzz/CMakeLists.txt ]; then \
-		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) -DVELTO_FUZZ=ON $(CMAKE_FLAGS) && \
-		cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velto_fuzzers && \
-		cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz; \
-	fi
+test-fuzz: fuzz-build fuzz-run
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) -DVELTO_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velto_fuzzers
+
+fuzz-run:
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BENCH=ON $(CMAKE_FLAGS)
