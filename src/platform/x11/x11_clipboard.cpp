@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -488,6 +489,12 @@ class X11Clipboard final : public ClipboardFacility {
       return std::move(first->second);
     }
     Bytes all;
+    // The INCR value is the owner's size estimate: most transfers then fill one buffer.
+    if (first->second.size() >= sizeof(long)) {
+      long estimate = 0;
+      std::memcpy(&estimate, first->second.data(), sizeof estimate);
+      if (estimate > 0) all.reserve(std::min(static_cast<std::size_t>(estimate), settings_.max_read_bytes));
+    }
     while (true) {
       auto chunk_ready = wait_for(
           [this](const XEvent& e) {
