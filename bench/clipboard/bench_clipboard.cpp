@@ -47,7 +47,7 @@ struct Machine {
           if (!packet) return true;  // a baseline message
           clipboard::ClipboardSequenceKey key;
           if (!packet->formats.empty()) key = std::make_pair(packet->origin_id, packet->sequence);
-          return receiver.receive_clipboard_packet(*packet, key, id);
+          return receiver.receive_clipboard_packet(std::move(*packet), key, id);
         });
     if (!started) {
       std::fprintf(stderr, "transport: %s\n", started.error().c_str());

@@ -87,7 +87,7 @@ Status write_clipboard_content(platform::ClipboardFacility& clipboard, const Cli
   if (const auto* text = std::get_if<std::string>(&content)) return write_clipboard_text(clipboard, *text);
   auto image = decode_clipboard_image(std::get<protocol::ClipboardImage>(content));
   if (!image) return image.failure();
-  if (auto written = clipboard.write_image(*image); !written) {
+  if (auto written = clipboard.write_image(std::move(*image)); !written) {
     return fail("failed to write clipboard image: " + written.error());
   }
   return success();

@@ -62,6 +62,9 @@ class ClipboardReader {
   // Whether the last read holds until the facility reports a change.
   bool settled() const { return generation_.has_value(); }
   bool reports_changes() const { return clipboard_.reports_changes(); }
+  // Moves the held content out, to be built into a packet without a copy, and back again.
+  std::optional<ClipboardContent> lend() { return std::exchange(content_, std::nullopt); }
+  void give_back(std::optional<ClipboardContent> content) { content_ = std::move(content); }
 
  private:
   platform::ClipboardFacility& clipboard_;

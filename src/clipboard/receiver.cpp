@@ -1,5 +1,7 @@
 #include "clipboard/receiver.hpp"
 
+#include <type_traits>
+
 #include "common/log.hpp"
 
 namespace velto::clipboard {
@@ -8,6 +10,25 @@ namespace {
 // Writes not yet started beyond this many are dropped, oldest first: only the last one would
 // stay on the clipboard anyway, and each may hold an image of tens of megabytes.
 constexpr std::size_t kMaxPendingWrites = 2;
+
+// The content of a packet, copied out of a const one and moved out of any other.
+template <class Packet>
+std::optional<ClipboardContent> packet_content(Packet& packet) {
+  auto give = [](auto& value) -> ClipboardContent {
+    if constexpr (std::is_const_v<Packet>) {
+      return value;
+    } else {
+      return std::move(value);
+    }
+  };
+  for (auto& format : packet.formats) {
+    if (format.kind == protocol::kClipboardPlainText && !format.text.empty()) return give(format.text);
+    if (format.kind == protocol::kClipboardImageRgba && format.image) return give(*format.image);
+  }
+  if (packet.image) return give(*packet.image);
+  if (!packet.text.empty()) return give(packet.text);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -18,12 +39,11 @@ std::optional<ClipboardContent> clipboard_format_content(const protocol::Clipboa
 }
 
 std::optional<ClipboardContent> clipboard_packet_content(const protocol::ClipboardPacket& packet) {
-  for (const auto& format : packet.formats) {
-    if (auto content = clipboard_format_content(format)) return content;
-  }
-  if (packet.image) return *packet.image;
-  if (!packet.text.empty()) return packet.text;
-  return std::nullopt;
+  return packet_content(packet);
+}
+
+std::optional<ClipboardContent> clipboard_packet_content(protocol::ClipboardPacket&& packet) {
+  return packet_content(packet);
 }
 
 void record_clipboard_sequence(ClipboardSharedState& shared, const std::string& origin, std::uint64_t sequence) {
@@ -46,7 +66,7 @@ ClipboardReceiver::~ClipboardReceiver() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool ClipboardReceiver::receive_clipboard_packet(const protocol::ClipboardPacket& packet,
+bool ClipboardReceiver::receive_clipboard_packet(protocol::ClipboardPacket packet,
                                                  const ClipboardSequenceKey& key, const std::string& local_peer_id) {
   if (packet.origin_id == local_peer_id) return true;
   if (key) {
@@ -56,7 +76,7 @@ bool ClipboardReceiver::receive_clipboard_packet(const protocol::ClipboardPacket
     });
     if (stale) return false;
   }
-  auto content = clipboard_packet_content(packet);
+  auto content = clipboard_packet_content(std::move(packet));
   if (!content || !clipboard_content_within_limits(*content)) return false;
   // The write happens after the answer, so what would make it fail for certain is refused here.
   if (const auto* image = std::get_if<protocol::ClipboardImage>(&*content);

@@ -23,6 +23,8 @@ using ClipboardSequenceKey = std::optional<std::pair<std::string, std::uint64_t>
 
 // The first usable entry of `formats`, else the packet's image, else its non-empty text.
 std::optional<ClipboardContent> clipboard_packet_content(const protocol::ClipboardPacket& packet);
+// The same, moved out of the packet: an image's pixels are not copied.
+std::optional<ClipboardContent> clipboard_packet_content(protocol::ClipboardPacket&& packet);
 std::optional<ClipboardContent> clipboard_format_content(const protocol::ClipboardFormat& format);
 // Keeps the larger of the recorded and the given sequence number.
 void record_clipboard_sequence(ClipboardSharedState& shared, const std::string& origin, std::uint64_t sequence);
@@ -37,8 +39,8 @@ class ClipboardReceiver {
   ClipboardReceiver& operator=(const ClipboardReceiver&) = delete;
 
   // Accept (true) or reject. An accepted content is queued for writing; the answer does not wait
-  // for the write.
-  bool receive_clipboard_packet(const protocol::ClipboardPacket& packet, const ClipboardSequenceKey& key,
+  // for the write. A packet passed as an rvalue gives up its content.
+  bool receive_clipboard_packet(protocol::ClipboardPacket packet, const ClipboardSequenceKey& key,
                                 const std::string& local_peer_id);
   // Blocks until every accepted content was written or failed (tests).
   void wait_idle();

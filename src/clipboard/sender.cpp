@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "clipboard/receiver.hpp"
 #include "protocol/channels.hpp"
 
 namespace velto::clipboard {
@@ -28,7 +29,7 @@ std::uint64_t start_sequence(const platform::Clock& clock) {
 }  // namespace
 
 protocol::ClipboardPacket build_clipboard_packet(const ClipboardSenderSettings& settings, const input::FocusPeer& peer,
-                                                 const ClipboardContent& content, const std::string& fingerprint,
+                                                 ClipboardContent content, const std::string& fingerprint,
                                                  std::uint64_t sequence) {
   protocol::ClipboardPacket packet;
   packet.protocol = std::string(protocol::kClipboardChannel);
@@ -38,11 +39,12 @@ protocol::ClipboardPacket build_clipboard_packet(const ClipboardSenderSettings& 
   packet.cluster_id = peer.clusterId;
   packet.pair_secret = peer.pairSecret;
   packet.signature = fingerprint;
-  if (const auto* text = std::get_if<std::string>(&content)) {
-    packet.formats.push_back({std::string(protocol::kClipboardPlainText), *text, std::nullopt});
+  if (auto* text = std::get_if<std::string>(&content)) {
     packet.text = *text;
+    packet.formats.push_back({std::string(protocol::kClipboardPlainText), std::move(*text), std::nullopt});
   } else {
-    packet.formats.push_back({std::string(protocol::kClipboardImageRgba), {}, std::get<protocol::ClipboardImage>(content)});
+    packet.formats.push_back(
+        {std::string(protocol::kClipboardImageRgba), {}, std::move(std::get<protocol::ClipboardImage>(content))});
   }
   packet.sequence = sequence;
   return packet;
@@ -110,8 +112,12 @@ NextPass ClipboardWatcher::pass() {
   }
 
   if (sequence_ != std::numeric_limits<std::uint64_t>::max()) ++sequence_;
-  const auto packet = build_clipboard_packet(settings_, *peer, *content, fingerprint, sequence_);
-  if (auto fits = protocol::check_clipboard_packet_fits(packet); !fits) {
+  // The content goes into the packet and comes back after encoding: an image's pixels are not copied.
+  auto packet = build_clipboard_packet(settings_, *peer, std::move(*reader_.lend()), fingerprint, sequence_);
+  const auto fits = protocol::check_clipboard_packet_fits(packet);
+  auto payload = fits ? protocol::encode(packet) : Result<protocol::Bytes>(fits.failure());
+  reader_.give_back(clipboard_packet_content(std::move(packet)));
+  if (!fits) {
     // Sending it again would fail the same way: count it as delivered and say so once.
     if (oversized_logged_ != fingerprint) {
       log::get(log::kLib)->warn("clipboard send skipped: {}", fits.error());
@@ -120,7 +126,6 @@ NextPass ClipboardWatcher::pass() {
     last_sent_ = target;
     return next_after_read();
   }
-  auto payload = protocol::encode(packet);
   Status sent = payload ? settings_.send(transport::TransportPeer{peer->address, peer->transportPublicKey,
                                                                    peer->protocolVersion},
                                          std::move(*payload))

@@ -43,7 +43,7 @@ struct ClipboardSenderSettings {
 // The packet for one content: a text carries it in `formats` and `text`; an image only in
 // `formats`, so that its pixels travel once.
 protocol::ClipboardPacket build_clipboard_packet(const ClipboardSenderSettings& settings, const input::FocusPeer& peer,
-                                                 const ClipboardContent& content, const std::string& fingerprint,
+                                                 ClipboardContent content, const std::string& fingerprint,
                                                  std::uint64_t sequence);
 
 // How long the watcher may sleep before its next pass; nothing means until the clipboard or the

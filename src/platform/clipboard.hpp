@@ -42,8 +42,9 @@ class ClipboardFacility {
   virtual Status write_text(std::string_view text) = 0;
   // The PNG content decoded to RGBA.
   virtual Result<RgbaImage> read_image() = 0;
-  // Empties the clipboard and places the image as PNG and as a bitmap.
-  virtual Status write_image(const RgbaImage& image) = 0;
+  // Empties the clipboard and places the image as PNG and as a bitmap; the pixels are kept, not
+  // copied, when the image is passed as an rvalue.
+  virtual Status write_image(RgbaImage image) = 0;
   // The raw device-independent bitmap, at most `max_bytes` long.
   virtual Result<std::vector<std::uint8_t>> read_bitmap(std::size_t max_bytes) = 0;
   // Grows whenever the clipboard may have changed (a new owner, our own write); equal values mean

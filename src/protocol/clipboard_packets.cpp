@@ -153,6 +153,8 @@ Status serialize_clipboard_packet(const ClipboardPacket& packet, MsgpackWriter& 
 
 Result<Bytes> encode(const ClipboardPacket& packet) {
   Bytes out;
+  // An image packet is tens of megabytes: one buffer of the right size, not a doubling series.
+  out.reserve(clipboard_packet_encoded_size(packet));
   MsgpackWriter writer(out);
   if (auto status = serialize_clipboard_packet(packet, writer); !status) return status.failure();
   return out;

@@ -43,7 +43,7 @@ struct Machine {
       ++received;
       ClipboardSequenceKey key;
       if (!packet->formats.empty()) key = std::make_pair(packet->origin_id, packet->sequence);
-      return receiver.receive_clipboard_packet(*packet, key, id);
+      return receiver.receive_clipboard_packet(std::move(*packet), key, id);
     };
     // A 4K image is one 44 MB message: give its send room on a slow (sanitizer) build, so that
     // "sent once" does not hang on the machine's speed.

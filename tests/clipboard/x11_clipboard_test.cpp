@@ -126,7 +126,7 @@ class RecordingClipboard final : public ClipboardFacility {
   }
   Status write_text(std::string_view text) override { return inner_.write_text(text); }
   Result<RgbaImage> read_image() override { return inner_.read_image(); }
-  Status write_image(const RgbaImage& image) override { return inner_.write_image(image); }
+  Status write_image(RgbaImage image) override { return inner_.write_image(std::move(image)); }
   Result<Bytes> read_bitmap(std::size_t max_bytes) override { return inner_.read_bitmap(max_bytes); }
   std::uint64_t generation() override { return inner_.generation(); }
   bool reports_changes() const override { return inner_.reports_changes(); }

@@ -45,6 +45,27 @@ TEST(Base64, StandardAlphabetWithCanonicalPadding) {
   }
 }
 
+TEST(Base64, CodesEveryByteAndNamesTheFirstBadSymbol) {
+  std::vector<std::uint8_t> bytes(3 * 256 + 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const std::string text = transport::encode_base64(bytes);
+  ASSERT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+  auto decoded = transport::decode_base64(text);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(*decoded, bytes);
+  // Symbols outside the alphabet anywhere in the text, the first of two named.
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{402}, text.size() - 5}) {
+    for (char bad : {'=', '-', '\xc3', '\0'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      broken[at + 2] = '*';
+      auto failed = transport::decode_base64(broken);
+      ASSERT_FALSE(failed.ok()) << at;
+      EXPECT_EQ(failed.error(), "invalid symbol at offset " + std::to_string(at));
+    }
+  }
+}
+
 TEST(Identity, GeneratedOnceThenReusedUnchanged) {
   TempDir dir;
   auto first = transport::load_or_create_transport_identity(dir.path() / "config");

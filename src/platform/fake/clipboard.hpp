@@ -82,7 +82,7 @@ class FakeClipboard final : public ClipboardFacility {
     if (!image) return fail(std::string(kClipboardConversionFailure));
     return image;
   }
-  Status write_image(const RgbaImage& image) override {
+  Status write_image(RgbaImage image) override {
     {
       std::lock_guard lock(mutex_);
       ++writes_;

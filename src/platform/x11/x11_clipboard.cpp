@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -180,7 +181,7 @@ class X11Clipboard final : public ClipboardFacility {
     });
   }
 
-  Status write_image(const RgbaImage& image) override {
+  Status write_image(RgbaImage image) override {
     // The bitmap is made beside the PNG, which takes most of the time.
     auto bmp_made = std::async(std::launch::async, [&image] { return std::make_shared<const Bytes>(encode_bmp_file(image)); });
     // A PNG that a reader like ours could not take is made again, smaller.
@@ -191,7 +192,7 @@ class X11Clipboard final : public ClipboardFacility {
     content.targets[png_] = {png_, std::make_shared<const Bytes>(std::move(*png))};
     content.targets[bmp_] = {bmp_, bmp};
     content.targets[x_bmp_] = {x_bmp_, bmp};
-    content.image = image;
+    content.image = std::move(image);
     return own(std::move(content));
   }
 
@@ -488,6 +489,12 @@ class X11Clipboard final : public ClipboardFacility {
       return std::move(first->second);
     }
     Bytes all;
+    // The INCR value is the owner's size estimate: most transfers then fill one buffer.
+    if (first->second.size() >= sizeof(long)) {
+      long estimate = 0;
+      std::memcpy(&estimate, first->second.data(), sizeof estimate);
+      if (estimate > 0) all.reserve(std::min(static_cast<std::size_t>(estimate), settings_.max_read_bytes));
+    }
     while (true) {
       auto chunk_ready = wait_for(
           [this](const XEvent& e) {
