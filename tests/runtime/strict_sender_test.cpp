@@ -17,6 +17,7 @@
 #include "platform/fake/input_injection.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/dispatch.hpp"
+#include "support/machine_layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::runtime {
@@ -92,24 +93,12 @@ class StrictServer {
 };
 
 layout::LayoutState client_layout() {
-  layout::LayoutState layout;
-  layout.machineRole = "client";
+  auto layout = test::machine_layout("client", "box");
   layout.inputMode = "receive";
   layout.clusterId = "cluster-a";
   layout.pairSecret = "secret-a";
   layout.clipboardSync = false;
   layout.pairedControllers = {{"peer-server", "Desk", "desk", "127.0.0.1", "", 1, "cluster-a", 5}};
-  layout::Device local;
-  local.id = "local-device";
-  local.role = "local";
-  layout::Screen screen;
-  screen.id = "screen-1";
-  screen.deviceId = "local-device";
-  screen.width = 1920;
-  screen.height = 1080;
-  screen.isPrimary = true;
-  local.screens = {screen};
-  layout.devices = {local};
   return layout;
 }
 
