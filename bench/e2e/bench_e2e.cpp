@@ -620,8 +620,18 @@ int run() {
     }
     return missed;
   };
-  // Sync is on at both ends since the idle figures; control goes to the client again.
-  if (!cross_to_client()) {
+  // Sync is on at both ends since the idle figures; a push past the edge gives control to the client
+  // again (the server's pointer stays parked).
+  bool remote_again = parked();
+  for (int attempt = 0; attempt < 100 && !remote_again; ++attempt) {
+    const auto [x, y] = server_drive.pointer();
+    server_drive.nudge(1899 - x, 400 - y);
+    server_drive.nudge(10, 0);
+    server_drive.nudge(30, 0);
+    server_drive.sync();
+    remote_again = parked();
+  }
+  if (!remote_again) {
     std::fprintf(stderr, "bench_e2e: control did not cross to the client for the clipboard probes\n");
     return 1;
   }
