@@ -12,7 +12,9 @@
 //   - of 80 keys typed right after a 15 s outage and the crossing that follows it, how many never
 //     reach the client, against 80 typed on the established connection;
 //   - with clipboard sync on, the CPU and wake-ups of each side idle for 30 s with the client in
-//     control, and of the server for 30 s after control came back.
+//     control, and of the server for 30 s after control came back;
+//   - of 100 keys typed over 60 s while the server's clipboard changes every 2.4 s, how many never
+//     reach a client whose clipboard sync is off, against the same with sync on at both ends.
 // Baseline, in the same run: a bare XTest round on one display plus a raw UDP one-way between the
 // same namespaces; for CPU, an idle X client measured the same way.
 #include <arpa/inet.h>
@@ -557,6 +559,7 @@ int run() {
   const int reconnect_lost = keys_lost(80);
   print_bench_line("reconnect_keys_lost", reconnect_lost, "keys", reconnect_base);
 
+
   // Idle with clipboard sync on: 30 s with the client in control (no key or button held), then
   // 30 s back on the server after the return. The baseline is the idle X client.
   if (!server->command("clipboard-on", "clipboard-on")["ok"] || !client->command("clipboard-on", "clipboard-on")["ok"]) {
@@ -591,6 +594,54 @@ int run() {
   print_bench_line("idle_wakeups_server_remote", remote.wakeups_per_second[0], "/s", remote.wakeups_per_second[2]);
   print_bench_line("idle_wakeups_client_remote", remote.wakeups_per_second[1], "/s", remote.wakeups_per_second[2]);
   print_bench_line("idle_wakeups_server_local", local.wakeups_per_second[0], "/s", local.wakeups_per_second[2]);
+
+  // 100 key taps over 60 s while the server's clipboard takes a new text every 2.4 s: how many the
+  // client never shows, with clipboard sync on at the server and off at the client, against the
+  // same with sync on at both ends.
+  auto& clip_folder = folders.emplace_back(std::make_unique<test::TempDir>());
+  auto clipboard_probes_lost = [&] {
+    std::unique_ptr<test::NetnsProcess> copy;
+    int missed = 0;
+    auto slot = Clock::now();
+    for (int probe = 0; probe < 100; ++probe) {
+      if (probe % 4 == 0) {
+        const auto text = clip_folder->path() / ("copied-" + std::to_string(probe));
+        std::ofstream(text) << "copied " << probe;
+        auto next = lab->spawn(kServer, {"xclip", "-quiet", "-selection", "clipboard", "-i", text.string()},
+                               {"DISPLAY=" + server_x.display()});
+        copy = std::move(next);
+      }
+      std::this_thread::sleep_until(slot + 300ms);  // the server reads a new content within 150 ms
+      const int seen = listener.keys();
+      server_drive.key(XK_k, true);
+      server_drive.key(XK_k, false);
+      if (!wait_for([&] { return listener.keys() > seen; }, 500ms)) ++missed;
+      slot += 600ms;
+    }
+    return missed;
+  };
+  // Sync is on at both ends since the idle figures; a push past the edge gives control to the client
+  // again (the server's pointer stays parked).
+  bool remote_again = parked();
+  for (int attempt = 0; attempt < 100 && !remote_again; ++attempt) {
+    const auto [x, y] = server_drive.pointer();
+    server_drive.nudge(1899 - x, 400 - y);
+    server_drive.nudge(10, 0);
+    server_drive.nudge(30, 0);
+    server_drive.sync();
+    remote_again = parked();
+  }
+  if (!remote_again) {
+    std::fprintf(stderr, "bench_e2e: control did not cross to the client for the clipboard probes\n");
+    return 1;
+  }
+  const int one_sided_base = clipboard_probes_lost();
+  if (!client->command("clipboard-off", "clipboard-off")["ok"]) {
+    std::fprintf(stderr, "bench_e2e: clipboard sync did not stop at the client\n");
+    return 1;
+  }
+  const int one_sided_lost = clipboard_probes_lost();
+  print_bench_line("clipboard_one_sided_probes_lost", one_sided_lost, "probes", one_sided_base);
 
   idle_client->stop();
   server->stop();
