@@ -111,6 +111,10 @@ std::optional<int> PeerProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (done < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The process is gone, but its last lines may still sit in the pipe: a transcript read right
+  // after this must hold them.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return output_closed_; });
   return exit_code_;
 }
 
