@@ -239,8 +239,18 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
                 "(document.querySelector('.pairing-request-dialog .pairing-code') || {}).textContent"),
             code)
       << "the client's code changed after the wrong one";
-  ASSERT_TRUE(server_page.clear("input[name=\"pairing-code\"]"));
-  ASSERT_TRUE(server_page.type("input[name=\"pairing-code\"]", code.get<std::string>()));
+  // The page re-renders the field from its own state: wait until the field holds the right code,
+  // so that a render of the old value cannot slip between the clear and the typing.
+  const std::string field_value = "(document.querySelector('input[name=\"pairing-code\"]') || {}).value === '" +
+                                  code.get<std::string>() + "'";
+  for (int attempt = 0; attempt < 5 && !(server_page.run("return " + field_value + ";") == json(true)); ++attempt) {
+    ASSERT_TRUE(server_page.clear("input[name=\"pairing-code\"]"));
+    ASSERT_TRUE(server_page.wait_for("(document.querySelector('input[name=\"pairing-code\"]') || {}).value === ''", 10s)
+                    .is_boolean());
+    ASSERT_TRUE(server_page.type("input[name=\"pairing-code\"]", code.get<std::string>()));
+    server_page.wait_for(field_value, 2s);
+  }
+  ASSERT_TRUE((server_page.run("return " + field_value + ";") == json(true))) << "the code field does not hold the code";
   ASSERT_TRUE(server_page.click("button[data-action=\"confirm-pairing\"]"));
   const json closed = server_page.wait_for(
       "document.querySelector('.pairing-dialog') ? "
