@@ -31,22 +31,28 @@ bool clipboard_content_within_limits(const ClipboardContent& content);
 // Never fails: a clipboard that cannot be read or holds nothing usable gives nothing.
 std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard);
 // The same with the formats on offer already asked for.
+// With `key`, the content's fingerprint is put there too (for an image in the pass that codes it).
 std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard,
-                                                       const platform::ClipboardOffer& offer);
-std::optional<ClipboardContent> read_clipboard_image(platform::ClipboardFacility& clipboard);
-std::optional<ClipboardContent> read_clipboard_text_content(platform::ClipboardFacility& clipboard);
+                                                       const platform::ClipboardOffer& offer,
+                                                       std::string* key = nullptr);
+std::optional<ClipboardContent> read_clipboard_image(platform::ClipboardFacility& clipboard,
+                                                     std::string* key = nullptr);
+std::optional<ClipboardContent> read_clipboard_text_content(platform::ClipboardFacility& clipboard,
+                                                            std::string* key = nullptr);
 
 // One attempt.
 Status write_clipboard_content(platform::ClipboardFacility& clipboard, const ClipboardContent& content);
-// Up to 5 attempts, 30 ms apart.
-Status apply_clipboard_content(platform::ClipboardFacility& clipboard, const ClipboardContent& content);
+// Up to 5 attempts, 30 ms apart; the first writes `decoded`, the content's pixels, when given.
+Status apply_clipboard_content(platform::ClipboardFacility& clipboard, const ClipboardContent& content,
+                               std::optional<platform::RgbaImage> decoded = std::nullopt);
 
 // The front-end commands.
 Result<std::string> read_clipboard_text(platform::ClipboardFacility& clipboard);
 Status write_clipboard_text(platform::ClipboardFacility& clipboard, std::string_view text);
 
-// Decodes an image's base64 pixels after checking their count against its dimensions.
-Result<platform::RgbaImage> decode_clipboard_image(const protocol::ClipboardImage& image);
+// Decodes an image's base64 pixels after checking their count against its dimensions; with `key`,
+// the image's fingerprint is made in the same pass and put there.
+Result<platform::RgbaImage> decode_clipboard_image(const protocol::ClipboardImage& image, std::string* key = nullptr);
 // Whether the base64 text's length and padding give exactly width × height × 4 bytes, without
 // decoding it.
 bool clipboard_image_dimensions_match(const protocol::ClipboardImage& image);
@@ -59,6 +65,8 @@ class ClipboardReader {
   explicit ClipboardReader(platform::ClipboardFacility& clipboard) : clipboard_(clipboard) {}
   // The content stays the reader's: an image is tens of megabytes, not copied at each look.
   const std::optional<ClipboardContent>& read();
+  // The fingerprint of what read() gave last (empty with no content).
+  const std::string& key() const { return key_; }
   // Whether the last read holds until the facility reports a change.
   bool settled() const { return generation_.has_value(); }
   bool reports_changes() const { return clipboard_.reports_changes(); }
@@ -70,6 +78,7 @@ class ClipboardReader {
   platform::ClipboardFacility& clipboard_;
   std::optional<std::uint64_t> generation_;
   std::optional<ClipboardContent> content_;
+  std::string key_;
 };
 
 }  // namespace velto::clipboard

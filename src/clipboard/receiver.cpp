@@ -79,19 +79,31 @@ bool ClipboardReceiver::receive_clipboard_packet(protocol::ClipboardPacket packe
   auto content = clipboard_packet_content(std::move(packet));
   if (!content || !clipboard_content_within_limits(*content)) return false;
   // The write happens after the answer, so what would make it fail for certain is refused here.
-  if (const auto* image = std::get_if<protocol::ClipboardImage>(&*content);
-      image && !clipboard_image_dimensions_match(*image)) {
-    log::get(log::kLib)->warn("clipboard receive write failed: {}", "clipboard image has invalid dimensions");
-    return false;
+  // An image is decoded here, its fingerprint made in the same pass, so that the write has only
+  // the pixels to put on the clipboard.
+  std::string fingerprint;
+  std::optional<platform::RgbaImage> decoded;
+  if (const auto* image = std::get_if<protocol::ClipboardImage>(&*content)) {
+    if (!clipboard_image_dimensions_match(*image)) {
+      log::get(log::kLib)->warn("clipboard receive write failed: {}", "clipboard image has invalid dimensions");
+      return false;
+    }
+    auto pixels = decode_clipboard_image(*image, &fingerprint);
+    if (!pixels) {
+      log::get(log::kLib)->warn("clipboard receive write failed: {}", pixels.error());
+      return false;
+    }
+    decoded = std::move(*pixels);
+  } else {
+    fingerprint = clipboard_content_key(*content);
   }
-  std::string fingerprint = clipboard_content_key(*content);
   if (key) record_clipboard_sequence(shared_, key->first, key->second);
   shared_.recorded_writes.fetch_add(1);
   shared_.written_fingerprint.set(fingerprint);
   suppress_clipboard_echo(shared_, clock_);
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(*content), std::move(fingerprint)});
+    queue_.push_back({std::move(*content), std::move(fingerprint), std::move(decoded)});
     while (queue_.size() > kMaxPendingWrites) queue_.pop_front();
   }
   changed_.notify_all();
@@ -113,7 +125,7 @@ void ClipboardReceiver::run(std::stop_token token) {
       queue_.pop_front();
       writing_ = true;
     }
-    auto written = apply_clipboard_content(clipboard_, write.content);
+    auto written = apply_clipboard_content(clipboard_, write.content, std::move(write.decoded));
     if (written) {
       // Again after the write: the watcher may have read the old content meanwhile and dropped
       // the fingerprint; the echo window runs from the end of the write.

@@ -49,6 +49,7 @@ class ClipboardReceiver {
   struct Write {
     ClipboardContent content;
     std::string fingerprint;
+    std::optional<platform::RgbaImage> decoded;  // an image's pixels, for the first attempt
   };
   void run(std::stop_token token);
 

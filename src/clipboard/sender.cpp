@@ -81,7 +81,7 @@ NextPass ClipboardWatcher::pass() {
   const std::uint64_t writes_before_read = settings_.shared.recorded_writes.load();
   const auto& content = reader_.read();
   if (!content) return next_after_read();
-  const std::string fingerprint = clipboard_content_key(*content);
+  const std::string fingerprint = reader_.key();
 
   auto& shared = settings_.shared;
   const auto deadline = shared.echo_deadline.copy();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/image_codec.hpp"
+#include "common/large_buffer.hpp"
 
 namespace velto::platform {
 namespace {
@@ -160,7 +161,7 @@ Result<RgbaImage> decode_dib(std::span<const std::uint8_t> b, std::size_t max_rg
   // Checked before the pixels are allocated.
   if (!rle && (b.size() - std::min(b.size(), at)) / stride < rows) return fail("bitmap is shorter than its pixels");
   RgbaImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(rows), {}};
-  image.rgba.assign(width * rows * 4, 0);
+  image.rgba = make_large<std::vector<std::uint8_t>>(width * rows * 4);
   for (std::size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
   auto put_index = [&](std::size_t x, std::size_t row, std::size_t index) -> Status {
     if (index >= palette.size()) return fail("bitmap pixel outside its palette");
@@ -241,7 +242,7 @@ namespace {
 // encode_dib's bitmap after `prefix` zero bytes, so that a file header can take them in place.
 std::vector<std::uint8_t> encode_dib_after(const RgbaImage& image, std::size_t prefix) {
   const std::size_t row_bytes = std::size_t{image.width} * 4;
-  std::vector<std::uint8_t> out(prefix + 124 + row_bytes * image.height, 0);
+  auto out = make_large<std::vector<std::uint8_t>>(prefix + 124 + row_bytes * image.height);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[prefix + at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };

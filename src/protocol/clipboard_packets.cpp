@@ -4,6 +4,8 @@
 
 #include "protocol/channels.hpp"
 #include "protocol/record_reader.hpp"
+#include "common/fnv1a.hpp"
+#include "common/large_buffer.hpp"
 
 namespace velto::protocol {
 
@@ -154,7 +156,7 @@ Status serialize_clipboard_packet(const ClipboardPacket& packet, MsgpackWriter& 
 Result<Bytes> encode(const ClipboardPacket& packet) {
   Bytes out;
   // An image packet is tens of megabytes: one buffer of the right size, not a doubling series.
-  out.reserve(clipboard_packet_encoded_size(packet));
+  reserve_large(out, clipboard_packet_encoded_size(packet));
   MsgpackWriter writer(out);
   if (auto status = serialize_clipboard_packet(packet, writer); !status) return status.failure();
   return out;
@@ -173,19 +175,20 @@ Result<ClipboardImage> deserialize_clipboard_image(std::span<const std::uint8_t>
 }
 
 std::uint64_t fnv1a_64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char byte : bytes) {
-    hash ^= static_cast<std::uint8_t>(byte);
-    hash *= 0x100000001b3ull;
-  }
+  std::uint64_t hash = kFnv1aOffsetBasis;
+  for (const char byte : bytes) hash = fnv1a_step(hash, static_cast<std::uint8_t>(byte));
   return hash;
 }
 
 std::string clipboard_text_fingerprint(std::string_view text) { return "text:" + std::string(text); }
 
 std::string clipboard_image_fingerprint(const ClipboardImage& image) {
+  return clipboard_image_fingerprint(image, fnv1a_64(image.rgba_base64));
+}
+
+std::string clipboard_image_fingerprint(const ClipboardImage& image, std::uint64_t base64_hash) {
   char hash[17];
-  std::snprintf(hash, sizeof(hash), "%016llx", static_cast<unsigned long long>(fnv1a_64(image.rgba_base64)));
+  std::snprintf(hash, sizeof(hash), "%016llx", static_cast<unsigned long long>(base64_hash));
   return "image:" + std::to_string(image.width) + "x" + std::to_string(image.height) + ":" +
          std::to_string(image.rgba_base64.size()) + ":" + hash;
 }

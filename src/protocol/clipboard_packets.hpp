@@ -76,6 +76,8 @@ std::uint64_t fnv1a_64(std::string_view bytes);
 std::string clipboard_text_fingerprint(std::string_view text);
 // "image:{width}x{height}:{base64 length}:{fnv1a of the base64 text, 16 hex digits}".
 std::string clipboard_image_fingerprint(const ClipboardImage& image);
+// The same with the hash of the base64 text already made (by the base64 coder's hashing pass).
+std::string clipboard_image_fingerprint(const ClipboardImage& image, std::uint64_t base64_hash);
 
 // The exact size of the packet's encoding, computed without encoding it.
 std::size_t clipboard_packet_encoded_size(const ClipboardPacket& packet);

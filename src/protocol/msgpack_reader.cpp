@@ -422,6 +422,12 @@ Failure unknown_variant(std::string_view name, std::span<const std::string_view>
 Status check_utf8(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: base64 texts of many megabytes are all ASCII.
+    for (std::uint64_t group = 0; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&group, bytes.data() + i, 8);
+      if ((group & 0x8080808080808080ull) != 0) break;
+    }
+    if (i == bytes.size()) break;
     const std::uint8_t lead = bytes[i];
     if (lead < 0x80) {
       ++i;

@@ -1,4 +1,5 @@
 #include "protocol/record_reader.hpp"
+#include "common/large_buffer.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -76,6 +77,7 @@ Status read_value(MsgpackReader& reader, std::string& out) {
   } else {
     return invalid_type(*head, "a string");
   }
+  reserve_large(out, head->payload.size());
   out.assign(as_text(head->payload));
   return success();
 }

@@ -11,6 +11,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "common/log.hpp"
+#include "common/large_buffer.hpp"
 
 namespace velto::transport {
 namespace {
@@ -320,7 +321,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
       self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
       return 0;
     }
-    stream.in.reserve(capacity);
+    reserve_large(stream.in, capacity);
   }
   stream.in.insert(stream.in.end(), data, data + len);
   if (fin) {

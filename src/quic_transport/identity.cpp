@@ -15,6 +15,8 @@
 #include "common/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "quic_transport/quic_transport.hpp"
+#include "common/fnv1a.hpp"
+#include "common/large_buffer.hpp"
 
 namespace velto::transport {
 namespace {
@@ -215,36 +217,52 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
 
 }  // namespace
 
-std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+namespace {
+
+// The coders below with or without the FNV-1a hash of the text, taken in the same pass: the hash's
+// chain of multiplications is the slow part, and the coding runs beside it.
+template <bool kHash>
+std::string encode_base64_into(const std::vector<std::uint8_t>& bytes, std::uint64_t& text_hash) {
+  auto out = make_large<std::string>((bytes.size() + 2) / 3 * 4, '\0');
   char* o = out.data();
   const std::uint8_t* in = bytes.data();
+  std::uint64_t hash = kFnv1aOffsetBasis;
+  auto put = [&](std::size_t at, char symbol) {
+    o[at] = symbol;
+    if constexpr (kHash) hash = fnv1a_step(hash, static_cast<std::uint8_t>(symbol));
+  };
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    o[0] = kBase64Alphabet[v >> 18];
-    o[1] = kBase64Alphabet[(v >> 12) & 63];
-    o[2] = kBase64Alphabet[(v >> 6) & 63];
-    o[3] = kBase64Alphabet[v & 63];
+    put(0, kBase64Alphabet[v >> 18]);
+    put(1, kBase64Alphabet[(v >> 12) & 63]);
+    put(2, kBase64Alphabet[(v >> 6) & 63]);
+    put(3, kBase64Alphabet[v & 63]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    o[0] = kBase64Alphabet[v >> 18];
-    o[1] = kBase64Alphabet[(v >> 12) & 63];
-    o[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    o[3] = '=';
+    put(0, kBase64Alphabet[v >> 18]);
+    put(1, kBase64Alphabet[(v >> 12) & 63]);
+    put(2, rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    put(3, '=');
   }
+  text_hash = hash;
   return out;
 }
 
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+template <bool kHash>
+Result<std::vector<std::uint8_t>> decode_base64_from(std::string_view text, std::uint64_t& text_hash) {
   if (text.size() % 4 != 0) return fail("invalid length " + std::to_string(text.size()));
   const std::size_t pad = text.empty() || text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pad);
+  auto out = make_large<std::vector<std::uint8_t>>(text.size() / 4 * 3 - pad);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
-  auto symbol = [&](std::size_t at) { return std::uint32_t{kBase64Values[in[at]]}; };
+  std::uint64_t hash = kFnv1aOffsetBasis;
+  auto symbol = [&](std::size_t at) {
+    if constexpr (kHash) hash = fnv1a_step(hash, in[at]);
+    return std::uint32_t{kBase64Values[in[at]]};
+  };
   auto invalid_at = [&](std::size_t quad_start) -> Failure {
     for (std::size_t j = quad_start;; ++j) {
       if (kBase64Values[in[j]] == 0xff) return fail("invalid symbol at offset " + std::to_string(j));
@@ -253,20 +271,27 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   // Every quad but the last holds four symbols; an invalid one sets bits above the 24 of a value.
   const std::size_t full = text.empty() ? 0 : text.size() - 4;
   for (std::size_t i = 0; i < full; i += 4, o += 3) {
-    const std::uint32_t v = (symbol(i) << 18) | (symbol(i + 1) << 12) | (symbol(i + 2) << 6) | symbol(i + 3);
-    if ((symbol(i) | symbol(i + 1) | symbol(i + 2) | symbol(i + 3)) > 63) return invalid_at(i);
+    const std::uint32_t s0 = symbol(i), s1 = symbol(i + 1), s2 = symbol(i + 2), s3 = symbol(i + 3);
+    if ((s0 | s1 | s2 | s3) > 63) return invalid_at(i);
+    const std::uint32_t v = (s0 << 18) | (s1 << 12) | (s2 << 6) | s3;
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
   }
-  if (text.empty()) return out;
+  if (text.empty()) {
+    text_hash = hash;
+    return out;
+  }
+  if constexpr (kHash) {
+    for (std::size_t j = full; j < text.size(); ++j) hash = fnv1a_step(hash, in[j]);
+  }
   std::uint32_t v = 0;
   for (std::size_t j = 0; j < 4; ++j) {
     if (j >= 4 - pad) {
       v <<= 6;
       continue;
     }
-    const std::uint32_t d = symbol(full + j);
+    const std::uint32_t d = kBase64Values[in[full + j]];
     if (d > 63) return fail("invalid symbol at offset " + std::to_string(full + j));
     v = (v << 6) | d;
   }
@@ -277,7 +302,28 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   o[0] = static_cast<std::uint8_t>(v >> 16);
   if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
   if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
+  text_hash = hash;
   return out;
+}
+
+}  // namespace
+
+std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t unused = 0;
+  return encode_base64_into<false>(bytes, unused);
+}
+
+std::string encode_base64(const std::vector<std::uint8_t>& bytes, std::uint64_t& text_hash) {
+  return encode_base64_into<true>(bytes, text_hash);
+}
+
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  std::uint64_t unused = 0;
+  return decode_base64_from<false>(text, unused);
+}
+
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::uint64_t& text_hash) {
+  return decode_base64_from<true>(text, text_hash);
 }
 
 }  // namespace velto::transport

@@ -121,6 +121,8 @@ class TransportService final : public ConnectionListener {
 
   Status start_connect(const TransportPeer& peer, const MapKey& key, const SockAddr& address,
                        std::optional<std::uint64_t> send_id);
+  // Opens a connection that datagrams wait for; false when none was started.
+  bool connect_for_datagrams(const TransportPeer& peer, const MapKey& key, const SockAddr& address);
   void attempt_failed(std::uint64_t conn_id, const std::string& error);
   void begin_stream(std::uint64_t send_id, QuicConnection& conn);
   // connection_failed: the failure was the connection's, which is then no longer stored.
@@ -230,17 +232,22 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload, Data
     connections_.erase(it);
   }
   if (health_->is_peer_muted(peer.address)) return;
-  // Past either cap the datagram is dropped unattempted; it says nothing about the peer's health.
+  if (!connect_for_datagrams(peer, key, resolved->address)) return;
+  hold_for_connection(connections_[key], std::move(payload), traits);
+}
+
+bool TransportService::connect_for_datagrams(const TransportPeer& peer, const MapKey& key, const SockAddr& address) {
+  // Past either cap nothing is attempted; that says nothing about the peer's health.
   if (outgoing_kept() >= settings_.max_outgoing_connections || attempts_.size() >= settings_.max_connect_attempts) {
     ++core_->counters->connect_attempts_refused;
-    return;
+    return false;
   }
-  Status started = start_connect(peer, key, resolved->address, std::nullopt);
+  Status started = start_connect(peer, key, address, std::nullopt);
   if (!started) {
     health_->record_send_failure(peer.address, started.error());
-    return;
+    return false;
   }
-  hold_for_connection(connections_[key], std::move(payload), traits);
+  return true;
 }
 
 void TransportService::handle_stream(TransportPeer peer, Payload payload,
@@ -526,15 +533,9 @@ void TransportService::carry_over(const MapKey& key, const TransportPeer& peer, 
     core_->counters->pending_datagrams_dropped += pending->size();
     return;
   }
-  if (outgoing_kept() >= settings_.max_outgoing_connections || attempts_.size() >= settings_.max_connect_attempts) {
-    ++core_->counters->connect_attempts_refused;
-    core_->counters->pending_datagrams_dropped += pending->size();
-    return;
-  }
   auto resolved = resolve_peer_address(peer);
-  Status started = resolved ? start_connect(peer, key, resolved->address, std::nullopt) : resolved.failure();
-  if (!started) {
-    health_->record_send_failure(peer.address, started.error());
+  if (!resolved) health_->record_send_failure(peer.address, resolved.error());
+  if (!resolved || !connect_for_datagrams(peer, key, resolved->address)) {
     core_->counters->pending_datagrams_dropped += pending->size();
     return;
   }

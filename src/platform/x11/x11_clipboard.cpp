@@ -22,6 +22,7 @@
 
 #include "common/log.hpp"
 #include "platform/x11/x11_error.hpp"
+#include "common/large_buffer.hpp"
 
 namespace velto::platform::x11 {
 namespace {
@@ -66,7 +67,7 @@ std::string utf8_of_latin1(const Bytes& latin1) {
 struct OwnedContent {
   std::map<Atom, std::pair<Atom, std::shared_ptr<const Bytes>>> targets;  // target -> (type, bytes)
   std::optional<std::string> text;
-  std::optional<RgbaImage> image;
+  std::shared_ptr<const RgbaImage> image;
   Time time = CurrentTime;
 };
 
@@ -168,17 +169,30 @@ class X11Clipboard final : public ClipboardFacility {
   }
 
   Result<RgbaImage> read_image() override {
-    return call<RgbaImage>([this]() -> Result<RgbaImage> {
+    // The clipboard thread only fetches: the copy of an image of ours and the decoding of another
+    // owner's happen here, while that thread goes on serving other programs.
+    struct Fetched {
+      std::shared_ptr<const RgbaImage> ours;
+      Bytes png;
+    };
+    auto fetched = call<Fetched>([this]() -> Result<Fetched> {
       if (owned_ && owns_selection()) {
-        if (owned_->image) return *owned_->image;
+        if (owned_->image) return Fetched{owned_->image, {}};
         return fail(std::string(kClipboardNotAvailable));
       }
       auto bytes = convert(png_);
       if (!bytes) return bytes.failure();
-      auto image = decode_png(*bytes);
-      if (!image) return fail(std::string(kClipboardConversionFailure));
-      return image;
+      return Fetched{nullptr, std::move(*bytes)};
     });
+    if (!fetched) return fetched.failure();
+    if (const auto& ours = fetched->ours) {
+      RgbaImage copy{ours->width, ours->height, make_large<Bytes>(ours->rgba.size())};
+      std::memcpy(copy.rgba.data(), ours->rgba.data(), ours->rgba.size());
+      return copy;
+    }
+    auto image = decode_png(fetched->png);
+    if (!image) return fail(std::string(kClipboardConversionFailure));
+    return image;
   }
 
   Status write_image(RgbaImage image) override {
@@ -192,7 +206,7 @@ class X11Clipboard final : public ClipboardFacility {
     content.targets[png_] = {png_, std::make_shared<const Bytes>(std::move(*png))};
     content.targets[bmp_] = {bmp_, bmp};
     content.targets[x_bmp_] = {x_bmp_, bmp};
-    content.image = std::move(image);
+    content.image = std::make_shared<const RgbaImage>(std::move(image));
     return own(std::move(content));
   }
 
@@ -493,7 +507,7 @@ class X11Clipboard final : public ClipboardFacility {
     if (first->second.size() >= sizeof(long)) {
       long estimate = 0;
       std::memcpy(&estimate, first->second.data(), sizeof estimate);
-      if (estimate > 0) all.reserve(std::min(static_cast<std::size_t>(estimate), settings_.max_read_bytes));
+      if (estimate > 0) reserve_large(all, std::min(static_cast<std::size_t>(estimate), settings_.max_read_bytes));
     }
     while (true) {
       auto chunk_ready = wait_for(
