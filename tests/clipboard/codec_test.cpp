@@ -166,7 +166,8 @@ RgbaImage gradient(std::uint32_t width, std::uint32_t height) {
 }
 
 TEST(ImageCodec, PngAndBitmapRoundTripKeepEveryChannel) {
-  for (const auto& image : {gradient(1, 1), gradient(3, 5), gradient(257, 31)}) {
+  // The last is coded in several strips.
+  for (const auto& image : {gradient(1, 1), gradient(3, 5), gradient(257, 31), gradient(1021, 1100)}) {
     auto png = encode_png(image);
     ASSERT_TRUE(png);
     auto from_png = decode_png(*png);

@@ -102,17 +102,40 @@ TEST(ClipboardReceiver, RecordsWhatItWritesForTheWatcher) {
   ASSERT_TRUE(h.receive(text_packet("hello", 1)));
   EXPECT_EQ(h.shared.written_fingerprint.copy(), "text:hello");
   EXPECT_EQ(h.shared.echo_deadline.copy(), h.clock.monotonic() + std::chrono::milliseconds(1200));
+  // An image's fingerprint is made while its pixels are decoded: the same text as made from the
+  // base64 alone. A write that fails at first is made again from the packet's pixels.
+  std::vector<std::uint8_t> pixels(3 * 2 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 41);
+  const protocol::ClipboardImage image{3, 2, transport::encode_base64(pixels)};
+  auto packet = text_packet("", 2);
+  packet.formats = {{"imageRgba", "", image}};
+  h.clipboard.hold(2);
+  const int writes_before = h.clipboard.writes();
+  ASSERT_TRUE(h.receive(packet));
+  EXPECT_EQ(h.clipboard.writes() - writes_before, 3);
+  EXPECT_EQ(platform::decode_png(*h.clipboard.contents().png)->rgba, pixels);
+  EXPECT_EQ(h.shared.written_fingerprint.copy(), protocol::clipboard_image_fingerprint(image));
 }
 
-TEST(ClipboardReceiver, RefusesPixelsThatDoNotMatchTheSizeBeforeAnswering) {
-  test::LogCapture log;
-  Harness h;
-  auto packet = text_packet("", 1);
-  packet.formats = {{"imageRgba", "", protocol::ClipboardImage{2, 1, transport::encode_base64({1, 2, 3, 4})}}};
-  EXPECT_FALSE(h.receive(packet));
-  EXPECT_TRUE(log.contains("clipboard receive write failed: clipboard image has invalid dimensions"));
-  EXPECT_EQ(h.clipboard.writes(), 0);
-  EXPECT_TRUE(h.shared.sequences.copy().empty());
+TEST(ClipboardReceiver, RefusesPixelsThatCannotBeWrittenBeforeAnswering) {
+  const struct {
+    protocol::ClipboardImage image;
+    std::string logged;
+  } cases[] = {
+      {{2, 1, transport::encode_base64({1, 2, 3, 4})}, "clipboard image has invalid dimensions"},
+      {{1, 1, "AQ!DBA=="}, "failed to decode clipboard image: invalid symbol at offset 2"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    Harness h;
+    auto packet = text_packet("", 1);
+    packet.formats = {{"imageRgba", "", c.image}};
+    EXPECT_FALSE(h.receive(packet)) << c.logged;
+    EXPECT_TRUE(log.contains("clipboard receive write failed: " + c.logged)) << c.logged;
+    EXPECT_EQ(h.clipboard.writes(), 0);
+    EXPECT_TRUE(h.shared.sequences.copy().empty());
+    EXPECT_FALSE(h.shared.written_fingerprint.copy());
+  }
 }
 
 TEST(ClipboardReceiver, AnswersBeforeTheWriteAndLogsAWriteThatFailsAfterwards) {

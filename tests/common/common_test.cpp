@@ -5,6 +5,7 @@
 
 #include "common/build_flavour.hpp"
 #include "common/guarded.hpp"
+#include "common/large_buffer.hpp"
 #include "common/log.hpp"
 #include "common/log_limiter.hpp"
 #include "common/result.hpp"
@@ -108,6 +109,25 @@ TEST(LogLimiter, SourcesBeyondTheTableShareOneLineAndKeepTheirCounts) {
   EXPECT_TRUE(shared->shared);
   EXPECT_EQ(shared->left_out, 2'987u + 8u);
   EXPECT_EQ(shared->suffix(), " (2995 more like it from other sources left out)");
+}
+
+// A buffer made room for keeps what it held, small or large, vector or string.
+TEST(LargeBuffer, ReservingKeepsTheContents) {
+  for (std::size_t held : {std::size_t{0}, std::size_t{100}, kLargeBufferBytes + 3}) {
+    std::vector<std::uint8_t> bytes(held);
+    for (std::size_t i = 0; i < held; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
+    const auto before = bytes;
+    for (std::size_t capacity : {held / 2, held + 10, 2 * kLargeBufferBytes + held}) {
+      reserve_large(bytes, capacity);
+      EXPECT_GE(bytes.capacity(), capacity);
+      EXPECT_EQ(bytes, before) << held << " " << capacity;
+    }
+    std::string text(held, 'x');
+    reserve_large(text, 3 * kLargeBufferBytes);
+    EXPECT_EQ(text, std::string(held, 'x'));
+  }
+  const auto made = make_large<std::string>(kLargeBufferBytes + 1, '=');
+  EXPECT_EQ(made, std::string(kLargeBufferBytes + 1, '='));
 }
 
 }  // namespace

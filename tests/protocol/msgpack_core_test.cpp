@@ -132,5 +132,22 @@ TEST(MsgpackReader, NestingLimit) {
   EXPECT_EQ(too_deep.error(), "depth limit exceeded");
 }
 
+// Long ASCII runs are checked eight bytes at a time: a bad byte is found, and named by its index,
+// wherever it falls against those groups, and valid sequences after a run still pass.
+TEST(MsgpackReader, Utf8CheckFindsABadByteAtEveryPlaceInALongRun) {
+  for (std::size_t at : {0, 6, 7, 8, 9, 15, 16, 30, 31}) {
+    std::string text(32, 'a');
+    text[at] = '\xff';
+    const auto checked = check_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    ASSERT_FALSE(checked) << at;
+    EXPECT_EQ(checked.error(),
+              "string found to be invalid utf8: invalid utf-8 sequence from index " + std::to_string(at));
+  }
+  const std::string valid = std::string(17, 'a') + "caf\xc3\xa9 \xe2\x82\xac" + std::string(9, 'b') + "\xf0\x9f\x98\x80";
+  EXPECT_TRUE(check_utf8({reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size()}));
+  const std::string cut = std::string(16, 'a') + "\xe2\x82";
+  EXPECT_FALSE(check_utf8({reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size()}));
+}
+
 }  // namespace
 }  // namespace velto::protocol

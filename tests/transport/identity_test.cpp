@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/clipboard_packets.hpp"
 #include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "support/log_capture.hpp"
@@ -53,15 +54,29 @@ TEST(Base64, CodesEveryByteAndNamesTheFirstBadSymbol) {
   auto decoded = transport::decode_base64(text);
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(*decoded, bytes);
+  // The hashing forms code the same and give the text's FNV-1a hash, with and without padding.
+  for (std::size_t size : {bytes.size(), bytes.size() - 1, bytes.size() - 2, std::size_t{0}}) {
+    const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    std::uint64_t encoded_hash = 0, decoded_hash = 0;
+    const std::string part_text = transport::encode_base64(part, encoded_hash);
+    EXPECT_EQ(part_text, transport::encode_base64(part)) << size;
+    EXPECT_EQ(encoded_hash, protocol::fnv1a_64(part_text)) << size;
+    auto back = transport::decode_base64(part_text, decoded_hash);
+    ASSERT_TRUE(back.ok()) << size;
+    EXPECT_EQ(*back, part);
+    EXPECT_EQ(decoded_hash, encoded_hash) << size;
+  }
   // Symbols outside the alphabet anywhere in the text, the first of two named.
   for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{402}, text.size() - 5}) {
     for (char bad : {'=', '-', '\xc3', '\0'}) {
       std::string broken = text;
       broken[at] = bad;
       broken[at + 2] = '*';
-      auto failed = transport::decode_base64(broken);
-      ASSERT_FALSE(failed.ok()) << at;
-      EXPECT_EQ(failed.error(), "invalid symbol at offset " + std::to_string(at));
+      std::uint64_t hash = 0;
+      for (const auto& failed : {transport::decode_base64(broken), transport::decode_base64(broken, hash)}) {
+        ASSERT_FALSE(failed.ok()) << at;
+        EXPECT_EQ(failed.error(), "invalid symbol at offset " + std::to_string(at));
+      }
     }
   }
 }
