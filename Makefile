@@ -64,20 +64,27 @@ uninstall: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velto-install
 	$(BUILD)/bin/velto-install uninstall '$(PREFIX)'
 
-# The release tests mostly wait (on displays, namespaces, time-outs), so the sanitizer and fuzz
-# builds run beside them at the lowest priority: the tests get the processors whenever they want
+# The release tests mostly wait (on displays, namespaces, time-outs), and so do many sanitizer
+# tests: the sanitizer tree is built beside the release tests and the fuzz tree beside the
+# sanitizer tests, at the lowest priority, so that the tests get the processors whenever they want
 # them. The builds' output goes to BESIDE_LOG and is shown if they fail.
 BESIDE_LOG = build/builds-beside-the-tests.log
 
 test: deps build
 	@mkdir -p build
-	@echo "building the sanitizer and fuzz trees beside the tests (output in $(BESIDE_LOG))"
-	@nice -n 19 $(MAKE) --no-print-directory san-build fuzz-build > $(BESIDE_LOG) 2>&1 & beside=$$!; \
+	@echo "building the sanitizer tree beside the release tests (output in $(BESIDE_LOG))"
+	@nice -n 19 $(MAKE) --no-print-directory san-build > $(BESIDE_LOG) 2>&1 & beside=$$!; \
 	( cd $(BUILD) && ctest --output-on-failure -j $(JOBS) ); tests=$$?; \
 	wait $$beside; built=$$?; \
-	if [ $$built -ne 0 ]; then tail -n 200 $(BESIDE_LOG); echo "the sanitizer or fuzz build failed"; exit $$built; fi; \
+	if [ $$built -ne 0 ]; then tail -n 200 $(BESIDE_LOG); echo "the sanitizer build failed"; exit $$built; fi; \
 	exit $$tests
-	@$(MAKE) --no-print-directory san-run fuzz-run
+	@echo "building the fuzz tree beside the sanitizer tests (output in $(BESIDE_LOG))"
+	@nice -n 19 $(MAKE) --no-print-directory fuzz-build >> $(BESIDE_LOG) 2>&1 & beside=$$!; \
+	$(MAKE) --no-print-directory san-run; tests=$$?; \
+	wait $$beside; built=$$?; \
+	if [ $$built -ne 0 ]; then tail -n 200 $(BESIDE_LOG); echo "the fuzz build failed"; exit $$built; fi; \
+	exit $$tests
+	@$(MAKE) --no-print-directory fuzz-run
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
