@@ -27,6 +27,7 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kAckThreshold = 8;
 // An armed timer earlier than the connection's expiry by more than this is moved to it.
 constexpr std::uint64_t kRearmLater = 50 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t kMinIdleTimerWait = 5 * NGTCP2_MILLISECONDS;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -619,10 +620,16 @@ void QuicConnection::handle_expiry() {
   deliver_events();
 }
 
-void QuicConnection::arm_timer() {
+void QuicConnection::arm_timer(bool nothing_waits) {
   if (state_ != State::handshaking && state_ != State::open) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry <= now_ns()) {
+  const ngtcp2_tstamp now = now_ns();
+  // With nothing to send, a timer due sooner than this is almost always the acknowledgement delay,
+  // which ngtcp2 shortens to an eighth of the round trip: on a LAN every packet of a 1 kHz input
+  // stream would be acknowledged on its own, each with a timer wake on both sides. It waits this
+  // long instead (well within the 25 ms the peer is told), so one acknowledgement covers several.
+  if (nothing_waits && expiry > now) expiry = std::max(expiry, now + kMinIdleTimerWait);
+  if (expiry <= now) {
     // Already due (mostly the pacing instant right after a packet went out): handle it on the
     // loop's next turn. A timer for it would cost two timer syscalls for every packet sent, and
     // the armed timer stays as it is.
@@ -917,8 +924,12 @@ void QuicConnection::write_loop() {
     }
   }
   flush_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer();
+  // With nothing left to send, the pacing instant of the packets just written would pace nothing
+  // and cost a timer wake of its own for every packet: it is put in the past instead, where the
+  // next expiry handling clears it.
+  const bool nothing_waits = !more && datagrams_.empty() && write_queue_.empty();
+  ngtcp2_conn_update_pkt_tx_time(conn_, nothing_waits ? 0 : ts);
+  arm_timer(nothing_waits);
   if (more && !continuation_posted_) {
     // The burst ended at the send quantum, not for lack of data or window: go on once the
     // packets that arrived meanwhile have been read, instead of waiting for the next ACK.
