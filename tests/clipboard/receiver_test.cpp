@@ -118,20 +118,22 @@ TEST(ClipboardReceiver, RecordsWhatItWritesForTheWatcher) {
 }
 
 TEST(ClipboardReceiver, RefusesPixelsThatCannotBeWrittenBeforeAnswering) {
+  // Four bytes of pixels, as "AQIDBA==" holds them.
   const struct {
-    protocol::ClipboardImage image;
-    std::string logged;
+    std::uint32_t width;
+    const char* base64;
+    const char* logged;
   } cases[] = {
-      {{2, 1, transport::encode_base64({1, 2, 3, 4})}, "clipboard image has invalid dimensions"},
-      {{1, 1, "AQ!DBA=="}, "failed to decode clipboard image: invalid symbol at offset 2"},
+      {2, "AQIDBA==", "clipboard image has invalid dimensions"},
+      {1, "AQ!DBA==", "failed to decode clipboard image: invalid symbol at offset 2"},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
     Harness h;
     auto packet = text_packet("", 1);
-    packet.formats = {{"imageRgba", "", c.image}};
+    packet.formats = {{"imageRgba", "", protocol::ClipboardImage{c.width, 1, c.base64}}};
     EXPECT_FALSE(h.receive(packet)) << c.logged;
-    EXPECT_TRUE(log.contains("clipboard receive write failed: " + c.logged)) << c.logged;
+    EXPECT_TRUE(log.contains(std::string("clipboard receive write failed: ") + c.logged)) << c.logged;
     EXPECT_EQ(h.clipboard.writes(), 0);
     EXPECT_TRUE(h.shared.sequences.copy().empty());
     EXPECT_FALSE(h.shared.written_fingerprint.copy());
