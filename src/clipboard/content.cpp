@@ -15,10 +15,11 @@ std::optional<ClipboardContent> image_content(platform::RgbaImage image, std::st
       image.rgba.size() > platform::kMaxClipboardRgbaBytes) {
     return std::nullopt;
   }
-  if (key == nullptr) return protocol::ClipboardImage{image.width, image.height, transport::encode_base64(image.rgba)};
   std::uint64_t hash = 0;
-  protocol::ClipboardImage content{image.width, image.height, transport::encode_base64(image.rgba, hash)};
-  *key = protocol::clipboard_image_fingerprint(content, hash);
+  protocol::ClipboardImage content{image.width, image.height,
+                                   key != nullptr ? transport::encode_base64(image.rgba, hash)
+                                                  : transport::encode_base64(image.rgba)};
+  if (key != nullptr) *key = protocol::clipboard_image_fingerprint(content, hash);
   return content;
 }
 

@@ -32,12 +32,6 @@ std::optional<ClipboardContent> packet_content(Packet& packet) {
 
 }  // namespace
 
-std::optional<ClipboardContent> clipboard_format_content(const protocol::ClipboardFormat& format) {
-  if (format.kind == protocol::kClipboardPlainText && !format.text.empty()) return format.text;
-  if (format.kind == protocol::kClipboardImageRgba && format.image) return *format.image;
-  return std::nullopt;
-}
-
 std::optional<ClipboardContent> clipboard_packet_content(const protocol::ClipboardPacket& packet) {
   return packet_content(packet);
 }

@@ -25,7 +25,6 @@ using ClipboardSequenceKey = std::optional<std::pair<std::string, std::uint64_t>
 std::optional<ClipboardContent> clipboard_packet_content(const protocol::ClipboardPacket& packet);
 // The same, moved out of the packet: an image's pixels are not copied.
 std::optional<ClipboardContent> clipboard_packet_content(protocol::ClipboardPacket&& packet);
-std::optional<ClipboardContent> clipboard_format_content(const protocol::ClipboardFormat& format);
 // Keeps the larger of the recorded and the given sequence number.
 void record_clipboard_sequence(ClipboardSharedState& shared, const std::string& origin, std::uint64_t sequence);
 void suppress_clipboard_echo(ClipboardSharedState& shared, const platform::Clock& clock);

@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
-#include "common/log.hpp"
 #include "clipboard/receiver.hpp"
+#include "common/log.hpp"
 #include "protocol/channels.hpp"
 
 namespace velto::clipboard {

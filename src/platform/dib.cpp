@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/image_codec.hpp"
 #include "common/large_buffer.hpp"
+#include "platform/image_codec.hpp"
 
 namespace velto::platform {
 namespace {

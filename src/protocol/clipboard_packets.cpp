@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "protocol/channels.hpp"
-#include "protocol/record_reader.hpp"
 #include "common/fnv1a.hpp"
 #include "common/large_buffer.hpp"
+#include "protocol/channels.hpp"
+#include "protocol/record_reader.hpp"
 
 namespace velto::protocol {
 

@@ -1,8 +1,9 @@
 #include "protocol/record_reader.hpp"
-#include "common/large_buffer.hpp"
 
 #include <algorithm>
 #include <limits>
+
+#include "common/large_buffer.hpp"
 
 namespace velto::protocol {
 namespace {

@@ -10,8 +10,8 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "common/log.hpp"
 #include "common/large_buffer.hpp"
+#include "common/log.hpp"
 
 namespace velto::transport {
 namespace {
@@ -121,8 +121,9 @@ void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   // The caller's connect limit is the service's timer; this only ends handshakes nobody waits for.
   settings.handshake_timeout = to_ns(settings_.connect_timeout) + 500 * NGTCP2_MILLISECONDS;
   // Input datagrams come one small packet at a time: acknowledging every second one costs each side
-  // a packet and a wake-up per two events. One acknowledgement per this many packets (or per the
-  // 25 ms acknowledgement delay) keeps loss detection and the congestion window moving.
+  // a packet and a wake-up per two events. One acknowledgement per this many packets (or after the
+  // acknowledgement delay, at least kMinIdleTimerWait, see arm_timer) keeps loss detection and the
+  // congestion window moving.
   settings.ack_thresh = kAckThreshold;
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include <gnutls/abstract.h>
@@ -12,11 +12,11 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "common/fnv1a.hpp"
+#include "common/large_buffer.hpp"
 #include "common/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "quic_transport/quic_transport.hpp"
-#include "common/fnv1a.hpp"
-#include "common/large_buffer.hpp"
 
 namespace velto::transport {
 namespace {
@@ -214,10 +214,6 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
   for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
   return values;
 }();
-
-}  // namespace
-
-namespace {
 
 // The coders below with or without the FNV-1a hash of the text, taken in the same pass: the hash's
 // chain of multiplications is the slow part, and the coding runs beside it.

@@ -159,12 +159,10 @@ class TransportService final : public ConnectionListener {
   std::map<std::uint64_t, DatagramLane> lanes_;
   std::map<std::uint64_t, bool> incoming_open_;  // incoming connection id -> handshake completed
   struct LinkRecord {
-    std::chrono::steady_clock::time_point heard;
-    bool ended_by_peer = false;
-    bool trying = false;  // attempts are under way or failed since the last connection
-    std::shared_ptr<const std::atomic<std::chrono::steady_clock::rep>> live;  // the latest connection's
+    ServiceCore::OutgoingLink link;  // as published, but for its open id (set at publishing)
+    bool trying = false;             // attempts are under way or failed since the last connection
   };
-  std::map<MapKey, LinkRecord> links_;  // what outgoing_links publishes, but the open ids
+  std::map<MapKey, LinkRecord> links_;
   std::unique_ptr<asio::steady_timer> link_watch_;
 };
 
@@ -322,8 +320,8 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   // The first attempt to reach the peer since it was last connected starts its silence anew. A
   // peer that closed, reset or refused stays gone until a connection to it opens again: the next
   // attempt, made at once by the next datagram, must not hide that from the capture.
-  LinkRecord& link = links_[key];
-  if (!link.trying) link = LinkRecord{std::chrono::steady_clock::now(), link.ended_by_peer, true, nullptr};
+  LinkRecord& record = links_[key];
+  if (!record.trying) record = LinkRecord{{0, std::chrono::steady_clock::now(), record.link.ended_by_peer, nullptr}, true};
   if (send_id) {
     sends_[*send_id].conn_id = conn_id;
   } else {
@@ -352,11 +350,10 @@ void TransportService::note_outgoing() {
 void TransportService::publish_open() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(links_, [&](const auto& link) {
-    return !connections_.contains(link.first) && now - ServiceCore::later_of(link.second.heard, link.second.live) > kLinkKept;
+    return !connections_.contains(link.first) && now - link.second.link.last_heard() > kLinkKept;
   });
   std::map<MapKey, ServiceCore::OutgoingLink> published;
-  for (const auto& [key, link] : links_)
-    published[key] = ServiceCore::OutgoingLink{0, link.heard, link.ended_by_peer, link.live};
+  for (const auto& [key, record] : links_) published[key] = record.link;
   for (const auto& [key, entry] : connections_) {
     if (entry.placeholder) continue;
     auto& link = published[key];
@@ -403,10 +400,10 @@ void TransportService::watch_links() {
 
 void TransportService::mark_ended_by_peer(std::uint64_t conn_id) {
   for (const auto& [key, entry] : connections_) {
-    if (entry.conn_id == conn_id) links_[key].ended_by_peer = true;
+    if (entry.conn_id == conn_id) links_[key].link.ended_by_peer = true;
   }
   for (const auto& [id, attempt] : attempts_) {
-    if (id == conn_id) links_[attempt.key].ended_by_peer = true;
+    if (id == conn_id) links_[attempt.key].link.ended_by_peer = true;
   }
   publish_open();  // the capture reads what is published, and must see the peer gone now
 }
@@ -453,7 +450,7 @@ void TransportService::on_connected(QuicConnection& conn) {
   MapEntry& entry = connections_[attempt.key];
   std::optional<PendingDatagrams> pending = entry.placeholder ? std::move(entry.pending) : std::nullopt;
   entry = MapEntry{conn.id(), false, std::move(pending), attempt.peer};
-  links_[attempt.key] = LinkRecord{std::chrono::steady_clock::now(), false, false, conn.heard()};
+  links_[attempt.key] = LinkRecord{{0, std::chrono::steady_clock::now(), false, conn.heard()}, false};
   note_outgoing();
   health_->record_send_success(attempt.peer.address);
   send_pending(conn, attempt.peer, entry);

@@ -59,15 +59,12 @@ struct ServiceCore {
     bool ended_by_peer = false;  // its latest connection was closed or reset by it, or its port is closed
     // The last packet from the peer on its latest connection, kept current by the network thread.
     std::shared_ptr<const std::atomic<std::chrono::steady_clock::rep>> live;
-    std::chrono::steady_clock::time_point last_heard() const { return later_of(heard, live); }
+    std::chrono::steady_clock::time_point last_heard() const {
+      if (!live) return heard;
+      return std::max(heard, std::chrono::steady_clock::time_point(
+                                 std::chrono::steady_clock::duration(live->load(std::memory_order_relaxed))));
+    }
   };
-  static std::chrono::steady_clock::time_point later_of(
-      std::chrono::steady_clock::time_point heard,
-      const std::shared_ptr<const std::atomic<std::chrono::steady_clock::rep>>& live) {
-    if (!live) return heard;
-    return std::max(heard, std::chrono::steady_clock::time_point(
-                               std::chrono::steady_clock::duration(live->load(std::memory_order_relaxed))));
-  }
   Guarded<std::map<std::pair<std::string, std::string>, OutgoingLink>> outgoing_links;
   asio::io_context net_io{1};  // run by the network thread alone: its own posts need no wake-up
   asio::io_context worker_io;

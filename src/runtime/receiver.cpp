@@ -191,8 +191,7 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
                                          std::atomic<std::uint64_t>& input_events, input::FocusPeerSlot& focus,
                                          bool inline_only) {
   if (inline_only) {
-    const bool default_desktop = !targets_.input_desktop_is_default || targets_.input_desktop_is_default();
-    if (!default_desktop || sent_to_helper_.load() || !injected_locally_.load()) return {false, false, true};
+    if (!on_default_desktop() || sent_to_helper_.load() || !injected_locally_.load()) return {false, false, true};
   }
   auto decoded = protocol::deserialize_input_packet(payload);
   if (!decoded) {
@@ -314,7 +313,7 @@ void InputReceiver::inject_input(const InputCommand& command) {
     if (key->down) wake_silence_watch();
   }
   const bool secure_attention = std::holds_alternative<protocol::SecureAttentionCommand>(command);
-  const bool default_desktop = !targets_.input_desktop_is_default || targets_.input_desktop_is_default();
+  const bool default_desktop = on_default_desktop();
   if (secure_attention || !default_desktop) {
     Status sent = targets_.send_helper_command ? targets_.send_helper_command(command)
                                                : Status(fail("input helper is not available"));
@@ -408,6 +407,10 @@ void InputReceiver::note_controller_datagram(const transport::PeerSocketAddress&
   // A controller that has just begun to refresh may already hold something. (The watch takes
   // its own lock before this one: never the other way round.)
   if (refreshing) wake_silence_watch();
+}
+
+bool InputReceiver::on_default_desktop() const {
+  return !targets_.input_desktop_is_default || targets_.input_desktop_is_default();
 }
 
 bool InputReceiver::holds_input() const {

@@ -157,6 +157,8 @@ class InputReceiver {
   void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputEvent& event);
   void watch_silence(std::stop_token stop);
   bool holds_input() const;
+  // Whether the input desktop is the default one (always, without a probe).
+  bool on_default_desktop() const;
   // Ends the silence watch's untimed sleep: something is held, or a controller began refreshing.
   void wake_silence_watch();
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/image_codec.hpp"
 #include "common/large_buffer.hpp"
+#include "platform/image_codec.hpp"
 
 namespace velto::platform {
 namespace {

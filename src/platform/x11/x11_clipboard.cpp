@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -20,9 +20,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/large_buffer.hpp"
 #include "common/log.hpp"
 #include "platform/x11/x11_error.hpp"
-#include "common/large_buffer.hpp"
 
 namespace velto::platform::x11 {
 namespace {
