@@ -27,7 +27,6 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kAckThreshold = 8;
 // An armed timer earlier than the connection's expiry by more than this is moved to it.
 constexpr std::uint64_t kRearmLater = 50 * NGTCP2_MILLISECONDS;
-constexpr std::uint64_t kMinIdleTimerWait = 5 * NGTCP2_MILLISECONDS;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -121,9 +120,8 @@ void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   // The caller's connect limit is the service's timer; this only ends handshakes nobody waits for.
   settings.handshake_timeout = to_ns(settings_.connect_timeout) + 500 * NGTCP2_MILLISECONDS;
   // Input datagrams come one small packet at a time: acknowledging every second one costs each side
-  // a packet and a wake-up per two events. One acknowledgement per this many packets (or after the
-  // acknowledgement delay, at least kMinIdleTimerWait, see arm_timer) keeps loss detection and the
-  // congestion window moving.
+  // a packet and a wake-up per two events. One acknowledgement per this many packets (or after
+  // ngtcp2's acknowledgement delay) keeps loss detection and the congestion window moving.
   settings.ack_thresh = kAckThreshold;
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
@@ -621,16 +619,10 @@ void QuicConnection::handle_expiry() {
   deliver_events();
 }
 
-void QuicConnection::arm_timer(bool nothing_waits) {
+void QuicConnection::arm_timer() {
   if (state_ != State::handshaking && state_ != State::open) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  const ngtcp2_tstamp now = now_ns();
-  // With nothing to send, a timer due sooner than this is almost always the acknowledgement delay,
-  // which ngtcp2 shortens to an eighth of the round trip: on a LAN every packet of a 1 kHz input
-  // stream would be acknowledged on its own, each with a timer wake on both sides. It waits this
-  // long instead (well within the 25 ms the peer is told), so one acknowledgement covers several.
-  if (nothing_waits && expiry > now) expiry = std::max(expiry, now + kMinIdleTimerWait);
-  if (expiry <= now) {
+  if (expiry <= now_ns()) {
     // Already due (mostly the pacing instant right after a packet went out): handle it on the
     // loop's next turn. A timer for it would cost two timer syscalls for every packet sent, and
     // the armed timer stays as it is.
@@ -930,7 +922,7 @@ void QuicConnection::write_loop() {
   // next expiry handling clears it.
   const bool nothing_waits = !more && datagrams_.empty() && write_queue_.empty();
   ngtcp2_conn_update_pkt_tx_time(conn_, nothing_waits ? 0 : ts);
-  arm_timer(nothing_waits);
+  arm_timer();
   if (more && !continuation_posted_) {
     // The burst ended at the send quantum, not for lack of data or window: go on once the
     // packets that arrived meanwhile have been read, instead of waiting for the next ACK.

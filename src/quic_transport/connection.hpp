@@ -220,7 +220,7 @@ class QuicConnection {
   void write_loop();
   Stream* next_stream(std::int64_t& stream_id);
   void account_written(std::int64_t stream_id, ngtcp2_ssize written);
-  void arm_timer(bool nothing_waits);
+  void arm_timer();
   void on_timer();
   void handle_expiry();
   void handle_read_error(int rv);
