@@ -27,13 +27,13 @@ TEST(MsgpackWriter, ShortestForms) {
       {127, "7f"}, {128, "cc 80"}, {255, "cc ff"}, {256, "cd 01 00"}, {65535, "cd ff ff"}, {65536, "ce 00 01 00 00"},
       {4294967296ull, "cf 00 00 00 01 00 00 00 00"}};
   for (const auto& [value, bytes] : unsigned_cases) {
-    EXPECT_EQ(written([&](MsgpackWriter& w) { w.unsigned_integer(value); }), bytes) << value;
+    EXPECT_EQ(written([n = value](MsgpackWriter& w) { w.unsigned_integer(n); }), bytes) << value;
   }
   const std::vector<std::pair<std::int32_t, std::string>> signed_cases = {
       {0, "00"},       {200, "cc c8"},       {-1, "ff"}, {-32, "e0"}, {-33, "d0 df"}, {-129, "d1 ff 7f"},
       {-1920, "d1 f8 80"}, {std::numeric_limits<std::int32_t>::min(), "d2 80 00 00 00"}, {70000, "ce 00 01 11 70"}};
   for (const auto& [value, bytes] : signed_cases) {
-    EXPECT_EQ(written([&](MsgpackWriter& w) { w.signed_integer(value); }), bytes) << value;
+    EXPECT_EQ(written([n = value](MsgpackWriter& w) { w.signed_integer(n); }), bytes) << value;
   }
   EXPECT_EQ(written([](MsgpackWriter& w) { w.float64(1.0); }), "cb 3f f0 00 00 00 00 00 00");
   EXPECT_EQ(written([](MsgpackWriter& w) { w.float64(0.0); }), "cb 00 00 00 00 00 00 00 00");

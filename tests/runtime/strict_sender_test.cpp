@@ -12,13 +12,13 @@
 
 #include <unistd.h>
 
-#include "../transport/loopback_fixture.hpp"
 #include "platform/clock.hpp"
 #include "platform/fake/input_injection.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/dispatch.hpp"
 #include "support/machine_layout.hpp"
 #include "support/temp_dir.hpp"
+#include "transport/loopback_fixture.hpp"
 
 namespace velto::runtime {
 namespace {
