@@ -426,33 +426,46 @@ int run() {
   std::vector<double> isolated;
   measure_moves(500, 20ms, 250, &isolated, nullptr);
 
-  std::vector<double> keys;
-  for (int i = 0; i < 1000; ++i) {
-    const int seen = listener.keys();
-    const std::int64_t sent = now_ns();
-    server_drive.key(XK_a, true);
-    if (wait_for([&] { return listener.keys() > seen; }, 200ms)) keys.push_back((listener.last_key() - sent) / 1000.0);
-    server_drive.key(XK_a, false);
-    std::this_thread::sleep_for(4ms);
-  }
+  // Key presses, each released after it was seen and the next pressed after the gap. How long the
+  // machine was idle before an event decides much of its latency: on this virtual machine each
+  // thread that sleeps 20 ms takes some 40 us longer to wake than one that slept 1 ms, and an event
+  // wakes about eight on its way. So the keys weighed against the isolated moves come as far apart
+  // as those moves; the keys 5 ms apart are printed beside them.
+  auto measure_keys = [&](int count, std::chrono::milliseconds gap) {
+    std::vector<double> latency;
+    for (int i = 0; i < count; ++i) {
+      const int seen = listener.keys();
+      const std::int64_t sent = now_ns();
+      server_drive.key(XK_a, true);
+      if (wait_for([&] { return listener.keys() > seen; }, 200ms)) latency.push_back((listener.last_key() - sent) / 1000.0);
+      server_drive.key(XK_a, false);
+      std::this_thread::sleep_for(gap);
+    }
+    return latency;
+  };
+  const std::vector<double> close_keys = measure_keys(1000, 4ms);
+  const std::vector<double> keys = measure_keys(500, 20ms);
 
   std::vector<double> staleness, burst_delay;
   int lost = 0;
   const auto burst = cpu_percent(pids, [&] { lost = measure_moves(5000, 1ms, 500, &burst_delay, &staleness); });
 
-  const Spread move = spread(moves), key = spread(keys), stale = spread(staleness);
+  const Spread move = spread(moves), key = spread(keys), close_key = spread(close_keys), stale = spread(staleness);
   const Spread move_isolated = spread(isolated), burst_event = spread(burst_delay);
   const double base_median = move_base.median_us + udp.median_us, base_p99 = move_base.p99_us + udp.p99_us;
   std::printf("# baseline: XTest move round %.1f/%.1f us, key round %.1f/%.1f us, raw UDP one-way %.1f/%.1f us "
-              "(median/p99); %zu of 2000 moves and %zu of 1000 keys measured end to end\n",
+              "(median/p99); %zu of 2000 moves and %zu of 500 keys measured end to end\n",
               move_base.median_us, move_base.p99_us, key_base.median_us, key_base.p99_us, udp.median_us, udp.p99_us,
               moves.size(), keys.size());
   print_bench_line("e2e_move_median", move.median_us, "us", base_median);
   print_bench_line("e2e_move_p99", move.p99_us, "us", base_p99);
   print_bench_line("e2e_key_median", key.median_us, "us", key_base.median_us + udp.median_us);
   print_bench_line("e2e_key_p99", key.p99_us, "us", key_base.p99_us + udp.p99_us);
+  std::printf("# keys 5 ms apart, median/p99: %.1f/%.1f us (%zu of 1000 measured)\n", close_key.median_us,
+              close_key.p99_us, close_keys.size());
   print_bench_line("e2e_move_isolated_median", move_isolated.median_us, "us", base_median);
-  std::printf("# isolated move over its baseline %.1f us, key over its baseline %.1f us: ratio %.2f (target 1.2 or less)\n",
+  std::printf("# isolated move over its baseline %.1f us, key (as far apart) over its baseline %.1f us: ratio %.2f "
+              "(target 1.2 or less)\n",
               move_isolated.median_us - base_median, key.median_us - (key_base.median_us + udp.median_us),
               (move_isolated.median_us - base_median) / std::max(key.median_us - (key_base.median_us + udp.median_us), 1.0));
   print_bench_line("e2e_burst_staleness_median", stale.median_us, "us", base_median);
