@@ -70,20 +70,20 @@ uninstall: deps $(BUILD)/build.ninja
 # them. The builds' output goes to BESIDE_LOG and is shown if they fail.
 BESIDE_LOG = build/builds-beside-the-tests.log
 
+# $(call beside,target,what,command): builds the target at the lowest priority while the command
+# runs, then fails with the build's log if it failed, else with the command's status.
+beside = nice -n 19 $(MAKE) --no-print-directory $(1) >> $(BESIDE_LOG) 2>&1 & beside=$$!; \
+	$(3); tests=$$?; \
+	wait $$beside; built=$$?; \
+	if [ $$built -ne 0 ]; then tail -n 200 $(BESIDE_LOG); echo "the $(2) build failed"; exit $$built; fi; \
+	exit $$tests
+
 test: deps build
-	@mkdir -p build
+	@mkdir -p build && : > $(BESIDE_LOG)
 	@echo "building the sanitizer tree beside the release tests (output in $(BESIDE_LOG))"
-	@nice -n 19 $(MAKE) --no-print-directory san-build > $(BESIDE_LOG) 2>&1 & beside=$$!; \
-	( cd $(BUILD) && ctest --output-on-failure -j $(JOBS) ); tests=$$?; \
-	wait $$beside; built=$$?; \
-	if [ $$built -ne 0 ]; then tail -n 200 $(BESIDE_LOG); echo "the sanitizer build failed"; exit $$built; fi; \
-	exit $$tests
+	@$(call beside,san-build,sanitizer,( cd $(BUILD) && ctest --output-on-failure -j $(JOBS) ))
 	@echo "building the fuzz tree beside the sanitizer tests (output in $(BESIDE_LOG))"
-	@nice -n 19 $(MAKE) --no-print-directory fuzz-build >> $(BESIDE_LOG) 2>&1 & beside=$$!; \
-	$(MAKE) --no-print-directory san-run; tests=$$?; \
-	wait $$beside; built=$$?; \
-	if [ $$built -ne 0 ]; then tail -n 200 $(BESIDE_LOG); echo "the fuzz build failed"; exit $$built; fi; \
-	exit $$tests
+	@$(call beside,fuzz-build,fuzz,$(MAKE) --no-print-directory san-run)
 	@$(MAKE) --no-print-directory fuzz-run
 
 test-main: build

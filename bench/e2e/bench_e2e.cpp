@@ -430,7 +430,7 @@ int run() {
   // machine was idle before an event decides much of its latency: on this virtual machine each
   // thread that sleeps 20 ms takes some 40 us longer to wake than one that slept 1 ms, and an event
   // wakes about eight on its way. So the keys weighed against the isolated moves come as far apart
-  // as those moves; the keys 5 ms apart are printed beside them.
+  // as those moves; the keys 4 ms apart are printed beside them.
   auto measure_keys = [&](int count, std::chrono::milliseconds gap) {
     std::vector<double> latency;
     for (int i = 0; i < count; ++i) {
@@ -461,7 +461,7 @@ int run() {
   print_bench_line("e2e_move_p99", move.p99_us, "us", base_p99);
   print_bench_line("e2e_key_median", key.median_us, "us", key_base.median_us + udp.median_us);
   print_bench_line("e2e_key_p99", key.p99_us, "us", key_base.p99_us + udp.p99_us);
-  std::printf("# keys 5 ms apart, median/p99: %.1f/%.1f us (%zu of 1000 measured)\n", close_key.median_us,
+  std::printf("# keys 4 ms apart, median/p99: %.1f/%.1f us (%zu of 1000 measured)\n", close_key.median_us,
               close_key.p99_us, close_keys.size());
   print_bench_line("e2e_move_isolated_median", move_isolated.median_us, "us", base_median);
   std::printf("# isolated move over its baseline %.1f us, key (as far apart) over its baseline %.1f us: ratio %.2f "

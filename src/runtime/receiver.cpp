@@ -313,8 +313,7 @@ void InputReceiver::inject_input(const InputCommand& command) {
     if (key->down) wake_silence_watch();
   }
   const bool secure_attention = std::holds_alternative<protocol::SecureAttentionCommand>(command);
-  const bool default_desktop = on_default_desktop();
-  if (secure_attention || !default_desktop) {
+  if (secure_attention || !on_default_desktop()) {
     Status sent = targets_.send_helper_command ? targets_.send_helper_command(command)
                                                : Status(fail("input helper is not available"));
     if (sent) {

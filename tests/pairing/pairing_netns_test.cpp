@@ -32,20 +32,7 @@
 #include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
-
 #undef Status
-
-// GCC names an AddressSanitizer build with a macro, clang with a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELTO_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELTO_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef VELTO_ADDRESS_SANITIZER
-#define VELTO_ADDRESS_SANITIZER 0
-#endif
 
 namespace velto {
 namespace {
@@ -361,7 +348,7 @@ TEST_F(NetnsPairing, AnUnpairedHostsLargeMessagesAreRefusedWithoutHoldingMemory)
   const auto [resident_after, peak_after] = resident_and_peak_mib(client->pid());
   std::printf("client memory: %.1f MiB before, peak %.1f MiB (was %.1f), %.1f MiB after\n", resident_before,
               peak_after, peak_before, resident_after);
-#if !VELTO_ADDRESS_SANITIZER  // the sanitizer's allocator pads and holds back what is freed
+#if !defined(VELTO_ADDRESS_SANITIZER)  // the sanitizer's allocator pads and holds back what is freed
   // One message is held whole while it is read; nothing is decoded beside it.
   EXPECT_LT(peak_after - resident_before, 64.0);
   // What the messages took goes back to the system once they are refused.
