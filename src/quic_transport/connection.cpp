@@ -25,8 +25,11 @@ constexpr std::size_t kMaxRuns = 8;  // runs of packets sent by one system call
 constexpr std::uint64_t kRefusedStreamCode = 1;
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kAckThreshold = 8;
-// An armed timer earlier than the connection's expiry by more than this is moved to it.
-constexpr std::uint64_t kRearmLater = 50 * NGTCP2_MILLISECONDS;
+// A packet that brings only input datagrams is acknowledged at most this long after it, together
+// with those that follow: ngtcp2 would acknowledge each one an eighth of a round trip later, which
+// on a LAN is every datagram of a 1 kHz stream, each costing both ends a packet and a wake-up. Well
+// within the 25 ms acknowledgement delay the peer is told.
+constexpr ngtcp2_tstamp kAckDeferral = 4 * NGTCP2_MILLISECONDS;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -56,7 +59,7 @@ ngtcp2_tstamp now_ns() {
 QuicConnection::QuicConnection(const Context& ctx, Role role, const SockAddr& local, const SockAddr& remote)
     : host_(ctx.host),
       listener_(ctx.listener),
-      io_(ctx.io),
+      loop_(ctx.loop),
       settings_(ctx.settings),
       credentials_(ctx.credentials),
       role_(role),
@@ -64,7 +67,7 @@ QuicConnection::QuicConnection(const Context& ctx, Role role, const SockAddr& lo
       local_(local),
       remote_(remote),
       tx_(kTxBufferSize),
-      timer_(ctx.io) {
+      timer_(ctx.loop) {
   conn_ref_.get_conn = &QuicConnection::get_conn;
   conn_ref_.user_data = this;
 }
@@ -243,11 +246,17 @@ int QuicConnection::verify_peer(gnutls_session_t session) {
 
 ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) { return self_of(ref->user_data)->conn_; }
 
+QuicConnection* QuicConnection::stirred(void* user) {
+  auto* self = self_of(user);
+  self->read_stirred_ = true;
+  return self;
+}
+
 void QuicConnection::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
 
 int QuicConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                              std::size_t cidlen, void* user) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   cid->datalen = cidlen;
   random_bytes(cid->data, cidlen);
   const auto& secret = self->host_.reset_secret();
@@ -260,14 +269,14 @@ int QuicConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std:
 }
 
 int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   self->cids_.erase(cid_key(cid->data, cid->datalen));
   self->host_.remove_cid(*cid);
   return 0;
 }
 
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   self->state_ = State::open;
   self->events_.push_back([self] { self->listener_.on_connected(*self); });
   return 0;
@@ -276,7 +285,7 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
 int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
                                         std::uint64_t, const std::uint8_t* data, std::size_t len, void* user,
                                         void*) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   // The bytes are consumed at once (kept or dropped), so the credit goes back at once.
   ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
   ngtcp2_conn_extend_max_offset(conn, len);
@@ -374,7 +383,7 @@ void QuicConnection::report_answer(std::int64_t stream_id, Stream& stream, Resul
 
 int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                                          std::uint64_t len, void* user, void*) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end() || !it->second.local || !it->second.out) return 0;
   Stream& stream = it->second;
@@ -388,7 +397,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, s
 
 int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
                                     void* user, void*) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second.reset = true;
@@ -398,7 +407,7 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::u
 
 int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
                                            void* user, void*) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second.stopped = true;
@@ -408,7 +417,7 @@ int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id,
 
 int QuicConnection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
                                     void* user, void*) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   auto it = self->streams_.find(stream_id);
   bool local = ngtcp2_conn_is_local_stream(conn, stream_id) != 0;
   // Without this a connection stalls for good after its first 64 incoming streams.
@@ -438,7 +447,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64
 
 int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user,
                                               void*) {
-  auto* self = self_of(user);
+  auto* self = stirred(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second.blocked = false;
@@ -454,6 +463,7 @@ int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uin
   auto* self = self_of(user);
   // Connections this machine opened only send: a peer's datagrams on them are dropped.
   if (self->role_ == Role::outgoing) return 0;
+  self->read_datagram_ = true;
   // Handed on at once, in order: the listener only queues it for a worker and touches nothing of
   // this connection's.
   self->listener_.on_datagram(*self, Payload(data, data + len));
@@ -481,14 +491,16 @@ void QuicConnection::apply_shutdowns() {
   for (auto [sid, code] : shutdowns) ngtcp2_conn_shutdown_stream(conn_, sid, code);
 }
 
-void QuicConnection::read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+bool QuicConnection::read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                                  std::size_t len) {
-  if (state_ == State::dead || state_ == State::draining) return;
+  if (state_ == State::dead || state_ == State::draining) return true;
   heard_->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (state_ == State::closing) {
     if (!close_packet_.empty()) host_.send_packets(remote_, local_, close_packet_.data(), close_packet_.size(), 0);
-    return;
+    return true;
   }
+  read_stirred_ = false;
+  read_datagram_ = false;
   ngtcp2_path p{};
   p.local.addr = const_cast<sockaddr*>(local.get());
   p.local.addrlen = local.len;
@@ -498,7 +510,24 @@ void QuicConnection::read_packet(const SockAddr& local, const SockAddr& remote, 
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, now_ns());
   apply_shutdowns();
   if (rv != 0) handle_read_error(rv);
+  const bool defer = rv == 0 && may_defer_ack();
   deliver_events();
+  return !defer;
+}
+
+bool QuicConnection::may_defer_ack() {
+  // Only for a packet that brought a datagram, on an open connection with nothing of its own to
+  // send or to have acknowledged: then it can have asked for nothing but its acknowledgement.
+  if (state_ != State::open || !read_datagram_ || read_stirred_ || !datagrams_.empty() || !write_queue_.empty() ||
+      !events_.empty() || !pending_shutdowns_.empty())
+    return false;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.bytes_in_flight > 0) return false;
+  if (++acks_deferred_ >= kAckThreshold) return false;
+  if (ack_due_ == 0) ack_due_ = now_ns() + kAckDeferral;
+  arm_timer();
+  return true;
 }
 
 void QuicConnection::handle_read_error(int rv) {
@@ -568,20 +597,16 @@ void QuicConnection::enter_closing(const ngtcp2_connection_close_error& ccerr, c
   host_.send_packets(remote_, local_, close_packet_.data(), close_packet_.size(), 0);
   state_ = State::closing;
   report_closed(reason);
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([this](const asio::error_code& ec) {
-    if (!ec) become_dead("closed");
-  });
+  armed_expiry_ = UINT64_MAX;
+  timer_.arm_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)), [this] { become_dead("closed"); });
 }
 
 void QuicConnection::enter_draining(const std::string& reason) {
   if (state_ == State::dead) return;
   state_ = State::draining;
   report_closed(reason);
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([this](const asio::error_code& ec) {
-    if (!ec) become_dead("drained");
-  });
+  armed_expiry_ = UINT64_MAX;
+  timer_.arm_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)), [this] { become_dead("drained"); });
 }
 
 void QuicConnection::become_dead(const std::string& reason) {
@@ -622,13 +647,16 @@ void QuicConnection::handle_expiry() {
 void QuicConnection::arm_timer() {
   if (state_ != State::handshaking && state_ != State::open) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // A deferred acknowledgement is due no sooner than its deferral; nothing else can be due before
+  // then (see may_defer_ack).
+  if (ack_due_ != 0) expiry = std::max(expiry, ack_due_);
   if (expiry <= now_ns()) {
     // Already due (mostly the pacing instant right after a packet went out): handle it on the
     // loop's next turn. A timer for it would cost two timer syscalls for every packet sent, and
     // the armed timer stays as it is.
     if (!expiry_posted_) {
       expiry_posted_ = true;
-      asio::post(io_, [this, alive = alive_] {
+      asio::post(loop_.io(), [this, alive = alive_] {
         if (!*alive) return;
         expiry_posted_ = false;
         handle_expiry();
@@ -636,21 +664,15 @@ void QuicConnection::arm_timer() {
     }
     return;
   }
-  // A slightly later expiry can wait for the armed timer, which finds nothing due and re-arms: this
-  // saves a timer syscall for almost every packet. One much later (an acknowledgement ended the
-  // loss timer and the keep-alive is what is left), or none at all, moves the timer instead, so
-  // that an idle connection does not wake the thread for nothing.
-  if (expiry >= armed_expiry_ && (armed_expiry_ == UINT64_MAX || expiry - armed_expiry_ < kRearmLater)) return;
+  // Re-arming costs no system call (the loop waits for its earliest timer), so the timer follows
+  // the expiry exactly and never wakes the thread for nothing.
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
-    armed_expiry_ = UINT64_MAX;
     timer_.cancel();
     return;
   }
-  armed_expiry_ = expiry;
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer_.async_wait([this](const asio::error_code& ec) {
-    if (!ec) on_timer();
-  });
+  timer_.arm_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)), [this] { on_timer(); });
 }
 
 void QuicConnection::flush() {
@@ -778,6 +800,9 @@ void QuicConnection::account_written(std::int64_t stream_id, ngtcp2_ssize writte
 void QuicConnection::write_loop() {
   if (state_ != State::handshaking && state_ != State::open) return;
   if (host_.send_blocked()) return;
+  // What is written now carries the acknowledgement of every packet read before.
+  acks_deferred_ = 0;
+  ack_due_ = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -927,7 +952,7 @@ void QuicConnection::write_loop() {
     // The burst ended at the send quantum, not for lack of data or window: go on once the
     // packets that arrived meanwhile have been read, instead of waiting for the next ACK.
     continuation_posted_ = true;
-    asio::post(io_, [this, alive = alive_] {
+    asio::post(loop_.io(), [this, alive = alive_] {
       if (!*alive) return;
       continuation_posted_ = false;
       flush();

@@ -15,15 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "common/result.hpp"
 #include "quic_transport/net_address.hpp"
+#include "quic_transport/net_loop.hpp"
 #include "quic_transport/pending_datagrams.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "quic_transport/tls.hpp"
@@ -131,7 +129,7 @@ class QuicConnection {
   struct Context {
     ConnectionHost& host;
     ConnectionListener& listener;
-    asio::io_context& io;
+    NetLoop& loop;
     const TransportSettings& settings;
     const TlsCredentials& credentials;
   };
@@ -168,8 +166,9 @@ class QuicConnection {
   const std::shared_ptr<std::atomic<bool>>& accepted_flag() const { return accepted_; }
   bool carried_accepted() const { return accepted_->load(std::memory_order_relaxed); }
 
-  // Feeds one packet in; the endpoint calls flush() after a batch.
-  void read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  // Feeds one packet in; answers whether the endpoint should flush() the connection after the
+  // batch (no when all it would write is an acknowledgement that may wait for its timer).
+  bool read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   void flush();
 
   // Queues a datagram; fails at once when it can never fit the path.
@@ -215,6 +214,10 @@ class QuicConnection {
   QuicConnection(const Context& ctx, Role role, const SockAddr& local, const SockAddr& remote);
   Status init_tls();
   static ngtcp2_callbacks callbacks(Role role);
+  // The connection of a callback that may leave something to write besides an acknowledgement.
+  static QuicConnection* stirred(void* user);
+  // Whether the packets just read may leave their acknowledgement to the deferral timer.
+  bool may_defer_ack();
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
 
   void write_loop();
@@ -263,7 +266,7 @@ class QuicConnection {
 
   ConnectionHost& host_;
   ConnectionListener& listener_;
-  asio::io_context& io_;
+  NetLoop& loop_;
   const TransportSettings& settings_;
   const TlsCredentials& credentials_;
   Role role_;
@@ -294,10 +297,16 @@ class QuicConnection {
   std::set<std::string> cids_;
   std::vector<std::uint8_t> close_packet_;
   std::vector<std::uint8_t> tx_;
-  asio::steady_timer timer_;
+  LoopTimer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
   bool continuation_posted_ = false;
   bool expiry_posted_ = false;
+  // Input datagrams read since the last write whose acknowledgement waits: they are acknowledged
+  // together once ack_due_ comes (0 when none waits), or at once with the threshold's packet.
+  bool read_stirred_ = false;
+  bool read_datagram_ = false;
+  std::size_t acks_deferred_ = 0;
+  ngtcp2_tstamp ack_due_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

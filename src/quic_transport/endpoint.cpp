@@ -2,6 +2,7 @@
 #include "quic_transport/endpoint.hpp"
 
 #include <gnutls/crypto.h>
+#include <sys/epoll.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
@@ -21,9 +22,15 @@ constexpr std::size_t kMinResetTrigger = 41;
 
 }  // namespace
 
-QuicEndpoint::QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener,
+QuicEndpoint::QuicEndpoint(NetLoop& loop, const TransportSettings& settings, ConnectionListener& listener,
                            TransportCounters& counters)
-    : io_(io), settings_(settings), listener_(listener), counters_(counters), sweep_timer_(io), rx_(kReadSlots * kReadSlotBytes), rx_slots_(kReadSlots) {
+    : loop_(loop),
+      settings_(settings),
+      listener_(listener),
+      counters_(counters),
+      sweep_timer_(loop),
+      rx_(kReadSlots * kReadSlotBytes),
+      rx_slots_(kReadSlots) {
   for (std::size_t i = 0; i < kReadSlots; ++i) {
     rx_slots_[i].buf = rx_.data() + i * kReadSlotBytes;
     rx_slots_[i].size = kReadSlotBytes;
@@ -36,14 +43,15 @@ QuicEndpoint::QuicEndpoint(asio::io_context& io, const TransportSettings& settin
 QuicEndpoint::~QuicEndpoint() {
   *alive_ = false;
   conns_.clear();
+  if (watching_) loop_.forget(socket_->fd());
 }
 
-Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(asio::io_context& io, const TransportSettings& settings,
+Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(NetLoop& loop, const TransportSettings& settings,
                                                            const TransportIdentity& identity,
                                                            ConnectionListener& listener,
                                                            TransportCounters& counters,
                                                            std::uint16_t requested_port) {
-  std::unique_ptr<QuicEndpoint> self(new QuicEndpoint(io, settings, listener, counters));
+  std::unique_ptr<QuicEndpoint> self(new QuicEndpoint(loop, settings, listener, counters));
   auto credentials = TlsCredentials::for_identity(identity);
   if (!credentials) return credentials.failure();
   self->credentials_ = std::move(credentials).value();
@@ -54,7 +62,7 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(asio::io_context& io,
   gnutls_hash_fast(GNUTLS_DIG_SHA256, seed.data(), seed.size(), self->reset_secret_.data());
   std::string last_error;
   for (std::uint16_t port : port_candidates(requested_port)) {
-    auto socket = UdpSocket::bind(io, settings.bind_address, port);
+    auto socket = UdpSocket::bind(settings.bind_address, port);
     if (!socket) {
       last_error = socket.error();
       continue;
@@ -65,20 +73,24 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(asio::io_context& io,
   return fail("failed to bind QUIC port: " + (last_error.empty() ? std::string("no candidate ports available") : last_error));
 }
 
-void QuicEndpoint::start() { wait_readable(); }
+Status QuicEndpoint::start() {
+  // Level-triggered: a batch that stops before the socket is drained is reported again at once.
+  Status watched = loop_.watch(socket_->fd(), [this](std::uint32_t events) {
+    if ((events & (EPOLLIN | EPOLLERR)) != 0) on_readable();
+    if ((events & EPOLLOUT) != 0) on_writable();
+  });
+  watching_ = watched.ok();
+  return watched;
+}
 
 void QuicEndpoint::schedule_sweep() {
   // Only while an incoming connection has not been accepted yet: an idle endpoint whose peers are
   // all known sleeps until its connections need it.
-  if (sweep_armed_) return;
-  sweep_armed_ = true;
+  if (sweep_timer_.armed()) return;
   auto period = std::clamp<std::chrono::milliseconds>(settings_.unaccepted_incoming_timeout / 4,
                                                       std::chrono::milliseconds(50), std::chrono::seconds(1));
-  sweep_timer_.expires_after(period);
-  sweep_timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-    if (!*alive) return;
-    sweep_armed_ = false;
-    if (!ec && sweep_unaccepted()) schedule_sweep();
+  sweep_timer_.arm_after(period, [this] {
+    if (sweep_unaccepted()) schedule_sweep();
   });
 }
 
@@ -107,24 +119,12 @@ bool QuicEndpoint::sweep_unaccepted() {
   return waiting;
 }
 
-void QuicEndpoint::wait_readable() {
-  socket_->asio_socket().async_wait(asio::ip::udp::socket::wait_read,
-                                    [this, alive = alive_](const asio::error_code& ec) {
-                                      if (ec || !*alive) return;
-                                      on_readable();
-                                    });
-}
-
 void QuicEndpoint::on_readable() {
   std::size_t handled = 0;
-  bool drained = false;
   while (handled < kReadBatch) {
     const std::size_t asked = std::min(rx_slots_.size(), kReadBatch - handled);
     long n = socket_->receive_batch(rx_slots_.data(), asked);
-    if (n == 0) {
-      drained = true;
-      break;
-    }
+    if (n == 0) break;
     if (n < 0) {
       ++handled;
       take_socket_errors();
@@ -140,21 +140,10 @@ void QuicEndpoint::on_readable() {
       }
     }
     // Fewer than asked: nothing more was waiting, which spares the read that would say so.
-    if (static_cast<std::size_t>(n) < asked) {
-      drained = true;
-      break;
-    }
+    if (static_cast<std::size_t>(n) < asked) break;
   }
   tell_unreachable();
   flush_dirty();
-  // The socket is registered edge-triggered: wait again only once it has been drained.
-  if (drained) {
-    wait_readable();
-  } else {
-    asio::post(io_, [this, alive = alive_] {
-      if (*alive) on_readable();
-    });
-  }
 }
 
 void QuicEndpoint::take_socket_errors() {
@@ -202,8 +191,7 @@ void QuicEndpoint::handle_packet(const SockAddr& local, const SockAddr& remote, 
   if (rv != 0) return;
   auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != cids_.end()) {
-    it->second->read_packet(local, remote, data, len);
-    dirty_.insert(it->second->id());
+    if (it->second->read_packet(local, remote, data, len)) dirty_.insert(it->second->id());
     return;
   }
   if ((data[0] & 0x80) != 0) {
@@ -257,7 +245,7 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
     ++counters_.incoming_evicted;
     victim->close("evicted");
   }
-  QuicConnection::Context ctx{*this, listener_, io_, settings_, *credentials_};
+  QuicConnection::Context ctx{*this, listener_, loop_, settings_, *credentials_};
   auto conn = QuicConnection::accept(ctx, local, remote, hd, validated ? &original_dcid : nullptr);
   if (!conn) {
     if (const auto pass = rejections_.admit(remote.to_peer().ip, conn.error(), std::chrono::steady_clock::now()))
@@ -380,7 +368,7 @@ Result<QuicConnection*> QuicEndpoint::connect(const SockAddr& remote, std::vecto
   if (remote.family() != AF_INET) return fail("address family not supported by the IPv4 endpoint");
   auto local = socket_->local_address_towards(remote);
   if (!local) return local.failure();
-  QuicConnection::Context ctx{*this, listener_, io_, settings_, *credentials_};
+  QuicConnection::Context ctx{*this, listener_, loop_, settings_, *credentials_};
   auto conn = QuicConnection::connect(ctx, *local, remote, std::move(pinned));
   if (!conn) return conn.failure();
   QuicConnection* raw = conn->get();
@@ -414,34 +402,26 @@ bool QuicEndpoint::send_runs(const PacketRun* runs, std::size_t count) {
           Pending{runs[i].remote, runs[i].local, std::vector<std::uint8_t>(runs[i].data, runs[i].data + runs[i].len),
                   runs[i].segment});
     }
-    wait_writable();
+    loop_.want_write(socket_->fd(), true);
     return false;
   }
   // Other send errors are losses that QUIC recovers from.
   return true;
 }
 
-void QuicEndpoint::wait_writable() {
-  socket_->asio_socket().async_wait(asio::ip::udp::socket::wait_write,
-                                    [this, alive = alive_](const asio::error_code& ec) {
-                                      if (ec || !*alive) return;
-                                      std::size_t done = 0;
-                                      for (; done < pending_.size(); ++done) {
-                                        const Pending& p = pending_[done];
-                                        if (socket_->send(p.remote, p.local, p.data.data(), p.data.size(),
-                                                          p.segment) == SendResult::would_block)
-                                          break;
-                                      }
-                                      pending_.erase(pending_.begin(),
-                                                     pending_.begin() + static_cast<std::ptrdiff_t>(done));
-                                      if (!pending_.empty()) {
-                                        wait_writable();
-                                        return;
-                                      }
-                                      blocked_ = false;
-                                      for (auto& [id, conn] : conns_) dirty_.insert(id);
-                                      flush_dirty();
-                                    });
+void QuicEndpoint::on_writable() {
+  if (!blocked_) return;
+  std::size_t done = 0;
+  for (; done < pending_.size(); ++done) {
+    const Pending& p = pending_[done];
+    if (socket_->send(p.remote, p.local, p.data.data(), p.data.size(), p.segment) == SendResult::would_block) break;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (!pending_.empty()) return;
+  loop_.want_write(socket_->fd(), false);
+  blocked_ = false;
+  for (auto& [id, conn] : conns_) dirty_.insert(id);
+  flush_dirty();
 }
 
 void QuicEndpoint::add_cid(const ngtcp2_cid& cid, QuicConnection* conn) { cids_[cid_key(cid.data, cid.datalen)] = conn; }
@@ -453,7 +433,7 @@ void QuicEndpoint::remove_cid(const ngtcp2_cid& cid) {
 
 void QuicEndpoint::connection_dead(QuicConnection* conn) {
   std::uint64_t id = conn->id();
-  asio::post(io_, [this, id, alive = alive_] {
+  asio::post(loop_.io(), [this, id, alive = alive_] {
     if (!*alive) return;
     conns_.erase(id);
     counters_.incoming_connections = incoming_count();

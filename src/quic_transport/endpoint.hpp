@@ -15,13 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "common/log_limiter.hpp"
 #include "common/result.hpp"
 #include "quic_transport/connection.hpp"
 #include "quic_transport/identity.hpp"
+#include "quic_transport/net_loop.hpp"
 #include "quic_transport/tls.hpp"
 #include "quic_transport/udp_socket.hpp"
 
@@ -31,7 +29,7 @@ class QuicEndpoint final : public ConnectionHost {
  public:
   // Binds the first free candidate port; "failed to build QUIC server config: {}" or
   // "failed to bind QUIC port: {}".
-  static Result<std::unique_ptr<QuicEndpoint>> create(asio::io_context& io, const TransportSettings& settings,
+  static Result<std::unique_ptr<QuicEndpoint>> create(NetLoop& loop, const TransportSettings& settings,
                                                       const TransportIdentity& identity,
                                                       ConnectionListener& listener, TransportCounters& counters,
                                                       std::uint16_t requested_port);
@@ -40,7 +38,8 @@ class QuicEndpoint final : public ConnectionHost {
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;
 
   std::uint16_t port() const { return socket_->local_port(); }
-  void start();
+  // Starts reading the socket; the failure is the system's cause.
+  Status start();
   // Starts an outgoing connection; the failure is the cause only.
   Result<QuicConnection*> connect(const SockAddr& remote, std::vector<std::uint8_t> pinned);
   QuicConnection* find(std::uint64_t id);
@@ -60,9 +59,8 @@ class QuicEndpoint final : public ConnectionHost {
   const std::array<std::uint8_t, 32>& reset_secret() const override { return reset_secret_; }
 
  private:
-  QuicEndpoint(asio::io_context& io, const TransportSettings& settings, ConnectionListener& listener,
+  QuicEndpoint(NetLoop& loop, const TransportSettings& settings, ConnectionListener& listener,
                TransportCounters& counters);
-  void wait_readable();
   void on_readable();
   // Notes the destinations that ICMP answers found closed; tell_unreachable then tells the
   // listener of each outgoing connection to one of them.
@@ -74,7 +72,8 @@ class QuicEndpoint final : public ConnectionHost {
                                 std::size_t dcidlen, const std::uint8_t* scid, std::size_t scidlen);
   void send_stateless_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* dcid,
                             std::size_t dcidlen, std::size_t trigger_len);
-  void wait_writable();
+  // Sends what the socket would not take, once it is writable again.
+  void on_writable();
   void flush_dirty();
   // Incoming connections that are handshaking or open: all of them, or those in one state.
   std::size_t incoming_count() const;
@@ -88,7 +87,7 @@ class QuicEndpoint final : public ConnectionHost {
   // Closes those that passed their time; answers whether any is left to watch.
   bool sweep_unaccepted();
 
-  asio::io_context& io_;
+  NetLoop& loop_;
   const TransportSettings& settings_;
   ConnectionListener& listener_;
   TransportCounters& counters_;
@@ -98,8 +97,7 @@ class QuicEndpoint final : public ConnectionHost {
   std::array<std::uint8_t, 32> reset_secret_{};
   std::shared_ptr<IncomingBudget> budget_ = std::make_shared<IncomingBudget>();
   std::array<std::uint8_t, 32> token_secret_{};  // keys this run's Retry tokens
-  asio::steady_timer sweep_timer_;
-  bool sweep_armed_ = false;
+  LoopTimer sweep_timer_;
   std::unordered_map<std::string, QuicConnection*> cids_;
   std::map<std::uint64_t, std::unique_ptr<QuicConnection>> conns_;
   std::vector<SockAddr> unreachable_;
@@ -113,6 +111,7 @@ class QuicEndpoint final : public ConnectionHost {
     std::size_t segment = 0;
   };
   std::vector<Pending> pending_;  // what the socket would not take yet, in order
+  bool watching_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace velto::transport {
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) error_ = errno;
 }
-
-WakeSignal::WakeSignal(std::function<void()> waker) : waker_(std::move(waker)) {}
 
 WakeSignal::~WakeSignal() {
   if (fd_ >= 0) ::close(fd_);
@@ -31,10 +28,6 @@ void WakeSignal::notify() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!sleeping_.load(std::memory_order_seq_cst)) return;
   if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return;
-  if (waker_) {
-    waker_();
-    return;
-  }
   std::uint64_t one = 1;
   // A full counter (never reached: one write per sleep) would only mean it is readable already.
   [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -94,17 +93,15 @@ class HandOffQueue {
 // Wakes one sleeping consumer. The consumer calls prepare_sleep(), checks its queue once more
 // (sleeping only when it is still empty), waits until fd() is readable, then clear() and
 // cancel_sleep(). A producer calls notify() after every push: it writes the eventfd only when the
-// consumer prepared to sleep, once per sleep. Made with a waker, the signal calls that instead and
-// has no eventfd (for a consumer that sleeps in a loop of its own, which the waker ends).
+// consumer prepared to sleep, once per sleep.
 class WakeSignal {
  public:
   WakeSignal();
-  explicit WakeSignal(std::function<void()> waker);
   ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
-  bool valid() const { return fd_ >= 0 || waker_ != nullptr; }
+  bool valid() const { return fd_ >= 0; }
   int error() const { return error_; }  // errno of the eventfd's creation when it failed
   int fd() const { return fd_; }
   void prepare_sleep();
@@ -116,7 +113,6 @@ class WakeSignal {
  private:
   int fd_ = -1;
   int error_ = 0;
-  std::function<void()> waker_;
   std::atomic<bool> sleeping_{false};
 };
 

@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "common/log.hpp"
@@ -108,15 +107,15 @@ class TransportService final : public ConnectionListener {
     std::uint64_t conn_id = 0;
     std::int64_t stream_id = -1;
     bool delivered = false;
-    std::unique_ptr<asio::steady_timer> deadline;
-    std::unique_ptr<asio::steady_timer> ack_timer;
+    std::unique_ptr<LoopTimer> deadline;
+    std::unique_ptr<LoopTimer> ack_timer;
   };
   struct ConnectAttempt {
     TransportPeer peer;
     MapKey key;
     std::string address_text;
     std::optional<std::uint64_t> send_id;
-    std::unique_ptr<asio::steady_timer> timer;
+    std::unique_ptr<LoopTimer> timer;
   };
 
   Status start_connect(const TransportPeer& peer, const MapKey& key, const SockAddr& address,
@@ -163,7 +162,7 @@ class TransportService final : public ConnectionListener {
     bool trying = false;             // attempts are under way or failed since the last connection
   };
   std::map<MapKey, LinkRecord> links_;
-  std::unique_ptr<asio::steady_timer> link_watch_;
+  std::unique_ptr<LoopTimer> link_watch_;
 };
 
 void TransportService::hold_for_connection(MapEntry& entry, Payload payload, DatagramTraits traits) {
@@ -273,10 +272,9 @@ void TransportService::handle_stream(TransportPeer peer, Payload payload,
   send.payload = std::make_shared<const Payload>(std::move(payload));
   // The caller stops waiting after this long; the send ends with it and frees its permit, even
   // when a peer withholds flow-control credit.
-  send.deadline = std::make_unique<asio::steady_timer>(core_->net_io, settings_.stream_send_timeout);
-  send.deadline->async_wait([this, send_id](const asio::error_code& ec) {
-    if (!ec) finish(send_id, fail("QUIC stream send timed out"));
-  });
+  send.deadline = std::make_unique<LoopTimer>(core_->loop());
+  send.deadline->arm_after(settings_.stream_send_timeout,
+                           [this, send_id] { finish(send_id, fail("QUIC stream send timed out")); });
   auto it = connections_.find(send.key);
   if (it != connections_.end() && !it->second.placeholder) {
     QuicConnection* conn = endpoint_->find(it->second.conn_id);
@@ -313,9 +311,9 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   attempt.key = key;
   attempt.address_text = address.to_string();
   attempt.send_id = send_id;
-  attempt.timer = std::make_unique<asio::steady_timer>(core_->net_io, settings_.connect_timeout);
-  attempt.timer->async_wait([this, conn_id, text = attempt.address_text](const asio::error_code& ec) {
-    if (!ec) attempt_failed(conn_id, "QUIC connection to " + text + " timed out");
+  attempt.timer = std::make_unique<LoopTimer>(core_->loop());
+  attempt.timer->arm_after(settings_.connect_timeout, [this, conn_id, text = attempt.address_text] {
+    attempt_failed(conn_id, "QUIC connection to " + text + " timed out");
   });
   // The first attempt to reach the peer since it was last connected starts its silence anew. A
   // peer that closed, reset or refused stays gone until a connection to it opens again: the next
@@ -374,9 +372,8 @@ void TransportService::watch_links() {
     return conn != nullptr && conn->is_open() && conn->has_queued_datagrams();
   });
   if (!held) return;
-  link_watch_ = std::make_unique<asio::steady_timer>(core_->net_io, kLinkWatchPeriod);
-  link_watch_->async_wait([this](const asio::error_code& ec) {
-    if (ec) return;
+  link_watch_ = std::make_unique<LoopTimer>(core_->loop());
+  link_watch_->arm_after(kLinkWatchPeriod, [this] {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::uint64_t> stalled;
     for (const auto& [key, entry] : connections_) {
@@ -564,10 +561,8 @@ void TransportService::on_stream_delivered(QuicConnection& conn, std::int64_t st
   if (!send_id) return;
   StreamSend& send = sends_[*send_id];
   send.delivered = true;
-  send.ack_timer = std::make_unique<asio::steady_timer>(core_->net_io, settings_.ack_timeout);
-  send.ack_timer->async_wait([this, id = *send_id](const asio::error_code& ec) {
-    if (!ec) finish(id, fail("QUIC stream ack timed out"));
-  });
+  send.ack_timer = std::make_unique<LoopTimer>(core_->loop());
+  send.ack_timer->arm_after(settings_.ack_timeout, [this, id = *send_id] { finish(id, fail("QUIC stream ack timed out")); });
 }
 
 void TransportService::on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) {
@@ -666,7 +661,7 @@ void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stre
     if (size >= kTrimAfterMessageBytes) ::malloc_trim(0);
     auto core = weak.lock();
     if (!core) return;
-    asio::post(core->net_io, [weak, conn_id, stream_id, answer] {
+    core->loop().post([weak, conn_id, stream_id, answer] {
       auto alive = weak.lock();
       if (!alive || alive->service == nullptr || alive->service->endpoint_ == nullptr) return;
       if (QuicConnection* c = alive->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, answer);
@@ -689,7 +684,7 @@ void TransportService::handle_shutdown() {
   std::vector<std::uint64_t> pending;
   for (const auto& [id, send] : sends_) pending.push_back(id);
   for (std::uint64_t id : pending) finish(id, fail("failed to read QUIC stream ack: closed locally: shutdown"));
-  core_->net_io.stop();
+  core_->loop().stop();
 }
 
 CommandSender::CommandSender(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
@@ -723,14 +718,14 @@ bool CommandSender::post_datagram(TransportPeer peer, Payload payload, DatagramT
     return true;
   }
   counters.datagrams_queued.fetch_add(1, std::memory_order_relaxed);
-  core_->wake.notify();
+  core_->loop().wake().notify();
   return true;
 }
 
 bool CommandSender::post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply) {
   if (core_->closed) return false;
-  asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer),
-                             payload = std::move(payload), reply = std::move(reply)]() mutable {
+  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_), peer = std::move(peer), payload = std::move(payload),
+                      reply = std::move(reply)]() mutable {
     auto core = weak.lock();
     if (!core) return;
     core->drain_datagrams();
@@ -741,7 +736,7 @@ bool CommandSender::post_stream(TransportPeer peer, Payload payload, std::shared
 
 void CommandSender::post_shutdown() {
   if (core_->closed) return;
-  asio::post(core_->net_io, [weak = std::weak_ptr<ServiceCore>(core_)] {
+  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_)] {
     auto core = weak.lock();
     if (!core) return;
     core->drain_datagrams();
@@ -767,48 +762,6 @@ namespace {
 
 using Ready = Result<std::pair<std::string, std::uint16_t>>;
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Runs io until it is stopped, with `more` as extra work outside io (the datagram queue) whose
-// producers write `wake` while the thread sleeps. With a spin, the thread keeps looking for work
-// for that long after its last before it sleeps, so that work which follows soon costs no wake-up.
-void run_spinning(asio::io_context& io, std::chrono::nanoseconds spin, const std::function<std::size_t()>& more,
-                  WakeSignal* wake) {
-  using Clock = std::chrono::steady_clock;
-  auto idle_since = Clock::now();
-  while (!io.stopped()) {
-    std::size_t ran = more ? more() : 0;
-    if (spin.count() > 0) {
-      ran += io.poll();
-      if (io.stopped()) break;
-      if (ran > 0) {
-        idle_since = Clock::now();
-        continue;
-      }
-      if (Clock::now() - idle_since < spin) {
-        cpu_relax();
-        continue;
-      }
-    }
-    if (wake != nullptr) {
-      wake->prepare_sleep();
-      if (more() > 0) {
-        wake->cancel_sleep();
-        idle_since = Clock::now();
-        continue;
-      }
-    }
-    // Runs one ready handler, or sleeps until there is one (I/O, a timer, a post, the wake).
-    io.run_one();
-    if (wake != nullptr) wake->cancel_sleep();
-    idle_since = Clock::now();
-  }
-}
-
 void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdentity identity,
                                std::uint16_t requested_port, std::shared_ptr<PeerHealth> health,
                                DatagramHandler datagram_handler, StreamHandler stream_handler,
@@ -819,7 +772,7 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
   for (int i = 0; i < 2; ++i) {
     workers.emplace_back([core] {
       name_thread("velto-quic");
-      run_spinning(core->worker_io, core->settings.spin_before_sleep, nullptr, nullptr);
+      run_workers(core->worker_io, core->settings.spin_before_sleep);
     });
   }
   {
@@ -830,18 +783,16 @@ void run_quic_transport_thread(std::shared_ptr<ServiceCore> core, TransportIdent
   {
     TransportService service(core, health, std::move(datagram_handler), std::move(stream_handler));
     auto endpoint =
-        QuicEndpoint::create(core->net_io, core->settings, identity, service, *core->counters, requested_port);
-    if (!endpoint) {
+        QuicEndpoint::create(core->loop(), core->settings, identity, service, *core->counters, requested_port);
+    Status watching = endpoint ? (*endpoint)->start() : Status(endpoint.failure());
+    if (!watching) {
       core->closed = true;
-      ready->set_value(endpoint.failure());
+      ready->set_value(endpoint ? fail("failed to start QUIC runtime: " + watching.error()) : endpoint.failure());
     } else {
       service.attach(endpoint->get());
       core->service = &service;
-      (*endpoint)->start();
       ready->set_value(std::make_pair(identity.transportPublicKey, (*endpoint)->port()));
-      auto net_work = asio::make_work_guard(core->net_io);
-      run_spinning(core->net_io, core->settings.spin_before_sleep, [&core] { return core->drain_datagrams(); },
-                   &core->wake);
+      core->loop().run([&core] { return core->drain_datagrams(); }, core->settings.spin_before_sleep);
       core->closed = true;
       core->service = nullptr;
       endpoint->reset();
@@ -864,6 +815,7 @@ Result<QuicTransportHandle> start_quic_transport(std::uint16_t requested_port,
   // first one and keeping the rest in its heaps.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterMessageBytes / 4));
   auto core = std::make_shared<ServiceCore>(settings);
+  if (!core->loop_made) return core->loop_made.failure();
   auto health = std::make_shared<PeerHealth>(platform::system_clock(), settings.mute_window,
                                              settings.mute_after_failures);
   auto ready = std::make_shared<std::promise<Ready>>();

@@ -23,6 +23,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "quic_transport/hand_off_queue.hpp"
+#include "quic_transport/net_loop.hpp"
 #include "quic_transport/peer_health.hpp"
 #include "quic_transport/quic_transport.hpp"
 
@@ -40,15 +41,15 @@ struct DatagramCommand {
 // State shared by the command senders and the threads of one running transport.
 struct ServiceCore {
   explicit ServiceCore(TransportSettings s)
-      : settings(std::move(s)), datagrams(settings.max_queued_datagrams), wake([this] { asio::post(net_io, [] {}); }) {}
+      : settings(std::move(s)), datagrams(settings.max_queued_datagrams), loop_made(NetLoop::create()) {}
   TransportSettings settings;
   // Datagram sends go to the network thread through this queue (stream sends and Shutdown are
-  // posted to net_io); the thread drains it before every posted command, so a sender's datagram
+  // posted to its loop); the thread drains it before every posted command, so a sender's datagram
   // is handled before that sender's later stream send or Shutdown.
   HandOffQueue<DatagramCommand> datagrams;
-  // Posts to net_io when a datagram arrives while the network thread sleeps: the poster ends the
-  // sleep, and the network thread has no descriptor of its own to read and wait on again.
-  WakeSignal wake;
+  // The network thread's loop, or why the system would not make one.
+  Result<std::unique_ptr<NetLoop>> loop_made;
+  NetLoop& loop() { return **loop_made; }
   std::shared_ptr<TransportCounters> counters = std::make_shared<TransportCounters>();
   // How each peer this machine sends to stands, by (transportPublicKey, "ip:port"), for other
   // threads to ask.
@@ -66,7 +67,6 @@ struct ServiceCore {
     }
   };
   Guarded<std::map<std::pair<std::string, std::string>, OutgoingLink>> outgoing_links;
-  asio::io_context net_io{1};  // run by the network thread alone: its own posts need no wake-up
   asio::io_context worker_io;
   std::atomic<bool> closed{false};
   std::thread net_thread;

@@ -38,8 +38,7 @@ ssize_t receive_message(int fd, msghdr& msg, iovec& iov, SockAddr& address, char
 
 }  // namespace
 
-Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const std::string& bind_ip,
-                                                   std::uint16_t port) {
+Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const std::string& bind_ip, std::uint16_t port) {
   auto address = SockAddr::ipv4(bind_ip, port);
   if (!address) return address.failure();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -67,18 +66,12 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::io_context& io, const s
     ::close(fd);
     return fail(cause);
   }
-  return std::unique_ptr<UdpSocket>(new UdpSocket(io, fd, bound));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, bound));
 }
 
-UdpSocket::UdpSocket(asio::io_context& io, int fd, SockAddr bound)
-    : socket_(io), fd_(fd), bound_(bound), local_port_(bound.port()) {
-  socket_.assign(asio::ip::udp::v4(), fd);
-}
+UdpSocket::UdpSocket(int fd, SockAddr bound) : fd_(fd), bound_(bound), local_port_(bound.port()) {}
 
-UdpSocket::~UdpSocket() {
-  asio::error_code ignored;
-  socket_.close(ignored);
-}
+UdpSocket::~UdpSocket() { ::close(fd_); }
 
 long UdpSocket::receive_batch(ReceiveSlot* slots, std::size_t count) {
   count = std::min(count, kMaxReceiveBatch);

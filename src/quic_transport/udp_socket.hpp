@@ -9,9 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-
 #include "common/result.hpp"
 #include "quic_transport/net_address.hpp"
 
@@ -42,14 +39,13 @@ inline constexpr std::size_t kMaxReceiveBatch = 32;
 class UdpSocket {
  public:
   // Binds bind_ip:port (IPv4); the error text is the system's cause.
-  static Result<std::unique_ptr<UdpSocket>> bind(asio::io_context& io, const std::string& bind_ip,
-                                                 std::uint16_t port);
+  static Result<std::unique_ptr<UdpSocket>> bind(const std::string& bind_ip, std::uint16_t port);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   std::uint16_t local_port() const { return local_port_; }
-  asio::ip::udp::socket& asio_socket() { return socket_; }
+  int fd() const { return fd_; }
 
   // Reads what is waiting, up to `count` (at most kMaxReceiveBatch) datagrams in one system call,
   // each one datagram or with GRO several of one sender coalesced; returns how many slots were
@@ -73,8 +69,7 @@ class UdpSocket {
   Result<SockAddr> local_address_towards(const SockAddr& remote) const;
 
  private:
-  UdpSocket(asio::io_context& io, int fd, SockAddr bound);
-  asio::ip::udp::socket socket_;
+  UdpSocket(int fd, SockAddr bound);
   int fd_;
   SockAddr bound_;
   std::uint16_t local_port_ = 0;

@@ -106,23 +106,6 @@ TEST(WakeSignal, WritesOnlyForAConsumerThatPreparedToSleepAndOncePerSleep) {
   EXPECT_FALSE(readable(wake, 0));
 }
 
-TEST(WakeSignal, WakerIsCalledInPlaceOfTheWriteOncePerSleep) {
-  int calls = 0;
-  WakeSignal wake([&calls] { ++calls; });
-  ASSERT_TRUE(wake.valid());
-  wake.notify();  // nobody sleeps
-  EXPECT_EQ(calls, 0);
-  wake.prepare_sleep();
-  wake.notify();
-  wake.notify();
-  EXPECT_EQ(calls, 1);
-  wake.clear();  // nothing to reset
-  wake.prepare_sleep();
-  wake.cancel_sleep();
-  wake.notify();
-  EXPECT_EQ(calls, 1);
-}
-
 // A consumer that sleeps only on an empty queue always wakes for every item: no item is left
 // waiting while the consumer sleeps (the wait below would then block until its bound).
 TEST(WakeSignal, SleepingConsumerIsWokenForEveryItem) {

@@ -53,7 +53,7 @@ class InitialForge final : public transport::ConnectionHost, public transport::C
   std::vector<std::uint8_t> next_initial(std::uint16_t port) {
     auto local = transport::SockAddr::ipv4("127.0.0.9", 40000);
     auto remote = transport::SockAddr::ipv4("127.0.0.1", port);
-    transport::QuicConnection::Context ctx{*this, *this, io_, settings_, *credentials_};
+    transport::QuicConnection::Context ctx{*this, *this, *loop_, settings_, *credentials_};
     auto conn = transport::QuicConnection::connect(ctx, *local, *remote, pinned_);
     EXPECT_TRUE(conn.ok());
     packet_.clear();
@@ -82,7 +82,7 @@ class InitialForge final : public transport::ConnectionHost, public transport::C
   void on_stream_answer(transport::QuicConnection&, std::int64_t, Result<transport::Payload>) override {}
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<transport::NetLoop> loop_ = transport::NetLoop::create().value();
   transport::TransportSettings settings_ = quick_settings();
   std::unique_ptr<transport::TlsCredentials> credentials_;
   std::vector<std::uint8_t> pinned_;

@@ -268,6 +268,8 @@ class Relay {
 
   std::uint16_t port() const { return port_; }
   void pass(bool on) { passing_ = on; }
+  // Packets passed from the transport back to the sender.
+  std::size_t packets_back() const { return packets_back_; }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -302,6 +304,7 @@ class Relay {
       if (ready[1].revents & POLLIN) {
         ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
         if (n > 0 && passing_ && known) {
+          ++packets_back_;
           (void)::sendto(front_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&sender),
                          sizeof sender);
         }
@@ -313,6 +316,7 @@ class Relay {
   std::uint16_t port_ = 0;
   std::atomic<bool> passing_{true};
   std::atomic<bool> done_{false};
+  std::atomic<std::size_t> packets_back_{0};
   std::thread thread_;
 };
 
@@ -343,6 +347,27 @@ TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
     arrived = b.inbox->wait_datagram(bytes_of("back"), before, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(arrived) << "nothing reached the peer after the link came back";
+}
+
+// Input datagrams a millisecond apart are acknowledged several at a time, not one packet back for
+// each (the bound leaves room for a slow machine's late sleeps); every one of them arrives.
+TEST_F(LoopbackTest, SpacedDatagramsAreAcknowledgedSeveralAtATime) {
+  Relay relay(b.handle.port());
+  ASSERT_NE(relay.port(), 0);
+  const transport::TransportPeer via = through(relay, b);
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake's last packets are through
+  const std::size_t before = relay.packets_back();
+  constexpr int kDatagrams = 100;
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(40, static_cast<std::uint8_t>(i))).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(b.inbox->wait_datagrams(kDatagrams + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last acknowledgement is through
+  const std::size_t back = relay.packets_back() - before;
+  EXPECT_GE(back, 1u);
+  EXPECT_LT(back, kDatagrams / 2u);
 }
 
 // Keys typed while the link is down wait behind a congestion window that the outage filled; the
