@@ -116,9 +116,17 @@ void NetLoop::wait(std::optional<Clock::time_point> until) {
     limit = &timeout;
   }
   epoll_event events[kMaxEvents];
-  int n;
+  int n = -1;
   do {
-    n = ::epoll_pwait2(epoll_fd_, events, kMaxEvents, limit, nullptr);
+    if (precise_wait_) {
+      n = ::epoll_pwait2(epoll_fd_, events, kMaxEvents, limit, nullptr);
+      if (n < 0 && errno == ENOSYS) precise_wait_ = false;
+    }
+    if (!precise_wait_) {
+      // A kernel before 5.11 waits in whole milliseconds: rounded up, a timer is never early.
+      const long ms = limit == nullptr ? -1 : static_cast<long>(limit->tv_sec) * 1000 + (limit->tv_nsec + 999'999) / 1'000'000;
+      n = ::epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(std::min<long>(ms, 1L << 30)));
+    }
   } while (n < 0 && errno == EINTR);
   for (int i = 0; i < n; ++i) {
     auto* entry = static_cast<Watch*>(events[i].data.ptr);

@@ -64,6 +64,7 @@ class NetLoop {
   std::optional<Clock::time_point> next_timer() const;
 
   int epoll_fd_ = -1;
+  bool precise_wait_ = true;  // epoll_pwait2, with its timeout in nanoseconds
   WakeSignal wake_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
