@@ -6,12 +6,15 @@
 // splits by nibbles: the low nibble l <- 3(l ^ b) mod 16 ignores the high one, and the high one
 // h <- c(x) + 3(h ^ b >> 4) mod 16 needs only x, the low nibble of l ^ b (c(x) is what 0xb3 * x
 // carries into the high nibble). A nibble's map over a chunk, from each of the 16 starts at once, is
-// a 16-byte vector that one byte shuffle a byte composes. Three passes over the chunks, each on the
-// threads and each followed by a short serial combine: the low nibble's maps, the high nibble's maps
-// along the then known low nibbles, and the chains from the then known low bytes.
+// a 16-byte vector that one byte shuffle a byte composes. So three passes over each chunk: the low
+// nibble's map; the high nibble's map along the low nibbles, known once the maps of the chunks before
+// are; the chain from the low byte, known once their high maps are. The chains are joined in order.
 #include "common/fnv1a.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "common/work_threads.hpp"
@@ -36,13 +39,18 @@ std::uint64_t fnv1a_from(std::uint64_t hash, const std::uint8_t* bytes, std::siz
 // A thread walks a group of this many chunks at once, a byte of each in turn: their chains do not
 // depend on one another, so the processor overlaps them.
 constexpr std::size_t kLanes = 8;
-// Groups a thread, taken as threads come free: a thread slowed by other work holds the rest back less.
+// Groups a thread at least, taken as threads come free: a thread slowed by other work holds the rest
+// back less. A group's bytes stay within a core's cache.
 constexpr std::size_t kGroupsPerThread = 4;
+constexpr std::size_t kGroupBytes = std::size_t{512} << 10;
 
 struct Chunk {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
-  alignas(16) std::array<std::uint8_t, 16> map{};  // a nibble's value at the end, for each at the start
+  // A nibble's value at the end for each at the start: the low nibble's, then the high one's along
+  // the chunk's low nibbles.
+  alignas(16) std::array<std::uint8_t, 16> low_map{};
+  alignas(16) std::array<std::uint8_t, 16> high_map{};
   std::uint8_t low = 0;                            // the true state's low nibble, then low byte, at the start
   std::uint64_t hash = 0;                          // the chain over the chunk from `low` alone
 };
@@ -96,7 +104,7 @@ alignas(16) constexpr NibbleSteps kHighSteps = [] {
   }
   for (std::size_t k = 0; k < kLanes; ++k) {
     if (lanes[k].size > common) maps[k] = then(maps[k], kLowSteps[data[k][common]]);
-    store(lanes[k].map, maps[k]);
+    store(lanes[k].low_map, maps[k]);
   }
 }
 
@@ -118,7 +126,7 @@ alignas(16) constexpr NibbleSteps kHighSteps = [] {
   }
   for (std::size_t k = 0; k < kLanes; ++k) {
     if (lanes[k].size > common) maps[k] = then(maps[k], kHighSteps[data[k][common] ^ low[k]]);
-    store(lanes[k].map, maps[k]);
+    store(lanes[k].high_map, maps[k]);
   }
 }
 
@@ -144,30 +152,52 @@ std::uint64_t power_of_prime(std::size_t exponent) {
   return power;
 }
 
+// Each group is taken by one thread through all three passes, so that its bytes are read again
+// while still in the processor's cache. Before a pass it waits until the groups before it have
+// mapped what it needs; those were taken earlier and never wait for a later one.
 std::uint64_t fnv1a_in_chunks(std::span<const std::uint8_t> bytes, std::size_t threads) {
-  const std::size_t groups = threads * kGroupsPerThread;
+  const std::size_t groups = std::max(threads * kGroupsPerThread, bytes.size() / kGroupBytes);
   std::vector<Chunk> chunks(groups * kLanes);
   const std::size_t size = bytes.size() / chunks.size(), longer = bytes.size() % chunks.size();
   for (std::size_t j = 0, at = 0; j < chunks.size(); at += chunks[j].size, ++j) {
     chunks[j].data = bytes.data() + at;
     chunks[j].size = size + (j < longer ? 1 : 0);
   }
-  auto each_group = [&](void (*pass)(Chunk*)) {
-    run_on_threads(groups, threads, [&](std::size_t group) { pass(&chunks[group * kLanes]); });
+  enum Stage : int { kLowMapped = 1, kHighMapped = 2 };
+  const std::unique_ptr<std::atomic<int>[]> stages(new std::atomic<int>[groups]());
+  auto reach = [&](std::size_t group, int stage) {
+    stages[group].store(stage, std::memory_order_release);
+    stages[group].notify_all();
   };
-  each_group(map_low_nibbles);
-  unsigned nibble = kFnv1aOffsetBasis & 15;
-  for (Chunk& chunk : chunks) {
-    chunk.low = static_cast<std::uint8_t>(nibble);
-    nibble = chunk.map[nibble];
-  }
-  each_group(map_high_nibbles);
-  nibble = (kFnv1aOffsetBasis >> 4) & 15;
-  for (Chunk& chunk : chunks) {
-    chunk.low = static_cast<std::uint8_t>(chunk.low | nibble << 4);
-    nibble = chunk.map[nibble];
-  }
-  each_group(hash_from_low_bytes);
+  // The nibble at the start of `group`, through the maps of every chunk before it.
+  auto nibble_before = [&](std::size_t group, int stage, unsigned nibble, std::array<std::uint8_t, 16> Chunk::*map) {
+    for (std::size_t earlier = 0; earlier < group; ++earlier) {
+      for (int now = stages[earlier].load(std::memory_order_acquire); now < stage;
+           now = stages[earlier].load(std::memory_order_acquire)) {
+        stages[earlier].wait(now, std::memory_order_acquire);
+      }
+      for (std::size_t k = 0; k < kLanes; ++k) nibble = (chunks[earlier * kLanes + k].*map)[nibble];
+    }
+    return nibble;
+  };
+  run_on_threads(groups, threads, [&](std::size_t group) {
+    Chunk* lanes = &chunks[group * kLanes];
+    map_low_nibbles(lanes);
+    reach(group, kLowMapped);
+    unsigned nibble = nibble_before(group, kLowMapped, kFnv1aOffsetBasis & 15, &Chunk::low_map);
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      lanes[k].low = static_cast<std::uint8_t>(nibble);
+      nibble = lanes[k].low_map[nibble];
+    }
+    map_high_nibbles(lanes);
+    reach(group, kHighMapped);
+    nibble = nibble_before(group, kHighMapped, (kFnv1aOffsetBasis >> 4) & 15, &Chunk::high_map);
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      lanes[k].low = static_cast<std::uint8_t>(lanes[k].low | nibble << 4);
+      nibble = lanes[k].high_map[nibble];
+    }
+    hash_from_low_bytes(lanes);
+  });
   std::uint64_t hash = kFnv1aOffsetBasis;
   for (const Chunk& chunk : chunks) hash = chunk.hash + (hash - chunk.low) * power_of_prime(chunk.size);
   return hash;
