@@ -1,5 +1,6 @@
 // FNV-1a over the base64 text of a 3840x2160 RGBA image (44 MB), on the threads fnv1a_64 chooses,
 // against the plain chain on one thread as the baseline; the median of 15 runs each.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -20,7 +21,8 @@ double median_ms(const std::vector<std::uint8_t>& text, std::size_t threads, std
     hash = velto::fnv1a_64(text, threads);
     samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  return velto::bench::spread(samples).median_us;  // the samples' unit, milliseconds here
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
 }
 
 }  // namespace
