@@ -57,12 +57,13 @@ TEST(Fnv1a, ChunkedOnAnyThreadsEqualsThePlainChain) {
     for (std::size_t threads : {2, 8}) EXPECT_EQ(fnv1a_64(bytes, threads), known.hash) << known.text;
   }
   // Lengths that leave chunks empty, lengths around multiples of the chunk counts (they grow with the
-  // threads), long chunks, and the lengths around the one from which the threads are used unasked.
-  const auto bytes = random_bytes(kThreadedWorkBytes + 4099, 1);
+  // threads), long chunks, the lengths around the one from which the threads are used unasked, and
+  // one long enough to be cut into more chunks than the threads alone ask for.
+  const auto bytes = random_bytes(5 * kThreadedWorkBytes + 3, 1);
   for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{63}, std::size_t{64},
                            std::size_t{65}, std::size_t{95}, std::size_t{96}, std::size_t{97}, std::size_t{255},
                            std::size_t{256}, std::size_t{257}, std::size_t{4096 * 12 - 1}, kThreadedWorkBytes - 1,
-                           kThreadedWorkBytes, kThreadedWorkBytes + 4099}) {
+                           kThreadedWorkBytes, kThreadedWorkBytes + 4099, bytes.size()}) {
     const std::uint64_t expected = plain_fnv1a(kFnv1aOffsetBasis, bytes.data(), size);
     const std::span part(bytes.data(), size);
     EXPECT_EQ(fnv1a_64(part), expected) << size;
