@@ -51,7 +51,7 @@ Result<std::string> read_clipboard_text(platform::ClipboardFacility& clipboard);
 Status write_clipboard_text(platform::ClipboardFacility& clipboard, std::string_view text);
 
 // Decodes an image's base64 pixels after checking their count against its dimensions; with `key`,
-// the image's fingerprint is made in the same pass and put there.
+// the image's fingerprint is made along with it and put there.
 Result<platform::RgbaImage> decode_clipboard_image(const protocol::ClipboardImage& image, std::string* key = nullptr);
 // Whether the base64 text's length and padding give exactly width × height × 4 bytes, without
 // decoding it.

@@ -73,7 +73,7 @@ bool ClipboardReceiver::receive_clipboard_packet(protocol::ClipboardPacket packe
   auto content = clipboard_packet_content(std::move(packet));
   if (!content || !clipboard_content_within_limits(*content)) return false;
   // The write happens after the answer, so what would make it fail for certain is refused here.
-  // An image is decoded here, its fingerprint made in the same pass, so that the write has only
+  // An image is decoded here, its fingerprint made along with it, so that the write has only
   // the pixels to put on the clipboard.
   std::string fingerprint;
   std::optional<platform::RgbaImage> decoded;

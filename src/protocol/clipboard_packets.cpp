@@ -174,11 +174,7 @@ Result<ClipboardImage> deserialize_clipboard_image(std::span<const std::uint8_t>
   return decode_record<ClipboardImage>(bytes, depth_limit);
 }
 
-std::uint64_t fnv1a_64(std::string_view bytes) {
-  std::uint64_t hash = kFnv1aOffsetBasis;
-  for (const char byte : bytes) hash = fnv1a_step(hash, static_cast<std::uint8_t>(byte));
-  return hash;
-}
+std::uint64_t fnv1a_64(std::string_view bytes) { return velto::fnv1a_64(bytes); }
 
 std::string clipboard_text_fingerprint(std::string_view text) { return "text:" + std::string(text); }
 

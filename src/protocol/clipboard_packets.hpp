@@ -70,7 +70,7 @@ Result<ClipboardFormat> deserialize_clipboard_format(std::span<const std::uint8_
 Result<ClipboardImage> deserialize_clipboard_image(std::span<const std::uint8_t> bytes,
                                                    std::size_t depth_limit = kDefaultDepthLimit);
 
-// 64-bit FNV-1a.
+// 64-bit FNV-1a, on several threads for long texts.
 std::uint64_t fnv1a_64(std::string_view bytes);
 // "text:" and the text.
 std::string clipboard_text_fingerprint(std::string_view text);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
@@ -15,6 +16,7 @@
 #include "common/fnv1a.hpp"
 #include "common/large_buffer.hpp"
 #include "common/log.hpp"
+#include "common/work_threads.hpp"
 #include "platform/atomic_file.hpp"
 #include "quic_transport/quic_transport.hpp"
 
@@ -215,111 +217,128 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
   return values;
 }();
 
-// The coders below with or without the FNV-1a hash of the text, taken in the same pass: the hash's
-// chain of multiplications is the slow part, and the coding runs beside it.
-template <bool kHash>
-std::string encode_base64_into(const std::vector<std::uint8_t>& bytes, std::uint64_t& text_hash) {
-  auto out = make_large<std::string>((bytes.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
-  const std::uint8_t* in = bytes.data();
-  std::uint64_t hash = kFnv1aOffsetBasis;
-  auto put = [&](std::size_t at, char symbol) {
-    o[at] = symbol;
-    if constexpr (kHash) hash = fnv1a_step(hash, static_cast<std::uint8_t>(symbol));
-  };
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    put(0, kBase64Alphabet[v >> 18]);
-    put(1, kBase64Alphabet[(v >> 12) & 63]);
-    put(2, kBase64Alphabet[(v >> 6) & 63]);
-    put(3, kBase64Alphabet[v & 63]);
+// Whole groups of three bytes, four symbols each.
+void encode_groups(const std::uint8_t* in, std::size_t groups, char* out) {
+  for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    out[0] = kBase64Alphabet[v >> 18];
+    out[1] = kBase64Alphabet[(v >> 12) & 63];
+    out[2] = kBase64Alphabet[(v >> 6) & 63];
+    out[3] = kBase64Alphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
+}
+
+// Whole quads of four symbols, three bytes each: the index of the first quad with a symbol outside
+// the alphabet, or `quads` when there is none. An invalid symbol sets bits above the 24 of a value.
+std::size_t decode_quads(const unsigned char* in, std::size_t quads, std::uint8_t* out) {
+  for (std::size_t q = 0; q < quads; ++q, in += 4, out += 3) {
+    const std::uint32_t s0 = kBase64Values[in[0]], s1 = kBase64Values[in[1]], s2 = kBase64Values[in[2]],
+                        s3 = kBase64Values[in[3]];
+    if ((s0 | s1 | s2 | s3) > 63) return q;
+    const std::uint32_t v = (s0 << 18) | (s1 << 12) | (s2 << 6) | s3;
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+  }
+  return quads;
+}
+
+// Consecutive runs of a text's groups or quads, a few a thread once the text is long enough for
+// threads: taken as threads come free, so that one slowed by other work holds the rest back less.
+struct Pieces {
+  std::size_t units = 0, threads = 1, size = 1, count = 0;
+
+  Pieces(std::size_t unit_count, std::size_t text_bytes) : units(unit_count) {
+    threads = text_bytes < kThreadedWorkBytes ? 1 : work_threads();
+    const std::size_t wanted = threads == 1 ? 1 : threads * 4;
+    size = std::max<std::size_t>(1, (units + wanted - 1) / wanted);
+    count = (units + size - 1) / size;
+  }
+
+  // Calls code(piece, first unit, unit count) for every piece.
+  template <class Code>
+  void run(Code&& code) const {
+    run_on_threads(count, threads, [&](std::size_t piece) {
+      const std::size_t first = piece * size;
+      code(piece, first, std::min(size, units - first));
+    });
+  }
+};
+
+}  // namespace
+
+std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
+  auto out = make_large<std::string>((bytes.size() + 2) / 3 * 4, '\0');
+  const std::uint8_t* in = bytes.data();
+  const std::size_t groups = bytes.size() / 3;
+  Pieces(groups, out.size()).run([&](std::size_t, std::size_t first, std::size_t count) {
+    encode_groups(in + 3 * first, count, out.data() + 4 * first);
+  });
+  const std::size_t i = 3 * groups, rest = bytes.size() - i;
   if (rest > 0) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    put(0, kBase64Alphabet[v >> 18]);
-    put(1, kBase64Alphabet[(v >> 12) & 63]);
-    put(2, rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    put(3, '=');
+    char* o = out.data() + 4 * groups;
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
-  text_hash = hash;
   return out;
 }
 
-template <bool kHash>
-Result<std::vector<std::uint8_t>> decode_base64_from(std::string_view text, std::uint64_t& text_hash) {
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return fail("invalid length " + std::to_string(text.size()));
-  const std::size_t pad = text.empty() || text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  if (text.empty()) return std::vector<std::uint8_t>{};
+  const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
   auto out = make_large<std::vector<std::uint8_t>>(text.size() / 4 * 3 - pad);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::uint8_t* o = out.data();
-  std::uint64_t hash = kFnv1aOffsetBasis;
-  auto symbol = [&](std::size_t at) {
-    if constexpr (kHash) hash = fnv1a_step(hash, in[at]);
-    return std::uint32_t{kBase64Values[in[at]]};
-  };
-  auto invalid_at = [&](std::size_t quad_start) -> Failure {
-    for (std::size_t j = quad_start;; ++j) {
+  // Every quad but the last holds four symbols. A piece stops at its first bad quad, and the
+  // earliest piece that met one holds the text's first.
+  const std::size_t full = text.size() / 4 - 1;
+  const Pieces pieces(full, text.size());
+  std::vector<std::size_t> first_bad(pieces.count, full);
+  pieces.run([&](std::size_t piece, std::size_t first, std::size_t count) {
+    const std::size_t bad = decode_quads(in + 4 * first, count, out.data() + 3 * first);
+    if (bad < count) first_bad[piece] = first + bad;
+  });
+  for (const std::size_t quad : first_bad) {
+    if (quad == full) continue;
+    for (std::size_t j = 4 * quad;; ++j) {
       if (kBase64Values[in[j]] == 0xff) return fail("invalid symbol at offset " + std::to_string(j));
     }
-  };
-  // Every quad but the last holds four symbols; an invalid one sets bits above the 24 of a value.
-  const std::size_t full = text.empty() ? 0 : text.size() - 4;
-  for (std::size_t i = 0; i < full; i += 4, o += 3) {
-    const std::uint32_t s0 = symbol(i), s1 = symbol(i + 1), s2 = symbol(i + 2), s3 = symbol(i + 3);
-    if ((s0 | s1 | s2 | s3) > 63) return invalid_at(i);
-    const std::uint32_t v = (s0 << 18) | (s1 << 12) | (s2 << 6) | s3;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
   }
-  if (text.empty()) {
-    text_hash = hash;
-    return out;
-  }
-  if constexpr (kHash) {
-    for (std::size_t j = full; j < text.size(); ++j) hash = fnv1a_step(hash, in[j]);
-  }
+  const std::size_t last = 4 * full;
   std::uint32_t v = 0;
   for (std::size_t j = 0; j < 4; ++j) {
     if (j >= 4 - pad) {
       v <<= 6;
       continue;
     }
-    const std::uint32_t d = kBase64Values[in[full + j]];
-    if (d > 63) return fail("invalid symbol at offset " + std::to_string(full + j));
+    const std::uint32_t d = kBase64Values[in[last + j]];
+    if (d > 63) return fail("invalid symbol at offset " + std::to_string(last + j));
     v = (v << 6) | d;
   }
   // Canonical padding: the bits below the last symbol must be zero.
   if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
-    return fail("invalid last symbol at offset " + std::to_string(full + 3 - pad));
+    return fail("invalid last symbol at offset " + std::to_string(last + 3 - pad));
   }
+  std::uint8_t* o = out.data() + 3 * full;
   o[0] = static_cast<std::uint8_t>(v >> 16);
   if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
   if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
-  text_hash = hash;
   return out;
 }
 
-}  // namespace
-
-std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t unused = 0;
-  return encode_base64_into<false>(bytes, unused);
-}
-
 std::string encode_base64(const std::vector<std::uint8_t>& bytes, std::uint64_t& text_hash) {
-  return encode_base64_into<true>(bytes, text_hash);
-}
-
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::uint64_t unused = 0;
-  return decode_base64_from<false>(text, unused);
+  std::string text = encode_base64(bytes);
+  text_hash = fnv1a_64(text);
+  return text;
 }
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::uint64_t& text_hash) {
-  return decode_base64_from<true>(text, text_hash);
+  auto bytes = decode_base64(text);
+  if (bytes) text_hash = fnv1a_64(text);
+  return bytes;
 }
 
 }  // namespace velto::transport

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/log_limiter.hpp"
 #include "common/result.hpp"
+#include "common/work_threads.hpp"
 #include "support/log_capture.hpp"
 
 namespace velto {
@@ -128,6 +134,32 @@ TEST(LargeBuffer, ReservingKeepsTheContents) {
   }
   const auto made = make_large<std::string>(kLargeBufferBytes + 1, '=');
   EXPECT_EQ(made, std::string(kLargeBufferBytes + 1, '='));
+}
+
+TEST(WorkThreads, EveryPieceRunsOnceOnAtMostTheThreadsAsked) {
+  EXPECT_GE(work_threads(), 1u);
+  EXPECT_LE(work_threads(), 8u);
+  for (std::size_t count : {0, 1, 5, 64}) {
+    for (std::size_t threads : {1, 3, 100}) {
+      std::vector<int> runs(count, 0);
+      std::mutex mutex;
+      std::set<std::thread::id> ran_on;
+      // Pieces that last a moment, so that every thread started gets some.
+      run_on_threads(count, threads, [&](std::size_t i) {
+        {
+          std::lock_guard lock(mutex);
+          ++runs[i];
+          ran_on.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+      EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](int n) { return n == 1; })) << count << " " << threads;
+      EXPECT_LE(ran_on.size(), std::min(count, threads)) << count << " " << threads;
+      if (threads == 1 && count > 0) {
+        EXPECT_TRUE(ran_on.count(std::this_thread::get_id())) << count;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "common/work_threads.hpp"
 #include "protocol/clipboard_packets.hpp"
 #include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
@@ -77,6 +79,75 @@ TEST(Base64, CodesEveryByteAndNamesTheFirstBadSymbol) {
         ASSERT_FALSE(failed.ok()) << at;
         EXPECT_EQ(failed.error(), "invalid symbol at offset " + std::to_string(at));
       }
+    }
+  }
+}
+
+// Texts from kThreadedWorkBytes on are coded in pieces on the threads. A text cut after whole groups
+// of three bytes is the texts of the cuts joined, so short cuts, coded on the caller's thread, give
+// what the long text must be.
+TEST(Base64, LongTextsCodedInPiecesMatchShortOnesJoined) {
+  std::mt19937_64 random(3);
+  std::vector<std::uint8_t> bytes(kThreadedWorkBytes / 4 * 3 * 3 + 2);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  constexpr std::size_t kCut = 3 * 1000;
+  std::string joined;
+  for (std::size_t at = 0; at < bytes.size(); at += kCut) {
+    const std::size_t end = std::min(bytes.size(), at + kCut);
+    joined += transport::encode_base64(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                 bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  // Just below the threads, at them, with either padding, and three times as long.
+  const std::size_t at_threads = kThreadedWorkBytes / 4 * 3;
+  for (std::size_t size : {at_threads - 3, at_threads, at_threads + 1, at_threads + 2, bytes.size()}) {
+    const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    const std::string expected =
+        joined.substr(0, size / 3 * 4) +
+        transport::encode_base64(std::vector<std::uint8_t>(part.end() - static_cast<std::ptrdiff_t>(size % 3), part.end()));
+    std::uint64_t encoded_hash = 0, decoded_hash = 0;
+    const std::string text = transport::encode_base64(part, encoded_hash);
+    ASSERT_EQ(text.size(), expected.size()) << size;
+    EXPECT_TRUE(text == expected) << size;
+    EXPECT_EQ(text, transport::encode_base64(part)) << size;
+    EXPECT_EQ(encoded_hash, protocol::fnv1a_64(text)) << size;
+    auto back = transport::decode_base64(text, decoded_hash);
+    ASSERT_TRUE(back.ok()) << size << " " << back.error();
+    EXPECT_TRUE(*back == part) << size;
+    EXPECT_EQ(decoded_hash, encoded_hash) << size;
+    auto plain = transport::decode_base64(text);
+    ASSERT_TRUE(plain.ok()) << size;
+    EXPECT_TRUE(*plain == part) << size;
+  }
+}
+
+// Whichever pieces hold bad symbols, the first in the text is named, as a short text names it.
+TEST(Base64, LongTextNamesItsFirstBadSymbolWhicheverPieceHoldsIt) {
+  std::vector<std::uint8_t> bytes(kThreadedWorkBytes / 4 * 3 * 2 + 1);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
+  const std::string text = transport::encode_base64(bytes);
+  ASSERT_EQ(text.substr(text.size() - 2), "==");
+  const std::size_t quarter = text.size() / 4, last = text.size() - 4;
+  struct Case {
+    std::vector<std::pair<std::size_t, char>> bad;  // offset and symbol
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{3 * quarter + 1, '-'}, {quarter + 2, '*'}}, "invalid symbol at offset " + std::to_string(quarter + 2)},
+      {{{quarter + 2, '*'}, {3 * quarter + 1, '-'}}, "invalid symbol at offset " + std::to_string(quarter + 2)},
+      {{{3 * quarter + 3, '='}}, "invalid symbol at offset " + std::to_string(3 * quarter + 3)},
+      {{{last + 1, '.'}, {2 * quarter, '\0'}}, "invalid symbol at offset " + std::to_string(2 * quarter)},
+      {{{last + 1, '.'}}, "invalid symbol at offset " + std::to_string(last + 1)},
+      {{{last + 1, 'B'}}, "invalid last symbol at offset " + std::to_string(last + 1)},
+      {{{last + 1, 'B'}, {last - 1, '\xc3'}}, "invalid symbol at offset " + std::to_string(last - 1)},
+      {{{0, '!'}, {last + 1, '.'}}, "invalid symbol at offset 0"},
+  };
+  for (const auto& c : cases) {
+    std::string broken = text;
+    for (const auto& [at, symbol] : c.bad) broken[at] = symbol;
+    std::uint64_t hash = 0;
+    for (const auto& failed : {transport::decode_base64(broken), transport::decode_base64(broken, hash)}) {
+      ASSERT_FALSE(failed.ok()) << c.error;
+      EXPECT_EQ(failed.error(), c.error);
     }
   }
 }

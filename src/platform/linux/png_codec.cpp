@@ -5,13 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "common/large_buffer.hpp"
+#include "common/work_threads.hpp"
 #include "platform/image_codec.hpp"
 
 namespace velto::platform {
@@ -160,18 +159,8 @@ bool encode_png_at(const RgbaImage& image, int level, std::vector<std::uint8_t>&
   std::vector<Strip> strips;
   for (std::uint32_t row = 0; row < image.height; row += rows_per_strip)
     strips.push_back(Strip{row, std::min(rows_per_strip, image.height - row), {}, 1, false});
-  {
-    const std::size_t workers =
-        std::min<std::size_t>(strips.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < strips.size(); i = next++) encode_strip(image, level, i + 1 == strips.size(), strips[i]);
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
-    work();
-    for (auto& helper : helpers) helper.join();
-  }
+  run_on_threads(strips.size(), work_threads(),
+                 [&](std::size_t i) { encode_strip(image, level, i + 1 == strips.size(), strips[i]); });
   uLong adler = 1;
   for (const Strip& strip : strips) {
     if (!strip.ok) {
