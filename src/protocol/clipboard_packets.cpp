@@ -156,7 +156,7 @@ Status serialize_clipboard_packet(const ClipboardPacket& packet, MsgpackWriter& 
 Result<Bytes> encode(const ClipboardPacket& packet) {
   Bytes out;
   // An image packet is tens of megabytes: one buffer of the right size, not a doubling series.
-  reserve_large(out, clipboard_packet_encoded_size(packet));
+  reserve_large(out, clipboard_packet_encoded_size(packet), Pages::up_front);
   MsgpackWriter writer(out);
   if (auto status = serialize_clipboard_packet(packet, writer); !status) return status.failure();
   return out;

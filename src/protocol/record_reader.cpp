@@ -78,7 +78,7 @@ Status read_value(MsgpackReader& reader, std::string& out) {
   } else {
     return invalid_type(*head, "a string");
   }
-  reserve_large(out, head->payload.size());
+  reserve_large(out, head->payload.size(), Pages::up_front);
   out.assign(as_text(head->payload));
   return success();
 }

@@ -117,20 +117,23 @@ TEST(LogLimiter, SourcesBeyondTheTableShareOneLineAndKeepTheirCounts) {
   EXPECT_EQ(shared->suffix(), " (2995 more like it from other sources left out)");
 }
 
-// A buffer made room for keeps what it held, small or large, vector or string.
+// A buffer made room for keeps what it held, small or large, vector or string, whether its pages
+// come in as written or up front.
 TEST(LargeBuffer, ReservingKeepsTheContents) {
-  for (std::size_t held : {std::size_t{0}, std::size_t{100}, kLargeBufferBytes + 3}) {
-    std::vector<std::uint8_t> bytes(held);
-    for (std::size_t i = 0; i < held; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
-    const auto before = bytes;
-    for (std::size_t capacity : {held / 2, held + 10, 2 * kLargeBufferBytes + held}) {
-      reserve_large(bytes, capacity);
-      EXPECT_GE(bytes.capacity(), capacity);
-      EXPECT_EQ(bytes, before) << held << " " << capacity;
+  for (Pages pages : {Pages::as_written, Pages::up_front}) {
+    for (std::size_t held : {std::size_t{0}, std::size_t{100}, kLargeBufferBytes + 3}) {
+      std::vector<std::uint8_t> bytes(held);
+      for (std::size_t i = 0; i < held; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
+      const auto before = bytes;
+      for (std::size_t capacity : {held / 2, held + 10, 2 * kLargeBufferBytes + held}) {
+        reserve_large(bytes, capacity, pages);
+        EXPECT_GE(bytes.capacity(), capacity);
+        EXPECT_EQ(bytes, before) << held << " " << capacity;
+      }
+      std::string text(held, 'x');
+      reserve_large(text, 3 * kLargeBufferBytes, pages);
+      EXPECT_EQ(text, std::string(held, 'x'));
     }
-    std::string text(held, 'x');
-    reserve_large(text, 3 * kLargeBufferBytes);
-    EXPECT_EQ(text, std::string(held, 'x'));
   }
   const auto made = make_large<std::string>(kLargeBufferBytes + 1, '=');
   EXPECT_EQ(made, std::string(kLargeBufferBytes + 1, '='));
