@@ -330,9 +330,8 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
       self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
       return 0;
     }
-    // The step to the limit is taken only by a message that is already large: its pages come in
-    // at once on several threads rather than one by one on this thread as the data arrives.
-    reserve_large(stream.in, capacity, capacity == limit ? Pages::up_front : Pages::as_written);
+    // Pages come in as the data arrives: a host that stops sending holds no more than it sent.
+    reserve_large(stream.in, capacity);
   }
   stream.in.insert(stream.in.end(), data, data + len);
   if (fin) {
