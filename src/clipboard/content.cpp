@@ -15,11 +15,8 @@ std::optional<ClipboardContent> image_content(platform::RgbaImage image, std::st
       image.rgba.size() > platform::kMaxClipboardRgbaBytes) {
     return std::nullopt;
   }
-  std::uint64_t hash = 0;
-  protocol::ClipboardImage content{image.width, image.height,
-                                   key != nullptr ? transport::encode_base64(image.rgba, hash)
-                                                  : transport::encode_base64(image.rgba)};
-  if (key != nullptr) *key = protocol::clipboard_image_fingerprint(content, hash);
+  protocol::ClipboardImage content{image.width, image.height, transport::encode_base64(image.rgba)};
+  if (key != nullptr) *key = protocol::clipboard_image_fingerprint(content);
   return content;
 }
 
@@ -81,16 +78,14 @@ bool clipboard_image_dimensions_match(const protocol::ClipboardImage& image) {
 }
 
 Result<platform::RgbaImage> decode_clipboard_image(const protocol::ClipboardImage& image, std::string* key) {
-  std::uint64_t hash = 0;
-  auto bytes = key != nullptr ? transport::decode_base64(image.rgba_base64, hash)
-                              : transport::decode_base64(image.rgba_base64);
+  auto bytes = transport::decode_base64(image.rgba_base64);
   if (!bytes) return fail("failed to decode clipboard image: " + bytes.error());
   if (image.width == 0 || image.height == 0 ||
       std::uint64_t{image.width} * image.height > UINT64_MAX / 4 ||
       bytes->size() != std::uint64_t{image.width} * image.height * 4) {
     return fail("clipboard image has invalid dimensions");
   }
-  if (key != nullptr) *key = protocol::clipboard_image_fingerprint(image, hash);
+  if (key != nullptr) *key = protocol::clipboard_image_fingerprint(image);
   return platform::RgbaImage{image.width, image.height, std::move(*bytes)};
 }
 

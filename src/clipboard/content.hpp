@@ -31,7 +31,7 @@ bool clipboard_content_within_limits(const ClipboardContent& content);
 // Never fails: a clipboard that cannot be read or holds nothing usable gives nothing.
 std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard);
 // The same with the formats on offer already asked for.
-// With `key`, the content's fingerprint is put there too (for an image in the pass that codes it).
+// With `key`, the content's fingerprint is put there too.
 std::optional<ClipboardContent> read_clipboard_content(platform::ClipboardFacility& clipboard,
                                                        const platform::ClipboardOffer& offer,
                                                        std::string* key = nullptr);

@@ -174,17 +174,11 @@ Result<ClipboardImage> deserialize_clipboard_image(std::span<const std::uint8_t>
   return decode_record<ClipboardImage>(bytes, depth_limit);
 }
 
-std::uint64_t fnv1a_64(std::string_view bytes) { return velto::fnv1a_64(bytes); }
-
 std::string clipboard_text_fingerprint(std::string_view text) { return "text:" + std::string(text); }
 
 std::string clipboard_image_fingerprint(const ClipboardImage& image) {
-  return clipboard_image_fingerprint(image, fnv1a_64(image.rgba_base64));
-}
-
-std::string clipboard_image_fingerprint(const ClipboardImage& image, std::uint64_t base64_hash) {
   char hash[17];
-  std::snprintf(hash, sizeof(hash), "%016llx", static_cast<unsigned long long>(base64_hash));
+  std::snprintf(hash, sizeof(hash), "%016llx", static_cast<unsigned long long>(fnv1a_64(image.rgba_base64)));
   return "image:" + std::to_string(image.width) + "x" + std::to_string(image.height) + ":" +
          std::to_string(image.rgba_base64.size()) + ":" + hash;
 }

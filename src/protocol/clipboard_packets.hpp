@@ -70,14 +70,10 @@ Result<ClipboardFormat> deserialize_clipboard_format(std::span<const std::uint8_
 Result<ClipboardImage> deserialize_clipboard_image(std::span<const std::uint8_t> bytes,
                                                    std::size_t depth_limit = kDefaultDepthLimit);
 
-// 64-bit FNV-1a, on several threads for long texts.
-std::uint64_t fnv1a_64(std::string_view bytes);
 // "text:" and the text.
 std::string clipboard_text_fingerprint(std::string_view text);
 // "image:{width}x{height}:{base64 length}:{fnv1a of the base64 text, 16 hex digits}".
 std::string clipboard_image_fingerprint(const ClipboardImage& image);
-// The same with the hash of the base64 text already made (by the base64 coder's hashing pass).
-std::string clipboard_image_fingerprint(const ClipboardImage& image, std::uint64_t base64_hash);
 
 // The exact size of the packet's encoding, computed without encoding it.
 std::size_t clipboard_packet_encoded_size(const ClipboardPacket& packet);

@@ -652,9 +652,9 @@ void QuicConnection::arm_timer() {
   // then (see may_defer_ack).
   if (ack_due_ != 0) expiry = std::max(expiry, ack_due_);
   if (expiry <= now_ns()) {
-    // Already due (mostly the pacing instant right after a packet went out): handle it on the
-    // loop's next turn. A timer for it would cost two timer syscalls for every packet sent, and
-    // the armed timer stays as it is.
+    // Already due (mostly the pacing instant right after a packet went out): handle it with the
+    // loop's queued work. A timer in the past would cost the loop a wait of its own before it
+    // fires, and the armed timer stays as it is.
     if (!expiry_posted_) {
       expiry_posted_ = true;
       asio::post(loop_.io(), [this, alive = alive_] {

@@ -43,7 +43,7 @@ QuicEndpoint::QuicEndpoint(NetLoop& loop, const TransportSettings& settings, Con
 QuicEndpoint::~QuicEndpoint() {
   *alive_ = false;
   conns_.clear();
-  if (watching_) loop_.forget(socket_->fd());
+  if (socket_) loop_.forget(socket_->fd());  // nothing when start() never watched it
 }
 
 Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(NetLoop& loop, const TransportSettings& settings,
@@ -75,12 +75,10 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(NetLoop& loop, const 
 
 Status QuicEndpoint::start() {
   // Level-triggered: a batch that stops before the socket is drained is reported again at once.
-  Status watched = loop_.watch(socket_->fd(), [this](std::uint32_t events) {
+  return loop_.watch(socket_->fd(), [this](std::uint32_t events) {
     if ((events & (EPOLLIN | EPOLLERR)) != 0) on_readable();
     if ((events & EPOLLOUT) != 0) on_writable();
   });
-  watching_ = watched.ok();
-  return watched;
 }
 
 void QuicEndpoint::schedule_sweep() {

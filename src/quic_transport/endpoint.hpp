@@ -111,7 +111,6 @@ class QuicEndpoint final : public ConnectionHost {
     std::size_t segment = 0;
   };
   std::vector<Pending> pending_;  // what the socket would not take yet, in order
-  bool watching_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

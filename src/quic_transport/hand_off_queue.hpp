@@ -91,8 +91,8 @@ class HandOffQueue {
 };
 
 // Wakes one sleeping consumer. The consumer calls prepare_sleep(), checks its queue once more
-// (sleeping only when it is still empty), waits until fd() is readable, then clear() and
-// cancel_sleep(). A producer calls notify() after every push: it writes the eventfd only when the
+// (sleeping only when it is still empty), waits until fd() is readable, then cancel_sleep(); one
+// that waits level-triggered also clear()s the eventfd. A producer calls notify() after every push: it writes the eventfd only when the
 // consumer prepared to sleep, once per sleep.
 class WakeSignal {
  public:

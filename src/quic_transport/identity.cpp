@@ -13,7 +13,6 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include "common/fnv1a.hpp"
 #include "common/large_buffer.hpp"
 #include "common/log.hpp"
 #include "common/work_threads.hpp"
@@ -327,18 +326,6 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
   if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
   return out;
-}
-
-std::string encode_base64(const std::vector<std::uint8_t>& bytes, std::uint64_t& text_hash) {
-  std::string text = encode_base64(bytes);
-  text_hash = fnv1a_64(text);
-  return text;
-}
-
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::uint64_t& text_hash) {
-  auto bytes = decode_base64(text);
-  if (bytes) text_hash = fnv1a_64(text);
-  return bytes;
 }
 
 }  // namespace velto::transport

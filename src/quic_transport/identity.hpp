@@ -33,9 +33,5 @@ Status check_identity_pair(const std::vector<std::uint8_t>& certificate,
 std::string encode_base64(const std::vector<std::uint8_t>& bytes);
 // Strict decoding: only the standard alphabet, length a multiple of 4, canonical padding.
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
-// Both, also giving the 64-bit FNV-1a hash of the text. Long texts are coded and hashed on several
-// threads.
-std::string encode_base64(const std::vector<std::uint8_t>& bytes, std::uint64_t& text_hash);
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::uint64_t& text_hash);
 
 }  // namespace velto::transport

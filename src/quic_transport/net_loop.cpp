@@ -23,19 +23,16 @@ void cpu_relax() {
 }  // namespace
 
 Result<std::unique_ptr<NetLoop>> NetLoop::create() {
+  auto refused = [](int error) { return fail(std::string("failed to start QUIC runtime: ") + std::strerror(error)); };
   int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return fail(std::string("failed to start QUIC runtime: ") + std::strerror(errno));
+  if (fd < 0) return refused(errno);
   std::unique_ptr<NetLoop> loop(new NetLoop(fd));
-  if (!loop->wake_.valid()) {
-    return fail(std::string("failed to start QUIC runtime: ") + std::strerror(loop->wake_.error()));
-  }
+  if (!loop->wake_.valid()) return refused(loop->wake_.error());
   // Edge-triggered: every write of a producer is a new edge, so the counter is never read back.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;
-  if (::epoll_ctl(fd, EPOLL_CTL_ADD, loop->wake_.fd(), &ev) != 0) {
-    return fail(std::string("failed to start QUIC runtime: ") + std::strerror(errno));
-  }
+  if (::epoll_ctl(fd, EPOLL_CTL_ADD, loop->wake_.fd(), &ev) != 0) return refused(errno);
   return loop;
 }
 

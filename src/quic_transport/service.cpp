@@ -137,6 +137,12 @@ class TransportService final : public ConnectionListener {
   void publish_open();
   void watch_links();
   void mark_ended_by_peer(std::uint64_t conn_id);
+  // A timer of the network loop that calls `fire` once, after `after`.
+  std::unique_ptr<LoopTimer> timer_after(std::chrono::nanoseconds after, std::function<void()> fire) {
+    auto timer = std::make_unique<LoopTimer>(core_->loop());
+    timer->arm_after(after, std::move(fire));
+    return timer;
+  }
 
   std::shared_ptr<ServiceCore> core_;
   const TransportSettings& settings_;
@@ -272,9 +278,8 @@ void TransportService::handle_stream(TransportPeer peer, Payload payload,
   send.payload = std::make_shared<const Payload>(std::move(payload));
   // The caller stops waiting after this long; the send ends with it and frees its permit, even
   // when a peer withholds flow-control credit.
-  send.deadline = std::make_unique<LoopTimer>(core_->loop());
-  send.deadline->arm_after(settings_.stream_send_timeout,
-                           [this, send_id] { finish(send_id, fail("QUIC stream send timed out")); });
+  send.deadline = timer_after(settings_.stream_send_timeout,
+                              [this, send_id] { finish(send_id, fail("QUIC stream send timed out")); });
   auto it = connections_.find(send.key);
   if (it != connections_.end() && !it->second.placeholder) {
     QuicConnection* conn = endpoint_->find(it->second.conn_id);
@@ -311,8 +316,7 @@ Status TransportService::start_connect(const TransportPeer& peer, const MapKey& 
   attempt.key = key;
   attempt.address_text = address.to_string();
   attempt.send_id = send_id;
-  attempt.timer = std::make_unique<LoopTimer>(core_->loop());
-  attempt.timer->arm_after(settings_.connect_timeout, [this, conn_id, text = attempt.address_text] {
+  attempt.timer = timer_after(settings_.connect_timeout, [this, conn_id, text = attempt.address_text] {
     attempt_failed(conn_id, "QUIC connection to " + text + " timed out");
   });
   // The first attempt to reach the peer since it was last connected starts its silence anew. A
@@ -372,8 +376,7 @@ void TransportService::watch_links() {
     return conn != nullptr && conn->is_open() && conn->has_queued_datagrams();
   });
   if (!held) return;
-  link_watch_ = std::make_unique<LoopTimer>(core_->loop());
-  link_watch_->arm_after(kLinkWatchPeriod, [this] {
+  link_watch_ = timer_after(kLinkWatchPeriod, [this] {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::uint64_t> stalled;
     for (const auto& [key, entry] : connections_) {
@@ -561,8 +564,7 @@ void TransportService::on_stream_delivered(QuicConnection& conn, std::int64_t st
   if (!send_id) return;
   StreamSend& send = sends_[*send_id];
   send.delivered = true;
-  send.ack_timer = std::make_unique<LoopTimer>(core_->loop());
-  send.ack_timer->arm_after(settings_.ack_timeout, [this, id = *send_id] { finish(id, fail("QUIC stream ack timed out")); });
+  send.ack_timer = timer_after(settings_.ack_timeout, [this, id = *send_id] { finish(id, fail("QUIC stream ack timed out")); });
 }
 
 void TransportService::on_stream_answer(QuicConnection& conn, std::int64_t stream_id, Result<Payload> answer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/content.hpp"
+#include "common/fnv1a.hpp"
 #include "platform/fake/clipboard.hpp"
 #include "quic_transport/identity.hpp"
 
@@ -26,7 +27,7 @@ TEST(ClipboardContent, FingerprintsFollowTheirTextForms) {
       {protocol::ClipboardImage{1, 1, "AQIDBA=="}, "image:1x1:8:" + [] {
          char hex[17];
          std::snprintf(hex, sizeof hex, "%016llx",
-                       static_cast<unsigned long long>(protocol::fnv1a_64("AQIDBA==")));
+                       static_cast<unsigned long long>(fnv1a_64("AQIDBA==")));
          return std::string(hex);
        }()},
       {protocol::ClipboardImage{3840, 2160, ""}, "image:3840x2160:0:cbf29ce484222325"},

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "common/work_threads.hpp"
-#include "protocol/clipboard_packets.hpp"
 #include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "support/log_capture.hpp"
@@ -56,17 +55,12 @@ TEST(Base64, CodesEveryByteAndNamesTheFirstBadSymbol) {
   auto decoded = transport::decode_base64(text);
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(*decoded, bytes);
-  // The hashing forms code the same and give the text's FNV-1a hash, with and without padding.
+  // With and without padding.
   for (std::size_t size : {bytes.size(), bytes.size() - 1, bytes.size() - 2, std::size_t{0}}) {
     const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
-    std::uint64_t encoded_hash = 0, decoded_hash = 0;
-    const std::string part_text = transport::encode_base64(part, encoded_hash);
-    EXPECT_EQ(part_text, transport::encode_base64(part)) << size;
-    EXPECT_EQ(encoded_hash, protocol::fnv1a_64(part_text)) << size;
-    auto back = transport::decode_base64(part_text, decoded_hash);
+    auto back = transport::decode_base64(transport::encode_base64(part));
     ASSERT_TRUE(back.ok()) << size;
     EXPECT_EQ(*back, part);
-    EXPECT_EQ(decoded_hash, encoded_hash) << size;
   }
   // Symbols outside the alphabet anywhere in the text, the first of two named.
   for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{402}, text.size() - 5}) {
@@ -74,11 +68,9 @@ TEST(Base64, CodesEveryByteAndNamesTheFirstBadSymbol) {
       std::string broken = text;
       broken[at] = bad;
       broken[at + 2] = '*';
-      std::uint64_t hash = 0;
-      for (const auto& failed : {transport::decode_base64(broken), transport::decode_base64(broken, hash)}) {
-        ASSERT_FALSE(failed.ok()) << at;
-        EXPECT_EQ(failed.error(), "invalid symbol at offset " + std::to_string(at));
-      }
+      const auto failed = transport::decode_base64(broken);
+      ASSERT_FALSE(failed.ok()) << at;
+      EXPECT_EQ(failed.error(), "invalid symbol at offset " + std::to_string(at));
     }
   }
 }
@@ -104,19 +96,12 @@ TEST(Base64, LongTextsCodedInPiecesMatchShortOnesJoined) {
     const std::string expected =
         joined.substr(0, size / 3 * 4) +
         transport::encode_base64(std::vector<std::uint8_t>(part.end() - static_cast<std::ptrdiff_t>(size % 3), part.end()));
-    std::uint64_t encoded_hash = 0, decoded_hash = 0;
-    const std::string text = transport::encode_base64(part, encoded_hash);
+    const std::string text = transport::encode_base64(part);
     ASSERT_EQ(text.size(), expected.size()) << size;
     EXPECT_TRUE(text == expected) << size;
-    EXPECT_EQ(text, transport::encode_base64(part)) << size;
-    EXPECT_EQ(encoded_hash, protocol::fnv1a_64(text)) << size;
-    auto back = transport::decode_base64(text, decoded_hash);
+    auto back = transport::decode_base64(text);
     ASSERT_TRUE(back.ok()) << size << " " << back.error();
     EXPECT_TRUE(*back == part) << size;
-    EXPECT_EQ(decoded_hash, encoded_hash) << size;
-    auto plain = transport::decode_base64(text);
-    ASSERT_TRUE(plain.ok()) << size;
-    EXPECT_TRUE(*plain == part) << size;
   }
 }
 
@@ -144,11 +129,9 @@ TEST(Base64, LongTextNamesItsFirstBadSymbolWhicheverPieceHoldsIt) {
   for (const auto& c : cases) {
     std::string broken = text;
     for (const auto& [at, symbol] : c.bad) broken[at] = symbol;
-    std::uint64_t hash = 0;
-    for (const auto& failed : {transport::decode_base64(broken), transport::decode_base64(broken, hash)}) {
-      ASSERT_FALSE(failed.ok()) << c.error;
-      EXPECT_EQ(failed.error(), c.error);
-    }
+    const auto failed = transport::decode_base64(broken);
+    ASSERT_FALSE(failed.ok()) << c.error;
+    EXPECT_EQ(failed.error(), c.error);
   }
 }
 
