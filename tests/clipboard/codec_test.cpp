@@ -1,9 +1,14 @@
 // Bitmaps of every header size, depth and compression the clipboard reads, against the pixels
-// they encode; PNG and bitmap round trips; the bodies that are refused.
+// they encode; PNG and bitmap round trips; PNGs of other programs' kinds against libpng's own
+// reading; the bodies that are refused.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <array>
+#include <csetjmp>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/image_codec.hpp"
@@ -199,6 +204,140 @@ TEST(ImageCodec, PngAndBitmapRoundTripKeepEveryChannel) {
   EXPECT_FALSE(decode_png(*encode_png(gradient(64, 64)), 64 * 64 * 4 - 1));
   EXPECT_FALSE(encode_png(RgbaImage{2, 2, Bytes(15, 0)}));
   EXPECT_FALSE(dib_of_bmp_file(Bytes{'B', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A PNG as another program might write it: `channels` samples of `depth` bits a pixel (colour type
+// `colour`), with an optional gamma and transparent colour.
+struct PngKind {
+  const char* name;
+  int colour = PNG_COLOR_TYPE_RGB_ALPHA;
+  int depth = 8;
+  int interlace = PNG_INTERLACE_NONE;
+  png_fixed_point gamma = 0;  // none
+  bool transparent_colour = false;
+};
+
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+Bytes write_png_of_kind(const PngKind& kind, std::uint32_t width, std::uint32_t height) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << kind.name << ": libpng refused to write it";
+    return {};
+  }
+  png_set_write_fn(png, &out, append_bytes, nullptr);
+  png_set_IHDR(png, info, width, height, kind.depth, kind.colour, kind.interlace, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  int channels = 1;
+  if (kind.colour == PNG_COLOR_TYPE_PALETTE) {
+    std::vector<png_color> palette(16);
+    for (int i = 0; i < 16; ++i)
+      palette[static_cast<std::size_t>(i)] = {static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i * 16), 7};
+    png_set_PLTE(png, info, palette.data(), 16);
+  } else {
+    channels = kind.colour == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : kind.colour == PNG_COLOR_TYPE_RGB ? 3
+               : kind.colour == PNG_COLOR_TYPE_GRAY_ALPHA                                     ? 2
+                                                                                             : 1;
+  }
+  if (kind.gamma != 0) png_set_gAMA_fixed(png, info, kind.gamma);
+  if (kind.transparent_colour) {
+    png_color_16 key{0, 0, 50, 100, 0};  // the first pixel's colour
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
+  png_write_info(png, info);
+  if (kind.depth == 16) png_set_swap(png);  // samples below are in this machine's order
+  if (kind.depth < 8) png_set_packing(png);  // a byte a sample below
+  const int passes = png_set_interlace_handling(png);
+  const std::size_t sample_bytes = kind.depth == 16 ? 2 : 1;
+  std::vector<png_byte> row(width * static_cast<std::size_t>(channels) * sample_bytes);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        for (int c = 0; c < channels; ++c) {
+          const unsigned value = kind.colour == PNG_COLOR_TYPE_PALETTE ? (x + y) % 16 : x * 7 + y * 13 + c * 50;
+          const std::size_t at = (x * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)) * sample_bytes;
+          if (sample_bytes == 2) {
+            const std::uint16_t wide = static_cast<std::uint16_t>(value * 257);
+            std::memcpy(&row[at], &wide, 2);
+          } else {
+            row[at] = static_cast<png_byte>(value);
+          }
+        }
+      }
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// What libpng's simplified reader makes of it as 8-bit RGBA.
+RgbaImage read_as_libpng_does(const Bytes& file) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out{image.width, image.height, Bytes(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+  return out;
+}
+
+TEST(ImageCodec, PngOfEveryKindReadsAsLibpngReadsIt) {
+  // The first two are read row by row straight into the image, the others through libpng's
+  // conversions; all must give the same pixels.
+  const PngKind kinds[] = {
+      {"8-bit RGBA"},
+      {"8-bit RGB", PNG_COLOR_TYPE_RGB},
+      {"8-bit RGBA with the sRGB gamma", PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 45455},
+      {"8-bit RGBA with a linear gamma", PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 100000},
+      {"8-bit RGB, interlaced", PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_ADAM7},
+      {"8-bit RGB with a transparent colour", PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 0, true},
+      {"16-bit RGBA", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+      {"8-bit grey", PNG_COLOR_TYPE_GRAY},
+      {"8-bit grey and alpha", PNG_COLOR_TYPE_GRAY_ALPHA},
+      {"4-bit palette", PNG_COLOR_TYPE_PALETTE, 4},
+  };
+  for (const PngKind& kind : kinds) {
+    const Bytes file = write_png_of_kind(kind, 37, 23);
+    const RgbaImage expected = read_as_libpng_does(file);
+    ASSERT_EQ(expected.width, 37u) << kind.name;
+    auto decoded = decode_png(file);
+    ASSERT_TRUE(decoded) << kind.name << ": " << decoded.error();
+    EXPECT_EQ(*decoded, expected) << kind.name;
+  }
+  // Opaque RGB gets an alpha of 255 beside its samples as they stand.
+  const auto rgb = decode_png(write_png_of_kind({"8-bit RGB", PNG_COLOR_TYPE_RGB}, 5, 4));
+  ASSERT_TRUE(rgb);
+  EXPECT_EQ((Rgba{rgb->rgba[4 * 6], rgb->rgba[4 * 6 + 1], rgb->rgba[4 * 6 + 2], rgb->rgba[4 * 6 + 3]}),
+            (Rgba{1 * 7 + 1 * 13, 1 * 7 + 1 * 13 + 50, 1 * 7 + 1 * 13 + 100, 255}));
+}
+
+TEST(ImageCodec, DamagedPngIsRefused) {
+  const Bytes file = *encode_png(gradient(300, 200));
+  // A byte of the image data changed: the chunk's CRC no longer matches.
+  Bytes damaged = file;
+  damaged[damaged.size() / 2] ^= 0x40;
+  auto read = decode_png(damaged);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().rfind("invalid PNG: ", 0), 0u) << read.error();
+  // Cut short inside the image data.
+  auto cut = decode_png(std::span(file).first(file.size() / 2));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().rfind("invalid PNG: ", 0), 0u) << cut.error();
+  // Too large for the bound, whichever way it is read.
+  for (const PngKind& kind : {PngKind{"8-bit RGB", PNG_COLOR_TYPE_RGB}, PngKind{"8-bit grey", PNG_COLOR_TYPE_GRAY}}) {
+    auto refused = decode_png(write_png_of_kind(kind, 16, 16), 16 * 16 * 4 - 1);
+    ASSERT_FALSE(refused) << kind.name;
+    EXPECT_EQ(refused.error(), "PNG image is empty or too large") << kind.name;
+  }
 }
 
 }  // namespace

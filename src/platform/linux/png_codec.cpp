@@ -1,4 +1,5 @@
-// PNG through libpng and zlib: libpng's simplified API reads; for writing, the rows are filtered
+// PNG through libpng and zlib. Plain 8-bit RGB and RGBA images are read row by row straight into
+// the image; any other kind goes through libpng's simplified API. For writing, the rows are filtered
 // and deflated here in strips on several threads (libpng compresses on one), and libpng writes the
 // header and the chunks.
 #include <png.h>
@@ -179,9 +180,82 @@ bool encode_png_at(const RgbaImage& image, int level, std::vector<std::uint8_t>&
   return write_png(image, strips, out, error);
 }
 
+struct MemoryReader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t offset = 0;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (length > reader->bytes.size() - reader->offset) png_error(png, "the PNG data ends early");
+  std::memcpy(out, reader->bytes.data() + reader->offset, length);
+  reader->offset += length;
+}
+
+struct ReadStruct {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~ReadStruct() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+enum class PlainRead { done, not_plain, too_large, failed };
+
+// Screenshots and most other images are 8-bit RGB or RGBA, not interlaced, with no transparent
+// colour and no gamma far from sRGB's: their samples are the image's as they stand, so their rows
+// are inflated and unfiltered straight into it. The Adler-32 of the inflated rows is not checked
+// (each chunk's CRC still is), which saves a third of the time. Any other kind, or a header libpng
+// cannot read, is `not_plain` and left to the simplified API. Only the guard, declared before the
+// jump buffer is set, is not trivially destructible.
+PlainRead read_plain_png(MemoryReader& reader, std::size_t max_rgba_bytes, RgbaImage& image, char (&error)[200]) {
+  ReadStruct read;
+  read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, remember_error, ignore_warning);
+  if (read.png == nullptr) return PlainRead::not_plain;
+  read.info = png_create_info_struct(read.png);
+  volatile bool header_read = false;
+  if (read.info == nullptr || setjmp(png_jmpbuf(read.png))) return header_read ? PlainRead::failed : PlainRead::not_plain;
+  png_set_read_fn(read.png, &reader, read_from_memory);
+  png_set_option(read.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+  png_read_info(read.png, read.info);
+  header_read = true;
+  const int colour = png_get_color_type(read.png, read.info);
+  png_fixed_point gamma = 0;
+  const bool plain = png_get_bit_depth(read.png, read.info) == 8 &&
+                     (colour == PNG_COLOR_TYPE_RGB || colour == PNG_COLOR_TYPE_RGB_ALPHA) &&
+                     png_get_interlace_type(read.png, read.info) == PNG_INTERLACE_NONE &&
+                     !png_get_valid(read.png, read.info, PNG_INFO_tRNS) &&
+                     (!png_get_gAMA_fixed(read.png, read.info, &gamma) || (gamma >= 44'000 && gamma <= 46'000));
+  if (!plain) return PlainRead::not_plain;
+  const png_uint_32 width = png_get_image_width(read.png, read.info), height = png_get_image_height(read.png, read.info);
+  if (width == 0 || height == 0 || std::uint64_t{width} * height > max_rgba_bytes / 4) return PlainRead::too_large;
+  if (colour == PNG_COLOR_TYPE_RGB) png_set_filler(read.png, 0xff, PNG_FILLER_AFTER);
+  png_read_update_info(read.png, read.info);
+  const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
+  if (png_get_rowbytes(read.png, read.info) != row_bytes) return PlainRead::not_plain;
+  image.width = width;
+  image.height = height;
+  image.rgba = make_large<std::vector<std::uint8_t>>(row_bytes * height);
+  for (png_uint_32 row = 0; row < height; ++row) png_read_row(read.png, image.rgba.data() + row * row_bytes, nullptr);
+  return PlainRead::done;
+}
+
 }  // namespace
 
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::size_t max_rgba_bytes) {
+  {
+    MemoryReader reader{bytes};
+    RgbaImage image;
+    char error[200] = "";
+    switch (read_plain_png(reader, max_rgba_bytes, image, error)) {
+      case PlainRead::done:
+        return image;
+      case PlainRead::too_large:
+        return fail("PNG image is empty or too large");
+      case PlainRead::failed:
+        return fail(std::string("invalid PNG: ") + error);
+      case PlainRead::not_plain:
+        break;
+    }
+  }
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
