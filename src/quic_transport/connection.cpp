@@ -317,21 +317,26 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
                             " bytes");
     return 0;
   }
-  std::size_t needed = stream.in.size() + len;
-  if (needed > stream.in.capacity()) {
-    // The budget counts what the buffer holds (its capacity), so it grows by doubling, and the
-    // growth is charged before it is made. Once a doubling would pass half the limit it takes the
-    // limit at once: the last copy then moves a quarter of it, not two thirds.
-    std::size_t limit = self->settings_.max_incoming_message;
-    std::size_t capacity = std::max<std::size_t>(2 * needed, 64u << 10);
-    if (capacity > limit / 2) capacity = limit;
+  const std::size_t needed = stream.in.size() + len;
+  const std::size_t limit = self->settings_.max_incoming_message;
+  if (needed > stream.charge.amount()) {
+    // The budget counts what the buffer may hold before its next charge. That doubles, and each
+    // step is charged before the data that needs it is kept; once a doubling would pass half the
+    // limit it takes the limit at once.
+    std::size_t charge = std::max<std::size_t>(2 * needed, 64u << 10);
+    if (charge > limit / 2) charge = limit;
     if (!stream.charge.amount()) stream.charge = BudgetCharge(self->host_.budget(), self->buffered_);
-    if (!stream.charge.raise_to(capacity)) {
+    if (!stream.charge.raise_to(charge)) {
       self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
       return 0;
     }
-    // Pages come in as the data arrives: a host that stops sending holds no more than it sent.
-    reserve_large(stream.in, capacity);
+  }
+  if (needed > stream.in.capacity()) {
+    // A message past a few megabytes gets room for the longest at once, so that it is not copied
+    // again as it grows. Pages come in as the data arrives: a host that stops sending holds no
+    // more than it sent.
+    const std::size_t charged = stream.charge.amount();
+    reserve_large(stream.in, charged >= kLargeBufferBytes ? limit : charged);
   }
   stream.in.insert(stream.in.end(), data, data + len);
   if (fin) {
