@@ -171,10 +171,10 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     const auto image = screenshot(run + 1);
     if (!copier->write_image(image)) return 1;
+    // The pasting program reads only after the client's clipboard changed owner since the copy.
+    std::uint64_t seen = paster->generation();
     const auto start = Steady::now();
-    std::uint64_t seen = 0;
     while (true) {
-      // The pasting program reads again only after the client's clipboard changed owner.
       if (const auto now = paster->generation(); now != seen) {
         seen = now;
         auto pasted = paster->read_image();
