@@ -119,7 +119,11 @@ void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR v2 sizes the window from the bandwidth it measures. ngtcp2's Cubic (and Reno) stop growing
+  // it at about three times the delivery rate over the smallest round trip seen: on a connection
+  // that first carried input and small messages that round trip is a few tens of microseconds, and
+  // a large message that follows is held to some 60 KB in flight, half the rate it could have.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   // The caller's connect limit is the service's timer; this only ends handshakes nobody waits for.
   settings.handshake_timeout = to_ns(settings_.connect_timeout) + 500 * NGTCP2_MILLISECONDS;
   // Input datagrams come one small packet at a time: acknowledging every second one costs each side
