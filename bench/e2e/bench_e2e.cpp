@@ -283,6 +283,29 @@ Spread udp_one_way(test::NetnsLab& lab, int samples) {
   return spread(one_way);
 }
 
+// The display, and the instance's debug log when this bench was asked for it (VELTO_INSTANCE_INFO).
+std::vector<std::string> instance_environment(const test::Xvfb& x) {
+  std::vector<std::string> environment{"DISPLAY=" + x.display()};
+  if (std::getenv("VELTO_INSTANCE_INFO") != nullptr) environment.emplace_back("VELTO_INSTANCE_INFO=1");
+  return environment;
+}
+
+// Why a run stopped, where the two pointers are, and what the two instances logged.
+void report_failure(const char* what, test::Instance& server, test::Instance& client, Driver& server_drive,
+                    Driver& client_drive) {
+  const auto [sx, sy] = server_drive.pointer();
+  const auto [cx, cy] = client_drive.pointer();
+  std::fprintf(stderr, "bench_e2e: %s (server pointer %d,%d, client pointer %d,%d)\n", what, sx, sy, cx, cy);
+  for (auto* instance : {&server, &client}) {
+    instance->drain(200ms);
+    const auto lines = instance->seen("log");
+    const std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+    for (std::size_t i = from; i < lines.size(); ++i)
+      std::fprintf(stderr, "# %s %s: %s\n", instance == &server ? "server" : "client", lines[i]["at"].dump().c_str(),
+                   lines[i]["message"].get<std::string>().c_str());
+  }
+}
+
 std::unique_ptr<test::Instance> start_instance(test::NetnsLab& lab, int member, const std::string& role,
                                                const test::Xvfb& x, std::vector<std::unique_ptr<test::TempDir>>& folders) {
   auto& folder = folders.emplace_back(std::make_unique<test::TempDir>());
@@ -294,7 +317,7 @@ std::unique_ptr<test::Instance> start_instance(test::NetnsLab& lab, int member, 
       lab, member,
       std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name, "--screen",
                                std::to_string(x.width()) + "x" + std::to_string(x.height())},
-      name, std::vector<std::string>{"DISPLAY=" + x.display()});
+      name, instance_environment(x));
   instance->next("started");
   return instance;
 }
@@ -368,7 +391,7 @@ int run() {
     return true;
   };
   if (!cross_to_client()) {
-    std::fprintf(stderr, "bench_e2e: control did not cross to the client\n");
+    report_failure("control did not cross to the client", *server, *client, server_drive, client_drive);
     return 1;
   }
 
@@ -566,7 +589,7 @@ int run() {
     again = parked();
   }
   if (!again) {
-    std::fprintf(stderr, "bench_e2e: control did not cross to the client after the outage\n");
+    report_failure("control did not cross to the client after the outage", *server, *client, server_drive, client_drive);
     return 1;
   }
   const int reconnect_lost = keys_lost(80);
@@ -584,7 +607,7 @@ int run() {
   server_drive.nudge(-5, 0);
   server_drive.sync();
   if (!wait_for([&] { return client_drive.pointer().first != client_x_before; }, 2s) && !cross_to_client()) {
-    std::fprintf(stderr, "bench_e2e: control did not cross to the client again\n");
+    report_failure("control did not cross to the client again", *server, *client, server_drive, client_drive);
     return 1;
   }
   std::this_thread::sleep_for(2s);
@@ -596,7 +619,7 @@ int run() {
     back = wait_for([&] { return server_drive.pointer().first < 1800; }, 50ms);
   }
   if (!back) {
-    std::fprintf(stderr, "bench_e2e: control did not come back to the server\n");
+    report_failure("control did not come back to the server", *server, *client, server_drive, client_drive);
     return 1;
   }
   std::this_thread::sleep_for(2s);
@@ -645,7 +668,7 @@ int run() {
     remote_again = parked();
   }
   if (!remote_again) {
-    std::fprintf(stderr, "bench_e2e: control did not cross to the client for the clipboard probes\n");
+    report_failure("control did not cross to the client for the clipboard probes", *server, *client, server_drive, client_drive);
     return 1;
   }
   const int one_sided_base = clipboard_probes_lost();
