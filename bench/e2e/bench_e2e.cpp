@@ -296,14 +296,8 @@ void report_failure(const char* what, test::Instance& server, test::Instance& cl
   const auto [sx, sy] = server_drive.pointer();
   const auto [cx, cy] = client_drive.pointer();
   std::fprintf(stderr, "bench_e2e: %s (server pointer %d,%d, client pointer %d,%d)\n", what, sx, sy, cx, cy);
-  for (auto* instance : {&server, &client}) {
-    instance->drain(200ms);
-    const auto lines = instance->seen("log");
-    const std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
-    for (std::size_t i = from; i < lines.size(); ++i)
-      std::fprintf(stderr, "# %s %s: %s\n", instance == &server ? "server" : "client", lines[i]["at"].dump().c_str(),
-                   lines[i]["message"].get<std::string>().c_str());
-  }
+  server.print_log("# server");
+  client.print_log("# client");
 }
 
 std::unique_ptr<test::Instance> start_instance(test::NetnsLab& lab, int member, const std::string& role,

@@ -380,10 +380,8 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
 
   // What each side logged, to tell why control did not move.
   auto print_logs = [&] {
-    server->drain(std::chrono::milliseconds(300));
-    client->drain(std::chrono::milliseconds(300));
-    for (const auto& l : server->seen("log")) std::fprintf(stderr, "SERVER %s\n", l.dump().c_str());
-    for (const auto& l : client->seen("log")) std::fprintf(stderr, "CLIENT %s\n", l.dump().c_str());
+    server->print_log("SERVER");
+    client->print_log("CLIENT");
   };
   // While the client has control the server's pointer stays parked: a pixel's move does not move it.
   auto parked = [&] {
@@ -773,7 +771,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     ASSERT_TRUE(in(kClient, "ip neigh replace " + server_ip + " lladdr " + mac_of(kServer) + " dev eth0 nud reachable"));
     if (!connected) {
       print_logs();
-      for (const auto& l : attacker.seen("log")) std::fprintf(stderr, "ATTACKER %s\n", l.dump().c_str());
+      attacker.print_log("ATTACKER");
     }
     ASSERT_TRUE(connected);
     client_x.typed();

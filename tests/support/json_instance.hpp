@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,12 @@ class Instance {
       if (!parsed.is_discarded() && parsed.contains("event")) seen_.push_back(parsed);
     }
     return true;
+  }
+  // Writes to stderr, each under `label`, the log lines seen so far and those that come within `wait`:
+  // what a failed run tells of why.
+  void print_log(const char* label, std::chrono::milliseconds wait = 300ms) {
+    drain(wait);
+    for (const auto& line : seen("log")) std::fprintf(stderr, "%s %s\n", label, line.dump().c_str());
   }
   pid_t pid() const { return process_->pid(); }
   void stop() {

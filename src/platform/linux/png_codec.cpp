@@ -180,6 +180,11 @@ bool encode_png_at(const RgbaImage& image, int level, std::vector<std::uint8_t>&
   return write_png(image, strips, out, error);
 }
 
+// Whether a width by height image is not empty and its RGBA pixels fit in `max_rgba_bytes`.
+bool fits(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
+  return width != 0 && height != 0 && width * height <= max_rgba_bytes / 4;
+}
+
 struct MemoryReader {
   std::span<const std::uint8_t> bytes;
   std::size_t offset = 0;
@@ -226,7 +231,7 @@ PlainRead read_plain_png(MemoryReader& reader, std::size_t max_rgba_bytes, RgbaI
                      (!png_get_gAMA_fixed(read.png, read.info, &gamma) || (gamma >= 44'000 && gamma <= 46'000));
   if (!plain) return PlainRead::not_plain;
   const png_uint_32 width = png_get_image_width(read.png, read.info), height = png_get_image_height(read.png, read.info);
-  if (width == 0 || height == 0 || std::uint64_t{width} * height > max_rgba_bytes / 4) return PlainRead::too_large;
+  if (!fits(width, height, max_rgba_bytes)) return PlainRead::too_large;
   if (colour == PNG_COLOR_TYPE_RGB) png_set_filler(read.png, 0xff, PNG_FILLER_AFTER);
   png_read_update_info(read.png, read.info);
   const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
@@ -263,8 +268,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::size_t ma
     return fail(std::string("invalid PNG: ") + png.message);
   }
   png.format = PNG_FORMAT_RGBA;
-  if (png.width == 0 || png.height == 0 ||
-      std::uint64_t{png.width} * png.height > max_rgba_bytes / 4) {
+  if (!fits(png.width, png.height, max_rgba_bytes)) {
     png_image_free(&png);
     return fail("PNG image is empty or too large");
   }
