@@ -371,7 +371,10 @@ int run() {
     bool crossed = false;
     for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
       client_drive.warp(1000, 100);
-      server_drive.warp(1899, 400);
+      // Relative moves only: the server reads each source's moves as steps or as positions from
+      // how it moved last, and an absolute warp among steps would be read as one.
+      const auto [x, y] = server_drive.pointer();
+      server_drive.nudge(1899 - x, 400 - y);
       server_drive.nudge(10, 0);
       server_drive.nudge(30, 0);
       server_drive.sync();
@@ -596,9 +599,14 @@ int run() {
     std::fprintf(stderr, "bench_e2e: clipboard sync did not start\n");
     return 1;
   }
-  // The outage may have ended remote control: cross again then.
+  // The outage may have ended remote control: cross again then. Control may have only just
+  // crossed, and the first move after a crossing only puts the server's pointer back: a move of
+  // one pixel goes first. The next moves away from the entry edge, which it may be next to.
+  server_drive.nudge(1, 0);
+  server_drive.sync();
+  std::this_thread::sleep_for(50ms);
   const int client_x_before = client_drive.pointer().first;
-  server_drive.nudge(-5, 0);
+  server_drive.nudge(5, 0);
   server_drive.sync();
   if (!wait_for([&] { return client_drive.pointer().first != client_x_before; }, 2s) && !cross_to_client()) {
     report_failure("control did not cross to the client again", *server, *client, server_drive, client_drive);
