@@ -172,11 +172,15 @@ QuicTransportHandle start_inside(test::NetnsLab& lab, int member, const std::fil
     handle = started.value();
   });
   // The network thread names itself before it reports ready, but the name may show a moment later.
+  // The worker threads it starts carry its name until they take their own: the one new thread
+  // with the name is the network thread.
   tid = 0;
   for (int i = 0; i < 1000 && tid == 0; ++i) {
+    std::set<pid_t> named;
     for (pid_t t : network_threads()) {
-      if (!before.contains(t)) tid = t;
+      if (!before.contains(t)) named.insert(t);
     }
+    if (named.size() == 1) tid = *named.begin();
     if (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (tid == 0) std::fprintf(stderr, "the network thread was not found\n");

@@ -3,7 +3,7 @@
 // answers its first calls from the state file), and WebKit's default settings. Prints "answered
 // load_app_state" once it answered the first one, and ends on "quit" from standard input.
 //
-//   bench_window_bare STATE_FILE
+//   bare_window STATE_FILE
 #include <fstream>
 #include <iostream>
 #include <sstream>

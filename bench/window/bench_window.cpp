@@ -1,7 +1,7 @@
 // The window's cost: time from start to the page's first load_app_state answer, and the memory
 // (PSS of the program and its WebKit processes) with the window shown and hidden, for the GTK shell
 // with the real page (the window tests' harness) against a bare WebKitGTK window loading the same
-// page in the same run (bench_window_bare). Medians of 5 alternating runs on a private Xvfb.
+// page in the same run (bare_window). Medians of 5 alternating runs on a private Xvfb.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
