@@ -371,8 +371,8 @@ int run() {
     bool crossed = false;
     for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
       client_drive.warp(1000, 100);
-      // Relative moves only: the server reads each source's moves as steps or as positions from
-      // how it moved last, and an absolute warp among steps would be read as one.
+      // Relative moves only: while input is captured, a source known to move by steps is not
+      // asked where the pointer went, and an absolute warp would be read as a step of its size.
       const auto [x, y] = server_drive.pointer();
       server_drive.nudge(1899 - x, 400 - y);
       server_drive.nudge(10, 0);

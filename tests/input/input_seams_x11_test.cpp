@@ -352,6 +352,32 @@ TEST_F(SeamsX11Test, AbsoluteXTestMovesAreTakenAsPositions) {
   leave_on_capture_thread();
 }
 
+// The one XTest pointer carries absolute and relative moves: pushes read together after an
+// absolute move are movements again, and the last reaches past the edge.
+TEST_F(SeamsX11Test, RelativeXTestMovesAfterAnAbsoluteOneAreMovementsAgain) {
+  const int w = server_->width();
+  settle_pointer_at(600, 400);
+  XTestFakeMotionEvent(devices_->display(), -1, w - 21, 400, CurrentTime);
+  XSync(devices_->display(), False);
+  ASSERT_EQ(wait_moves(1)[0].point, (PhysicalPoint{w - 21.0, 400}));
+  // The capture thread is held while both pushes happen, so that it reads them at once.
+  std::promise<void> held, go;
+  std::shared_future<void> release = go.get_future().share();
+  sink_.post([&held, release] {
+    held.set_value();
+    release.wait();
+  });
+  capture_->wake();
+  held.get_future().wait();
+  devices_->move_by(10, 0);
+  devices_->move_by(30, 0);
+  go.set_value();
+  const auto pushed = wait_moves(3);
+  ASSERT_EQ(pushed.size(), 3u);
+  EXPECT_EQ(pushed[1], (MouseMove{{w - 11.0, 400}, 10, 0}));
+  EXPECT_EQ(pushed[2], (MouseMove{{w + 19.0, 400}, 30, 0}));
+}
+
 TEST_F(SeamsX11Test, ButtonsFollowThePointersButtonMap) {
   Display* d = devices_->display();
   unsigned char normal[32] = {};

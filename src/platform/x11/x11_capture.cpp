@@ -386,6 +386,7 @@ class X11InputCapture final : public InputCapture {
     }
     // Nothing left behind the answer: the batch's last move can take it as where it left the pointer.
     if (!lost() && XEventsQueued(display_.get(), QueuedAlready) == 0) batch_pointer_ = now;
+    relearn_steps(batch, *now);
     PhysicalPoint forward = tracked_, total{0, 0}, last{0, 0};
     for (const XEvent& event : batch) {
       if (!is_raw(event, XI_RawMotion)) continue;
@@ -399,6 +400,33 @@ class X11InputCapture final : public InputCapture {
     if (std::abs(forward.x - now->x) < 1 && std::abs(forward.y - now->y) < 1) return;
     tracked_ = clamped({now->x - total.x, now->y - total.y});
     warped_batch_ = true;
+  }
+
+  // XTest's absolute and relative moves come from one pointer: a source learnt to move to positions
+  // may move by steps again. When the batch's moves, all from that source, do not end where the
+  // pointer is read as positions, but lead there from the tracked point read as steps, it moves by
+  // steps. Its moves are then read as such, a push past an edge included.
+  void relearn_steps(const std::vector<XEvent>& batch, PhysicalPoint now) {
+    std::optional<int> only;
+    PhysicalPoint as_positions = tracked_, as_steps = tracked_;
+    for (const XEvent& event : batch) {
+      if (!is_raw(event, XI_RawMotion)) continue;
+      const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
+      if (only && *only != raw.sourceid) return;
+      only = raw.sourceid;
+      double value[2] = {0, 0};
+      bool present[2] = {false, false};
+      read_axes(raw, value, present);
+      if (present[0]) as_positions.x = value[0];
+      if (present[1]) as_positions.y = value[1];
+      as_steps = clamped({as_steps.x + value[0], as_steps.y + value[1]});
+    }
+    if (!only) return;
+    SourceAxes& source = axes_of(*only);
+    if (source.absolute || !source.positions || as_positions == now) return;
+    if (std::abs(as_steps.x - now.x) >= 1 || std::abs(as_steps.y - now.y) >= 1) return;
+    source.positions = false;
+    source.steps = true;
   }
 
   void handle_event(CaptureSink& sink, XEvent& event) {
