@@ -366,23 +366,32 @@ int run() {
   const std::vector<pid_t> pids{server->pid(), client->pid(), idle_client->pid()};
   const auto idle = cpu_percent(pids, [] { std::this_thread::sleep_for(10s); });
 
+  // Takes the server's pointer to its right edge and pushes past it, with relative moves only:
+  // while input is captured, a source known to move by steps is not asked where the pointer went,
+  // and an absolute warp would be read as a step of its size.
+  auto push_past_edge = [&] {
+    const auto [x, y] = server_drive.pointer();
+    server_drive.nudge(1899 - x, 400 - y);
+    server_drive.nudge(10, 0);
+    server_drive.nudge(30, 0);
+    server_drive.sync();
+  };
+  // The first move after a crossing only puts the server's pointer back: one of a pixel goes first.
+  auto settle_after_crossing = [&] {
+    server_drive.nudge(1, 0);
+    server_drive.sync();
+    std::this_thread::sleep_for(50ms);
+  };
   // Cross to the client and settle.
   auto cross_to_client = [&] {
     bool crossed = false;
     for (int attempt = 0; attempt < 50 && !crossed; ++attempt) {
       client_drive.warp(1000, 100);
-      // Relative moves only: while input is captured, a source known to move by steps is not
-      // asked where the pointer went, and an absolute warp would be read as a step of its size.
-      const auto [x, y] = server_drive.pointer();
-      server_drive.nudge(1899 - x, 400 - y);
-      server_drive.nudge(10, 0);
-      server_drive.nudge(30, 0);
-      server_drive.sync();
+      push_past_edge();
       crossed = wait_for([&] { return client_drive.pointer().first < 400; }, 500ms);
     }
     if (!crossed) return false;
-    server_drive.nudge(1, 0);  // the first move after the crossing only puts the server's pointer back
-    std::this_thread::sleep_for(50ms);
+    settle_after_crossing();
     server_drive.nudge(300, 0);
     std::this_thread::sleep_for(100ms);
     return true;
@@ -555,6 +564,15 @@ int run() {
     server_drive.sync();
     return still;
   };
+  // Pushes past the edge until control is on the client; answers whether it is.
+  auto cross_until_parked = [&] {
+    bool remote = parked();
+    for (int attempt = 0; attempt < 100 && !remote; ++attempt) {
+      push_past_edge();
+      remote = parked();
+    }
+    return remote;
+  };
   // The baseline needs a healthy link: after the outage above, wait until moves reach the client
   // again (a connection stalled by the outage is replaced first).
   bool flowing = false;
@@ -576,16 +594,7 @@ int run() {
   // The server went back to local during the outage. A push past the edge crosses again at once on
   // the server's side, while the connection to the client is still being opened: the keys follow
   // straight away, without waiting for the client's pointer to move.
-  bool again = parked();
-  for (int attempt = 0; attempt < 100 && !again; ++attempt) {
-    const auto [x, y] = server_drive.pointer();
-    server_drive.nudge(1899 - x, 400 - y);
-    server_drive.nudge(10, 0);
-    server_drive.nudge(30, 0);
-    server_drive.sync();
-    again = parked();
-  }
-  if (!again) {
+  if (!cross_until_parked()) {
     report_failure("control did not cross to the client after the outage", *server, *client, server_drive, client_drive);
     return 1;
   }
@@ -600,11 +609,8 @@ int run() {
     return 1;
   }
   // The outage may have ended remote control: cross again then. Control may have only just
-  // crossed, and the first move after a crossing only puts the server's pointer back: a move of
-  // one pixel goes first. The next moves away from the entry edge, which it may be next to.
-  server_drive.nudge(1, 0);
-  server_drive.sync();
-  std::this_thread::sleep_for(50ms);
+  // crossed; the move that checks it goes away from the entry edge, which it may be next to.
+  settle_after_crossing();
   const int client_x_before = client_drive.pointer().first;
   server_drive.nudge(5, 0);
   server_drive.sync();
@@ -660,16 +666,7 @@ int run() {
   };
   // Sync is on at both ends since the idle figures; a push past the edge gives control to the client
   // again (the server's pointer stays parked).
-  bool remote_again = parked();
-  for (int attempt = 0; attempt < 100 && !remote_again; ++attempt) {
-    const auto [x, y] = server_drive.pointer();
-    server_drive.nudge(1899 - x, 400 - y);
-    server_drive.nudge(10, 0);
-    server_drive.nudge(30, 0);
-    server_drive.sync();
-    remote_again = parked();
-  }
-  if (!remote_again) {
+  if (!cross_until_parked()) {
     report_failure("control did not cross to the client for the clipboard probes", *server, *client, server_drive, client_drive);
     return 1;
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -70,6 +72,34 @@ class RecordingSink final : public platform::CaptureSink {
   mutable std::mutex mutex_;
   std::vector<platform::CapturedEvent> events_;
   std::deque<std::function<void()>> tasks_;
+};
+
+// Holds the capture thread in its sink from construction until `release` (or the end of the hold),
+// so that the events made meanwhile are read in one batch.
+class CaptureHold {
+ public:
+  CaptureHold(RecordingSink& sink, platform::InputCapture& capture) : go_(release_.get_future().share()) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto is_held = held->get_future();
+    sink.post([held, go = go_] {
+      held->set_value();
+      go.wait();
+    });
+    capture.wake();
+    is_held.wait();
+  }
+  ~CaptureHold() { release(); }
+  CaptureHold(const CaptureHold&) = delete;
+  CaptureHold& operator=(const CaptureHold&) = delete;
+  void release() {
+    if (std::exchange(released_, true)) return;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> go_;
+  bool released_ = false;
 };
 
 // The capture thread, running until the fixture ends.

@@ -135,18 +135,12 @@ TEST_F(X11CaptureTest, MovesReadTogetherAfterAWarpStartWhereItLeftThePointer) {
     devices_->move_by(1, 0);
     ASSERT_TRUE(next_move(before).has_value());
     // The capture thread is held while the warp and both moves happen, so that it reads them at once.
-    std::promise<void> held, go;
-    std::shared_future<void> release = go.get_future().share();
-    sink_.post([&held, release] {
-      held.set_value();
-      release.wait();
-    });
-    held.get_future().wait();
+    test::CaptureHold hold(sink_, *capture_);
     before = sink_.count();
     devices_->place_pointer(c.x, c.y);
     devices_->move_by(c.dx1, c.dy);
     devices_->move_by(c.dx2, c.dy);
-    go.set_value();
+    hold.release();
     ASSERT_TRUE(eventually([&] { return sink_.count() >= before + 2; }));
     const auto events = sink_.events();
     const auto* first = std::get_if<MouseMove>(&events[before]);

@@ -361,17 +361,10 @@ TEST_F(SeamsX11Test, RelativeXTestMovesAfterAnAbsoluteOneAreMovementsAgain) {
   XSync(devices_->display(), False);
   ASSERT_EQ(wait_moves(1)[0].point, (PhysicalPoint{w - 21.0, 400}));
   // The capture thread is held while both pushes happen, so that it reads them at once.
-  std::promise<void> held, go;
-  std::shared_future<void> release = go.get_future().share();
-  sink_.post([&held, release] {
-    held.set_value();
-    release.wait();
-  });
-  capture_->wake();
-  held.get_future().wait();
+  test::CaptureHold hold(sink_, *capture_);
   devices_->move_by(10, 0);
   devices_->move_by(30, 0);
-  go.set_value();
+  hold.release();
   const auto pushed = wait_moves(3);
   ASSERT_EQ(pushed.size(), 3u);
   EXPECT_EQ(pushed[1], (MouseMove{{w - 11.0, 400}, 10, 0}));

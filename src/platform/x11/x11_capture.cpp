@@ -57,6 +57,9 @@ struct SourceAxes {
 
 bool integral(double value) { return std::floor(value) == value; }
 
+// Whether two points are less than a pixel apart on each axis.
+bool within_a_pixel(PhysicalPoint a, PhysicalPoint b) { return std::abs(a.x - b.x) < 1 && std::abs(a.y - b.y) < 1; }
+
 // The values a raw motion carries on axes 0 and 1, and which of them it carries.
 void read_axes(const XIRawEvent& raw, double (&value)[2], bool (&present)[2]) {
   int index = 0;
@@ -344,18 +347,6 @@ class X11InputCapture final : public InputCapture {
            event.xcookie.evtype == type;
   }
 
-  // The movement a relative device's raw motion reports on axes 0 and 1; none for other devices,
-  // whose events carry positions.
-  std::optional<PhysicalPoint> relative_delta(const XEvent& event) {
-    const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
-    const SourceAxes& source = axes_of(raw.sourceid);
-    if (source.absolute || source.positions) return std::nullopt;
-    double value[2] = {0, 0};
-    bool present[2] = {false, false};
-    read_axes(raw, value, present);
-    return PhysicalPoint{value[0], value[1]};
-  }
-
   // The tracked point is where the last batch left the pointer; something may have moved it since
   // without an event (a warp). The moves read now would all start from that old point, so
   // the server's position after them is asked for: when the moves do not lead there from the
@@ -386,47 +377,44 @@ class X11InputCapture final : public InputCapture {
     }
     // Nothing left behind the answer: the batch's last move can take it as where it left the pointer.
     if (!lost() && XEventsQueued(display_.get(), QueuedAlready) == 0) batch_pointer_ = now;
-    relearn_steps(batch, *now);
-    PhysicalPoint forward = tracked_, total{0, 0}, last{0, 0};
-    for (const XEvent& event : batch) {
-      if (!is_raw(event, XI_RawMotion)) continue;
-      std::optional<PhysicalPoint> delta = relative_delta(event);
-      if (!delta) return;  // positions anchor themselves
-      forward = clamped({forward.x + delta->x, forward.y + delta->y});
-      total = {total.x + delta->x, total.y + delta->y};
-      last = *delta;
-    }
-    if (last == *now) return;  // a position from a device not yet known to send them
-    if (std::abs(forward.x - now->x) < 1 && std::abs(forward.y - now->y) < 1) return;
-    tracked_ = clamped({now->x - total.x, now->y - total.y});
-    warped_batch_ = true;
-  }
-
-  // XTest's absolute and relative moves come from one pointer: a source learnt to move to positions
-  // may move by steps again. When the batch's moves, all from that source, do not end where the
-  // pointer is read as positions, but lead there from the tracked point read as steps, it moves by
-  // steps. Its moves are then read as such, a push past an edge included.
-  void relearn_steps(const std::vector<XEvent>& batch, PhysicalPoint now) {
-    std::optional<int> only;
-    PhysicalPoint as_positions = tracked_, as_steps = tracked_;
+    // The batch's moves read as steps from the tracked point, and as positions.
+    PhysicalPoint forward = tracked_, as_positions = tracked_, total{0, 0}, last{0, 0};
+    std::optional<int> source_id;
+    bool one_source = true, learnt_positions = false;
     for (const XEvent& event : batch) {
       if (!is_raw(event, XI_RawMotion)) continue;
       const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
-      if (only && *only != raw.sourceid) return;
-      only = raw.sourceid;
+      const SourceAxes& source = axes_of(raw.sourceid);
+      if (source.absolute) return;  // positions anchor themselves
+      learnt_positions = learnt_positions || source.positions;
+      one_source = one_source && (!source_id || *source_id == raw.sourceid);
+      source_id = raw.sourceid;
       double value[2] = {0, 0};
       bool present[2] = {false, false};
       read_axes(raw, value, present);
       if (present[0]) as_positions.x = value[0];
       if (present[1]) as_positions.y = value[1];
-      as_steps = clamped({as_steps.x + value[0], as_steps.y + value[1]});
+      forward = clamped({forward.x + value[0], forward.y + value[1]});
+      total = {total.x + value[0], total.y + value[1]};
+      last = {value[0], value[1]};
     }
-    if (!only) return;
-    SourceAxes& source = axes_of(*only);
-    if (source.absolute || !source.positions || as_positions == now) return;
-    if (std::abs(as_steps.x - now.x) >= 1 || std::abs(as_steps.y - now.y) >= 1) return;
-    source.positions = false;
-    source.steps = true;
+    const bool steps_lead_there = within_a_pixel(forward, *now);
+    if (learnt_positions) {
+      // XTest's absolute and relative moves come from one pointer: a source learnt to move to
+      // positions moves by steps again when its moves do not end where the pointer is read as
+      // positions, but lead there read as steps. Its moves are then read as such, a push past an
+      // edge included. Otherwise positions anchor themselves.
+      if (one_source && as_positions != *now && steps_lead_there) {
+        SourceAxes& source = axes_of(*source_id);
+        source.positions = false;
+        source.steps = true;
+      }
+      return;
+    }
+    if (last == *now) return;  // a position from a device not yet known to send them
+    if (steps_lead_there) return;
+    tracked_ = clamped({now->x - total.x, now->y - total.y});
+    warped_batch_ = true;
   }
 
   void handle_event(CaptureSink& sink, XEvent& event) {
@@ -527,7 +515,7 @@ class X11InputCapture final : public InputCapture {
       bool stale = false;
       if (now) {
         const PhysicalPoint relative_lands = clamped(relative);
-        const bool relative_fits = std::abs(relative_lands.x - now->x) < 1 && std::abs(relative_lands.y - now->y) < 1;
+        const bool relative_fits = within_a_pixel(relative_lands, *now);
         const bool position_fits = integral(value[0]) && integral(value[1]) && as_position == clamped(as_position) &&
                                    as_position == *now;
         if (position_fits && (!relative_fits || relative_lands != relative)) {
