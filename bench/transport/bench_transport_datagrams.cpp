@@ -1,8 +1,9 @@
 // Input datagrams between two transports in two network namespaces of this process (one clock):
 // 1,000 32-byte datagrams a second through send_datagram_payload, timed from the send call to the
 // handler's entry, and the CPU that each side's network thread spends per datagram (its thread CPU
-// clock). The baseline is a plain UDP socket pair in the same two namespaces, sendto -> recvfrom
-// between blocked threads, with those two threads' CPU per datagram.
+// clock), and on the sending side that and the calling thread's together. The baseline is a plain
+// UDP socket pair in the same two namespaces, sendto -> recvfrom between blocked threads, with
+// those two threads' CPU per datagram.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -92,6 +93,7 @@ struct Figures {
   bench::Spread latency;
   double send_cpu_us = 0;
   double recv_cpu_us = 0;
+  double send_total_cpu_us = 0;  // with the sending caller's own thread
 };
 
 sockaddr_in ipv4(const std::string& ip, std::uint16_t port) {
@@ -148,6 +150,7 @@ Figures plain_udp(test::NetnsLab& lab) {
   const double n = samples.empty() ? 1.0 : static_cast<double>(samples.size());
   f.send_cpu_us = static_cast<double>(send_cpu) / 1000.0 / n;
   f.recv_cpu_us = static_cast<double>(recv_cpu) / 1000.0 / n;
+  f.send_total_cpu_us = f.send_cpu_us;
   return f;
 }
 
@@ -229,7 +232,9 @@ Figures quic(test::NetnsLab& lab, bool on_workers) {
   }
   const int before = received.count;
   const std::int64_t cpu_a = cpu_ns(thread_clock(tid_a)), cpu_b = cpu_ns(thread_clock(tid_b));
+  const std::int64_t cpu_caller = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   paced(kSamples, [&] { (void)send_datagram_payload(a, to_b, stamped()); });
+  const std::int64_t used_caller = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_caller;
   const auto deadline = Clock::now() + std::chrono::seconds(2);
   while (received.count - before < kSamples && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -241,6 +246,7 @@ Figures quic(test::NetnsLab& lab, bool on_workers) {
   const double n = received.latencies.empty() ? 1.0 : static_cast<double>(received.latencies.size());
   f.send_cpu_us = static_cast<double>(used_a) / 1000.0 / n;
   f.recv_cpu_us = static_cast<double>(used_b) / 1000.0 / n;
+  f.send_total_cpu_us = static_cast<double>(used_a + used_caller) / 1000.0 / n;
   if (received.latencies.size() < kSamples) {
     std::fprintf(stderr, "only %zu of %d datagrams arrived\n", received.latencies.size(), kSamples);
   }
@@ -264,5 +270,7 @@ int main(int argc, char** argv) {
   print_bench_line("datagram_latency_p99", transport.latency.p99_us, "us", udp.latency.p99_us);
   print_bench_line("datagram_cpu_send_us", transport.send_cpu_us, "us", udp.send_cpu_us);
   print_bench_line("datagram_cpu_recv_us", transport.recv_cpu_us, "us", udp.recv_cpu_us);
+  // The sender's whole cost, its network thread's and the calling thread's, against the UDP sender's.
+  print_bench_line("datagram_cpu_send_total_us", transport.send_total_cpu_us, "us", udp.send_total_cpu_us);
   return 0;
 }

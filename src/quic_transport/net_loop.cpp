@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace velto::transport {
 namespace {
 
 constexpr int kMaxEvents = 16;
+
+// The loop whose turn this thread has, if any (a loop's thread may be a guest of another loop).
+thread_local const NetLoop* turn_held = nullptr;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -102,7 +106,12 @@ std::size_t NetLoop::fire_due_timers() {
   return fired;
 }
 
-void NetLoop::wait(std::optional<Clock::time_point> until) {
+void NetLoop::wait(std::optional<Clock::time_point> until, std::unique_lock<std::mutex>* turn) {
+  if (turn != nullptr) {
+    asleep_ = true;
+    sleep_until_ = until;
+    turn->unlock();
+  }
   timespec timeout{};
   timespec* limit = nullptr;
   if (until) {
@@ -125,6 +134,10 @@ void NetLoop::wait(std::optional<Clock::time_point> until) {
       n = ::epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(std::min<long>(ms, 1L << 30)));
     }
   } while (n < 0 && errno == EINTR);
+  if (turn != nullptr) {
+    turn->lock();
+    asleep_ = false;
+  }
   for (int i = 0; i < n; ++i) {
     auto* entry = static_cast<Watch*>(events[i].data.ptr);
     if (entry == nullptr) continue;  // the wake-up: its work is found by the next turn
@@ -139,6 +152,8 @@ void NetLoop::run(const std::function<std::size_t()>& more, std::chrono::nanosec
   // Timeouts end when asked, not up to 50 µs later: the pacing and acknowledgement timers of a LAN
   // connection are of that order.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  std::unique_lock turn(turn_);
+  const NetLoop* outer = std::exchange(turn_held, this);
   auto idle_since = Clock::now();
   while (!io_.stopped()) {
     std::size_t ran = more ? more() : 0;
@@ -149,7 +164,7 @@ void NetLoop::run(const std::function<std::size_t()>& more, std::chrono::nanosec
       const auto now = Clock::now();
       if (ran > 0) idle_since = now;
       if (now - idle_since < spin) {
-        wait(now);
+        wait(now, nullptr);
         cpu_relax();
         continue;
       }
@@ -163,9 +178,31 @@ void NetLoop::run(const std::function<std::size_t()>& more, std::chrono::nanosec
       idle_since = Clock::now();
       continue;
     }
-    wait(next_timer());
+    wait(next_timer(), &turn);
     wake_.cancel_sleep();
   }
+  turn_held = outer;
+}
+
+bool NetLoop::enter_as_guest() {
+  if (turn_held == this) return false;
+  std::unique_lock turn(turn_, std::try_to_lock);
+  if (!turn || !asleep_ || io_.stopped()) return false;
+  turn.release();
+  guest_outer_ = std::exchange(turn_held, this);
+  return true;
+}
+
+void NetLoop::leave_as_guest() {
+  // Work posted to the queue meanwhile runs here rather than costing the loop a wake-up of its own:
+  // mostly the pacing instant that the guest's packet left due, now and then another thread's
+  // command that is waking the loop.
+  io_.poll();
+  const std::optional<Clock::time_point> next = next_timer();
+  const bool sooner = next && (!sleep_until_ || *next < *sleep_until_);
+  turn_held = guest_outer_;
+  turn_.unlock();
+  if (sooner) wake_.notify();
 }
 
 void LoopTimer::arm_at(NetLoop::Clock::time_point when, std::function<void()> fire) {

@@ -2,6 +2,10 @@
 // threads send, the thread's timers kept here and waited for in the epoll timeout (nothing to re-arm
 // in the kernel as packets move a connection's timer), and posted work in an asio queue that owns
 // no descriptor of its own. A wake-up costs one epoll wait and the work it brings.
+//
+// The loop's state is touched by the thread that has its turn: the loop's own thread, which gives
+// the turn up only while it sleeps, or another thread that takes it then (run_as_guest) to do a
+// small piece of work itself instead of waking the loop for it.
 #pragma once
 
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,6 +47,21 @@ class NetLoop {
   // For producers of work kept outside the queue (see run's `more`): notify after every push.
   WakeSignal& wake() { return wake_; }
 
+  // Runs `work` on the calling thread with the loop's turn, while the loop sleeps, then the work
+  // that it posted to the queue; the loop is woken when a timer it armed is due before the loop
+  // would have woken. Returns false, running nothing, when the loop is busy or stopped, or when
+  // the caller already has its turn (the loop's own thread).
+  template <class Work>
+  bool run_as_guest(Work&& work) {
+    if (!enter_as_guest()) return false;
+    struct Leave {
+      NetLoop* loop;
+      ~Leave() { loop->leave_as_guest(); }
+    } leave{this};
+    std::forward<Work>(work)();
+    return true;
+  }
+
   // Calls on_event with epoll's event bits while fd is readable or has an error, and while it is
   // writable once want_write is on. The callback must not forget its own descriptor.
   Status watch(int fd, std::function<void(std::uint32_t events)> on_event);
@@ -60,7 +80,10 @@ class NetLoop {
   friend class LoopTimer;
   NetLoop(int epoll_fd);
   std::size_t fire_due_timers();
-  void wait(std::optional<Clock::time_point> until);
+  // With `turn`, the turn is given up for the sleep (the callbacks run with it).
+  void wait(std::optional<Clock::time_point> until, std::unique_lock<std::mutex>* turn);
+  bool enter_as_guest();
+  void leave_as_guest();
   std::optional<Clock::time_point> next_timer() const;
 
   int epoll_fd_ = -1;
@@ -75,10 +98,16 @@ class NetLoop {
   };
   std::vector<std::unique_ptr<Watch>> watches_;
   std::multimap<Clock::time_point, class LoopTimer*> timers_;
+  std::mutex turn_;
+  // Set by the loop's thread, with the turn, before it gives the turn up to sleep until sleep_until_.
+  bool asleep_ = false;
+  std::optional<Clock::time_point> sleep_until_;
+  const NetLoop* guest_outer_ = nullptr;  // the guest's own turn_held, given back as it leaves
 };
 
-// A one-shot timer of the loop, for its own thread only: arming again replaces the earlier arming,
-// and a cancelled or destroyed timer never calls. The callback may re-arm or destroy its timer.
+// A one-shot timer of the loop, for the thread with the loop's turn only: arming again replaces the
+// earlier arming, and a cancelled or destroyed timer never calls. The callback may re-arm or
+// destroy its timer.
 class LoopTimer {
  public:
   explicit LoopTimer(NetLoop& loop) : loop_(loop) {}

@@ -62,7 +62,7 @@ bool ServiceCore::on_own_thread() {
   return false;
 }
 
-// Lives on the network thread; every member is touched there only.
+// Lives on the network thread; every member is touched with the loop's turn only (see NetLoop).
 class TransportService final : public ConnectionListener {
  public:
   TransportService(std::shared_ptr<ServiceCore> core, std::shared_ptr<PeerHealth> health,
@@ -76,6 +76,9 @@ class TransportService final : public ConnectionListener {
   void attach(QuicEndpoint* endpoint) { endpoint_ = endpoint; }
 
   void handle_datagram(TransportPeer peer, Payload payload, DatagramTraits traits);
+  // Whether handle_datagram would send to the peer at once on its open connection: not while a
+  // connection to it is being made or datagrams carried over wait for it.
+  bool sends_at_once(const TransportPeer& peer);
   void handle_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void handle_shutdown();
 
@@ -237,6 +240,16 @@ void TransportService::handle_datagram(TransportPeer peer, Payload payload, Data
   if (health_->is_peer_muted(peer.address)) return;
   if (!connect_for_datagrams(peer, key, resolved->address)) return;
   hold_for_connection(connections_[key], std::move(payload), traits);
+}
+
+bool TransportService::sends_at_once(const TransportPeer& peer) {
+  if (shutting_down_) return false;
+  auto resolved = resolve_peer_address(peer);
+  if (!resolved) return false;
+  auto it = connections_.find(MapKey{resolved->transport_public_key, resolved->address.to_string()});
+  if (it == connections_.end() || it->second.placeholder || it->second.pending) return false;
+  QuicConnection* conn = endpoint_->find(it->second.conn_id);
+  return conn != nullptr && conn->is_open();
 }
 
 bool TransportService::connect_for_datagrams(const TransportPeer& peer, const MapKey& key, const SockAddr& address) {
@@ -712,6 +725,16 @@ std::optional<ServiceCore::OutgoingLink> CommandSender::outgoing_link(const std:
 
 bool CommandSender::post_datagram(TransportPeer peer, Payload payload, DatagramTraits traits) {
   if (core_->closed) return false;
+  // While the network thread sleeps, the caller sends a datagram on an open connection itself: no
+  // hand-off and no wake-up. Connecting stays with the thread, and so does a datagram that would
+  // overtake others still queued (their producers are waking the thread).
+  bool sent_here = false;
+  core_->loop().run_as_guest([&] {
+    if (!core_->datagrams.empty() || core_->service == nullptr || !core_->service->sends_at_once(peer)) return;
+    core_->service->handle_datagram(std::move(peer), std::move(payload), traits);
+    sent_here = true;
+  });
+  if (sent_here) return true;
   TransportCounters& counters = *core_->counters;
   DatagramCommand command{std::move(peer), std::move(payload), traits};
   // A stalled network thread must not let datagram sends pile up without bound.

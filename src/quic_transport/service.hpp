@@ -72,7 +72,7 @@ struct ServiceCore {
   std::thread net_thread;
   std::vector<std::thread::id> own_threads;  // the network thread and the workers
   std::mutex own_threads_mutex;
-  TransportService* service = nullptr;  // set and read on the network thread only
+  TransportService* service = nullptr;  // set and read with the loop's turn only
   bool on_own_thread();
   // Hands every queued datagram to the service (on the network thread); returns how many.
   std::size_t drain_datagrams();

@@ -151,6 +151,37 @@ TEST_F(LoopbackTest, ThreadsThatSpinBeforeSleepingCarryTheSameFlow) {
   EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("after")).ok());
 }
 
+TEST_F(LoopbackTest, DatagramsFromSeveralThreadsWhileAMessageFlowsArriveInEachSendersOrder) {
+  // Senders hand their datagrams to the network thread while it is busy and send them themselves
+  // while it sleeps; the two ways meet here in every order.
+  ASSERT_TRUE(open_datagram_path(a, b));
+  const std::size_t before = b.inbox->datagrams().size();
+  constexpr int kThreads = 4, kEach = 150;
+  std::thread message([&] { EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), filled(4u << 20)).ok()); });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of(std::to_string(t) + ":" + std::to_string(i))).ok());
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  message.join();
+  ASSERT_TRUE(b.inbox->wait_datagrams(before + kThreads * kEach));
+  ASSERT_TRUE(b.inbox->wait_messages(1));
+  EXPECT_EQ(b.inbox->messages().back(), filled(4u << 20));
+  std::vector<int> next(kThreads, 0);
+  const auto got = b.inbox->datagrams();
+  for (std::size_t k = before; k < got.size(); ++k) {
+    const std::string text(got[k].begin(), got[k].end());
+    const int t = std::stoi(text.substr(0, text.find(':')));
+    EXPECT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t]));
+    ++next[t];
+  }
+}
+
 TEST_F(LoopbackTest, DatagramFastPathTakesWhatItCanOnTheNetworkThreadAndKeepsTheOrder) {
   // "i" datagrams are taken on the network thread, "w" ones passed on to the handler, "x" ones
   // refused (they reach the handler only when a datagram before them still waits for it, and the

@@ -1,5 +1,5 @@
-// The network thread's loop: its timers, work posted from other threads, stopping, and a watched
-// descriptor.
+// The network thread's loop: its timers, work posted from other threads, stopping, another
+// thread taking the loop's turn while it sleeps, and a watched descriptor.
 #include "quic_transport/net_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,11 +31,24 @@ std::unique_ptr<NetLoop> make_loop() {
 struct Running {
   std::unique_ptr<NetLoop> loop = make_loop();
   std::thread thread;
-  ~Running() {
+  void start() {
+    thread = std::thread([this] { loop->run(nullptr, std::chrono::nanoseconds(0)); });
+  }
+  void end() {
     loop->stop();
     if (thread.joinable()) thread.join();
   }
+  ~Running() { end(); }
 };
+
+// Polls the condition for up to 5 s.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (condition()) return true;
+  }
+  return false;
+}
 
 TEST(NetLoop, TimersFireInTheirOrderAndReArmingOrCancellingReplacesTheArming) {
   auto loop = make_loop();
@@ -94,12 +108,6 @@ TEST(NetLoop, OtherThreadsWakeTheSleepingLoopWithPostsOutsideWorkAndStop) {
         },
         std::chrono::nanoseconds(0));
   });
-  auto eventually = [](auto condition) {
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-      if (condition()) return true;
-    }
-    return false;
-  };
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(2ms);  // long enough for the loop to fall asleep again
     running.loop->post([&] { ++posted; });
@@ -110,6 +118,63 @@ TEST(NetLoop, OtherThreadsWakeTheSleepingLoopWithPostsOutsideWorkAndStop) {
   running.loop->stop();
   running.thread.join();
   EXPECT_TRUE(running.loop->stopped());
+}
+
+TEST(NetLoop, AnotherThreadDoesTheLoopsWorkItselfOnlyWhileTheLoopSleeps) {
+  Running running;
+  NetLoop& loop = *running.loop;
+  running.start();
+  const auto me = std::this_thread::get_id();
+  std::thread::id worked_on, posted_ran_on;
+  // The loop falls asleep soon; the guest's work and what it posts run here, before the call returns.
+  ASSERT_TRUE(eventually([&] {
+    return loop.run_as_guest([&] {
+      worked_on = std::this_thread::get_id();
+      asio::post(loop.io(), [&] { posted_ran_on = std::this_thread::get_id(); });
+    });
+  }));
+  EXPECT_EQ(worked_on, me);
+  EXPECT_EQ(posted_ran_on, me);
+
+  // Busy with a task: no guest.
+  std::promise<void> release;
+  std::atomic<bool> busy{false};
+  loop.post([&, held = release.get_future().share()] {
+    busy = true;
+    held.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  bool ran_while_busy = false;
+  EXPECT_FALSE(loop.run_as_guest([&] { ran_while_busy = true; }));
+  EXPECT_FALSE(ran_while_busy);
+  release.set_value();
+
+  // The loop's own thread has the turn already: asking again returns at once.
+  std::promise<bool> own;
+  loop.post([&] { own.set_value(loop.run_as_guest([] {})); });
+  auto own_answer = own.get_future();
+  ASSERT_EQ(own_answer.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(own_answer.get());
+
+  running.end();
+  EXPECT_FALSE(loop.run_as_guest([] {}));
+}
+
+TEST(NetLoop, ATimerThatAGuestArmsFiresThoughTheLoopSleptUntilLaterOrForEver) {
+  for (const bool far_timer : {true, false}) {
+    SCOPED_TRACE(far_timer ? "asleep until a timer a minute away" : "asleep with no timer");
+    Running running;
+    NetLoop& loop = *running.loop;
+    LoopTimer far(loop), soon(loop);
+    if (far_timer) far.arm_after(60s, [] {});
+    running.start();
+    std::promise<void> fired;
+    ASSERT_TRUE(eventually([&] {
+      return loop.run_as_guest([&] { soon.arm_after(1ms, [&] { fired.set_value(); }); });
+    }));
+    EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+    running.end();
+  }
 }
 
 TEST(NetLoop, AWatchedDescriptorIsReportedReadableThenWritableOnRequest) {
