@@ -93,7 +93,7 @@ struct Figures {
   bench::Spread latency;
   double send_cpu_us = 0;
   double recv_cpu_us = 0;
-  double send_total_cpu_us = 0;  // with the sending caller's own thread
+  double caller_cpu_us = 0;  // the thread that calls send (the UDP sender's is send_cpu_us)
 };
 
 sockaddr_in ipv4(const std::string& ip, std::uint16_t port) {
@@ -150,7 +150,6 @@ Figures plain_udp(test::NetnsLab& lab) {
   const double n = samples.empty() ? 1.0 : static_cast<double>(samples.size());
   f.send_cpu_us = static_cast<double>(send_cpu) / 1000.0 / n;
   f.recv_cpu_us = static_cast<double>(recv_cpu) / 1000.0 / n;
-  f.send_total_cpu_us = f.send_cpu_us;
   return f;
 }
 
@@ -246,7 +245,7 @@ Figures quic(test::NetnsLab& lab, bool on_workers) {
   const double n = received.latencies.empty() ? 1.0 : static_cast<double>(received.latencies.size());
   f.send_cpu_us = static_cast<double>(used_a) / 1000.0 / n;
   f.recv_cpu_us = static_cast<double>(used_b) / 1000.0 / n;
-  f.send_total_cpu_us = static_cast<double>(used_a + used_caller) / 1000.0 / n;
+  f.caller_cpu_us = static_cast<double>(used_caller) / 1000.0 / n;
   if (received.latencies.size() < kSamples) {
     std::fprintf(stderr, "only %zu of %d datagrams arrived\n", received.latencies.size(), kSamples);
   }
@@ -271,6 +270,6 @@ int main(int argc, char** argv) {
   print_bench_line("datagram_cpu_send_us", transport.send_cpu_us, "us", udp.send_cpu_us);
   print_bench_line("datagram_cpu_recv_us", transport.recv_cpu_us, "us", udp.recv_cpu_us);
   // The sender's whole cost, its network thread's and the calling thread's, against the UDP sender's.
-  print_bench_line("datagram_cpu_send_total_us", transport.send_total_cpu_us, "us", udp.send_total_cpu_us);
+  print_bench_line("datagram_cpu_send_total_us", transport.send_cpu_us + transport.caller_cpu_us, "us", udp.send_cpu_us);
   return 0;
 }

@@ -75,10 +75,11 @@ class TransportService final : public ConnectionListener {
 
   void attach(QuicEndpoint* endpoint) { endpoint_ = endpoint; }
 
-  void handle_datagram(TransportPeer peer, Payload payload, DatagramTraits traits);
-  // Whether handle_datagram would send to the peer at once on its open connection: not while a
-  // connection to it is being made or datagrams carried over wait for it.
-  bool sends_at_once(const TransportPeer& peer);
+  // Sends the datagram at once on the peer's open connection, or, when `may_wait`, has it wait for
+  // a connection (or drops it) as the send rules say. Without `may_wait`, a datagram that cannot go
+  // at once (a connection being made, datagrams carried over still waiting for one, none at all)
+  // is left as it is and false returned.
+  bool handle_datagram(const TransportPeer& peer, Payload& payload, DatagramTraits traits, bool may_wait);
   void handle_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void handle_shutdown();
 
@@ -200,56 +201,51 @@ void TransportService::send_pending(QuicConnection& conn, const TransportPeer& p
   }
 }
 
-void TransportService::handle_datagram(TransportPeer peer, Payload payload, DatagramTraits traits) {
-  if (shutting_down_) return;
+bool TransportService::handle_datagram(const TransportPeer& peer, Payload& payload, DatagramTraits traits,
+                                       bool may_wait) {
+  if (shutting_down_) return true;
   auto resolved = resolve_peer_address(peer);
   if (!resolved) {
     health_->record_send_failure(peer.address, resolved.error());
-    return;
+    return true;
   }
   MapKey key{resolved->transport_public_key, resolved->address.to_string()};
   auto it = connections_.find(key);
+  QuicConnection* conn = it == connections_.end() || it->second.placeholder ? nullptr : endpoint_->find(it->second.conn_id);
+  if (conn != nullptr && !conn->is_open()) conn = nullptr;
+  // Carried datagrams wait for the identity on an open connection; a placeholder is a connection
+  // attempt under way.
+  const bool at_once = conn != nullptr && !it->second.pending;
+  if (!at_once && !may_wait) return false;
+  if (at_once) {
+    Status sent = conn->send_datagram(std::move(payload), traits);
+    if (sent) {
+      health_->record_send_success(peer.address);
+      if (conn->has_queued_datagrams()) watch_links();
+      return true;
+    }
+    std::uint64_t conn_id = it->second.conn_id;
+    connections_.erase(it);
+    publish_open();
+    health_->record_send_failure(peer.address, sent.error());
+    close_if_unused(conn_id);
+    return true;
+  }
   if (it != connections_.end()) {
-    if (it->second.placeholder) {  // a connection attempt is under way
+    if (it->second.placeholder || conn != nullptr) {
       hold_for_connection(it->second, std::move(payload), traits);
-      return;
-    }
-    QuicConnection* conn = endpoint_->find(it->second.conn_id);
-    if (conn != nullptr && conn->is_open() && it->second.pending) {  // carried datagrams wait for the identity
-      hold_for_connection(it->second, std::move(payload), traits);
-      send_pending(*conn, peer, it->second);
-      watch_links();
-      return;
-    }
-    if (conn != nullptr && conn->is_open()) {
-      Status sent = conn->send_datagram(std::move(payload), traits);
-      if (sent) {
-        health_->record_send_success(peer.address);
-        if (conn->has_queued_datagrams()) watch_links();
-        return;
+      if (conn != nullptr) {
+        send_pending(*conn, peer, it->second);
+        watch_links();
       }
-      std::uint64_t conn_id = it->second.conn_id;
-      connections_.erase(it);
-      publish_open();
-      health_->record_send_failure(peer.address, sent.error());
-      close_if_unused(conn_id);
-      return;
+      return true;
     }
     connections_.erase(it);
   }
-  if (health_->is_peer_muted(peer.address)) return;
-  if (!connect_for_datagrams(peer, key, resolved->address)) return;
+  if (health_->is_peer_muted(peer.address)) return true;
+  if (!connect_for_datagrams(peer, key, resolved->address)) return true;
   hold_for_connection(connections_[key], std::move(payload), traits);
-}
-
-bool TransportService::sends_at_once(const TransportPeer& peer) {
-  if (shutting_down_) return false;
-  auto resolved = resolve_peer_address(peer);
-  if (!resolved) return false;
-  auto it = connections_.find(MapKey{resolved->transport_public_key, resolved->address.to_string()});
-  if (it == connections_.end() || it->second.placeholder || it->second.pending) return false;
-  QuicConnection* conn = endpoint_->find(it->second.conn_id);
-  return conn != nullptr && conn->is_open();
+  return true;
 }
 
 bool TransportService::connect_for_datagrams(const TransportPeer& peer, const MapKey& key, const SockAddr& address) {
@@ -730,9 +726,8 @@ bool CommandSender::post_datagram(TransportPeer peer, Payload payload, DatagramT
   // overtake others still queued (their producers are waking the thread).
   bool sent_here = false;
   core_->loop().run_as_guest([&] {
-    if (!core_->datagrams.empty() || core_->service == nullptr || !core_->service->sends_at_once(peer)) return;
-    core_->service->handle_datagram(std::move(peer), std::move(payload), traits);
-    sent_here = true;
+    if (!core_->datagrams.empty() || core_->service == nullptr) return;
+    sent_here = core_->service->handle_datagram(peer, payload, traits, false);
   });
   if (sent_here) return true;
   TransportCounters& counters = *core_->counters;
@@ -778,7 +773,7 @@ std::size_t ServiceCore::drain_datagrams() {
     if (!command) break;
     counters->datagrams_queued.fetch_sub(1, std::memory_order_relaxed);
     ++handled;
-    if (service != nullptr) service->handle_datagram(std::move(command->peer), std::move(command->payload), command->traits);
+    if (service != nullptr) service->handle_datagram(command->peer, command->payload, command->traits, true);
   }
   return handled;
 }

@@ -43,9 +43,10 @@ struct ServiceCore {
   explicit ServiceCore(TransportSettings s)
       : settings(std::move(s)), datagrams(settings.max_queued_datagrams), loop_made(NetLoop::create()) {}
   TransportSettings settings;
-  // Datagram sends go to the network thread through this queue (stream sends and Shutdown are
-  // posted to its loop); the thread drains it before every posted command, so a sender's datagram
-  // is handled before that sender's later stream send or Shutdown.
+  // Datagram sends that the caller does not make itself (see CommandSender::post_datagram) go to
+  // the network thread through this queue (stream sends and Shutdown are posted to its loop); the
+  // thread drains it before every posted command, so a sender's datagram is handled before that
+  // sender's later stream send or Shutdown.
   HandOffQueue<DatagramCommand> datagrams;
   // The network thread's loop, or why the system would not make one.
   Result<std::unique_ptr<NetLoop>> loop_made;
