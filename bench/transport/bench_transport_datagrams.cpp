@@ -4,12 +4,17 @@
 // clock), and on the sending side that and the calling thread's together. The baseline is a plain
 // UDP socket pair in the same two namespaces, sendto -> recvfrom between blocked threads, with
 // those two threads' CPU per datagram.
+//
+// Then the time of each send_datagram_payload call of a 2 kHz input thread while two other threads
+// send 1 MiB stream messages to the same peer all along, against the same calls without them:
+// three rounds of each, interleaved, so that both meet the same load of the machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,12 +76,12 @@ Payload stamped() {
   return p;
 }
 
-// Calls send at 1 kHz, sleeping until each slot.
+// Calls send once per interval (1 kHz unless told otherwise), sleeping until each slot.
 template <class Send>
-void paced(int count, Send send) {
+void paced(int count, Send send, Clock::duration interval = kInterval) {
   auto next = Clock::now();
   for (int i = 0; i < count; ++i) {
-    next += kInterval;
+    next += interval;
     std::this_thread::sleep_until(next);
     send();
   }
@@ -252,6 +257,76 @@ Figures quic(test::NetnsLab& lab, bool on_workers) {
   return f;
 }
 
+constexpr auto kCallInterval = std::chrono::microseconds(500);
+constexpr int kCallsPerRound = 10'000;  // 5 s at 2 kHz
+constexpr int kCallRounds = 3;
+constexpr std::size_t kStreamMessageBytes = 1u << 20;
+constexpr double kSlowCallUs = 5'000;
+
+struct CallTimes {
+  std::vector<double> us;
+  double p999_us() const {
+    if (us.empty()) return 0;
+    std::vector<double> sorted = us;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, sorted.size() * 999 / 1000)];
+  }
+  double slow() const {
+    return static_cast<double>(std::count_if(us.begin(), us.end(), [](double v) { return v > kSlowCallUs; }));
+  }
+};
+
+struct SendCalls {
+  CallTimes with_streams, without;
+};
+
+SendCalls send_calls(test::NetnsLab& lab) {
+  test::TempDir dir_a, dir_b;
+  std::atomic<int> arrived{0};
+  TransportSettings receiving;
+  receiving.datagram_fast_path = [&arrived](const Payload&, const PeerSocketAddress&) {
+    ++arrived;
+    return FastPathVerdict::taken;
+  };
+  pid_t tid_a = 0, tid_b = 0;
+  QuicTransportHandle a =
+      start_inside(lab, 0, dir_a.path(), [](Payload, const PeerSocketAddress&) { return false; }, {}, tid_a);
+  QuicTransportHandle b =
+      start_inside(lab, 1, dir_b.path(), [](Payload, const PeerSocketAddress&) { return false; }, receiving, tid_b);
+  const TransportPeer to_b{lab.address(1) + ":" + std::to_string(b.port()), b.transportPublicKey(), 1};
+  for (int i = 0; i < 400 && arrived == 0; ++i) {
+    (void)send_datagram_payload(a, to_b, stamped());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  SendCalls figures;
+  for (int round = 0; round < kCallRounds; ++round) {
+    for (const bool streams : {false, true}) {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> senders;
+      if (streams) {
+        for (int i = 0; i < 2; ++i) {
+          senders.emplace_back([&] {
+            while (!stop) (void)send_stream_payload(a, to_b, Payload(kStreamMessageBytes, 0x5a));
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the messages flow
+      }
+      CallTimes& times = streams ? figures.with_streams : figures.without;
+      paced(
+          kCallsPerRound,
+          [&] {
+            const auto start = Clock::now();
+            (void)send_datagram_payload(a, to_b, stamped());
+            times.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          },
+          kCallInterval);
+      stop = true;
+      for (auto& sender : senders) sender.join();
+    }
+  }
+  return figures;
+}
+
 }  // namespace
 
 // "--on-workers": the receiver's datagrams go to the worker threads instead.
@@ -271,5 +346,10 @@ int main(int argc, char** argv) {
   print_bench_line("datagram_cpu_recv_us", transport.recv_cpu_us, "us", udp.recv_cpu_us);
   // The sender's whole cost, its network thread's and the calling thread's, against the UDP sender's.
   print_bench_line("datagram_cpu_send_total_us", transport.send_cpu_us + transport.caller_cpu_us, "us", udp.send_cpu_us);
+  // An input thread's send calls while stream messages flow to the same peer, against the same calls
+  // without them.
+  const SendCalls calls = send_calls(*lab);
+  print_bench_line("datagram_send_call_p999_us", calls.with_streams.p999_us(), "us", calls.without.p999_us());
+  print_bench_line("datagram_send_calls_over_5ms", calls.with_streams.slow(), "calls", calls.without.slow());
   return 0;
 }
