@@ -666,7 +666,7 @@ void QuicConnection::arm_timer() {
     // fires, and the armed timer stays as it is.
     if (!expiry_posted_) {
       expiry_posted_ = true;
-      asio::post(loop_.io(), [this, alive = alive_] {
+      loop_.defer([this, alive = alive_] {
         if (!*alive) return;
         expiry_posted_ = false;
         handle_expiry();
@@ -810,6 +810,12 @@ void QuicConnection::account_written(std::int64_t stream_id, ngtcp2_ssize writte
 void QuicConnection::write_loop() {
   if (state_ != State::handshaking && state_ != State::open) return;
   if (host_.send_blocked()) return;
+  // A thread that sends its datagram itself while the network thread sleeps writes the one packet
+  // that carries it (ngtcp2 may put other frames beside it) and nothing more: no stream data, no
+  // further packet. The network thread sleeps until it can write what waits (an acknowledgement
+  // that opens the congestion window, its pacing timer, a writable socket), or is woken below for
+  // the datagrams that did not fit.
+  const bool guest = loop_.guest_turn();
   // What is written now carries the acknowledgement of every packet read before.
   acks_deferred_ = 0;
   ack_due_ = 0;
@@ -819,7 +825,7 @@ void QuicConnection::write_loop() {
   ngtcp2_tstamp ts = now_ns();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxBatchPackets);
+  std::size_t max_packets = guest ? 1 : std::clamp<std::size_t>(quantum / max_udp, 1, kMaxBatchPackets);
   // The packets written lie in buf one after another, as runs: each a GSO batch of one path and one
   // segment size (its last packet may be shorter). Closed runs wait until the buffer or the run
   // table is full, or the loop ends, and then leave together.
@@ -868,7 +874,7 @@ void QuicConnection::write_loop() {
         ++next_datagram_id_;
       }
     } else {
-      if (ngtcp2_conn_get_max_data_left(conn_) > 0 || !write_queue_.empty()) stream = next_stream(sid);
+      if (!guest && (ngtcp2_conn_get_max_data_left(conn_) > 0 || !write_queue_.empty())) stream = next_stream(sid);
       ngtcp2_vec v{};
       std::size_t vcnt = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -947,22 +953,28 @@ void QuicConnection::write_loop() {
       if (run_count == kMaxRuns && !flush_batch()) return;
     }
     if (total_packets >= max_packets) {
-      more = true;
+      more = !guest || !datagrams_.empty();
       break;
     }
   }
   flush_batch();
-  // With nothing left to send, the pacing instant of the packets just written would pace nothing
-  // and cost a timer wake of its own for every packet: it is put in the past instead, where the
-  // next expiry handling clears it.
-  const bool nothing_waits = !more && datagrams_.empty() && write_queue_.empty();
-  ngtcp2_conn_update_pkt_tx_time(conn_, nothing_waits ? 0 : ts);
+  if (!guest) {
+    // With nothing left to send, the pacing instant of the packets just written would pace nothing
+    // and cost a timer wake of its own for every packet: it is put in the past instead, where the
+    // next expiry handling clears it.
+    const bool nothing_waits = !more && datagrams_.empty() && write_queue_.empty();
+    ngtcp2_conn_update_pkt_tx_time(conn_, nothing_waits ? 0 : ts);
+  }
+  // A guest's packet is paced with the network thread's next burst (ngtcp2 lets several writes
+  // share one update): setting the instant here would only make an expiry for the thread to
+  // handle, a wake-up per datagram.
   arm_timer();
   if (more && !continuation_posted_) {
-    // The burst ended at the send quantum, not for lack of data or window: go on once the
-    // packets that arrived meanwhile have been read, instead of waiting for the next ACK.
+    // The burst ended at the send quantum (or at a guest's one packet), not for lack of data or
+    // window: go on once the packets that arrived meanwhile have been read, instead of waiting for
+    // the next ACK.
     continuation_posted_ = true;
-    asio::post(loop_.io(), [this, alive = alive_] {
+    loop_.defer([this, alive = alive_] {
       if (!*alive) return;
       continuation_posted_ = false;
       flush();

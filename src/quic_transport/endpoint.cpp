@@ -431,7 +431,7 @@ void QuicEndpoint::remove_cid(const ngtcp2_cid& cid) {
 
 void QuicEndpoint::connection_dead(QuicConnection* conn) {
   std::uint64_t id = conn->id();
-  asio::post(loop_.io(), [this, id, alive = alive_] {
+  loop_.defer([this, id, alive = alive_] {
     if (!*alive) return;
     conns_.erase(id);
     counters_.incoming_connections = incoming_count();

@@ -190,19 +190,20 @@ bool NetLoop::enter_as_guest() {
   if (!turn || !asleep_ || io_.stopped()) return false;
   turn.release();
   guest_outer_ = std::exchange(turn_held, this);
+  guest_ = true;
   return true;
 }
 
 void NetLoop::leave_as_guest() {
-  // Work posted to the queue meanwhile runs here rather than costing the loop a wake-up of its own:
-  // mostly the pacing instant that the guest's packet left due, now and then another thread's
-  // command that is waking the loop.
-  io_.poll();
+  // What the guest left for later is the loop's: work queued meanwhile, by the guest or by another
+  // thread that is waking the loop, runs on the loop's thread, never on the guest's.
   const std::optional<Clock::time_point> next = next_timer();
   const bool sooner = next && (!sleep_until_ || *next < *sleep_until_);
+  const bool deferred = std::exchange(guest_deferred_, false);
+  guest_ = false;
   turn_held = guest_outer_;
   turn_.unlock();
-  if (sooner) wake_.notify();
+  if (sooner || deferred) wake_.notify();
 }
 
 void LoopTimer::arm_at(NetLoop::Clock::time_point when, std::function<void()> fire) {

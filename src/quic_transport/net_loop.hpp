@@ -5,7 +5,8 @@
 //
 // The loop's state is touched by the thread that has its turn: the loop's own thread, which gives
 // the turn up only while it sleeps, or another thread that takes it then (run_as_guest) to do a
-// small piece of work itself instead of waking the loop for it.
+// small piece of work itself instead of waking the loop for it. A guest does only that piece: what
+// it leaves for later wakes the loop.
 #pragma once
 
 #include <chrono>
@@ -36,21 +37,28 @@ class NetLoop {
   NetLoop(const NetLoop&) = delete;
   NetLoop& operator=(const NetLoop&) = delete;
 
-  // Work queued here runs on the loop's thread. Posts from that thread need no wake-up; other
-  // threads post with post().
-  asio::io_context& io() { return io_; }
+  // Work for the loop's thread, from any thread.
   template <class Work>
   void post(Work&& work) {
     asio::post(io_, std::forward<Work>(work));
     wake_.notify();
   }
+  // Work for the loop's thread from the thread with the turn: the loop runs it in its next pass,
+  // and when a guest queued it, the loop is woken for it as the guest leaves.
+  template <class Work>
+  void defer(Work&& work) {
+    asio::post(io_, std::forward<Work>(work));
+    if (guest_) guest_deferred_ = true;
+  }
+  // Whether the thread with the turn is a guest (for that thread only).
+  bool guest_turn() const { return guest_; }
   // For producers of work kept outside the queue (see run's `more`): notify after every push.
   WakeSignal& wake() { return wake_; }
 
-  // Runs `work` on the calling thread with the loop's turn, while the loop sleeps, then the work
-  // that it posted to the queue; the loop is woken when a timer it armed is due before the loop
-  // would have woken. Returns false, running nothing, when the loop is busy or stopped, or when
-  // the caller already has its turn (the loop's own thread).
+  // Runs `work` on the calling thread with the loop's turn, while the loop sleeps, and nothing else:
+  // the loop is woken for the work that it deferred, and when a timer it armed is due before the
+  // loop would have woken. Returns false, running nothing, when the loop is busy or stopped, or
+  // when the caller already has its turn (the loop's own thread).
   template <class Work>
   bool run_as_guest(Work&& work) {
     if (!enter_as_guest()) return false;
@@ -103,6 +111,8 @@ class NetLoop {
   bool asleep_ = false;
   std::optional<Clock::time_point> sleep_until_;
   const NetLoop* guest_outer_ = nullptr;  // the guest's own turn_held, given back as it leaves
+  bool guest_ = false;                     // the turn is a guest's
+  bool guest_deferred_ = false;            // the guest deferred work to the loop
 };
 
 // A one-shot timer of the loop, for the thread with the loop's turn only: arming again replaces the

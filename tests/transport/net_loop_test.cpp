@@ -120,21 +120,75 @@ TEST(NetLoop, OtherThreadsWakeTheSleepingLoopWithPostsOutsideWorkAndStop) {
   EXPECT_TRUE(running.loop->stopped());
 }
 
+// Work that another thread brings after the loop last looked and before it says that it sleeps
+// writes no wake-up: the loop looks once more after saying so. Each round starts with the loop
+// asleep and no timer armed; an item outside the queue comes from inside `more` at the first look
+// of a pass, a post from inside a due timer's callback (after the pass polled the queue).
+TEST(NetLoop, WorkThatComesJustBeforeTheLoopSleepsIsNotLeftWaiting) {
+  Running running;
+  NetLoop& loop = *running.loop;
+  std::atomic<int> outside{0}, taken{0}, posted{0};
+  std::atomic<bool> bring{false};  // the next look brings an item outside the queue
+  running.thread = std::thread([&] {
+    loop.run(
+        [&]() -> std::size_t {
+          const int waiting = outside.exchange(0);
+          taken += waiting;
+          if (bring.exchange(false)) {
+            std::thread([&] {
+              ++outside;
+              loop.wake().notify();
+            }).join();
+          }
+          return static_cast<std::size_t>(waiting);
+        },
+        std::chrono::nanoseconds(0));
+  });
+  LoopTimer timer(loop);
+  for (int round = 0; round < 10; ++round) {
+    const bool post = round % 2 == 1;
+    // Asleep: a guest gets the turn only then. A timer it arms wakes the loop as it leaves.
+    ASSERT_TRUE(eventually([&] {
+      return loop.run_as_guest([&] {
+        if (post) timer.arm_at(Clock::now(), [&] { std::thread([&] { loop.post([&] { ++posted; }); }).join(); });
+      });
+    })) << "round " << round;
+    if (!post) {
+      bring = true;
+      loop.wake().notify();
+    }
+    ASSERT_TRUE(eventually([&] { return taken + posted == round + 1; })) << "round " << round;
+  }
+  EXPECT_EQ(taken, 5);
+  EXPECT_EQ(posted, 5);
+}
+
 TEST(NetLoop, AnotherThreadDoesTheLoopsWorkItselfOnlyWhileTheLoopSleeps) {
   Running running;
   NetLoop& loop = *running.loop;
-  running.start();
+  std::atomic<std::thread::id> loop_thread;
+  running.thread = std::thread([&] {
+    loop_thread = std::this_thread::get_id();
+    loop.run(nullptr, std::chrono::nanoseconds(0));
+  });
   const auto me = std::this_thread::get_id();
-  std::thread::id worked_on, posted_ran_on;
-  // The loop falls asleep soon; the guest's work and what it posts run here, before the call returns.
+  std::thread::id worked_on;
+  std::promise<std::thread::id> deferred_ran_on;
+  bool guest_inside = false;
+  // The loop falls asleep soon; the guest's own work runs here, before the call returns, and what
+  // it leaves for later wakes the loop, on whose thread it runs (no timer is armed to wake it).
   ASSERT_TRUE(eventually([&] {
     return loop.run_as_guest([&] {
       worked_on = std::this_thread::get_id();
-      asio::post(loop.io(), [&] { posted_ran_on = std::this_thread::get_id(); });
+      guest_inside = loop.guest_turn();
+      loop.defer([&] { deferred_ran_on.set_value(std::this_thread::get_id()); });
     });
   }));
   EXPECT_EQ(worked_on, me);
-  EXPECT_EQ(posted_ran_on, me);
+  EXPECT_TRUE(guest_inside);
+  auto deferred = deferred_ran_on.get_future();
+  ASSERT_EQ(deferred.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(deferred.get(), loop_thread.load());
 
   // Busy with a task: no guest.
   std::promise<void> release;
@@ -149,9 +203,9 @@ TEST(NetLoop, AnotherThreadDoesTheLoopsWorkItselfOnlyWhileTheLoopSleeps) {
   EXPECT_FALSE(ran_while_busy);
   release.set_value();
 
-  // The loop's own thread has the turn already: asking again returns at once.
+  // The loop's own thread has the turn already, as no guest: asking again returns at once.
   std::promise<bool> own;
-  loop.post([&] { own.set_value(loop.run_as_guest([] {})); });
+  loop.post([&] { own.set_value(!loop.guest_turn() && loop.run_as_guest([] {})); });
   auto own_answer = own.get_future();
   ASSERT_EQ(own_answer.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(own_answer.get());
