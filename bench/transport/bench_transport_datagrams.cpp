@@ -7,9 +7,12 @@
 //
 // Then the time of each send_datagram_payload call of a 2 kHz input thread while two other threads
 // send 1 MiB stream messages to the same peer all along, against the same calls without them:
-// three rounds of each, interleaved, so that both meet the same load of the machine.
+// three rounds of each, interleaved, so that both meet the same load of the machine; and how many
+// calls took over 5 ms, all of them and those during which the calling thread never waited for a
+// processor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -263,16 +266,28 @@ constexpr int kCallRounds = 3;
 constexpr std::size_t kStreamMessageBytes = 1u << 20;
 constexpr double kSlowCallUs = 5'000;
 
+// Involuntary context switches of the calling thread so far: the times it waited for a processor.
+long preemptions() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
 struct CallTimes {
   std::vector<double> us;
+  std::vector<bool> preempted;  // the thread waited for a processor during the call
   double p999_us() const {
     if (us.empty()) return 0;
     std::vector<double> sorted = us;
     std::sort(sorted.begin(), sorted.end());
     return sorted[std::min(sorted.size() - 1, sorted.size() * 999 / 1000)];
   }
-  double slow() const {
-    return static_cast<double>(std::count_if(us.begin(), us.end(), [](double v) { return v > kSlowCallUs; }));
+  double slow(bool only_unpreempted = false) const {
+    double count = 0;
+    for (std::size_t i = 0; i < us.size(); ++i) {
+      if (us[i] > kSlowCallUs && !(only_unpreempted && preempted[i])) ++count;
+    }
+    return count;
   }
 };
 
@@ -315,9 +330,11 @@ SendCalls send_calls(test::NetnsLab& lab) {
       paced(
           kCallsPerRound,
           [&] {
+            const long switched = preemptions();
             const auto start = Clock::now();
             (void)send_datagram_payload(a, to_b, stamped());
             times.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            times.preempted.push_back(preemptions() != switched);
           },
           kCallInterval);
       stop = true;
@@ -351,5 +368,9 @@ int main(int argc, char** argv) {
   const SendCalls calls = send_calls(*lab);
   print_bench_line("datagram_send_call_p999_us", calls.with_streams.p999_us(), "us", calls.without.p999_us());
   print_bench_line("datagram_send_calls_over_5ms", calls.with_streams.slow(), "calls", calls.without.slow());
+  // Of those, the calls during which the thread never waited for a processor: what a busy machine's
+  // other threads cost the caller is left out.
+  print_bench_line("datagram_send_calls_over_5ms_unpreempted", calls.with_streams.slow(true), "calls",
+                   calls.without.slow(true));
   return 0;
 }

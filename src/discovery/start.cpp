@@ -46,6 +46,7 @@ Result<transport::QuicTransportHandle> ensure_transport(DiscoveryContext& contex
   IncomingHandlers handlers = context.make_handlers ? context.make_handlers() : rejecting_handlers();
   transport::TransportSettings settings = context.transport_settings;
   if (handlers.datagram_fast_path) settings.datagram_fast_path = std::move(handlers.datagram_fast_path);
+  if (handlers.stream_judge) settings.stream_judge = std::move(handlers.stream_judge);
   auto started = transport::start_quic_transport(quic_port, identity_dir(context.layout_path),
                                                  std::move(handlers.datagram), std::move(handlers.stream), settings);
   if (!started) return started.failure();

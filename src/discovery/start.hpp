@@ -50,6 +50,8 @@ struct IncomingHandlers {
   transport::StreamHandler stream;
   // Offered each datagram first, on the network thread; empty: every datagram goes to `datagram`.
   transport::DatagramFastPath datagram_fast_path = {};
+  // Judges each stream message by its first bytes as they arrive; empty: every message is read whole.
+  transport::StreamJudge stream_judge = {};
 };
 // Drops every datagram and answers every stream message "reject".
 IncomingHandlers rejecting_handlers();

@@ -315,21 +315,33 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
     self->pending_shutdowns_.emplace_back(stream_id, kRefusedStreamCode);
     return 0;
   }
-  if (stream.in.size() + len > self->settings_.max_incoming_message) {
-    self->refuse_stream(stream_id, stream,
-                        "the message is longer than " + std::to_string(self->settings_.max_incoming_message) +
-                            " bytes");
+  const std::size_t needed = stream.in.size() + len;
+  if (!stream.judged && !(fin && needed <= kStreamJudgedBytes)) {
+    // A stream is judged by its first bytes while it arrives; one that ends within them goes to
+    // its handler as it is.
+    switch (self->judge_stream(stream_id, stream, data, len)) {
+      case Judged::refused:
+        return 0;
+      case Judged::waiting:
+        stream.in.reserve(kStreamJudgedBytes);  // the first bytes are not charged: no more than these
+        stream.in.insert(stream.in.end(), data, data + len);
+        return 0;
+      case Judged::judged:
+        break;
+    }
+  }
+  const std::size_t limit = stream.judged ? stream.limit : self->settings_.max_incoming_message;
+  if (needed > limit) {
+    self->refuse_stream(stream_id, stream, "the message is longer than " + std::to_string(limit) + " bytes");
     return 0;
   }
-  const std::size_t needed = stream.in.size() + len;
-  const std::size_t limit = self->settings_.max_incoming_message;
-  if (needed > stream.charge.amount()) {
+  if (needed > kStreamJudgedBytes && needed > stream.charge.amount()) {
     // The budget counts what the buffer may hold before its next charge. That doubles, and each
     // step is charged before the data that needs it is kept; once a doubling would pass half the
     // limit it takes the limit at once.
     std::size_t charge = std::max<std::size_t>(2 * needed, 64u << 10);
     if (charge > limit / 2) charge = limit;
-    if (!stream.charge.amount()) stream.charge = BudgetCharge(self->host_.budget(), self->buffered_);
+    if (!stream.charge.amount()) stream.charge = BudgetCharge(self->host_.budget(), self->buffered_, stream.unproven);
     if (!stream.charge.raise_to(charge)) {
       self->refuse_stream(stream_id, stream, "incoming stream buffers are full");
       return 0;
@@ -355,6 +367,45 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
   return 0;
 }
 
+QuicConnection::Judged QuicConnection::judge_stream(std::int64_t stream_id, Stream& stream, const std::uint8_t* data,
+                                                    std::size_t len) {
+  if (!settings_.stream_judge) {
+    stream.judged = true;
+    stream.limit = settings_.max_incoming_message;
+    return Judged::judged;
+  }
+  const std::size_t seen = std::min(stream.in.size() + len, kStreamJudgedBytes);
+  std::span<const std::uint8_t> first(data, seen);
+  if (!stream.in.empty()) {
+    first_bytes_.assign(stream.in.begin(), stream.in.end());
+    first_bytes_.insert(first_bytes_.end(), data, data + (seen - stream.in.size()));
+    first = first_bytes_;
+  }
+  StreamJudgement judgement;
+  try {
+    judgement = settings_.stream_judge(first);
+  } catch (const std::exception& e) {
+    judgement = {StreamJudgement::Verdict::refused, 0, std::string("the stream judge failed: ") + e.what()};
+  }
+  switch (judgement.verdict) {
+    case StreamJudgement::Verdict::undecided:
+      if (seen < kStreamJudgedBytes) return Judged::waiting;
+      refuse_stream(stream_id, stream,
+                    "its first " + std::to_string(kStreamJudgedBytes) + " bytes name no message this machine takes");
+      return Judged::refused;
+    case StreamJudgement::Verdict::refused:
+      refuse_stream(stream_id, stream, judgement.cause);
+      return Judged::refused;
+    case StreamJudgement::Verdict::unproven:
+    case StreamJudgement::Verdict::proven:
+      stream.judged = true;
+      stream.unproven = judgement.verdict == StreamJudgement::Verdict::unproven;
+      stream.limit = std::min(judgement.limit, settings_.max_incoming_message);
+      return Judged::judged;
+  }
+  return Judged::refused;
+}
+
 void QuicConnection::refuse_stream(std::int64_t stream_id, Stream& stream, const std::string& cause) {
   stream.in_refused = true;
   stream.charge.release();
@@ -367,11 +418,13 @@ bool BudgetCharge::raise_to(std::uint64_t total) {
   if (!budget_ || total <= amount_) return true;
   std::uint64_t extra = total - amount_;
   // Only the network thread raises charges; workers only release, which makes this check stricter.
-  if (connection_->load() + extra > budget_->cap_connection || budget_->buffered.load() + extra > budget_->cap_total) {
+  if (connection_->load() + extra > budget_->cap_connection || budget_->buffered.load() + extra > budget_->cap_total ||
+      (unproven_ && budget_->unproven.load() + extra > budget_->cap_unproven)) {
     return false;
   }
   connection_->fetch_add(extra);
   budget_->buffered.fetch_add(extra);
+  if (unproven_) budget_->unproven.fetch_add(extra);
   amount_ = total;
   return true;
 }
@@ -380,6 +433,7 @@ void BudgetCharge::release() {
   if (amount_ == 0 || !budget_) return;
   connection_->fetch_sub(amount_);
   budget_->buffered.fetch_sub(amount_);
+  if (unproven_) budget_->unproven.fetch_sub(amount_);
   amount_ = 0;
 }
 

@@ -35,12 +35,15 @@ class QuicConnection;
 ngtcp2_tstamp now_ns();
 
 // Buffer bytes (capacity, not length) of incoming stream messages held by every connection of one
-// endpoint, from the first byte until the handler is done with the message. Shared with the worker
-// threads, which release what a message held when its handler returns.
+// endpoint, from the first byte until the handler is done with the message, and of those, what
+// unproven messages hold. Shared with the worker threads, which release what a message held when
+// its handler returns.
 struct IncomingBudget {
   std::atomic<std::uint64_t> buffered{0};
+  std::atomic<std::uint64_t> unproven{0};
   std::uint64_t cap_total = 0;
   std::uint64_t cap_connection = 0;
+  std::uint64_t cap_unproven = 0;
 };
 
 // What one incoming message holds of its endpoint's and its connection's budget; released when
@@ -48,8 +51,10 @@ struct IncomingBudget {
 class BudgetCharge {
  public:
   BudgetCharge() = default;
-  BudgetCharge(std::shared_ptr<IncomingBudget> budget, std::shared_ptr<std::atomic<std::uint64_t>> connection)
-      : budget_(std::move(budget)), connection_(std::move(connection)) {}
+  // An unproven message's charge counts in the unproven share as well.
+  BudgetCharge(std::shared_ptr<IncomingBudget> budget, std::shared_ptr<std::atomic<std::uint64_t>> connection,
+               bool unproven)
+      : budget_(std::move(budget)), connection_(std::move(connection)), unproven_(unproven) {}
   ~BudgetCharge() { release(); }
   BudgetCharge(BudgetCharge&& other) noexcept { *this = std::move(other); }
   BudgetCharge& operator=(BudgetCharge&& other) noexcept {
@@ -57,6 +62,7 @@ class BudgetCharge {
       release();
       budget_ = std::move(other.budget_);
       connection_ = std::move(other.connection_);
+      unproven_ = other.unproven_;
       amount_ = other.amount_;
       other.amount_ = 0;
     }
@@ -65,7 +71,7 @@ class BudgetCharge {
   BudgetCharge(const BudgetCharge&) = delete;
   BudgetCharge& operator=(const BudgetCharge&) = delete;
 
-  // Raises the charge to `total` bytes; false (and nothing charged) when either cap would pass.
+  // Raises the charge to `total` bytes; false (and nothing charged) when a cap would pass.
   bool raise_to(std::uint64_t total);
   void release();
   std::uint64_t amount() const { return amount_; }
@@ -73,6 +79,7 @@ class BudgetCharge {
  private:
   std::shared_ptr<IncomingBudget> budget_;
   std::shared_ptr<std::atomic<std::uint64_t>> connection_;
+  bool unproven_ = false;
   std::uint64_t amount_ = 0;
 };
 
@@ -203,6 +210,11 @@ class QuicConnection {
     bool delivered = false;
     Payload in;
     bool in_refused = false;
+    // Incoming: the stream judge took it (a message that ends within its first bytes is never
+    // judged here), with the longest it may be and whether it counts in the unproven share.
+    bool judged = false;
+    bool unproven = false;
+    std::size_t limit = 0;
     bool answered = false;  // local: the answer or failure was reported
     BudgetCharge charge;    // incoming: the buffer's share of the budget
     std::uint64_t reset_code = 0;
@@ -235,6 +247,10 @@ class QuicConnection {
   void deliver_events();
   void apply_shutdowns();
   void refuse_stream(std::int64_t stream_id, Stream& stream, const std::string& cause);
+  // Judges an incoming stream by its first bytes, those kept and `data`: waiting for more bytes,
+  // refused (and reset), or judged.
+  enum class Judged { waiting, refused, judged };
+  Judged judge_stream(std::int64_t stream_id, Stream& stream, const std::uint8_t* data, std::size_t len);
   void report_answer(std::int64_t stream_id, Stream& stream, Result<Payload> answer);
   std::string peer_close_reason();
   ngtcp2_path path() const;
@@ -297,6 +313,7 @@ class QuicConnection {
   std::set<std::string> cids_;
   std::vector<std::uint8_t> close_packet_;
   std::vector<std::uint8_t> tx_;
+  std::vector<std::uint8_t> first_bytes_;  // a stream's first bytes for the judge, when split
   LoopTimer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
   bool continuation_posted_ = false;

@@ -37,6 +37,7 @@ QuicEndpoint::QuicEndpoint(NetLoop& loop, const TransportSettings& settings, Con
   }
   budget_->cap_total = std::max<std::uint64_t>(settings.max_buffered_total, kMaxStreamPayload);
   budget_->cap_connection = std::max<std::uint64_t>(settings.max_buffered_per_connection, kMaxStreamPayload);
+  budget_->cap_unproven = settings.max_buffered_unproven;
   gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
 }
 

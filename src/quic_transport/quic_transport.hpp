@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,24 @@ struct StreamAnswer {
 // sender waits 500 ms for the answer).
 using StreamHandler = std::function<StreamAnswer(Payload payload, const PeerSocketAddress& from)>;
 
+// What an incoming stream message's first bytes say about it, as TransportSettings::stream_judge
+// tells: nothing yet (more bytes are needed), refused at once, or taken, either from a host that
+// has not shown this machine's credentials (its buffer is held in the small share of the incoming
+// budget that such messages have together) or from one that has shown them.
+struct StreamJudgement {
+  enum class Verdict { undecided, refused, unproven, proven };
+  Verdict verdict = Verdict::undecided;
+  std::size_t limit = 0;  // taken: the longest the message may be; longer, it is refused as it arrives
+  std::string cause;      // refused: why, for the log
+};
+// Called on the network thread with the first bytes of each incoming stream message as they arrive
+// (at most kStreamJudgedBytes), until it decides. Must return promptly, and take no lock that
+// another thread may hold during I/O.
+using StreamJudge = std::function<StreamJudgement(std::span<const std::uint8_t> first_bytes)>;
+// A message not decided by this many first bytes is refused; one that ends within them goes to the
+// stream handler as it is (the handler judges it).
+inline constexpr std::size_t kStreamJudgedBytes = 4096;
+
 inline constexpr std::size_t kMaxDatagramPayload = 16'384;
 inline constexpr std::size_t kMaxStreamPayload = 50'331'648;  // 48 MiB
 inline constexpr const char* kCertificateFileName = "quic-transport-cert.der";
@@ -120,10 +139,17 @@ struct TransportSettings {
   // thread wake-up, but the looking costs CPU; on a busy machine it slows the other threads more
   // than it saves. Zero sleeps at once.
   std::chrono::microseconds spin_before_sleep{0};
-  // Bytes of unfinished incoming stream messages held at once: per connection and in total.
-  // Streams that would pass either cap are reset. One 48 MiB message always fits.
+  // Bytes of incoming stream messages held at once, from their first byte until the handler is
+  // done with them: per connection and in total, and of that total, what messages the stream judge
+  // took as unproven hold together. A stream that would pass a cap is reset. A message's first
+  // kStreamJudgedBytes are not counted (every stream may bring them; streams at once are bounded
+  // by the connections and their stream limits). One 48 MiB message always fits.
   std::uint64_t max_buffered_per_connection = 64ull << 20;
   std::uint64_t max_buffered_total = 160ull << 20;
+  std::uint64_t max_buffered_unproven = 16ull << 20;
+  // Judges each incoming stream message by its first bytes (see StreamJudge); empty: every message
+  // is taken as proven, up to max_incoming_message.
+  StreamJudge stream_judge;
   // The IPv4 address the endpoint binds; the product binds every interface.
   std::string bind_address = "0.0.0.0";
   // Told, on a worker thread after the connection's last datagram was handled, when an incoming

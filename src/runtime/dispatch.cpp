@@ -81,24 +81,41 @@ bool StreamDispatch::dispatch_file_transfer(const protocol::FileTransferPacket& 
   return true;
 }
 
+transport::StreamJudgement StreamDispatch::judge_stream(std::span<const std::uint8_t> first_bytes) const {
+  using Verdict = transport::StreamJudgement::Verdict;
+  const auto channel = protocol::peek_protocol(first_bytes);
+  if (!channel) return {};  // not in the bytes so far
+  const bool control = *channel == protocol::kDiscoveryChannel || *channel == protocol::kDragControlChannel;
+  if (!control && *channel != protocol::kFileTransferChannel && *channel != protocol::kClipboardChannel)
+    return {Verdict::refused, 0, "a message on no channel this machine takes"};
+  const auto credentials = protocol::peek_credentials(first_bytes);
+  const bool proven = credentials && pair_confirm.layout.read([&](const LayoutState& layout) {
+    return credentials_match(layout, std::string(credentials->cluster_id), std::string(credentials->pair_secret));
+  });
+  if (control) return {proven ? Verdict::proven : Verdict::unproven, kMaxControlMessageBytes, {}};
+  if (!credentials) return {};
+  if (!proven) return {Verdict::refused, 0, "a content message without this machine's credentials"};
+  return {Verdict::proven, transport::kMaxStreamPayload, {}};
+}
+
 transport::StreamAnswer StreamDispatch::dispatch_channel_stream(std::span<const std::uint8_t> payload,
                                                                 const transport::PeerSocketAddress& from) {
-  // Only the channel named in the message is decoded, so a large message is read once, and a
-  // pairing or drag message, which are small, is refused unread when it is large.
+  // The message is judged as its first bytes were: only the channel named in it is decoded, so a
+  // large message is read once; a pairing or drag message, which are small, is refused unread when
+  // it is large, and file and clipboard messages, which carry content up to the transport's limit,
+  // are refused unread from a host without this machine's credentials.
+  using Verdict = transport::StreamJudgement::Verdict;
+  const transport::StreamJudgement judged = judge_stream(payload);
+  if (judged.verdict == Verdict::undecided || judged.verdict == Verdict::refused) return false;
   const auto channel = protocol::peek_protocol(payload);
-  if (!channel) return false;
-  const bool control = *channel == protocol::kDiscoveryChannel || *channel == protocol::kDragControlChannel;
-  if (control && payload.size() > kMaxControlMessageBytes) {
+  if (payload.size() > judged.limit) {
     if (const auto pass = pair_confirm.rejections->admit(from.ip, "oversized control message",
                                                          pair_confirm.clock.monotonic()))
       log::get(log::kLib)->warn("stream message refused from {}: {} bytes on {}, above {}{}", from.ip,
-                                payload.size(), *channel, kMaxControlMessageBytes, pass->suffix());
+                                payload.size(), *channel, judged.limit, pass->suffix());
     return false;
   }
   if (*channel == protocol::kDiscoveryChannel) return dispatch_pair_confirm(pair_confirm, payload, from.ip, transport_packets);
-  if (*channel != protocol::kDragControlChannel && *channel != protocol::kFileTransferChannel &&
-      *channel != protocol::kClipboardChannel)
-    return false;
 
   const LayoutState layout = pair_confirm.layout.copy();
   const auto facts = pair_confirm.local_facts ? pair_confirm.local_facts()
@@ -116,13 +133,6 @@ transport::StreamAnswer StreamDispatch::dispatch_channel_stream(std::span<const 
     if (passes && content.drag_control) content.drag_control(*drag);
     return {true, proven};
   }
-
-  // File and clipboard messages carry content up to the transport's limit: one from a host without
-  // this machine's credentials is refused before its content is read.
-  const auto credentials = protocol::peek_credentials(payload);
-  if (!credentials || !credentials_match(layout, std::string(credentials->cluster_id),
-                                         std::string(credentials->pair_secret)))
-    return false;
 
   if (*channel == protocol::kFileTransferChannel) {
     // Chunk after chunk is read into one packet per worker thread, whose data buffer stays: a fresh

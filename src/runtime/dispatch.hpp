@@ -73,6 +73,12 @@ struct StreamDispatch {
   std::atomic<std::uint64_t>& clipboard_packets;
   ContentHandlers content;
 
+  // Judges a message by its first bytes: on the network thread as they arrive, and a whole message
+  // again before anything of it is decoded. Its `protocol` must name a channel this machine takes;
+  // a pairing or drag-control message is at most kMaxControlMessageBytes, and counts as proven only
+  // with this machine's credentials; a file-transfer or clipboard message is refused unless it
+  // carries them, which it does early (the fields after its ids).
+  transport::StreamJudgement judge_stream(std::span<const std::uint8_t> first_bytes) const;
   // The answer, and whether the message carried this machine's credentials or the right pairing
   // code: a drag-control message is answered "ok" whatever it carries, which proves nothing.
   transport::StreamAnswer dispatch_channel_stream(std::span<const std::uint8_t> payload,

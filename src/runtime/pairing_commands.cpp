@@ -54,7 +54,8 @@ discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
           },
           [gate](const transport::Payload& payload, const transport::PeerSocketAddress& from) {
             return gate->on_input_datagram_inline(payload, from);
-          }};
+          },
+          [dispatch](std::span<const std::uint8_t> first_bytes) { return dispatch->judge_stream(first_bytes); }};
 }
 
 discovery::DiscoveryContext discovery_context(AppRuntime& app) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -344,7 +345,8 @@ TEST_F(NetnsPairing, AnUnpairedHostsLargeMessagesAreRefusedWithoutHoldingMemory)
       answers.push_back(sent ? "ok" : sent.error());
     }
   }));
-  for (const auto& answer : answers) EXPECT_EQ(answer, "QUIC stream receiver rejected payload: reject");
+  // Each is refused as it arrives, once its first bytes show what it is: its stream is reset.
+  for (const auto& answer : answers) EXPECT_EQ(answer, "failed to read QUIC stream ack: stream reset by peer: error 1");
   const auto [resident_after, peak_after] = resident_and_peak_mib(client->pid());
   std::printf("client memory: %.1f MiB before, peak %.1f MiB (was %.1f), %.1f MiB after\n", resident_before,
               peak_after, peak_before, resident_after);
@@ -405,6 +407,58 @@ std::pair<int, int> pointer_of(::Display* display) {
   return {x, y};
 }
 
+// Gives the attacker's namespace `count` more addresses, from 192.0.2.100 on.
+std::vector<std::string> add_attacker_addresses(test::NetnsLab& lab, int count) {
+  std::vector<std::string> addresses;
+  std::string adding;
+  for (int i = 0; i < count; ++i) {
+    addresses.push_back("192.0.2." + std::to_string(100 + i));
+    adding += "addr add " + addresses.back() + "/24 dev eth0\n";
+  }
+  FILE* batch = ::popen(("ip -n " + lab.name(kAttacker) + " -batch -").c_str(), "w");
+  EXPECT_NE(batch, nullptr);
+  if (batch == nullptr) return {};
+  std::fputs(adding.c_str(), batch);
+  EXPECT_EQ(::pclose(batch), 0) << "the attacker's addresses were not added";
+  return addresses;
+}
+
+// The paired server's moves, sent from a transport with its identity (its folder and port), in the
+// server's namespace: how many of `count` the client's pointer followed.
+int moves_followed(test::NetnsLab& lab, const std::filesystem::path& server_folder, const json& server_started,
+                   const json& client_started, const layout::LayoutState& server_layout,
+                   const transport::TransportPeer& victim, ::Display* client_display, int count) {
+  int followed = 0;
+  EXPECT_TRUE(lab.run_inside(kServer, [&] {
+    auto returned =
+        transport::start_quic_transport(server_started["quicPort"].get<std::uint16_t>(), server_folder, {}, {});
+    ASSERT_TRUE(returned.ok()) << returned.error();
+    ASSERT_EQ(returned->transportPublicKey(), server_started["key"]);
+    protocol::InputPacket move;
+    move.protocol = "velto.input.v1";
+    move.target_device_id = client_started["localId"];
+    move.origin_device_id = server_started["localId"];
+    move.origin_port = returned->port();
+    move.origin_transport_public_key = returned->transportPublicKey();
+    move.cluster_id = server_layout.clusterId;
+    move.pair_secret = server_layout.pairSecret;
+    for (int probe = 0; probe < count; ++probe) {
+      const std::pair<int, int> to{300 + 250 * probe, 200 + 150 * probe};
+      move.event = protocol::MouseMoveEvent{"local-display-1", to.first, to.second};
+      const auto datagram = protocol::encode(move).value();
+      // A moving mouse sends again and again; the first datagrams wait for the connection.
+      const bool arrived = test::eventually([&] {
+        (void)transport::send_datagram_payload(*returned, victim, datagram);
+        return test::eventually([&] { return pointer_of(client_display) == to; }, 200ms);
+      }, 10s);
+      if (!arrived) break;  // the connection was refused: the others would wait as long
+      ++followed;
+    }
+    returned->shutdown();
+  }));
+  return followed;
+}
+
 // A hostile host with eight addresses opens eight connections from each, 64 in all, as many as the
 // client takes, and sends a drag-control message with a guessed secret on each, which is answered
 // "ok" as it must be. The paired server, whose connection ended, connects again during the attack
@@ -437,16 +491,8 @@ TEST_F(NetnsPairing, ConnectionsOwedAnOkKeepNoSlotFromThePairedServer) {
   const transport::TransportPeer victim{client_ip + ":" + std::to_string(client_started["quicPort"].get<int>()),
                                         client_started["key"], 1};
   const auto drag = protocol::encode(guessed_drag()).value();
-  std::vector<std::string> addresses;
-  std::string adding;
-  for (int i = 0; i < 8; ++i) {
-    addresses.push_back("192.0.2." + std::to_string(100 + i));
-    adding += "addr add " + addresses.back() + "/24 dev eth0\n";
-  }
-  FILE* batch = ::popen(("ip -n " + lab_->name(kAttacker) + " -batch -").c_str(), "w");
-  ASSERT_NE(batch, nullptr);
-  std::fputs(adding.c_str(), batch);
-  ASSERT_EQ(::pclose(batch), 0) << "the attacker's addresses were not added";
+  const std::vector<std::string> addresses = add_attacker_addresses(*lab_, 8);
+  ASSERT_EQ(addresses.size(), 8u);
   test::TempDir attacker_dir;
   int followed = 0;
   long still_open = -1;
@@ -481,39 +527,94 @@ TEST_F(NetnsPairing, ConnectionsOwedAnOkKeepNoSlotFromThePairedServer) {
     ASSERT_EQ(open_count(), 64) << "the client closed a connection before its table was full";
 
     // The paired server (its key, address and port) connects again and moves the client's pointer.
-    ASSERT_TRUE(lab_->run_inside(kServer, [&] {
-      auto returned =
-          transport::start_quic_transport(server_started["quicPort"].get<std::uint16_t>(), folder(0), {}, {});
-      ASSERT_TRUE(returned.ok()) << returned.error();
-      ASSERT_EQ(returned->transportPublicKey(), server_started["key"]);
-      protocol::InputPacket move;
-      move.protocol = "velto.input.v1";
-      move.target_device_id = client_started["localId"];
-      move.origin_device_id = server_started["localId"];
-      move.origin_port = returned->port();
-      move.origin_transport_public_key = returned->transportPublicKey();
-      move.cluster_id = server_layout.clusterId;
-      move.pair_secret = server_layout.pairSecret;
-      for (int probe = 0; probe < 5; ++probe) {
-        const std::pair<int, int> to{300 + 250 * probe, 200 + 150 * probe};
-        move.event = protocol::MouseMoveEvent{"local-display-1", to.first, to.second};
-        const auto datagram = protocol::encode(move).value();
-        // A moving mouse sends again and again; the first datagrams wait for the connection.
-        const bool arrived = test::eventually([&] {
-          (void)transport::send_datagram_payload(*returned, victim, datagram);
-          return test::eventually([&] { return pointer_of(client_display.get()) == to; }, 200ms);
-        }, 10s);
-        if (!arrived) break;  // the connection was refused: the others would wait as long
-        ++followed;
-      }
-      returned->shutdown();
-    }));
+    followed = moves_followed(*lab_, folder(0), server_started, client_started, server_layout, victim,
+                              client_display.get(), 5);
     // Closed at the limit, counted from their opening.
     (void)test::eventually([&] { return open_count() == 0; }, std::chrono::milliseconds(kUnprovenMs) + 10s);
     still_open = static_cast<long>(open_count());
   }));
   EXPECT_EQ(followed, 5) << "the client followed " << followed << " of the paired server's 5 moves";
   EXPECT_EQ(still_open, 0) << "the client kept connections that never proved their peer";
+  client->stop();
+}
+
+// Six pairing confirmations of 48 MiB at once, three rounds of them, from six connections of one
+// address and then from six addresses: each is refused as it arrives, once it is past the pairing limit, so
+// the client holds little of them together, and its pointer follows the paired server's moves
+// meanwhile.
+TEST_F(NetnsPairing, SixLargePairingConfirmationsAtOnceHoldLittleAndInputStillFollows) {
+  test::Xvfb client_x(1920, 1080);
+  if (!client_x.running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb for the client");
+  const std::unique_ptr<::Display, int (*)(::Display*)> client_display(XOpenDisplay(client_x.display().c_str()),
+                                                                      XCloseDisplay);
+  ASSERT_NE(client_display, nullptr);
+  layout::LayoutState server_layout;
+  auto server = start(kServer, "server", lab_->address(kServer), &server_layout);
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"DISPLAY=" + client_x.display()});
+  const auto server_started = server->next("started");
+  const auto client_started = client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
+  const std::string code = client->command("status", "status")["pairing"]["code"];
+  ASSERT_TRUE(server->command("confirm " + client_ip + " " + code, "confirm")["ok"]);
+  ASSERT_TRUE(client->command("start", "start")["ok"]);
+  server->quit();  // its identity sends the moves from here on
+  const transport::TransportPeer victim{client_ip + ":" + std::to_string(client_started["quicPort"].get<int>()),
+                                        client_started["key"], 1};
+  auto confirm = guessed_confirm();
+  confirm.peer.name = std::string(transport::kMaxStreamPayload - 4096, 'n');
+  const auto message = protocol::encode(confirm).value();
+  ASSERT_LE(message.size(), transport::kMaxStreamPayload);
+  const std::vector<std::string> addresses = add_attacker_addresses(*lab_, 6);
+  ASSERT_EQ(addresses.size(), 6u);
+  client->drain(300ms);
+  test::TempDir attacker_dir;
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "from six addresses" : "from one address");
+    std::ofstream(("/proc/" + std::to_string(client->pid()) + "/clear_refs").c_str()) << "5";  // a new peak
+    const double resident_before = resident_and_peak_mib(client->pid()).first;
+    std::vector<std::string> answers(addresses.size());
+    std::vector<int> sent(addresses.size(), 0);
+    int followed = 0;
+    ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+      std::vector<transport::QuicTransportHandle> attackers;
+      for (std::size_t i = 0; i < addresses.size(); ++i) {
+        transport::TransportSettings settings;
+        settings.bind_address = addresses[spread ? i : 0];
+        settings.stream_send_timeout = 30s;
+        settings.ack_timeout = 10s;
+        auto attacker = transport::start_quic_transport(0, attacker_dir.path(), {}, {}, settings);
+        ASSERT_TRUE(attacker.ok()) << attacker.error();
+        attackers.push_back(std::move(attacker).value());
+      }
+      std::latch copied(static_cast<std::ptrdiff_t>(attackers.size() + 1));
+      std::vector<std::thread> senders;
+      for (std::size_t i = 0; i < attackers.size(); ++i) {
+        senders.emplace_back([&, i] {
+          transport::Payload copy = message;
+          copied.arrive_and_wait();  // all six start together
+          for (int round = 0; round < 3; ++round) {
+            const Status answer = transport::send_stream_payload(attackers[i], victim, std::move(copy));
+            if (sent[i]++ == 0) answers[i] = answer ? "ok" : answer.error();
+            copy = message;
+          }
+        });
+      }
+      copied.arrive_and_wait();  // the moves start with the sends
+      followed = moves_followed(*lab_, folder(0), server_started, client_started, server_layout, victim,
+                                client_display.get(), 5);
+      for (auto& sender : senders) sender.join();
+    }));
+    const auto [resident_after, peak_after] = resident_and_peak_mib(client->pid());
+    std::printf("client memory (%s): %.1f MiB before, peak %.1f MiB, %.1f MiB after; %d, %d, %d, %d, %d, %d sent\n",
+                spread ? "six addresses" : "one address", resident_before, peak_after, resident_after, sent[0], sent[1],
+                sent[2], sent[3], sent[4], sent[5]);
+    EXPECT_EQ(followed, 5) << "the client followed " << followed << " of the paired server's 5 moves";
+    for (const auto& answer : answers) EXPECT_EQ(answer, "failed to read QUIC stream ack: stream reset by peer: error 1");
+#if !defined(VELTO_ADDRESS_SANITIZER)  // the sanitizer's allocator pads and holds back what is freed
+    EXPECT_LT(peak_after - resident_before, 64.0);
+#endif
+  }
   client->stop();
 }
 
