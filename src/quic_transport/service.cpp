@@ -730,15 +730,19 @@ bool CommandSender::post_datagram(TransportPeer peer, Payload payload, DatagramT
     sent_here = core_->service->handle_datagram(peer, payload, traits, false);
   });
   if (sent_here) return true;
+  if (queue_datagram(std::move(peer), std::move(payload), traits)) core_->loop().wake().notify();
+  return true;
+}
+
+bool CommandSender::queue_datagram(TransportPeer peer, Payload payload, DatagramTraits traits) {
   TransportCounters& counters = *core_->counters;
   DatagramCommand command{std::move(peer), std::move(payload), traits};
   // A stalled network thread must not let datagram sends pile up without bound.
   if (!core_->datagrams.try_push(command)) {
     ++counters.datagrams_dropped;
-    return true;
+    return false;
   }
   counters.datagrams_queued.fetch_add(1, std::memory_order_relaxed);
-  core_->loop().wake().notify();
   return true;
 }
 

@@ -89,6 +89,11 @@ class CommandSender {
 
   // False when the queue is closed.
   bool post_datagram(TransportPeer peer, Payload payload, DatagramTraits traits = {});
+  // The network thread's share of post_datagram: queues the datagram without waking the thread
+  // (post_datagram wakes it next). Past the queue's bound the datagram is dropped, and false returned.
+  bool queue_datagram(TransportPeer peer, Payload payload, DatagramTraits traits = {});
+  // The state this sender shares with the transport's threads (tests look into it).
+  ServiceCore& core() { return *core_; }
   bool post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void post_shutdown();
   const TransportSettings& settings() const { return core_->settings; }

@@ -32,6 +32,7 @@ layout::LayoutState client_layout() {
 
 struct Calls {
   int drag = 0, file = 0, clipboard = 0;
+  int folders_asked = 0;  // a decoded file message asks where files go
   bool folders = true;
   bool file_answer = true, clipboard_answer = true;
   protocol::FileTransferPacket last_file;
@@ -52,7 +53,10 @@ struct Dispatch {
   StreamDispatch dispatch{PairConfirmContext{live, file, challenge, peers, clock, facts}, clipboard_active,
                           transport_packets, clipboard_packets,
                           ContentHandlers{[this](const protocol::DragControlPacket&) { ++calls.drag; },
-                                          [this] { return calls.folders; },
+                                          [this] {
+                                            ++calls.folders_asked;
+                                            return calls.folders;
+                                          },
                                           [this](const protocol::FileTransferPacket& packet) {
                                             ++calls.file;
                                             calls.last_file = packet;
@@ -301,6 +305,120 @@ TEST(StreamDispatch, RefusesLargePairingAndDragMessagesUnreadButKeepsContentLimi
   large_clip.pair_secret = "guess";
   EXPECT_FALSE(d.send(protocol::encode(large_clip).value()));
   EXPECT_EQ(d.calls.clipboard, 1);
+}
+
+// A message is judged by its first bytes (as they arrive, and whole again before it is decoded):
+// a file or clipboard message from a host without this machine's credentials is refused then, and
+// so is a message on a channel this machine does not take; pairing and drag-control messages are
+// taken up to their limit, and count as proven only with this machine's credentials.
+TEST(StreamDispatch, JudgesAMessageByItsFirstBytes) {
+  using Verdict = transport::StreamJudgement::Verdict;
+  struct Row {
+    const char* name;
+    std::function<protocol::Bytes(Dispatch&)> message;
+    std::size_t first;  // the judge sees this many first bytes; 0: all of them
+    Verdict verdict;
+    std::size_t limit;
+  };
+  auto large_clip = [](Dispatch&) {
+    auto packet = clip("");
+    packet.text = std::string(64u << 10, 'x');
+    return protocol::encode(packet).value();
+  };
+  auto confirm = [](Dispatch&) {
+    protocol::DiscoveryPacket packet;
+    packet.protocol = "velto.discovery.v1";
+    packet.kind = "pair-confirm";
+    packet.peer.name = std::string(64u << 10, 'n');
+    return protocol::encode(packet).value();
+  };
+  const std::vector<Row> rows = {
+      {"clipboard: this machine's credentials", large_clip, transport::kStreamJudgedBytes, Verdict::proven,
+       transport::kMaxStreamPayload},
+      {"clipboard: wrong secret",
+       changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); }, [](auto& p, auto&) { p.pair_secret = "guess"; }),
+       0, Verdict::refused, 0},
+      {"clipboard: wrong cluster",
+       changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); }, [](auto& p, auto&) { p.cluster_id = "cluster-b"; }),
+       0, Verdict::refused, 0},
+      {"clipboard: no credentials here",
+       changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); },
+                                          [](auto& p, auto& d) {
+                                            p.pair_secret = "";
+                                            set_layout(d, [](auto& l) { l.pairSecret = ""; });
+                                          }),
+       0, Verdict::refused, 0},
+      {"clipboard: cut before its credentials", large_clip, 30, Verdict::undecided, 0},
+      {"clipboard: cut inside its protocol", large_clip, 8, Verdict::undecided, 0},
+      {"file: this machine's credentials", [](Dispatch&) { return protocol::encode(file_packet("")).value(); }, 0,
+       Verdict::proven, transport::kMaxStreamPayload},
+      {"file: wrong secret",
+       changed<protocol::FileTransferPacket>([](Dispatch&) { return file_packet(""); },
+                                             [](auto& p, auto&) { p.pair_secret = "guess"; }),
+       0, Verdict::refused, 0},
+      {"pairing confirmation", confirm, transport::kStreamJudgedBytes, Verdict::unproven, kMaxControlMessageBytes},
+      {"drag: this machine's credentials", [](Dispatch& d) { return protocol::encode(drag(d.local_id())).value(); }, 0,
+       Verdict::proven, kMaxControlMessageBytes},
+      {"drag: wrong secret",
+       changed<protocol::DragControlPacket>([](Dispatch& d) { return drag(d.local_id()); },
+                                            [](auto& p, auto&) { p.pair_secret = "guess"; }),
+       0, Verdict::unproven, kMaxControlMessageBytes},
+      {"another channel",
+       changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); },
+                                          [](auto& p, auto&) { p.protocol = "velto.clipboard.v2"; }),
+       0, Verdict::refused, 0},
+      {"no record", [](Dispatch&) { return protocol::Bytes{0x93, 0x01, 0x02, 0x03}; }, 0, Verdict::undecided, 0},
+  };
+  for (const auto& row : rows) {
+    Dispatch d;
+    const protocol::Bytes message = row.message(d);
+    const std::size_t first = row.first == 0 ? message.size() : std::min(row.first, message.size());
+    const auto judged = d.dispatch.judge_stream(std::span(message.data(), first));
+    EXPECT_EQ(judged.verdict, row.verdict) << row.name;
+    if (row.verdict == Verdict::proven || row.verdict == Verdict::unproven) {
+      EXPECT_EQ(judged.limit, row.limit) << row.name;
+    }
+    if (row.verdict == Verdict::refused) {
+      EXPECT_FALSE(judged.cause.empty()) << row.name;
+    }
+  }
+}
+
+// A whole message is judged again before it is decoded: content from a host without this
+// machine's credentials is refused unread, however large, and nothing of it reaches the handlers.
+TEST(StreamDispatch, ContentWithoutThisMachinesCredentialsIsRefusedUndecoded) {
+  struct Row {
+    const char* name;
+    std::function<protocol::Bytes(Dispatch&)> message;
+  };
+  auto large_file = [](const std::function<void(protocol::FileTransferPacket&, Dispatch&)>& change) {
+    return changed<protocol::FileTransferPacket>(
+        [](Dispatch&) {
+          auto packet = file_packet("");
+          packet.kind = "chunk";
+          packet.data.assign(200'000, 0x80);
+          return packet;
+        },
+        change);
+  };
+  const std::vector<Row> rows = {
+      {"file: wrong secret", large_file([](auto& p, auto&) { p.pair_secret = "guess"; })},
+      {"file: wrong cluster", large_file([](auto& p, auto&) { p.cluster_id = "cluster-b"; })},
+      {"file: no credentials here", large_file([](auto&, auto& d) { set_layout(d, [](auto& l) { l.clusterId = " "; }); })},
+      {"file: no credentials in it", large_file([](auto& p, auto&) {
+         p.cluster_id = "";
+         p.pair_secret = "";
+       })},
+      {"clipboard: wrong secret",
+       changed<protocol::ClipboardPacket>([](Dispatch&) { return clip(""); }, [](auto& p, auto&) { p.pair_secret = "guess"; })},
+  };
+  for (const auto& row : rows) {
+    Dispatch d;
+    EXPECT_FALSE(d.send(row.message(d))) << row.name;
+    EXPECT_EQ(d.calls.folders_asked, 0) << row.name << ": the message was decoded";
+    EXPECT_EQ(d.calls.file + d.calls.clipboard, 0) << row.name;
+    EXPECT_EQ(d.transport_packets.load(), 0u) << row.name;
+  }
 }
 
 // File messages are read one after another into the same packet: each reaches the handler with

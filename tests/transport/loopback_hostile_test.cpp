@@ -1,11 +1,13 @@
 // A hostile host against one transport on loopback: connections held without ever carrying an
-// accepted message, floods of abandoned Initials, and closed streams queued behind a slow handler.
+// accepted message, floods of abandoned Initials, closed streams queued behind a slow handler, and
+// streams judged by their first bytes.
 // Other 127.0.0.x addresses stand for other hosts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -278,6 +280,125 @@ TEST(LoopbackHostile, ClosedStreamsWaitingOnASlowHandlerStayWithinTheBudget) {
   // Every message that reached the handler was held while the handler was stuck.
   std::size_t held = victim.inbox->messages().size() * size;
   EXPECT_LE(held, std::size_t{48} << 20) << victim.inbox->messages().size();
+}
+
+// A judge that reads the first byte: 'p' proven, 'u' unproven (at most 512 KiB), 'r' refused, and
+// anything else never decided.
+transport::TransportSettings judged_by_first_byte(transport::TransportSettings settings = quick_settings()) {
+  settings.stream_send_timeout = 30s;
+  settings.ack_timeout = 10s;
+  settings.stream_judge = [](std::span<const std::uint8_t> first) {
+    using Verdict = transport::StreamJudgement::Verdict;
+    if (first.empty()) return transport::StreamJudgement{};
+    switch (first[0]) {
+      case 'p':
+        return transport::StreamJudgement{Verdict::proven, transport::kMaxStreamPayload, {}};
+      case 'u':
+        return transport::StreamJudgement{Verdict::unproven, 512u << 10, {}};
+      case 'r':
+        return transport::StreamJudgement{Verdict::refused, 0, "refused by its first byte"};
+      default:
+        return transport::StreamJudgement{};
+    }
+  };
+  return settings;
+}
+
+transport::Payload led_by(char first, std::size_t size) {
+  transport::Payload payload = filled(size);
+  payload[0] = static_cast<std::uint8_t>(first);
+  return payload;
+}
+
+bool refused_as_it_arrived(const Status& sent) {
+  return !sent.ok() && (sent.error() == "failed to write QUIC stream: sending stopped by peer: error 1" ||
+                        sent.error() == "failed to read QUIC stream ack: stream reset by peer: error 1");
+}
+
+TEST(LoopbackHostile, AStreamIsJudgedByItsFirstBytesAsItArrives) {
+  LogCapture logs;
+  Peer victim, sender;
+  victim.start(0, judged_by_first_byte());
+  sender.start(0, judged_by_first_byte());
+  struct Row {
+    const char* name;
+    transport::Payload message;
+    bool taken;
+    const char* cause;  // logged when refused
+  };
+  const std::vector<Row> rows = {
+      {"proven, past the unproven limit", led_by('p', 2u << 20), true, ""},
+      {"unproven, at its limit", led_by('u', 512u << 10), true, ""},
+      {"unproven, past its limit", led_by('u', (512u << 10) + 1), false, "the message is longer than 524288 bytes"},
+      {"refused", led_by('r', 1u << 20), false, "refused by its first byte"},
+      {"refused, though it ends in its first bytes", led_by('r', 100), true, ""},
+      {"never decided, ending in its first bytes", led_by('?', transport::kStreamJudgedBytes), true, ""},
+      {"never decided, past its first bytes", led_by('?', transport::kStreamJudgedBytes + 1), false,
+       "its first 4096 bytes name no message this machine takes"},
+  };
+  std::size_t handled = 0;
+  for (const auto& row : rows) {
+    const Status sent = send_stream_payload(sender.handle, victim.as_peer(), row.message);
+    if (row.taken) {
+      EXPECT_TRUE(sent.ok()) << row.name << ": " << sent.error();
+      ++handled;
+    } else {
+      EXPECT_TRUE(refused_as_it_arrived(sent)) << row.name << ": " << (sent.ok() ? "ok" : sent.error());
+      EXPECT_TRUE(logs.contains("QUIC stream read failed from 127.0.0.1:" + std::to_string(sender.handle.port()) +
+                                ": " + row.cause))
+          << row.name;
+    }
+    // What is refused as it arrives never reaches the handler.
+    EXPECT_EQ(victim.inbox->messages().size(), handled) << row.name;
+  }
+}
+
+// Messages the judge took as unproven hold no more than their share of the budget together, their
+// first bytes aside; proven ones and short ones still get in while that share is full.
+TEST(LoopbackHostile, UnprovenMessagesHoldOnlyTheirShareAndTheRestStillGetsIn) {
+  LogCapture logs;
+  Peer victim, sender;
+  auto settings = judged_by_first_byte();
+  settings.max_buffered_unproven = 1u << 20;  // two unproven messages of 400 KiB (each charged 512 KiB)
+  victim.start(0, settings);
+  auto many = judged_by_first_byte();
+  many.max_streams_in_flight = 16;
+  sender.start(0, many);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  *victim.decide = [gate, holding](const transport::Payload& payload) {
+    if (payload.size() == 400u << 10) {
+      ++*holding;
+      while (!*gate) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(send_stream_payload(sender.handle, victim.as_peer(), led_by('p', 10)).ok());
+  std::vector<std::thread> held;
+  std::vector<Status> held_sent(2);
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back([&, i] { held_sent[i] = send_stream_payload(sender.handle, victim.as_peer(), led_by('u', 400u << 10)); });
+  }
+  ASSERT_TRUE(eventually([&] { return holding->load() == 2; }));  // both workers hold the share
+  const Status third = send_stream_payload(sender.handle, victim.as_peer(), led_by('u', 400u << 10));
+  EXPECT_TRUE(refused_as_it_arrived(third)) << (third.ok() ? "ok" : third.error());
+  EXPECT_TRUE(logs.contains("QUIC stream read failed from 127.0.0.1:" + std::to_string(sender.handle.port()) +
+                            ": incoming stream buffers are full"));
+  // Taken while the share is full; they wait for a worker.
+  Status short_one, proven_one;
+  std::thread short_sender([&] { short_one = send_stream_payload(sender.handle, victim.as_peer(), led_by('u', 4000)); });
+  std::thread proven_sender(
+      [&] { proven_one = send_stream_payload(sender.handle, victim.as_peer(), led_by('p', 8u << 20)); });
+  std::this_thread::sleep_for(300ms);
+  *gate = true;
+  short_sender.join();
+  proven_sender.join();
+  for (auto& t : held) t.join();
+  EXPECT_TRUE(short_one.ok()) << short_one.error();
+  EXPECT_TRUE(proven_one.ok()) << proven_one.error();
+  for (const auto& sent : held_sent) EXPECT_TRUE(sent.ok()) << sent.error();
+  // The share is free again.
+  EXPECT_TRUE(send_stream_payload(sender.handle, victim.as_peer(), led_by('u', 400u << 10)).ok());
 }
 
 TEST(LoopbackHostile, DatagramsToManyPeersStartNoMoreAttemptsThanTheCap) {

@@ -20,6 +20,7 @@
 
 #include "loopback_fixture.hpp"
 #include "quic_transport/identity.hpp"
+#include "quic_transport/service.hpp"
 
 namespace velto::test {
 namespace {
@@ -179,6 +180,35 @@ TEST_F(LoopbackTest, DatagramsFromSeveralThreadsWhileAMessageFlowsArriveInEachSe
     const int t = std::stoi(text.substr(0, text.find(':')));
     EXPECT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t]));
     ++next[t];
+  }
+}
+
+// A sender whose datagram waits for the network thread (queued while the thread was busy, the
+// thread not yet awake for it) is followed by another that finds the thread asleep: the second must
+// go behind the first, not out at once on the sender's own turn. Each round queues one datagram
+// while the loop sleeps, then sends one.
+TEST_F(LoopbackTest, ADatagramSentWhileAnotherWaitsForTheNetworkThreadGoesBehindIt) {
+  ASSERT_TRUE(open_datagram_path(a, b));
+  transport::CommandSender& sender = *a.handle.sender();
+  transport::NetLoop& loop = sender.core().loop();
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t before = b.inbox->datagrams().size();
+    const auto waiting = bytes_of("waiting " + std::to_string(round));
+    const auto later = bytes_of("later " + std::to_string(round));
+    bool queued = false;
+    // The loop's turn is free only while it sleeps; the datagram is queued as a busy loop's would be.
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); !queued && Clock::now() < deadline;) {
+      if (!loop.run_as_guest([&] { queued = sender.queue_datagram(b.as_peer(), waiting); }))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(queued) << "round " << round;
+    ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), later).ok());
+    loop.wake().notify();  // what the first sender does next
+    ASSERT_TRUE(b.inbox->wait_datagrams(before + 2)) << "round " << round;
+    const auto got = b.inbox->datagrams();
+    ASSERT_EQ(got.size(), before + 2) << "round " << round;
+    EXPECT_EQ(got[before], waiting) << "round " << round;
+    EXPECT_EQ(got[before + 1], later) << "round " << round;
   }
 }
 

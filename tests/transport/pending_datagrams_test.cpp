@@ -68,6 +68,8 @@ TEST(PendingDatagrams, KeepOrderPutTheIdentityFirstAndDropOnlyMovesOrTheOld) {
 TEST(PendingDatagrams, CarriedDatagramsKeepTheirOrderAndWaitBehindTheIdentity) {
   struct Case {
     const char* name;
+    std::size_t limit;
+    std::vector<Push> waiting;  // pushed before the carry
     std::vector<Push> carried;  // at_ms: when each was first queued on the ended connection
     int carry_at_ms;
     std::vector<Push> pushes;
@@ -76,31 +78,30 @@ TEST(PendingDatagrams, CarriedDatagramsKeepTheirOrderAndWaitBehindTheIdentity) {
     std::size_t dropped;
   };
   const std::vector<Case> cases = {
-      {"they lead what follows, behind the identity", {{"d", 'k', 0}, {"u", 'k', 5}}, 10,
+      {"they lead what follows, behind the identity", 8, {}, {{"d", 'k', 0}, {"u", 'k', 5}}, 10,
        {{"m", 'm', 20}, {"id", 'i', 30}}, 40, {"id", "d", "u", "m"}, 0},
-      {"they wait for the identity", {{"d", 'k', 0}, {"u", 'k', 5}}, 10, {{"m", 'm', 20}}, 40, {}, 0},
-      {"a carried identity leads them", {{"i", 'i', 0}, {"u", 'k', 5}}, 10, {}, 20, {"i", "u"}, 0},
-      {"a later carried identity keeps its place", {{"d", 'k', 0}, {"i", 'i', 5}, {"u", 'k', 6}}, 10,
+      {"they wait for the identity", 8, {}, {{"d", 'k', 0}, {"u", 'k', 5}}, 10, {{"m", 'm', 20}}, 40, {}, 0},
+      {"a carried identity leads them", 8, {}, {{"i", 'i', 0}, {"u", 'k', 5}}, 10, {}, 20, {"i", "u"}, 0},
+      {"a later carried identity keeps its place", 8, {}, {{"d", 'k', 0}, {"i", 'i', 5}, {"u", 'k', 6}}, 10,
        {{"id", 'i', 20}}, 30, {"id", "d", "i", "u"}, 0},
-      {"old moves are not carried", {{"m1", 'm', 0}, {"k", 'k', 1}, {"m2", 'm', 600}}, 1500,
+      {"old moves are not carried", 8, {}, {{"m1", 'm', 0}, {"k", 'k', 1}, {"m2", 'm', 600}}, 1500,
        {{"id", 'i', 1510}}, 1520, {"id", "k", "m2"}, 1},
-      {"keys wait as if queued at the carry", {{"k", 'k', 0}}, 1500, {{"id", 'i', 3000}}, 3400, {"id", "k"}, 0},
-      {"behind an identity already waiting", {{"k", 'k', 0}}, 10, {}, 20, {"id", "k", "m"}, 0},
-      {"past the limit the oldest go", {{"k1", 'k', 0}, {"k2", 'k', 1}, {"k3", 'k', 2}}, 10, {{"id", 'i', 20}}, 30,
-       {"id", "k2", "k3"}, 1},
+      {"keys wait as if queued at the carry", 8, {}, {{"k", 'k', 0}}, 1500, {{"id", 'i', 3000}}, 3400, {"id", "k"}, 0},
+      {"behind an identity already waiting", 8, {{"id", 'i', 5}, {"m", 'm', 6}}, {{"k", 'k', 0}}, 10, {}, 20,
+       {"id", "k", "m"}, 0},
+      {"past the limit the oldest go", 3, {}, {{"k1", 'k', 0}, {"k2", 'k', 1}, {"k3", 'k', 2}}, 10, {{"id", 'i', 20}},
+       30, {"id", "k2", "k3"}, 1},
+      {"past the limit with the identity waiting, it stays", 3, {{"id", 'i', 5}},
+       {{"k1", 'k', 0}, {"k2", 'k', 1}, {"k3", 'k', 2}}, 10, {}, 20, {"id", "k2", "k3"}, 1},
   };
   for (const auto& c : cases) {
     const Clock::time_point start{};
-    const std::string name = c.name;
-    PendingDatagrams pending(name == "past the limit the oldest go" ? 3 : 8, 2000ms);
+    PendingDatagrams pending(c.limit, 2000ms);
     auto traits_of = [](char kind) {
       return DatagramTraits{.replaceable = kind == 'm' || kind == 'I', .identifies = kind == 'i' || kind == 'I'};
     };
     auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
-    if (name == "behind an identity already waiting") {
-      pending.push(bytes("id"), traits_of('i'), at(5));
-      pending.push(bytes("m"), traits_of('m'), at(6));
-    }
+    for (const auto& p : c.waiting) pending.push(bytes(p.text), traits_of(p.kind), at(p.at_ms));
     std::vector<QueuedDatagram> carried;
     for (const auto& p : c.carried) carried.push_back(QueuedDatagram{bytes(p.text), traits_of(p.kind), at(p.at_ms)});
     pending.carry(std::move(carried), at(c.carry_at_ms), 1000ms);
