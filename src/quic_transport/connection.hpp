@@ -178,7 +178,8 @@ class QuicConnection {
   bool read_packet(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   void flush();
 
-  // Queues a datagram; fails at once when it can never fit the path.
+  // Queues a datagram and writes what may go (on a guest's turn of the loop, the one packet that
+  // carries it); fails at once when it can never fit the path.
   Status send_datagram(Payload payload, DatagramTraits traits = {});
   // The datagrams still queued, oldest first; the queue is empty afterwards.
   std::vector<QueuedDatagram> take_unsent_datagrams();

@@ -393,6 +393,12 @@ bool QuicEndpoint::send_packets(const SockAddr& remote, const SockAddr& local, c
 
 bool QuicEndpoint::send_runs(const PacketRun* runs, std::size_t count) {
   if (blocked_) return false;
+  if (loop_.guest_turn()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t segment = runs[i].segment == 0 ? runs[i].len : runs[i].segment;
+      counters_.packets_sent_by_callers += (runs[i].len + segment - 1) / segment;
+    }
+  }
   std::size_t sent = 0;
   if (socket_->send_batch(runs, count, sent) == SendResult::would_block) {
     blocked_ = true;

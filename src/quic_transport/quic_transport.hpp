@@ -177,6 +177,10 @@ struct TransportCounters {
   std::atomic<std::uint64_t> datagrams_dropped{0};  // the queue to the network thread was full
   std::atomic<std::uint64_t> pending_datagrams_dropped{0};  // too old or too many while connecting
   std::atomic<std::size_t> datagrams_queued{0};
+  // Datagram sends that the calling thread made itself while the network thread slept, and the
+  // packets those calls wrote (each at most the one that carries its datagram).
+  std::atomic<std::uint64_t> datagrams_sent_by_callers{0};
+  std::atomic<std::uint64_t> packets_sent_by_callers{0};
 };
 
 // A copy of the running transport's handle; every copy refers to the same transport. The transport

@@ -722,14 +722,18 @@ std::optional<ServiceCore::OutgoingLink> CommandSender::outgoing_link(const std:
 bool CommandSender::post_datagram(TransportPeer peer, Payload payload, DatagramTraits traits) {
   if (core_->closed) return false;
   // While the network thread sleeps, the caller sends a datagram on an open connection itself: no
-  // hand-off and no wake-up. Connecting stays with the thread, and so does a datagram that would
+  // hand-off and no wake-up. It writes only the packet that carries its datagram; whatever else
+  // waits to be written stays with the thread, and so do connecting and a datagram that would
   // overtake others still queued (their producers are waking the thread).
   bool sent_here = false;
   core_->loop().run_as_guest([&] {
     if (!core_->datagrams.empty() || core_->service == nullptr) return;
     sent_here = core_->service->handle_datagram(peer, payload, traits, false);
   });
-  if (sent_here) return true;
+  if (sent_here) {
+    core_->counters->datagrams_sent_by_callers.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   if (queue_datagram(std::move(peer), std::move(payload), traits)) core_->loop().wake().notify();
   return true;
 }

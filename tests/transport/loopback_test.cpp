@@ -183,6 +183,37 @@ TEST_F(LoopbackTest, DatagramsFromSeveralThreadsWhileAMessageFlowsArriveInEachSe
   }
 }
 
+// A thread that sends its datagram itself while the network thread sleeps writes the one packet
+// that carries it, however much stream data waits beside it: the stream is the network thread's.
+// This test's thread is the only one that sends datagrams, so what callers wrote during a call is
+// what that call wrote.
+TEST_F(LoopbackTest, AThreadThatSendsItsOwnDatagramWritesOnlyThePacketThatCarriesIt) {
+  ASSERT_TRUE(open_datagram_path(a, b));
+  const std::size_t before = b.inbox->datagrams().size();
+  const auto& counters = *a.handle.counters();
+  std::atomic<bool> flowing{true};
+  std::thread message([&] {
+    EXPECT_TRUE(send_stream_payload(a.handle, b.as_peer(), filled(32u << 20)).ok());
+    flowing = false;
+  });
+  int sent = 0, wrote_one = 0;
+  std::uint64_t most = 0;
+  while (flowing) {
+    const std::uint64_t packets_before = counters.packets_sent_by_callers;
+    ASSERT_TRUE(send_datagram_payload(a.handle, b.as_peer(), bytes_of("input " + std::to_string(sent))).ok());
+    const std::uint64_t packets = counters.packets_sent_by_callers - packets_before;
+    most = std::max(most, packets);
+    if (packets == 1) ++wrote_one;
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  message.join();
+  EXPECT_GT(wrote_one, 0) << "no call found the network thread asleep with room to send";
+  EXPECT_LE(most, 1u);
+  ASSERT_TRUE(b.inbox->wait_datagrams(before + static_cast<std::size_t>(sent)));
+  EXPECT_EQ(b.inbox->messages().back(), filled(32u << 20));
+}
+
 // A sender whose datagram waits for the network thread (queued while the thread was busy, the
 // thread not yet awake for it) is followed by another that finds the thread asleep: the second must
 // go behind the first, not out at once on the sender's own turn. Each round queues one datagram
