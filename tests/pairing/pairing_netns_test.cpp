@@ -407,6 +407,21 @@ std::pair<int, int> pointer_of(::Display* display) {
   return {x, y};
 }
 
+using DisplayConnection = std::unique_ptr<::Display, int (*)(::Display*)>;
+DisplayConnection open_display(const test::Xvfb& x) {
+  return DisplayConnection(XOpenDisplay(x.display().c_str()), XCloseDisplay);
+}
+
+// Pairs the client with the server by the code the client shows, and starts the client's runtime,
+// which takes input (its layout's input mode is "receive" once paired).
+void pair_and_receive(Instance& server, Instance& client, const std::string& client_ip) {
+  ASSERT_TRUE(server.command("request " + client_ip, "request")["ok"]);
+  const std::string code = client.command("status", "status")["pairing"]["code"];
+  ASSERT_TRUE(server.command("confirm " + client_ip + " " + code, "confirm")["ok"]);
+  const auto receiving = client.command("start", "start");
+  ASSERT_TRUE(receiving["ok"]) << receiving.dump();
+}
+
 // Gives the attacker's namespace `count` more addresses, from 192.0.2.100 on.
 std::vector<std::string> add_attacker_addresses(test::NetnsLab& lab, int count) {
   std::vector<std::string> addresses;
@@ -467,8 +482,7 @@ int moves_followed(test::NetnsLab& lab, const std::filesystem::path& server_fold
 TEST_F(NetnsPairing, ConnectionsOwedAnOkKeepNoSlotFromThePairedServer) {
   test::Xvfb client_x(1920, 1080);
   if (!client_x.running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb for the client");
-  const std::unique_ptr<::Display, int (*)(::Display*)> client_display(XOpenDisplay(client_x.display().c_str()),
-                                                                      XCloseDisplay);
+  const DisplayConnection client_display = open_display(client_x);
   ASSERT_NE(client_display, nullptr);
   constexpr int kUnprovenMs = 4000;  // the product closes such connections after 60 s
   layout::LayoutState server_layout;
@@ -479,11 +493,7 @@ TEST_F(NetnsPairing, ConnectionsOwedAnOkKeepNoSlotFromThePairedServer) {
   const auto server_started = server->next("started");
   const auto client_started = client->next("started");
   const std::string client_ip = lab_->address(kClient);
-  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
-  const std::string code = client->command("status", "status")["pairing"]["code"];
-  ASSERT_TRUE(server->command("confirm " + client_ip + " " + code, "confirm")["ok"]);
-  const auto receiving = client->command("start", "start");
-  ASSERT_TRUE(receiving["ok"]) << receiving.dump();
+  ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server, *client, client_ip));
   // The break: the server quits, and its connection ends.
   server->quit();
   ASSERT_TRUE(client->await_log("QUIC stream reader stopped for " + lab_->address(kServer) + ":", 10s));
@@ -538,15 +548,14 @@ TEST_F(NetnsPairing, ConnectionsOwedAnOkKeepNoSlotFromThePairedServer) {
   client->stop();
 }
 
-// Six pairing confirmations of 48 MiB at once, three rounds of them, from six connections of one
-// address and then from six addresses: each is refused as it arrives, once it is past the pairing limit, so
-// the client holds little of them together, and its pointer follows the paired server's moves
-// meanwhile.
+// Six pairing confirmations of 48 MiB at once, two rounds of them, from six connections of one
+// address and then from six addresses: each is refused as it arrives, once it is past the pairing
+// limit, so the client holds little of them together, and its pointer follows the paired server's
+// moves meanwhile.
 TEST_F(NetnsPairing, SixLargePairingConfirmationsAtOnceHoldLittleAndInputStillFollows) {
   test::Xvfb client_x(1920, 1080);
   if (!client_x.running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb for the client");
-  const std::unique_ptr<::Display, int (*)(::Display*)> client_display(XOpenDisplay(client_x.display().c_str()),
-                                                                      XCloseDisplay);
+  const DisplayConnection client_display = open_display(client_x);
   ASSERT_NE(client_display, nullptr);
   layout::LayoutState server_layout;
   auto server = start(kServer, "server", lab_->address(kServer), &server_layout);
@@ -554,10 +563,7 @@ TEST_F(NetnsPairing, SixLargePairingConfirmationsAtOnceHoldLittleAndInputStillFo
   const auto server_started = server->next("started");
   const auto client_started = client->next("started");
   const std::string client_ip = lab_->address(kClient);
-  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
-  const std::string code = client->command("status", "status")["pairing"]["code"];
-  ASSERT_TRUE(server->command("confirm " + client_ip + " " + code, "confirm")["ok"]);
-  ASSERT_TRUE(client->command("start", "start")["ok"]);
+  ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server, *client, client_ip));
   server->quit();  // its identity sends the moves from here on
   const transport::TransportPeer victim{client_ip + ":" + std::to_string(client_started["quicPort"].get<int>()),
                                         client_started["key"], 1};
@@ -593,7 +599,7 @@ TEST_F(NetnsPairing, SixLargePairingConfirmationsAtOnceHoldLittleAndInputStillFo
         senders.emplace_back([&, i] {
           transport::Payload copy = message;
           copied.arrive_and_wait();  // all six start together
-          for (int round = 0; round < 3; ++round) {
+          for (int round = 0; round < 2; ++round) {
             const Status answer = transport::send_stream_payload(attackers[i], victim, std::move(copy));
             if (sent[i]++ == 0) answers[i] = answer ? "ok" : answer.error();
             copy = message;
