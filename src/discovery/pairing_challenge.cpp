@@ -167,6 +167,7 @@ CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_ke
   if (peer_key != challenge->requester_transport_key) return {CodeCheck::source_mismatch, std::nullopt};
   if (is_locked(state, peer_address, peer_key)) return {CodeCheck::locked, std::nullopt};
   if (budget_spent(state, settings)) return {CodeCheck::paused, std::nullopt};
+  ++state.codes_checked;
   if (trimmed_code == challenge->code) {
     CodeCheckResult result{CodeCheck::accepted, *challenge};
     remove_challenge_at(state, peer_address);
@@ -300,6 +301,10 @@ std::optional<PairingChallenge> PairingChallengeSlot::pending() const {
 
 std::vector<PairingChallenge> PairingChallengeSlot::pending_all() const {
   return state_.read([](const PairingState& state) { return state.challenges; });
+}
+
+std::uint64_t PairingChallengeSlot::codes_checked() const {
+  return state_.read([](const PairingState& state) { return state.codes_checked; });
 }
 
 std::size_t PairingChallengeSlot::remembered_requesters() const {

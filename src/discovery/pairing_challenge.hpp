@@ -99,6 +99,7 @@ struct PairingState {
   std::vector<RequesterRecord> requesters;
   std::deque<CheckedWrongCode> budget_spent;  // within the budget's window, oldest first
   std::vector<IgnoredRequest> ignored;        // newest last, one per address
+  std::uint64_t codes_checked = 0;            // compared with a challenge's code, ever
 };
 
 enum class PairRequestOutcome {
@@ -220,8 +221,10 @@ class PairingChallengeSlot {
   // The first pending challenge, and all of them.
   std::optional<PairingChallenge> pending() const;
   std::vector<PairingChallenge> pending_all() const;
-  // The requesters whose wrong codes are remembered (for tests of the table's bound).
+  // The requesters whose wrong codes are remembered, and the codes ever compared with a challenge's
+  // (for tests of the bounds).
   std::size_t remembered_requesters() const;
+  std::uint64_t codes_checked() const;
 
   PairingSettings settings() const { return settings_.copy(); }
   // Before the first request; tests shorten the times here.
