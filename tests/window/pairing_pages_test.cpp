@@ -233,10 +233,15 @@ class PairingPages : public ::testing::Test {
     const std::string field_value =
         "(document.querySelector('input[name=\"pairing-code\"]') || {}).value === '" + code + "'";
     for (int attempt = 0; attempt < 5 && !(server_page_->run("return " + field_value + ";") == json(true)); ++attempt) {
-      ASSERT_TRUE(server_page_->clear("input[name=\"pairing-code\"]"));
-      ASSERT_TRUE(
-          server_page_->wait_for("(document.querySelector('input[name=\"pairing-code\"]') || {}).value === ''", 10s)
-              .is_boolean());
+      // Emptied as typing would, so that the page's own state follows; a WebDriver clear leaves the
+      // page's state behind, and its next render puts the old value back.
+      server_page_->run(
+          "const field = document.querySelector('input[name=\"pairing-code\"]');"
+          "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');"
+          "field.dispatchEvent(new Event('input', {bubbles: true}));");
+      if (!server_page_->wait_for("(document.querySelector('input[name=\"pairing-code\"]') || {}).value === ''", 10s)
+               .is_boolean())
+        continue;
       ASSERT_TRUE(server_page_->type("input[name=\"pairing-code\"]", code));
       server_page_->wait_for(field_value, 2s);
     }
@@ -371,13 +376,21 @@ TEST_F(PairingPages, TyposUpToTheLockoutAreNeverCountedOnTheServerAndTheClientsW
   const json code = shown_code();
   ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
   std::vector<json> said;
-  for (int typo = 0; typo < 3; ++typo) said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
+  for (int typo = 0; typo < 3; ++typo) {
+    SCOPED_TRACE("typo " + std::to_string(typo));
+    said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
+    if (HasFatalFailure()) return;
+  }
   ASSERT_TRUE(server_page_->click("button[data-action=\"cancel-pairing\"]"));
   ASSERT_FALSE(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'").is_null());
   add_client();
   if (HasFatalFailure()) return;
   EXPECT_EQ(shown_code(), code) << "the client opened a new challenge for the same server";
-  for (int typo = 3; typo < 5; ++typo) said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
+  for (int typo = 3; typo < 5; ++typo) {
+    SCOPED_TRACE("typo " + std::to_string(typo));
+    said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
+    if (HasFatalFailure()) return;
+  }
   for (const auto& text : said) EXPECT_TRUE(text == kRefusedCn || text == kRefusedEn) << text.dump();
 
   // The client's window: no more codes from this server, until a time of day.
