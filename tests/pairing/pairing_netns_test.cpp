@@ -387,6 +387,19 @@ const json* request_from(const json& status, const std::string& ip) {
   return nullptr;
 }
 
+// The server's request, the code its request shows on the client, and its confirmation: each must
+// succeed at its first attempt.
+void pair_at_first_attempt(Instance& server, Instance& client, const std::string& server_ip,
+                           const std::string& client_ip) {
+  const auto requested = server.command("request " + client_ip, "request");
+  ASSERT_TRUE(requested["ok"]) << requested.dump();
+  const json status = client.command("status", "status")["pairing"];
+  const json* own = request_from(status, server_ip);
+  ASSERT_NE(own, nullptr) << status.dump();
+  const auto confirmed = server.command("confirm " + client_ip + " " + (*own)["code"].get<std::string>(), "confirm");
+  ASSERT_TRUE(confirmed["ok"]) << confirmed.dump();
+}
+
 // Pair requests from addresses that do not exist, or claiming the server's id with another key, hold
 // no slot and change nothing the real code confirms: the real server pairs at its first attempt
 // while a second real server's request is pending too (the status's single-request fields then stay
@@ -557,13 +570,7 @@ TEST_F(NetnsPairing, AThousandForgedRequestsASecondLeaveTheRealServerPairingAtIt
     }
   });
   std::this_thread::sleep_for(3s);
-  const auto requested = server->command("request " + client_ip, "request");
-  ASSERT_TRUE(requested["ok"]) << requested.dump();
-  const auto status = client->command("status", "status")["pairing"];
-  const json* own = request_from(status, lab_->address(kServer));
-  ASSERT_NE(own, nullptr) << status.dump();
-  const auto confirmed = server->command("confirm " + client_ip + " " + (*own)["code"].get<std::string>(), "confirm");
-  ASSERT_TRUE(confirmed["ok"]) << confirmed.dump();
+  pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip);
   while (std::chrono::steady_clock::now() - flood_start < 10s) std::this_thread::sleep_for(50ms);
   flooding.stop();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
@@ -667,13 +674,7 @@ TEST_F(NetnsPairing, CyclingThreeHundredAddressesGetsAtMostTwentyCodesCheckedInA
         return pairing["pause"].is_null() && pairing["requests"].empty();
       },
       kWindow + 2s));
-  const auto requested = server->command("request " + client_ip, "request");
-  ASSERT_TRUE(requested["ok"]) << requested.dump();
-  const json status = client->command("status", "status")["pairing"];
-  const json* own = request_from(status, lab_->address(kServer));
-  ASSERT_NE(own, nullptr) << status.dump();
-  const auto confirmed = server->command("confirm " + client_ip + " " + (*own)["code"].get<std::string>(), "confirm");
-  EXPECT_TRUE(confirmed["ok"]) << confirmed.dump();
+  pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip);
   server->stop();
   client->stop();
 }
