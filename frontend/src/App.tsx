@@ -27,7 +27,7 @@ import { controllerSeen, liveDeviceView } from './devices';
 import { fullFailureText } from './failure';
 import { sendSummaryText, sortedTransfers, toastView } from './transfers';
 import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
-import { PairingRequestDialog } from './frame/PairingRequestDialog';
+import { PairingNotices, PairingRequestDialog } from './frame/PairingRequestDialog';
 import type { LanScanResult, PerformanceSample } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
@@ -616,6 +616,9 @@ export function App() {
               );
             })}
           </div>
+        ) : null}
+        {role === 'client' && !clientRequestOpen ? (
+          <PairingNotices t={t} language={appState.layout.language} pairing={appState.runtime.pairing} />
         ) : null}
         {clientRequestOpen ? (
           <PairingRequestDialog

@@ -15,31 +15,40 @@ using Monotonic = platform::Clock::Monotonic;
 constexpr const char* kPairedDetail = "客户端已配对，只对白名单服务端响应。";
 constexpr const char* kRequestedDetail = "服务端正在请求配对，请在服务端输入此验证码。";
 constexpr const char* kAvailableDetail = "客户端等待服务端发起配对。";
+// A paired client shows the other servers that asked for this long.
+constexpr std::size_t kIgnoredShown = 4;
 
-std::uint64_t shown_expiry_ms(std::int64_t wall_ms, const PairingSettings& settings) {
-  const auto validity = static_cast<std::uint64_t>(settings.challenge_validity.count());
-  if (wall_ms < 0) return validity;
+std::uint64_t wall_after(std::int64_t wall_ms, std::chrono::milliseconds after) {
+  const auto span = static_cast<std::uint64_t>(std::max<std::int64_t>(after.count(), 0));
+  if (wall_ms < 0) return span;
   const auto now = static_cast<std::uint64_t>(wall_ms);
-  if (now > std::numeric_limits<std::uint64_t>::max() - validity) return std::numeric_limits<std::uint64_t>::max();
-  return now + validity;
+  if (now > std::numeric_limits<std::uint64_t>::max() - span) return std::numeric_limits<std::uint64_t>::max();
+  return now + span;
+}
+
+// The wall-clock time of a monotonic instant, seen at now.
+std::uint64_t wall_at(Monotonic instant, Monotonic now, std::int64_t wall_ms) {
+  return wall_after(wall_ms, std::chrono::duration_cast<std::chrono::milliseconds>(instant - now));
 }
 
 bool is_live(const PairingChallenge& challenge, Monotonic now) { return now < challenge.expires_at; }
 
-// Drops expired challenges, ended lockouts with their counts, counts quiet for a whole window, and
-// wrong codes older than the window.
+// Drops expired challenges, ended lockouts with their counts, counts quiet for a whole lockout,
+// wrong codes that left the budget's window, and ignored requests shown long enough.
 void forget_old(PairingState& state, Monotonic now, const PairingSettings& settings) {
   std::erase_if(state.challenges, [&](const PairingChallenge& challenge) { return !is_live(challenge, now); });
   std::erase_if(state.requesters, [&](const RequesterRecord& record) {
     if (record.locked_until) return now >= *record.locked_until;
-    return now - record.last_wrong >= settings.flood_window;
+    return now - record.last_wrong >= settings.lockout;
   });
-  while (!state.recent_wrong_codes.empty() && now - state.recent_wrong_codes.front() >= settings.flood_window)
-    state.recent_wrong_codes.pop_front();
+  while (!state.budget_spent.empty() && now - state.budget_spent.front().at >= settings.budget_window)
+    state.budget_spent.pop_front();
+  std::erase_if(state.ignored,
+                [&](const IgnoredRequest& ignored) { return now - ignored.seen >= settings.challenge_validity; });
 }
 
-bool flooded(const PairingState& state, const PairingSettings& settings) {
-  return state.recent_wrong_codes.size() >= settings.flood_wrong_codes;
+bool budget_spent(const PairingState& state, const PairingSettings& settings) {
+  return state.budget_spent.size() >= settings.wrong_code_budget;
 }
 
 RequesterRecord* find_record(PairingState& state, std::string_view address, std::string_view key) {
@@ -49,28 +58,17 @@ RequesterRecord* find_record(PairingState& state, std::string_view address, std:
   return found == state.requesters.end() ? nullptr : &*found;
 }
 
-RequesterRecord& record_for(PairingState& state, std::string_view address, std::string_view key,
-                            const PairingSettings& settings) {
+// Each record holds a wrong code the budget's window still counts (or a lockout no longer than
+// that window), so there are never more of them than the budget allows wrong codes.
+RequesterRecord& record_for(PairingState& state, std::string_view address, std::string_view key) {
   if (auto* known = find_record(state, address, key)) return *known;
-  if (!state.requesters.empty() && state.requesters.size() >= settings.max_requesters) {
-    // Quiet counts go before lockouts, and lockouts that end soonest before longer ones.
-    const auto first_to_go = std::min_element(
-        state.requesters.begin(), state.requesters.end(), [](const RequesterRecord& a, const RequesterRecord& b) {
-          if (a.locked_until.has_value() != b.locked_until.has_value()) return !a.locked_until.has_value();
-          return a.locked_until ? *a.locked_until < *b.locked_until : a.last_wrong < b.last_wrong;
-        });
-    state.requesters.erase(first_to_go);
-  }
-  return state.requesters.emplace_back(RequesterRecord{std::string(address), std::string(key), 0, {}, std::nullopt});
+  return state.requesters.emplace_back(
+      RequesterRecord{std::string(address), std::string(key), {}, 0, {}, std::nullopt});
 }
 
-// A locked-out requester, or one with a wrong code while wrong codes flood in, is not checked.
-bool is_refused(PairingState& state, std::string_view address, std::string_view key,
-                const PairingSettings& settings) {
-  if (const auto* record = find_record(state, address, key); record && record->locked_until) return true;
-  if (!flooded(state, settings)) return false;
-  return std::any_of(state.requesters.begin(), state.requesters.end(),
-                     [&](const RequesterRecord& record) { return record.address == address; });
+bool is_locked(PairingState& state, std::string_view address, std::string_view key) {
+  const auto* record = find_record(state, address, key);
+  return record != nullptr && record->locked_until.has_value();
 }
 
 PairingChallenge* challenge_at(PairingState& state, std::string_view address) {
@@ -79,9 +77,10 @@ PairingChallenge* challenge_at(PairingState& state, std::string_view address) {
   return found == state.challenges.end() ? nullptr : &*found;
 }
 
-void take_requester_details(PairingChallenge& challenge, const PairRequester& requester) {
+void take_claims(PairingChallenge& challenge, const PairRequester& requester) {
+  challenge.requester_id = requester.id;
+  challenge.requester_name = requester.name;
   challenge.requester_host = requester.host;
-  challenge.requester_transport_key = requester.transport_key;
   challenge.requester_protocol_version = requester.protocol_version;
 }
 
@@ -100,6 +99,28 @@ PairingRequestView request_view(const PairingChallenge& challenge) {
   return view;
 }
 
+std::optional<PairingPauseView> pause_view(const PairingState& state, Monotonic now, std::int64_t wall_ms,
+                                           const PairingSettings& settings) {
+  if (!budget_spent(state, settings)) return std::nullopt;
+  PairingPauseView pause;
+  pause.until_ms = wall_at(state.budget_spent.front().at + settings.budget_window, now, wall_ms);
+  pause.wrong_codes = state.budget_spent.size();
+  for (const auto& spent : state.budget_spent) {
+    auto source = std::find_if(pause.sources.begin(), pause.sources.end(),
+                               [&](const PairingPauseView::Source& s) { return s.requester_ip == spent.address; });
+    if (source == pause.sources.end()) source = pause.sources.insert(pause.sources.end(), {spent.address, 0});
+    ++source->wrong_codes;
+  }
+  return pause;
+}
+
+std::string pause_sources_text(const PairingPauseView& pause) {
+  std::string text;
+  for (const auto& source : pause.sources)
+    text += (text.empty() ? "" : ", ") + source.requester_ip + " (" + std::to_string(source.wrong_codes) + ")";
+  return text;
+}
+
 }  // namespace
 
 bool accepted(PairRequestOutcome outcome) {
@@ -110,13 +131,12 @@ PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& 
                                       std::int64_t wall_ms, const PairingCodeSource& codes,
                                       const PairingSettings& settings) {
   forget_old(state, now, settings);
-  if (is_refused(state, requester.address, requester.transport_key, settings))
-    return PairRequestOutcome::refused_locked;
-  // The id is public (the server announces it), so the address tells requesters apart; asking again
-  // keeps the code and the count, so the code typed on the server stays the one shown.
+  if (is_locked(state, requester.address, requester.transport_key)) return PairRequestOutcome::refused_locked;
+  // One challenge per address. Asking again with the proven key keeps the code and the count (so
+  // the code typed on the server stays the one shown) and takes the newest claims.
   if (auto* live = challenge_at(state, requester.address)) {
-    if (live->requester_id != requester.id) return PairRequestOutcome::refused_busy;
-    take_requester_details(*live, requester);
+    if (live->requester_transport_key != requester.transport_key) return PairRequestOutcome::refused_busy;
+    take_claims(*live, requester);
     return PairRequestOutcome::kept;
   }
   if (state.challenges.size() >= settings.max_pending) return PairRequestOutcome::refused_busy;
@@ -128,69 +148,90 @@ PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& 
   }
   PairingChallenge challenge;
   challenge.code = std::move(code.value());
-  challenge.requester_id = requester.id;
-  challenge.requester_name = requester.name;
   challenge.requester_address = requester.address;
+  challenge.requester_transport_key = requester.transport_key;
   challenge.expires_at = now + settings.challenge_validity;
-  challenge.expires_at_ms = shown_expiry_ms(wall_ms, settings);
-  take_requester_details(challenge, requester);
+  challenge.expires_at_ms = wall_after(wall_ms, settings.challenge_validity);
+  take_claims(challenge, requester);
   state.challenges.push_back(std::move(challenge));
   return PairRequestOutcome::opened;
 }
 
-CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_id, std::string_view peer_key,
-                                   std::string_view peer_address, std::string_view trimmed_code, Monotonic now,
-                                   const PairingSettings& settings) {
+CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_key, std::string_view peer_address,
+                                   std::string_view trimmed_code, Monotonic now, const PairingSettings& settings) {
   forget_old(state, now, settings);
   auto* challenge = challenge_at(state, peer_address);
   if (!challenge) return {CodeCheck::expired, std::nullopt};
-  const bool key_pinned = !is_blank(challenge->requester_transport_key);
-  // Id and key are claims; the address is where the challenge was sent. Anything else is refused
-  // without counting, so no other host can spend the requester's guesses.
-  if (peer_id != challenge->requester_id || (key_pinned && peer_key != challenge->requester_transport_key))
-    return {CodeCheck::source_mismatch, std::nullopt};
-  if (is_refused(state, peer_address, peer_key, settings)) return {CodeCheck::locked, std::nullopt};
+  // The key is a claim in the message, the address is where the challenge was sent: another key is
+  // refused without counting, so no other host can spend the requester's guesses.
+  if (peer_key != challenge->requester_transport_key) return {CodeCheck::source_mismatch, std::nullopt};
+  if (is_locked(state, peer_address, peer_key)) return {CodeCheck::locked, std::nullopt};
+  if (budget_spent(state, settings)) return {CodeCheck::paused, std::nullopt};
+  ++state.codes_checked;
   if (trimmed_code == challenge->code) {
     CodeCheckResult result{CodeCheck::accepted, *challenge};
     remove_challenge_at(state, peer_address);
     return result;
   }
 
-  const bool flood = flooded(state, settings);
-  auto& record = record_for(state, peer_address, peer_key, settings);
+  auto& record = record_for(state, peer_address, peer_key);
+  record.name = challenge->requester_name;
   if (record.wrong_codes < std::numeric_limits<std::uint8_t>::max()) ++record.wrong_codes;
   record.last_wrong = now;
   if (challenge->wrong_codes < std::numeric_limits<std::uint8_t>::max()) ++challenge->wrong_codes;
-  state.recent_wrong_codes.push_back(now);
-  while (state.recent_wrong_codes.size() > settings.flood_wrong_codes) state.recent_wrong_codes.pop_front();
-  if (flood || record.wrong_codes >= settings.wrong_code_limit) {
+  state.budget_spent.push_back({now, std::string(peer_address)});
+  if (record.wrong_codes >= settings.wrong_code_limit) {
     record.locked_until = now + settings.lockout;
     log::get(log::kLib)->warn(
-        "pairing requester locked out after {} wrong codes{} requester={} address={}; refusing it for {} s",
-        record.wrong_codes, flood ? " while wrong codes flood in" : "", peer_id, peer_address,
+        "pairing requester locked out after {} wrong codes requester={} address={}; refusing it for {} s",
+        record.wrong_codes, challenge->requester_id, peer_address,
         std::chrono::duration_cast<std::chrono::seconds>(settings.lockout).count());
     remove_challenge_at(state, peer_address);
+  }
+  if (budget_spent(state, settings)) {
+    const auto pause = pause_view(state, now, 0, settings);
+    log::get(log::kLib)->warn("pairing paused after {} wrong codes in {} s from {}; refusing every code for {} s",
+                              pause->wrong_codes,
+                              std::chrono::duration_cast<std::chrono::seconds>(settings.budget_window).count(),
+                              pause_sources_text(*pause),
+                              std::chrono::duration_cast<std::chrono::seconds>(
+                                  state.budget_spent.front().at + settings.budget_window - now)
+                                  .count());
   }
   return {CodeCheck::wrong_code, std::nullopt};
 }
 
-PairingStatus pairing_status(PairingState& state, PairingRole role, Monotonic now) {
+PairingStatus pairing_status(PairingState& state, PairingRole role, Monotonic now, std::int64_t wall_ms,
+                             const PairingSettings& settings) {
   PairingStatus status;
   if (!role.is_client) {
     status.state = "idle";
     return status;
   }
-  std::erase_if(state.challenges, [&](const PairingChallenge& challenge) { return !is_live(challenge, now); });
+  forget_old(state, now, settings);
+  status.pause = pause_view(state, now, wall_ms, settings);
+  for (const auto& record : state.requesters) {
+    if (record.locked_until)
+      status.lockouts.push_back({record.address, record.name, wall_at(*record.locked_until, now, wall_ms)});
+  }
+  if (role.has_controllers) {
+    for (const auto& ignored : state.ignored)
+      status.ignored.push_back({ignored.requester_name, ignored.requester_ip, ignored.seen_ms});
+  }
   // A paired client shows a request as an unpaired one does: confirming it replaces the controller.
   if (!state.challenges.empty()) {
-    const auto& first = state.challenges.front();
     status.state = "requested";
-    status.code = first.code;
-    status.requester_name = first.requester_name;
-    status.requester_ip = first.requester_address;
-    status.expires_at_ms = first.expires_at_ms;
     status.detail = kRequestedDetail;
     for (const auto& challenge : state.challenges) status.requests.push_back(request_view(challenge));
+    // The single fields name a request only when it is the only one: with several, any host could
+    // have put its own first.
+    if (state.challenges.size() == 1) {
+      const auto& only = state.challenges.front();
+      status.code = only.code;
+      status.requester_name = only.requester_name;
+      status.requester_ip = only.requester_address;
+      status.expires_at_ms = only.expires_at_ms;
+    }
     return status;
   }
   status.state = role.has_controllers ? "paired" : "available";
@@ -208,27 +249,43 @@ PairRequestOutcome PairingChallengeSlot::admit_request(const PairRequester& requ
   const auto now = clock_.monotonic();
   const auto wall_ms = clock_.now_ms();
   const auto settings = settings_.copy();
-  return state_.update([&](PairingState& state) {
-    const auto outcome = admit_pair_request(state, requester, now, wall_ms, codes_, settings);
-    if (outcome == PairRequestOutcome::refused_locked)
-      log::get(log::kLib)->info("pair request refused while its requester is locked out requester={} address={}",
-                                requester.id, requester.address);
-    return outcome;
-  });
+  const auto outcome = state_.update(
+      [&](PairingState& state) { return admit_pair_request(state, requester, now, wall_ms, codes_, settings); });
+  if (outcome == PairRequestOutcome::refused_locked) {
+    if (const auto pass = refusals_.admit(requester.address, "locked-out request", now))
+      log::get(log::kLib)->info("pair request refused while its requester is locked out requester={} address={}{}",
+                                requester.id, requester.address, pass->suffix());
+  }
+  return outcome;
 }
 
-CodeCheckResult PairingChallengeSlot::check_code(std::string_view peer_id, std::string_view peer_key,
-                                                 std::string_view peer_address, std::string_view trimmed_code) {
+CodeCheckResult PairingChallengeSlot::check_code(std::string_view peer_key, std::string_view peer_address,
+                                                 std::string_view trimmed_code) {
   const auto now = clock_.monotonic();
   const auto settings = settings_.copy();
   return state_.update([&](PairingState& state) {
-    return check_pairing_code(state, peer_id, peer_key, peer_address, trimmed_code, now, settings);
+    return check_pairing_code(state, peer_key, peer_address, trimmed_code, now, settings);
+  });
+}
+
+void PairingChallengeSlot::note_ignored(const PairRequester& requester) {
+  const auto now = clock_.monotonic();
+  const auto wall_ms = clock_.now_ms();
+  const auto settings = settings_.copy();
+  state_.update([&](PairingState& state) {
+    forget_old(state, now, settings);
+    std::erase_if(state.ignored, [&](const IgnoredRequest& r) { return r.requester_ip == requester.address; });
+    if (state.ignored.size() >= kIgnoredShown) state.ignored.erase(state.ignored.begin());
+    state.ignored.push_back({requester.name, requester.address, requester.transport_key, now,
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(wall_ms, 0))});
   });
 }
 
 PairingStatus PairingChallengeSlot::status(PairingRole role) {
   const auto now = clock_.monotonic();
-  return state_.update([&](PairingState& state) { return pairing_status(state, role, now); });
+  const auto wall_ms = clock_.now_ms();
+  const auto settings = settings_.copy();
+  return state_.update([&](PairingState& state) { return pairing_status(state, role, now, wall_ms, settings); });
 }
 
 void PairingChallengeSlot::clear() {
@@ -244,6 +301,14 @@ std::optional<PairingChallenge> PairingChallengeSlot::pending() const {
 
 std::vector<PairingChallenge> PairingChallengeSlot::pending_all() const {
   return state_.read([](const PairingState& state) { return state.challenges; });
+}
+
+std::uint64_t PairingChallengeSlot::codes_checked() const {
+  return state_.read([](const PairingState& state) { return state.codes_checked; });
+}
+
+std::size_t PairingChallengeSlot::remembered_requesters() const {
+  return state_.read([](const PairingState& state) { return state.requesters.size(); });
 }
 
 }  // namespace velto::discovery

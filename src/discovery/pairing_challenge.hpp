@@ -2,12 +2,18 @@
 // within their validity, with limits on wrong codes, and the pairing status the front end shows.
 //
 // PairingChallengeSlot holds a few challenges, one per requesting address, behind its own mutex. A
-// server's "pair-request" opens or refreshes its challenge (admit_request), a "pair-confirm" is
-// checked against it (check_code), and status() tells the front end what to show. Wrong codes are
-// counted per requester (its address and its key): one that typed too many is refused for a while,
-// so a host guessing codes never keeps another host from pairing. When many wrong codes came in a
-// short while from any hosts, only requesters without a wrong code are still checked, at one try
-// each, so adding addresses buys a guesser at most one guess per address.
+// server's "pair-request", once its handshake proved that the request's key answers at its address,
+// opens or refreshes the challenge of that address (admit_request); a "pair-confirm" is checked
+// against the challenge of its address and key (check_code); status() tells the front end what to
+// show. A requester is its address and key; its id and name are only what it claims.
+//
+// Two limits hold the guessing of codes:
+// - one requester that typed 5 wrong codes (none 10 minutes apart) is refused for 10 minutes;
+// - all requesters together get at most 20 wrong codes checked in any 10 minutes: past that every
+//   confirmation is refused unchecked until the window has room again, and the status names the
+//   addresses that spent the budget and until when pairing is paused.
+// A requester's wrong codes are kept for as long as the budget's window counts them, so the table
+// holds at most as many requesters as the budget has wrong codes: none is ever dropped for room.
 #pragma once
 
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "common/log_limiter.hpp"
 #include "common/result.hpp"
 #include "platform/clock.hpp"
 
@@ -27,18 +34,18 @@ namespace velto::discovery {
 
 struct PairingSettings {
   std::chrono::milliseconds challenge_validity{60'000};
-  // The wrong code of one requester that reaches this count locks that requester out.
+  // The wrong code of one requester that reaches this count, each within the lockout of the one
+  // before, locks that requester out for the lockout.
   std::uint8_t wrong_code_limit = 5;
   std::chrono::milliseconds lockout{600'000};
   std::size_t max_pending = 4;
-  // Wrong codes of all requesters within the window after which only fresh requesters are checked.
-  std::size_t flood_wrong_codes = 20;
-  std::chrono::milliseconds flood_window{600'000};
-  // Requesters whose wrong codes are remembered at most; the longest quiet ones go first.
-  std::size_t max_requesters = 256;
+  // Wrong codes of all requesters checked in any window of budget_window, at most.
+  std::size_t wrong_code_budget = 20;
+  std::chrono::milliseconds budget_window{600'000};
 };
 
-// The server that asks to pair, as its request datagram described it (address: the sender's IP).
+// The server that asks to pair: the address its handshake came from and the key it proved there;
+// id, name and host are its claims.
 struct PairRequester {
   std::string id;
   std::string name;
@@ -66,27 +73,45 @@ struct PairingChallenge {
 struct RequesterRecord {
   std::string address;
   std::string transport_key;
+  std::string name;  // as it last claimed, for the status
   std::uint8_t wrong_codes = 0;
   platform::Clock::Monotonic last_wrong{};
   std::optional<platform::Clock::Monotonic> locked_until;
 };
 
+// A wrong code that counts against the budget.
+struct CheckedWrongCode {
+  platform::Clock::Monotonic at{};
+  std::string address;
+};
+
+// A paired client's record of another server that asked (proven, but not taken).
+struct IgnoredRequest {
+  std::string requester_name;
+  std::string requester_ip;
+  std::string requester_key;
+  platform::Clock::Monotonic seen{};
+  std::uint64_t seen_ms = 0;
+};
+
 struct PairingState {
   std::vector<PairingChallenge> challenges;  // in the order they were opened
   std::vector<RequesterRecord> requesters;
-  std::deque<platform::Clock::Monotonic> recent_wrong_codes;  // the latest flood_wrong_codes, oldest first
+  std::deque<CheckedWrongCode> budget_spent;  // within the budget's window, oldest first
+  std::vector<IgnoredRequest> ignored;        // newest last, one per address
+  std::uint64_t codes_checked = 0;            // compared with a challenge's code, ever
 };
 
 enum class PairRequestOutcome {
   opened,          // a new challenge with a new code
   kept,            // the same requester's live challenge, same code, expiry and count
-  refused_busy,    // another id asks from that address, or every place is taken
+  refused_busy,    // another key asks from that address, or every place is taken
   refused_locked,  // this requester typed too many wrong codes a short while ago
   refused_no_code  // the random generator failed
 };
 bool accepted(PairRequestOutcome outcome);
 
-enum class CodeCheck { expired, source_mismatch, locked, wrong_code, accepted };
+enum class CodeCheck { expired, source_mismatch, locked, paused, wrong_code, accepted };
 struct CodeCheckResult {
   CodeCheck outcome = CodeCheck::expired;
   std::optional<PairingChallenge> challenge;  // the removed challenge, when accepted
@@ -97,6 +122,7 @@ inline constexpr const char* kPairConfirmExpired = "验证码已过期，请重�
 inline constexpr const char* kPairConfirmSourceMismatch = "配对请求来源不一致，请重新发起配对。";
 inline constexpr const char* kPairConfirmWrongCode = "验证码不正确。";
 inline constexpr const char* kPairConfirmLocked = "验证码错误次数过多，请稍后重新发起配对。";
+inline constexpr const char* kPairConfirmPaused = "错误验证码过多，配对已暂停，请稍后重试。";
 
 // One pending request as the client's dialog lists it. The controller fields are filled on a paired
 // client: confirming this code replaces the stored controller.
@@ -113,15 +139,46 @@ struct PairingRequestView {
   bool operator==(const PairingRequestView&) const = default;
 };
 
+// A requester that is refused for now (wall-clock end).
+struct PairingLockoutView {
+  std::string requester_ip;
+  std::string requester_name;
+  std::uint64_t until_ms = 0;
+  bool operator==(const PairingLockoutView&) const = default;
+};
+
+// Why every code is refused for now: the wrong codes of the budget and where they came from.
+struct PairingPauseView {
+  std::uint64_t until_ms = 0;
+  std::size_t wrong_codes = 0;
+  struct Source {
+    std::string requester_ip;
+    std::size_t wrong_codes = 0;
+    bool operator==(const Source&) const = default;
+  };
+  std::vector<Source> sources;  // in the order they first spent the budget
+  bool operator==(const PairingPauseView&) const = default;
+};
+
+struct IgnoredRequestView {
+  std::string requester_name;
+  std::string requester_ip;
+  std::uint64_t at_ms = 0;
+  bool operator==(const IgnoredRequestView&) const = default;
+};
+
 struct PairingStatus {
   std::string state;
-  // The first pending request, as the single-request fields have always shown it.
+  // The one pending request; empty while none or several are pending (the list shows them all).
   std::string code;
   std::string requester_name;
   std::string requester_ip;
   std::uint64_t expires_at_ms = 0;
   std::string detail;
   std::vector<PairingRequestView> requests;
+  std::optional<PairingPauseView> pause;
+  std::vector<PairingLockoutView> lockouts;
+  std::vector<IgnoredRequestView> ignored;  // on a paired client only
   bool operator==(const PairingStatus&) const = default;
 };
 
@@ -138,14 +195,15 @@ using PairingCodeSource = std::function<Result<std::string>()>;
 PairRequestOutcome admit_pair_request(PairingState& state, const PairRequester& requester,
                                       platform::Clock::Monotonic now, std::int64_t wall_ms,
                                       const PairingCodeSource& codes, const PairingSettings& settings);
-// trimmed_code: the typed code, already trimmed; peer_address: the IP the confirmation came from.
-// Only a confirmation from a challenge's address, with its id and key, is checked; a locked-out
-// requester is refused unchecked.
-CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_id, std::string_view peer_key,
-                                   std::string_view peer_address, std::string_view trimmed_code,
-                                   platform::Clock::Monotonic now, const PairingSettings& settings);
-// Removes expired challenges.
-PairingStatus pairing_status(PairingState& state, PairingRole role, platform::Clock::Monotonic now);
+// trimmed_code: the typed code, already trimmed; peer_address: the IP the confirmation came from,
+// peer_key the key it names. Only the challenge of that address and key is checked; a locked-out
+// requester, and every requester while the budget is spent, is refused unchecked.
+CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_key, std::string_view peer_address,
+                                   std::string_view trimmed_code, platform::Clock::Monotonic now,
+                                   const PairingSettings& settings);
+// Removes expired challenges, and lockouts, wrong codes and ignored requests past their time.
+PairingStatus pairing_status(PairingState& state, PairingRole role, platform::Clock::Monotonic now,
+                             std::int64_t wall_ms, const PairingSettings& settings);
 
 class PairingChallengeSlot {
  public:
@@ -154,14 +212,19 @@ class PairingChallengeSlot {
                                 const platform::Clock& clock = platform::system_clock());
 
   PairRequestOutcome admit_request(const PairRequester& requester);
-  CodeCheckResult check_code(std::string_view peer_id, std::string_view peer_key, std::string_view peer_address,
-                             std::string_view trimmed_code);
+  CodeCheckResult check_code(std::string_view peer_key, std::string_view peer_address, std::string_view trimmed_code);
+  // A paired client's note of a proven request from a server it does not take.
+  void note_ignored(const PairRequester& requester);
   PairingStatus status(PairingRole role);
-  // Drops the pending challenges; the requesters' counts and lockouts stay.
+  // Drops the pending challenges; the requesters' counts, lockouts and the budget stay.
   void clear();
   // The first pending challenge, and all of them.
   std::optional<PairingChallenge> pending() const;
   std::vector<PairingChallenge> pending_all() const;
+  // The requesters whose wrong codes are remembered, and the codes ever compared with a challenge's
+  // (for tests of the bounds).
+  std::size_t remembered_requesters() const;
+  std::uint64_t codes_checked() const;
 
   PairingSettings settings() const { return settings_.copy(); }
   // Before the first request; tests shorten the times here.
@@ -173,6 +236,7 @@ class PairingChallengeSlot {
   Guarded<PairingSettings> settings_;
   const platform::Clock& clock_;
   Guarded<PairingState> state_;
+  LogLimiter refusals_;  // the lines of refused requests and codes, by address
 };
 
 }  // namespace velto::discovery

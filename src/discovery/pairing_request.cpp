@@ -19,16 +19,27 @@ const layout::PairedController& replaced_controller(const std::vector<layout::Pa
 
 }  // namespace
 
+bool considers_pair_request(const layout::LayoutState& layout, const LanPeer& peer) {
+  return layout.machineRole == "client" && peer.machine_role == "server";
+}
+
+bool is_foreign_pair_request(const layout::LayoutState& layout, const LanPeer& peer) {
+  return !layout.pairedControllers.empty() &&
+         std::none_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
+                      [&](const layout::PairedController& controller) {
+                        return matches_paired_controller(controller, peer);
+                      });
+}
+
 bool handle_pair_request(PairingChallengeSlot& slot, const layout::LayoutState& layout, const LanPeer& peer,
                          const std::string& sender_address, const ChallengeOpened& opened) {
-  if (layout.machineRole != "client" || peer.machine_role != "server") return false;
-  if (!layout.pairedControllers.empty()) {
-    bool known = false;
-    for (const auto& controller : layout.pairedControllers) known = known || matches_paired_controller(controller, peer);
-    if (!known) return false;
-  }
+  if (!considers_pair_request(layout, peer)) return false;
   const PairRequester requester{peer.id, peer.name, peer.host, sender_address, peer.transport_public_key,
                                 peer.protocol_version};
+  if (is_foreign_pair_request(layout, peer)) {
+    slot.note_ignored(requester);
+    return false;
+  }
   const auto outcome = slot.admit_request(requester);
   log::get(log::kLib)->debug("pair request from {} id={} -> {}", sender_address, peer.id,
                              accepted(outcome) ? "challenge" : "refused");
@@ -79,6 +90,28 @@ layout::Json pairing_status_json(const PairingStatus& status) {
     requests.push_back(std::move(entry));
   }
   json["requests"] = std::move(requests);
+  if (status.pause) {
+    layout::Json sources = layout::Json::array();
+    for (const auto& source : status.pause->sources)
+      sources.push_back({{"requesterIp", source.requester_ip}, {"wrongCodes", source.wrong_codes}});
+    json["pause"] = {{"untilMs", status.pause->until_ms},
+                     {"wrongCodes", status.pause->wrong_codes},
+                     {"sources", std::move(sources)}};
+  } else {
+    json["pause"] = nullptr;
+  }
+  layout::Json lockouts = layout::Json::array();
+  for (const auto& lockout : status.lockouts)
+    lockouts.push_back({{"requesterIp", lockout.requester_ip},
+                        {"requesterName", lockout.requester_name},
+                        {"untilMs", lockout.until_ms}});
+  json["lockouts"] = std::move(lockouts);
+  layout::Json ignored = layout::Json::array();
+  for (const auto& request : status.ignored)
+    ignored.push_back({{"requesterName", request.requester_name},
+                       {"requesterIp", request.requester_ip},
+                       {"atMs", request.at_ms}});
+  json["ignoredRequests"] = std::move(ignored);
   return json;
 }
 

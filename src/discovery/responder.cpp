@@ -1,5 +1,6 @@
 #include "discovery/responder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -8,7 +9,9 @@
 #include "common/log.hpp"
 #include "discovery/directed_probe.hpp"
 #include "discovery/merge.hpp"
+#include "discovery/local_address.hpp"
 #include "discovery/name_resolver.hpp"
+#include "discovery/pairing_request.hpp"
 #include "discovery/targets.hpp"
 #include "layout/ids.hpp"
 
@@ -17,10 +20,22 @@ namespace {
 
 const char* empty_or_set(const std::string& text) { return text.empty() ? "empty" : "set"; }
 
+// While pair requests wait for their handshakes, the socket is read this often.
+constexpr int kProofPollMs = 10;
+
+std::shared_ptr<HandshakeProver> prover_for(const ResponderContext& context) {
+  if (context.shared.prover) return context.shared.prover;
+  return std::make_shared<TransportProver>(context.transport);
+}
+
 class Responder {
  public:
   explicit Responder(ResponderContext context)
-      : context_(std::move(context)), shared_(context_.shared), clock_(shared_.clock) {}
+      : context_(std::move(context)),
+        shared_(context_.shared),
+        clock_(shared_.clock),
+        prover_(prover_for(context_)),
+        proofs_(*prover_, clock_, shared_.settings.pair_proofs) {}
 
   void run() {
     last_announce_ = clock_.monotonic() - std::chrono::seconds(10);
@@ -47,9 +62,19 @@ class Responder {
       seen_receive_only_ = receive_only;
       seen_upgrading_ = upgrading;
     }
-    if (!receive_and_answer()) return;
+    const bool full_pass = receive_and_answer();
+    answer_proven_requests();
+    if (!full_pass) return;
     prune_stale_peers(shared_.peers, clock_, shared_.settings.peers);
     merge();
+  }
+
+  // Reads the socket briefly while handshakes run, so that a proven request is answered at once.
+  void poll_while_proving() {
+    const int wanted = proofs_.busy() ? std::min(kProofPollMs, shared_.settings.read_timeout_ms)
+                                      : shared_.settings.read_timeout_ms;
+    if (wanted == read_timeout_ms_) return;
+    if (context_.socket.set_read_timeout_ms(wanted)) read_timeout_ms_ = wanted;
   }
 
   void merge() {
@@ -88,6 +113,7 @@ class Responder {
 
   void announce() {
     ids_by_source_.clear();
+    proofs_.set_local_addresses(list_ipv4_interfaces());
     const layout::LayoutState layout = shared_.layout.copy();
     const LanPeer local = current_local_peer(layout);
     // Names are looked up elsewhere; this pass probes those already answered.
@@ -104,6 +130,7 @@ class Responder {
 
   // Handles one datagram; false when the pass ends without pruning and merging.
   bool receive_and_answer() {
+    poll_while_proving();
     auto datagram = context_.socket.receive(buffer_);
     if (!datagram) return true;
     shared_.transport_packets.fetch_add(1);
@@ -134,16 +161,45 @@ class Responder {
     return true;
   }
 
+  // A request is taken only once its key is proven at its address (pair_request_proofs.hpp).
   void answer_pair_request(const layout::LayoutState& layout, const LanPeer& local, const LanPeer& peer,
                            const SocketAddress& sender) {
-    if (!shared_.handle_pair_request || !shared_.handle_pair_request(layout, peer, sender.ip_text())) return;
+    (void)local;
+    if (!shared_.handle_pair_request || !considers_pair_request(layout, peer)) return;
+    const std::string source = sender.ip_text();
+    if (is_foreign_pair_request(layout, peer)) {
+      if (const auto pass = lines_.admit(source, "foreign pair request", clock_.monotonic()))
+        log::get(log::kLib)->info("pair request from {} ignored: id={} name={} is not this machine's controller{}",
+                                  source, peer.id, peer.name, pass->suffix());
+    }
+    const auto offered = proofs_.offer(PairRequestToProve{peer, sender});
+    if (offered == ProofOffer::proven) answer_proven(PairRequestToProve{peer, sender});
+    if (offered == ProofOffer::refused) {
+      if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
+        log::get(log::kLib)->info("pair request from {} not proven: {}{}", source,
+                                  can_be_proven(peer) ? "too many handshakes started" : "it names no QUIC key and port",
+                                  pass->suffix());
+    }
+  }
+
+  void answer_proven_requests() {
+    for (auto& request : proofs_.take_proven()) answer_proven(request);
+  }
+
+  void answer_proven(const PairRequestToProve& request) {
+    const layout::LayoutState layout = shared_.layout.copy();
+    if (!shared_.handle_pair_request(layout, request.peer, request.sender.ip_text())) return;
     if (shared_.show_main_window) shared_.show_main_window();
-    (void)send_discovery_packet(context_.socket, "pair-challenge", local, sender, clock_);
+    (void)send_discovery_packet(context_.socket, "pair-challenge", current_local_peer(layout), request.sender, clock_);
   }
 
   ResponderContext context_;
   ResponderShared& shared_;
   const platform::Clock& clock_;
+  std::shared_ptr<HandshakeProver> prover_;
+  PairRequestProofs proofs_;
+  LogLimiter lines_;  // the lines that pair requests cause, by source address
+  int read_timeout_ms_ = -1;
   std::array<std::uint8_t, 4096> buffer_{};
   platform::Clock::Monotonic last_announce_{};
   bool seen_receive_only_ = false;
@@ -163,8 +219,29 @@ bool is_peer_recorded(const layout::LayoutState& layout, const LanPeer& peer) {
   return !cluster.empty() && cluster == peer.cluster_id;
 }
 
+namespace {
+
+// A peer that claims a paired controller's identity: it names the controller's id, or its name makes
+// the controller's id.
+bool claims_controller(const layout::PairedController& controller, const LanPeer& peer) {
+  return (!layout::is_blank(peer.id) && peer.id == controller.id) || controller.id == peer_device_id(peer);
+}
+
+// The controller's stored key is what proves it: a peer that claims a controller with another key
+// is that controller's impostor.
+bool claims_controller_with_another_key(const layout::LayoutState& layout, const LanPeer& peer) {
+  return std::any_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
+                     [&](const layout::PairedController& controller) {
+                       return !layout::is_blank(controller.transportPublicKey) && claims_controller(controller, peer) &&
+                              peer.transport_public_key != controller.transportPublicKey;
+                     });
+}
+
+}  // namespace
+
 bool is_peer_authorized(const layout::LayoutState& layout, const LanPeer& peer) {
   if (peer.pairing_required && layout.machineRole == "server") return true;
+  if (layout.machineRole == "client" && claims_controller_with_another_key(layout, peer)) return false;
   if (!peer.pairing_required) {
     const std::string cluster = layout::trim_text(layout.clusterId);
     if (!cluster.empty() && cluster == peer.cluster_id) return true;

@@ -10,6 +10,7 @@
 
 #include "common/guarded.hpp"
 #include "discovery/local_peer.hpp"
+#include "discovery/pair_request_proofs.hpp"
 #include "discovery/peer_table.hpp"
 #include "discovery/settings.hpp"
 #include "discovery/udp_socket.hpp"
@@ -18,8 +19,8 @@
 
 namespace velto::discovery {
 
-// Decides a "pair-request" (layout copy, requesting peer, sender's address text); true answers it
-// with a "pair-challenge".
+// Decides a "pair-request" whose requester proved its key at its address (layout copy, requesting
+// peer, sender's address text); true answers it with a "pair-challenge".
 using PairRequestHandler =
     std::function<bool(const layout::LayoutState& layout, const LanPeer& peer, const std::string& sender)>;
 
@@ -34,6 +35,8 @@ struct ResponderShared {
   std::function<void()> show_main_window;  // asks the main thread; must not wait
   const platform::Clock& clock;
   DiscoverySettings settings;
+  // Proves pair requests; empty: the handshakes of the context's transport.
+  std::shared_ptr<HandshakeProver> prover = {};
 };
 
 struct ResponderContext {

@@ -1,6 +1,7 @@
 // Discovery's tunables. The defaults are the product's values; tests shorten them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,16 @@ struct PeerTableSettings {
   std::size_t capacity = 128;
 };
 
+// The handshakes that prove pair requests (discovery/pair_request_proofs.hpp).
+struct PairProofSettings {
+  std::chrono::milliseconds give_up{1'000};
+  std::size_t max_in_flight = 32;
+  // Handshakes started per second, and at once after a quiet while, towards this machine's own /24
+  // networks and towards any other address.
+  double local_per_second = 16;
+  double other_per_second = 8;
+};
+
 struct DiscoverySettings {
   PeerTableSettings peers;
   int announce_interval_ms = 3'000;
@@ -25,6 +36,7 @@ struct DiscoverySettings {
   int prewarm_interval_ms = 2'500;
   // Distinct peer ids one source address may record per announce interval.
   std::size_t max_peers_per_source = 4;
+  PairProofSettings pair_proofs;
   // Replaces the broadcast targets (tests on loopback give loopback targets here).
   std::optional<std::vector<std::string>> broadcast_targets;
 };

@@ -109,12 +109,17 @@ void carry_local_transport_key(std::vector<Device>& devices, const std::vector<D
 
 void reload_layout(LayoutStore& store, const std::function<void()>& merge_peers) {
   LayoutState default_layout = store.default_copy();
+  // A change whose write has not reached the file yet, or that came while the file was read, is
+  // newer than what was read: the live layout keeps it (its write brings the file up to it).
+  const std::uint64_t version = store.file().version();
+  const bool file_holds_live = store.file().up_to_date();
   auto stored = read_layout_file(store.layout_path(), store.file().protector(), store.random());
   if (!stored) return;
   auto normalized = normalize_layout(std::move(stored->layout), std::move(default_layout), store.random());
   if (!normalized) return;
   LayoutState next = std::move(*normalized);
   store.live()->update([&](LayoutState& live) {
+    if (!file_holds_live || store.file().changed_since(version)) return;
     if (stored->pair_secret_lost) next.pairSecret = live.pairSecret;
     if (keeps_client_credentials(live, next) && next.pairedControllers.empty()) {
       next.clusterId = live.clusterId;

@@ -61,6 +61,10 @@ class LayoutFile {
   LayoutSnapshot snapshot(const LayoutState& layout) { return {layout, ++versions_}; }
   // Whether a snapshot newer than `version` was taken since (read under the live-layout lock).
   bool changed_since(std::uint64_t version) const { return versions_.load() != version; }
+  // The newest snapshot taken, and whether the file holds every snapshot taken (a reader of the file
+  // that starts then reads what the live layout held).
+  std::uint64_t version() const { return versions_.load(); }
+  bool up_to_date() const { return written_.load() == versions_.load(); }
 
  private:
   friend Status write_layout_file(LayoutFile& file, const LayoutSnapshot& snapshot);
@@ -69,7 +73,7 @@ class LayoutFile {
   platform::WriteBytes write_bytes_;
   std::atomic<std::uint64_t> versions_{0};
   std::mutex writer_;
-  std::uint64_t written_ = 0;  // the newest snapshot in the file; under writer_
+  std::atomic<std::uint64_t> written_{0};  // the newest snapshot in the file; changed under writer_
 };
 
 // Writes the snapshot, unless a newer one is in the file already (which holds this change too: it

@@ -645,6 +645,12 @@ void QuicConnection::close(const std::string& reason) {
   deliver_events();
 }
 
+void QuicConnection::abandon_handshake(const std::string& reason) {
+  if (state_ != State::handshaking) return;
+  become_dead("abandoned: " + reason);
+  deliver_events();
+}
+
 void QuicConnection::enter_closing(const ngtcp2_connection_close_error& ccerr, const std::string& reason) {
   if (state_ == State::closing || state_ == State::draining || state_ == State::dead) return;
   close_packet_.assign(kMaxUdpPayload, 0);

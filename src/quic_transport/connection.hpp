@@ -192,6 +192,9 @@ class QuicConnection {
   void abandon_stream(std::int64_t stream_id);
   // Closes with application error 0 and reason.
   void close(const std::string& reason);
+  // Ends a handshake that nothing answered without a word to the peer: no closing packet, nothing
+  // more sent.
+  void abandon_handshake(const std::string& reason);
   std::size_t max_datagram_payload() const;
   // Whether datagrams have waited at least `limit` behind a congestion window filled by packets
   // that nothing will ever declare lost: datagram-only packets arm no probe timeout, so once the

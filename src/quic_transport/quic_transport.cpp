@@ -66,6 +66,19 @@ bool has_open_connection(const QuicTransportHandle& handle, const TransportPeer&
   return open_connection_id(handle, peer) != 0;
 }
 
+std::uint64_t start_proof(const QuicTransportHandle& handle, const TransportPeer& peer,
+                          std::chrono::milliseconds give_up) {
+  return handle.valid() ? handle.sender()->post_proof(peer, give_up) : 0;
+}
+
+ProofState take_proof(const QuicTransportHandle& handle, std::uint64_t id) {
+  return handle.valid() ? handle.sender()->take_proof(id) : ProofState::failed;
+}
+
+void abandon_proof(const QuicTransportHandle& handle, std::uint64_t id) {
+  if (handle.valid()) handle.sender()->abandon_proof(id);
+}
+
 Status check_stream_ack(const std::vector<std::uint8_t>& answer) {
   if (answer.size() == 2 && answer[0] == 'o' && answer[1] == 'k') return success();
   return fail("QUIC stream receiver rejected payload: " + lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size())));

@@ -71,6 +71,9 @@ using DatagramFastPath = std::function<FastPathVerdict(const Payload& payload, c
 struct StreamAnswer {
   bool ok = false;
   bool proof = false;
+  // Work the answer need not wait for (a file to write): run on the worker once the answer is on
+  // its way to the sender.
+  std::function<void()> then;
   // A plain answer: "ok" is proof, "reject" is not.
   StreamAnswer(bool accepted) : ok(accepted), proof(accepted) {}  // NOLINT(google-explicit-constructor)
   StreamAnswer(bool ok_answer, bool proven) : ok(ok_answer), proof(proven) {}
@@ -242,6 +245,20 @@ std::uint64_t open_connection_id(const QuicTransportHandle& handle, const Transp
 // by it or met its closed port, or nothing came from it for `silence` since this machine last tried
 // to reach it. False for a peer never tried. Never waits for the network.
 bool peer_gone(const QuicTransportHandle& handle, const TransportPeer& peer, std::chrono::milliseconds silence);
+
+// Proving that the holder of a key answers at an address (an IPv4 literal), without keeping a
+// connection there: a handshake pinned to the peer's key, given up after `give_up` (silently: nothing
+// more goes to an address that never answered), whose connection is closed once it answered. An open
+// connection to the peer pinned to its key proves it at once. At most 64 handshakes of proofs run at
+// once; a proof past that fails.
+enum class ProofState { pending, proven, failed };
+// The proof's id; 0 when the transport does not run. Never waits for the network.
+std::uint64_t start_proof(const QuicTransportHandle& handle, const TransportPeer& peer,
+                          std::chrono::milliseconds give_up);
+// Where the proof stands; a proven or failed one is forgotten once read (an unknown id reads failed).
+ProofState take_proof(const QuicTransportHandle& handle, std::uint64_t id);
+// Gives the proof up now, as its time running out would, and forgets it.
+void abandon_proof(const QuicTransportHandle& handle, std::uint64_t id);
 
 // Exactly "ok" is success; anything else is "QUIC stream receiver rejected payload: {}".
 Status check_stream_ack(const std::vector<std::uint8_t>& answer);

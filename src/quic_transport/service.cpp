@@ -43,6 +43,8 @@ constexpr auto kStallLimit = std::chrono::milliseconds(500);
 // Pointer moves older than this are not carried over to the next connection: later ones took
 // their place.
 constexpr auto kCarriedMoveAge = std::chrono::milliseconds(1'000);
+// Handshakes of proofs under way at once, at most.
+constexpr std::size_t kMaxProofHandshakes = 64;
 
 // The peer's address, with the connection that its traffic came on.
 PeerSocketAddress source_of(const QuicConnection& conn) {
@@ -82,6 +84,9 @@ class TransportService final : public ConnectionListener {
   bool handle_datagram(const TransportPeer& peer, Payload& payload, DatagramTraits traits, bool may_wait);
   void handle_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void handle_shutdown();
+  void handle_proof(std::uint64_t id, const TransportPeer& peer, std::chrono::milliseconds give_up);
+  // Ends a proof as `state`; its handshake is closed when it answered, else abandoned unheard.
+  void settle_proof(std::uint64_t id, ProofState state);
 
   void on_connected(QuicConnection& conn) override;
   void on_closed(QuicConnection& conn, const std::string& reason) override;
@@ -173,6 +178,14 @@ class TransportService final : public ConnectionListener {
   };
   std::map<MapKey, LinkRecord> links_;
   std::unique_ptr<LoopTimer> link_watch_;
+  struct ProofHandshake {
+    std::uint64_t conn_id = 0;
+    std::unique_ptr<LoopTimer> timer;
+  };
+  std::map<std::uint64_t, ProofHandshake> proofs_;  // by proof id
+  std::map<std::uint64_t, std::uint64_t> proof_of_connection_;
+  // Publishes a proof's state, unless it was abandoned (and so forgotten) meanwhile.
+  void publish_proof(std::uint64_t id, ProofState state);
 };
 
 void TransportService::hold_for_connection(MapEntry& entry, Payload payload, DatagramTraits traits) {
@@ -417,7 +430,63 @@ void TransportService::mark_ended_by_peer(std::uint64_t conn_id) {
   publish_open();  // the capture reads what is published, and must see the peer gone now
 }
 
+void TransportService::publish_proof(std::uint64_t id, ProofState state) {
+  core_->proofs.update([&](std::map<std::uint64_t, ProofState>& proofs) {
+    if (auto found = proofs.find(id); found != proofs.end()) found->second = state;
+  });
+}
+
+void TransportService::handle_proof(std::uint64_t id, const TransportPeer& peer, std::chrono::milliseconds give_up) {
+  auto resolved = resolve_peer_address(peer);
+  if (shutting_down_ || !resolved) {
+    publish_proof(id, ProofState::failed);
+    return;
+  }
+  const MapKey key{resolved->transport_public_key, resolved->address.to_string()};
+  if (auto open = connections_.find(key); open != connections_.end() && !open->second.placeholder) {
+    if (QuicConnection* conn = endpoint_->find(open->second.conn_id); conn != nullptr && conn->is_open()) {
+      publish_proof(id, ProofState::proven);
+      return;
+    }
+  }
+  auto pinned = decode_base64(peer.transportPublicKey);
+  if (!pinned || proofs_.size() >= kMaxProofHandshakes) {
+    publish_proof(id, ProofState::failed);
+    return;
+  }
+  auto conn = endpoint_->connect(resolved->address, std::move(pinned).value());
+  if (!conn) {
+    publish_proof(id, ProofState::failed);
+    return;
+  }
+  const std::uint64_t conn_id = (*conn)->id();
+  proof_of_connection_[conn_id] = id;
+  proofs_[id] = ProofHandshake{conn_id, timer_after(give_up, [this, id] { settle_proof(id, ProofState::failed); })};
+}
+
+void TransportService::settle_proof(std::uint64_t id, ProofState state) {
+  auto found = proofs_.find(id);
+  if (found == proofs_.end()) return;
+  ProofHandshake proof = std::move(found->second);
+  proofs_.erase(found);
+  proof_of_connection_.erase(proof.conn_id);
+  if (proof.timer) proof.timer->cancel();
+  publish_proof(id, state);
+  if (QuicConnection* conn = endpoint_->find(proof.conn_id)) {
+    // A peer that answered is told the connection is done with; one that never did hears nothing.
+    if (conn->is_open()) {
+      conn->close("proven");
+    } else {
+      conn->abandon_handshake("no answer");
+    }
+  }
+}
+
 void TransportService::on_unreachable(QuicConnection& conn) {
+  if (auto proof = proof_of_connection_.find(conn.id()); proof != proof_of_connection_.end()) {
+    settle_proof(proof->second, ProofState::failed);
+    return;
+  }
   if (conn.role() != QuicConnection::Role::outgoing) return;
   if (conn.state() != QuicConnection::State::open && conn.state() != QuicConnection::State::handshaking) return;
   const std::uint64_t id = conn.id();
@@ -445,6 +514,10 @@ void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& 
 }
 
 void TransportService::on_connected(QuicConnection& conn) {
+  if (auto proof = proof_of_connection_.find(conn.id()); proof != proof_of_connection_.end()) {
+    settle_proof(proof->second, ProofState::proven);
+    return;
+  }
   if (conn.role() == QuicConnection::Role::incoming) {
     logger()->debug("QUIC incoming connection from {} open", conn.remote().to_string());
     incoming_open_[conn.id()] = true;
@@ -469,6 +542,10 @@ void TransportService::on_connected(QuicConnection& conn) {
 
 void TransportService::on_closed(QuicConnection& conn, const std::string& reason) {
   std::uint64_t id = conn.id();
+  if (auto proof = proof_of_connection_.find(id); proof != proof_of_connection_.end()) {
+    settle_proof(proof->second, ProofState::failed);
+    return;
+  }
   if (conn.role() == QuicConnection::Role::incoming) {
     std::string from = conn.remote().to_string();
     auto open = incoming_open_.find(id);
@@ -670,13 +747,20 @@ void TransportService::on_stream_message(QuicConnection& conn, std::int64_t stre
     charge.release();  // the handler is done with the message's buffer
     // The allocator keeps what a large message and its decoding freed; any host can send one.
     if (size >= kTrimAfterMessageBytes) ::malloc_trim(0);
-    auto core = weak.lock();
-    if (!core) return;
-    core->loop().post([weak, conn_id, stream_id, answer] {
-      auto alive = weak.lock();
-      if (!alive || alive->service == nullptr || alive->service->endpoint_ == nullptr) return;
-      if (QuicConnection* c = alive->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, answer);
-    });
+    auto then = std::move(answer.then);
+    if (auto core = weak.lock()) {
+      core->loop().post([weak, conn_id, stream_id, answer = std::move(answer)] {
+        auto alive = weak.lock();
+        if (!alive || alive->service == nullptr || alive->service->endpoint_ == nullptr) return;
+        if (QuicConnection* c = alive->service->endpoint_->find(conn_id)) c->answer_stream(stream_id, answer);
+      });
+    }
+    if (!then) return;
+    try {
+      then();
+    } catch (const std::exception& e) {
+      logger()->warn("QUIC stream handler's follow-up failed: {}", e.what());
+    }
   });
 }
 
@@ -760,6 +844,36 @@ bool CommandSender::post_stream(TransportPeer peer, Payload payload, std::shared
     if (core->service != nullptr) core->service->handle_stream(std::move(peer), std::move(payload), std::move(reply));
   });
   return true;
+}
+
+std::uint64_t CommandSender::post_proof(TransportPeer peer, std::chrono::milliseconds give_up) {
+  if (core_->closed) return 0;
+  const std::uint64_t id = core_->next_proof++;
+  core_->proofs.update([&](std::map<std::uint64_t, ProofState>& proofs) { proofs[id] = ProofState::pending; });
+  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_), id, peer = std::move(peer), give_up] {
+    auto core = weak.lock();
+    if (!core) return;
+    if (core->service != nullptr) core->service->handle_proof(id, peer, give_up);
+  });
+  return id;
+}
+
+ProofState CommandSender::take_proof(std::uint64_t id) {
+  return core_->proofs.update([&](std::map<std::uint64_t, ProofState>& proofs) {
+    auto found = proofs.find(id);
+    if (found == proofs.end()) return ProofState::failed;
+    const ProofState state = found->second;
+    if (state != ProofState::pending) proofs.erase(found);
+    return state;
+  });
+}
+
+void CommandSender::abandon_proof(std::uint64_t id) {
+  core_->proofs.update([&](std::map<std::uint64_t, ProofState>& proofs) { proofs.erase(id); });
+  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_), id] {
+    auto core = weak.lock();
+    if (core && core->service != nullptr) core->service->settle_proof(id, ProofState::failed);
+  });
 }
 
 void CommandSender::post_shutdown() {

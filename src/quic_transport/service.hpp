@@ -68,6 +68,9 @@ struct ServiceCore {
     }
   };
   Guarded<std::map<std::pair<std::string, std::string>, OutgoingLink>> outgoing_links;
+  // The proofs under way or settled and not yet read, by id; ids come from next_proof.
+  Guarded<std::map<std::uint64_t, ProofState>> proofs;
+  std::atomic<std::uint64_t> next_proof{1};
   asio::io_context worker_io;
   std::atomic<bool> closed{false};
   std::thread net_thread;
@@ -96,6 +99,10 @@ class CommandSender {
   ServiceCore& core() { return *core_; }
   bool post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
   void post_shutdown();
+  // See start_proof, take_proof and abandon_proof; 0 when the queue is closed.
+  std::uint64_t post_proof(TransportPeer peer, std::chrono::milliseconds give_up);
+  ProofState take_proof(std::uint64_t id);
+  void abandon_proof(std::uint64_t id);
   const TransportSettings& settings() const { return core_->settings; }
   // How the peer under (key, address) stands; none when this machine never tried to reach it.
   std::optional<ServiceCore::OutgoingLink> outgoing_link(const std::string& key, const std::string& address) const;

@@ -13,7 +13,7 @@ using discovery::CodeCheck;
 
 bool is_filled(const std::optional<std::string>& text) { return text && !layout::is_blank(*text); }
 
-PairConfirmResult rejected(std::string reason) { return {PairConfirmOutcome::rejected, std::move(reason)}; }
+PairConfirmResult rejected(std::string reason) { return {PairConfirmOutcome::rejected, std::move(reason), {}}; }
 
 std::string local_peer_id(PairConfirmContext& context) {
   const auto facts = context.local_facts ? context.local_facts() : discovery::system_local_facts(context.clock);
@@ -41,18 +41,18 @@ layout::PairedController controller_from(const discovery::LanPeer& peer, const s
 PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::DiscoveryPacket packet,
                                       const std::string& sender_ip) {
   auto received = discovery::stamp_received_peer(std::move(packet), sender_ip, local_peer_id(context), context.clock);
-  if (!received) return {PairConfirmOutcome::own_packet, {}};
+  if (!received) return {PairConfirmOutcome::own_packet, {}, {}};
   if (!is_filled(received->pairing_code) || !is_filled(received->pair_cluster_id) || !is_filled(received->pair_secret))
     return rejected(kPairConfirmMissingFields);
 
   const auto& server = received->peer;
-  const auto checked =
-      context.challenge.check_code(server.id, server.transport_public_key, server.ip,
-                                   layout::trim_text(*received->pairing_code));
+  const auto checked = context.challenge.check_code(server.transport_public_key, server.ip,
+                                                    layout::trim_text(*received->pairing_code));
   switch (checked.outcome) {
     case CodeCheck::expired: return rejected(discovery::kPairConfirmExpired);
     case CodeCheck::source_mismatch: return rejected(discovery::kPairConfirmSourceMismatch);
     case CodeCheck::locked: return rejected(discovery::kPairConfirmLocked);
+    case CodeCheck::paused: return rejected(discovery::kPairConfirmPaused);
     case CodeCheck::wrong_code: return rejected(discovery::kPairConfirmWrongCode);
     case CodeCheck::accepted: break;
   }
@@ -69,23 +69,30 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
     return context.layout_file.snapshot(layout);
   });
   if (!changed) return rejected(kPairConfirmNotClient);
-  if (auto written = layout::write_layout_file(context.layout_file, *changed); !written)
-    return rejected(written.error());
 
   discovery::record_discovered_peer(context.peers, server, context.clock);
   discovery::merge_peers_into_layout(context.layout, context.peers, context.clock);
   log::get(log::kLib)->info("paired with controller id={} ip={}", server.id, server.ip);
-  return {PairConfirmOutcome::accepted, {}};
+  PairConfirmResult result{PairConfirmOutcome::accepted, {}, {}};
+  result.store = [&file = context.layout_file, snapshot = std::move(*changed), id = server.id] {
+    if (auto written = layout::write_layout_file(file, snapshot); !written)
+      log::get(log::kLib)->error("paired with controller id={}, but layout.json was not written: {}", id,
+                                 written.error());
+  };
+  return result;
 }
 
-bool dispatch_pair_confirm(PairConfirmContext& context, std::span<const std::uint8_t> payload,
-                           const std::string& sender_ip, std::atomic<std::uint64_t>& transport_packets) {
+transport::StreamAnswer dispatch_pair_confirm(PairConfirmContext& context, std::span<const std::uint8_t> payload,
+                                              const std::string& sender_ip,
+                                              std::atomic<std::uint64_t>& transport_packets) {
   auto packet = discovery::decode_discovery_packet(payload);
   if (!packet || packet->kind != "pair-confirm") return false;
-  const auto result = accept_pair_confirm(context, std::move(*packet), sender_ip);
+  auto result = accept_pair_confirm(context, std::move(*packet), sender_ip);
   if (result.outcome == PairConfirmOutcome::accepted) {
     transport_packets.fetch_add(1);
-    return true;
+    transport::StreamAnswer answer(true);
+    answer.then = std::move(result.store);
+    return answer;
   }
   if (result.outcome != PairConfirmOutcome::rejected) return false;
   if (const auto pass = context.rejections->admit(sender_ip, result.reason, context.clock.monotonic()))

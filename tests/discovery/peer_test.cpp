@@ -238,6 +238,10 @@ TEST(ReplyRules, TableOfRolesClustersAndControllers) {
       {"lonely client answers any server", "client", "cluster-a", {}, "server", "cluster-b", false, true, false},
       {"lonely client ignores a client", "client", "cluster-a", {}, "client", "cluster-b", false, false, false},
       {"paired client answers its controller", "client", "cluster-z", {boss}, "server", "cluster-q", false, true, false},
+      {"paired client ignores its controller's id with another key", "client", "cluster-z", {boss}, "server",
+       "cluster-q", false, false, false},
+      {"paired client ignores its controller's id with another key of its cluster", "client", "cluster-z", {boss},
+       "server", "cluster-z", false, false, true},
       {"paired client ignores another server", "client", "cluster-z", {boss}, "server", "cluster-q", false, false, false},
       {"client ignores a pairing client", "client", "cluster-a", {}, "client", "", true, false, false},
       {"blank cluster matches nobody", "server", "  ", {}, "client", "  ", false, false, false},
@@ -247,7 +251,11 @@ TEST(ReplyRules, TableOfRolesClustersAndControllers) {
     layout.machineRole = c.local_role;
     layout.clusterId = c.local_cluster;
     layout.pairedControllers = c.controllers;
-    LanPeer p = peer(c.name == "paired client answers its controller" ? "peer-boss" : "peer-other");
+    LanPeer p = peer(c.name.starts_with("paired client answers its controller") ||
+                             c.name.starts_with("paired client ignores its controller's id")
+                         ? "peer-boss"
+                         : "peer-other");
+    p.transport_public_key = c.name == "paired client answers its controller" ? "BOSSKEY" : "OTHERKEY";
     p.machine_role = c.peer_role;
     p.cluster_id = c.peer_cluster;
     p.pairing_required = c.peer_pairing_required;

@@ -391,6 +391,26 @@ TEST_F(LayoutStoreTest, ReloadCarriesWhatOnlyTheRunningProgramKnows) {
   EXPECT_FALSE(live.devices[1].online) << "what the merge sets comes back from the merge";
 }
 
+// A change is made live first and written after (a pairing is answered before its write): a reload
+// in between reads the older file and must not take the change back.
+TEST_F(LayoutStoreTest, AReloadKeepsAChangeWhoseWriteHasNotReachedTheFile) {
+  auto store = start();
+  ASSERT_TRUE(save_layout(*store, store->live_copy(), hooks_).ok());
+  ASSERT_EQ(read_layout_file(path(), protector_)->layout.language, "cn");
+  const LayoutSnapshot change = store->live()->update([&](LayoutState& l) {
+    l.inputMode = "receive";
+    l.language = "en";
+    return store->file().snapshot(l);
+  });
+  reload_layout(*store);
+  EXPECT_EQ(store->live_copy().inputMode, "receive");
+  EXPECT_EQ(store->live_copy().language, "en");
+  ASSERT_TRUE(write_layout_file(store->file(), change).ok());
+  reload_layout(*store);
+  EXPECT_EQ(store->live_copy().inputMode, "receive");
+  EXPECT_EQ(read_layout_file(path(), protector_)->layout.inputMode, "receive");
+}
+
 TEST_F(LayoutStoreTest, ReloadAfterRejectedSaveShowsTheFile) {
   auto store = start();
   LayoutState saved = store->live_copy();

@@ -140,6 +140,7 @@ TEST(PairConfirm, AConfirmationWhileASaveWritesTheFileIsKeptInTheFileAndTheLayou
   confirm.join();
   ASSERT_TRUE(saved.ok()) << saved.error();
   ASSERT_EQ(result.outcome, PairConfirmOutcome::accepted) << result.reason;
+  result.store();
   auto stored = layout::read_layout_file(store.layout_path(), protector);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->layout.language, "en");
@@ -182,9 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "验证码已过期，请重新发起配对。", false},
         ConfirmCase{"expired_at_60_s", true, 60'000, "client", confirm_packet(kCode, "cluster-a", "secret-a"),
                     "验证码已过期，请重新发起配对。", false},
-        ConfirmCase{"other_server", true, 0, "client",
-                    confirm_packet(kCode, "cluster-a", "secret-a", server_peer("peer-other", "key-server")),
-                    "配对请求来源不一致，请重新发起配对。", true},
         ConfirmCase{"same_id_other_key", true, 0, "client",
                     confirm_packet(kCode, "cluster-a", "secret-a", server_peer("peer-server", "key-evil")),
                     "配对请求来源不一致，请重新发起配对。", true},
@@ -205,6 +203,8 @@ TEST(PairConfirm, AcceptedCodeMakesTheServerTheOnlyControllerAndWritesTheLayout)
   const auto result = client.confirm(confirm_packet(" 246810 ", " cluster-a ", " secret-a "));
   ASSERT_EQ(result.outcome, PairConfirmOutcome::accepted) << result.reason;
   EXPECT_FALSE(client.challenge.pending());
+  EXPECT_FALSE(client.stored()) << "written before the answer";
+  result.store();
 
   const auto live = client.layout.copy();
   const auto stored = client.stored();
@@ -229,17 +229,39 @@ TEST(PairConfirm, AcceptedCodeMakesTheServerTheOnlyControllerAndWritesTheLayout)
   EXPECT_EQ(peers[0].ip, kServerIp);
 }
 
-TEST(PairConfirm, AFailedWriteRejectsButKeepsTheLiveChange) {
+// The answer does not wait for the disk; a write that fails after it is logged, and the live layout
+// keeps the pairing (the next save writes it).
+TEST(PairConfirm, AFailedWriteIsLoggedAndTheLivePairingStays) {
+  test::LogCapture logs;
   Client client([](int, const char*, std::size_t) -> ssize_t {
     errno = ENOSPC;
     return -1;
   });
   ASSERT_TRUE(client.request());
   const auto result = client.confirm(confirm_packet(kCode, "cluster-a", "secret-a"));
-  EXPECT_EQ(result.outcome, PairConfirmOutcome::rejected);
-  EXPECT_EQ(result.reason.rfind("failed to write layout file ", 0), 0u) << result.reason;
+  ASSERT_EQ(result.outcome, PairConfirmOutcome::accepted);
+  result.store();
+  EXPECT_TRUE(logs.contains_prefix("paired with controller id=peer-server, but layout.json was not written: failed to "
+                            "write layout file "));
   EXPECT_EQ(client.layout.copy().clusterId, "cluster-a");
   EXPECT_FALSE(client.challenge.pending());
+}
+
+// The id is a claim: the challenge is that of the address and the key, which the request proved.
+TEST(PairConfirm, TheConfirmationIsMatchedByAddressAndKeyNotTheId) {
+  Client client;
+  ASSERT_TRUE(client.request());
+  const auto renamed = client.confirm(confirm_packet(kCode, "cluster-a", "secret-a", server_peer("peer-renamed")));
+  ASSERT_EQ(renamed.outcome, PairConfirmOutcome::accepted) << renamed.reason;
+  EXPECT_EQ(client.layout.copy().pairedControllers.at(0).id, "peer-renamed");
+
+  Client other;
+  ASSERT_TRUE(other.request());
+  EXPECT_EQ(other.confirm(confirm_packet(kCode, "cluster-a", "secret-a"), "192.0.2.66").reason,
+            "验证码已过期，请重新发起配对。");
+  EXPECT_EQ(other.confirm(confirm_packet(kCode, "cluster-a", "secret-a", server_peer("peer-server", "key-evil"))).reason,
+            "配对请求来源不一致，请重新发起配对。");
+  EXPECT_EQ(other.confirm(confirm_packet(kCode, "cluster-a", "secret-a")).outcome, PairConfirmOutcome::accepted);
 }
 
 TEST(PairConfirm, ThisMachinesOwnPacketIsNotAConfirmation) {
@@ -323,15 +345,23 @@ TEST(PairConfirm, DispatchAnswersOkOnlyForAnAcceptedConfirmation) {
   ASSERT_TRUE(client.request());
   const auto wrong = discovery::encode_discovery_packet("pair-confirm", server_peer(),
                                                         {"111111", "cluster-a", "secret-a", std::nullopt}, client.clock);
-  EXPECT_FALSE(dispatch_pair_confirm(client.context, wrong.value(), kServerIp, packets));
+  EXPECT_FALSE(dispatch_pair_confirm(client.context, wrong.value(), kServerIp, packets).ok);
   EXPECT_TRUE(logs.contains("pairing confirmation rejected: 验证码不正确。"));
   const auto announce = discovery::encode_discovery_packet("announce", server_peer(), {}, client.clock);
-  EXPECT_FALSE(dispatch_pair_confirm(client.context, announce.value(), kServerIp, packets));
+  EXPECT_FALSE(dispatch_pair_confirm(client.context, announce.value(), kServerIp, packets).ok);
   EXPECT_EQ(packets.load(), 0u);
   const auto right = discovery::encode_discovery_packet("pair-confirm", server_peer(),
                                                         {kCode, "cluster-a", "secret-a", std::nullopt}, client.clock);
-  EXPECT_TRUE(dispatch_pair_confirm(client.context, right.value(), kServerIp, packets));
+  const auto answer = dispatch_pair_confirm(client.context, right.value(), kServerIp, packets);
+  EXPECT_TRUE(answer.ok);
+  EXPECT_TRUE(answer.proof);
   EXPECT_EQ(packets.load(), 1u);
+  // The answer is decided without the disk: the file is written by what follows it.
+  EXPECT_FALSE(client.stored());
+  ASSERT_TRUE(answer.then);
+  answer.then();
+  ASSERT_TRUE(client.stored());
+  EXPECT_EQ(client.stored()->pairSecret, "secret-a");
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("secret-a"), std::string::npos) << line.message;
 }
 

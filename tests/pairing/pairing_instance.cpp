@@ -18,13 +18,25 @@
 // pair secret, and header-less presses and releases of A, until "quit"; reports "connected" once
 // its connection is open.
 //
+// Cycling attacker mode (--cycle IP --client-key KEY --client-quic PORT --addresses LIST [--workers N]
+// [--codes K]): LIST names this namespace's addresses ("192.0.2.100-199,198.51.100.1-200"). N
+// workers (8 by default) take the addresses in turn: from each, with a transport bound there that
+// proves its key, a "pair-request" to the client IP and, when a challenge comes back, K wrong codes
+// (4 by default) as pinned stream messages, as a server would send them; then the next address,
+// round and round until "quit", when it reports {"event":"cycled","addresses":n,"requests":n,
+// "challenges":n,"codes":n}.
+//
 // Attacker mode (--attack IP --ports FIRST-LAST): runs a bare transport, sends "pair-challenge"
 // datagrams in the name of a client to those ports of IP every 5 ms, and reports every stream
 // message it receives ({"event":"stream","kind":...,"hasSecret":bool}).
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <array>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -142,6 +154,12 @@ int run_instance(int argc, char** argv) {
   if (const auto unproven_ms = text_arg(argc, argv, "--unproven-ms"); !unproven_ms.empty()) {
     app->network_settings.transport.unaccepted_incoming_timeout = std::chrono::milliseconds(std::stoi(unproven_ms));
   }
+  // The budget's window and the lockout, both 10 minutes in the product.
+  if (const auto window_ms = text_arg(argc, argv, "--budget-window-ms"); !window_ms.empty()) {
+    auto settings = app->pairing_challenge.settings();
+    settings.budget_window = settings.lockout = std::chrono::milliseconds(std::stoi(window_ms));
+    app->pairing_challenge.set_settings(settings);
+  }
   if (const auto challenge_ms = text_arg(argc, argv, "--challenge-ms"); !challenge_ms.empty()) {
     auto settings = app->pairing_challenge.settings();
     settings.challenge_validity = std::chrono::milliseconds(std::stoi(challenge_ms));
@@ -181,7 +199,8 @@ int run_instance(int argc, char** argv) {
       emit({{"event", "status"},
             {"pairing", discovery::pairing_status_json(discovery::pairing_status(app->pairing_challenge, layout))},
             {"clusterId", layout.clusterId},
-            {"controllers", controllers}});
+            {"controllers", controllers},
+            {"codesChecked", app->pairing_challenge.codes_checked()}});
     } else if (command == "request") {
       answer(command, runtime::request_lan_pairing(*app, host));
     } else if (command == "confirm") {
@@ -265,6 +284,111 @@ int run_attacker(int argc, char** argv) {
   return 0;
 }
 
+// "a.b.c.F-L,..." as addresses.
+std::vector<std::string> address_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const auto dot = part.rfind('.');
+    const auto dash = part.find('-', dot);
+    const std::string prefix = part.substr(0, dot + 1);
+    const int first = std::stoi(part.substr(dot + 1, dash - dot - 1));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    for (int n = first; n <= last; ++n) out.push_back(prefix + std::to_string(n));
+  }
+  return out;
+}
+
+// A UDP socket bound to the address, reading with the time-out.
+std::optional<discovery::UdpSocket> udp_socket_at(const std::string& address, int timeout_ms) {
+  discovery::UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  if (!socket.is_open() || ::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+      ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || !socket.set_read_timeout_ms(timeout_ms))
+    return std::nullopt;
+  return socket;
+}
+
+int run_cycler(int argc, char** argv) {
+  const std::filesystem::path config = text_arg(argc, argv, "--config");
+  const auto client = discovery::parse_ipv4(text_arg(argc, argv, "--cycle"));
+  const auto addresses = address_list(text_arg(argc, argv, "--addresses"));
+  const auto workers_text = text_arg(argc, argv, "--workers");
+  const auto codes_text = text_arg(argc, argv, "--codes");
+  const int workers = workers_text.empty() ? 8 : std::stoi(workers_text);
+  const int codes = codes_text.empty() ? 4 : std::stoi(codes_text);
+  if (!client || addresses.empty()) return 2;
+  const transport::TransportPeer target{text_arg(argc, argv, "--cycle") + ":" + text_arg(argc, argv, "--client-quic"),
+                                        text_arg(argc, argv, "--client-key"), 1};
+  std::atomic<bool> done{false};
+  std::atomic<int> requests{0}, challenges{0}, checked{0};
+  const auto attack_from = [&](const std::string& address) {
+    transport::TransportSettings settings;
+    settings.bind_address = address;
+    auto transport = transport::start_quic_transport(
+        47834, config, [](transport::Payload, const transport::PeerSocketAddress&) { return false; },
+        [](transport::Payload, const transport::PeerSocketAddress&) { return false; }, settings);
+    auto socket = udp_socket_at(address, 700);
+    if (!transport || !socket) {
+      emit({{"event", "error"}, {"message", "cannot send from " + address}});
+      return;
+    }
+    discovery::LanPeer server;
+    server.id = "peer-cycler";
+    server.name = "Cycler";
+    server.platform = "linux";
+    server.machine_role = "server";
+    server.host = "cycler";
+    server.cluster_id = "cluster-cycler";
+    server.transport_public_key = transport->transportPublicKey();
+    server.quic_port = transport->port();
+    server.app_version = discovery::kAppVersion;
+    ++requests;
+    (void)discovery::send_discovery_packet(*socket, "pair-request", server, discovery::SocketAddress{*client, 47833});
+    std::array<std::uint8_t, 4096> buffer{};
+    bool challenged = false;
+    for (int read = 0; read < 4 && !challenged; ++read) {
+      const auto datagram = socket->receive(buffer);
+      if (!datagram) break;
+      const auto packet = discovery::decode_discovery_packet(std::span(buffer.data(), datagram->size));
+      challenged = packet && packet->kind == "pair-challenge";
+    }
+    if (!challenged) return;
+    ++challenges;
+    discovery::PairingFields fields;
+    fields.pairing_code = "000000";
+    fields.pair_cluster_id = server.cluster_id;
+    fields.pair_secret = "guessed";
+    for (int code = 0; code < codes && !done; ++code) {
+      (void)transport::send_stream_payload(*transport, target, discovery::encode_discovery_packet("pair-confirm", server, fields).value());
+      ++checked;
+    }
+    transport->shutdown();
+  };
+  emit({{"event", "started"}});
+  std::vector<std::thread> threads;
+  for (int worker = 0; worker < workers; ++worker) {
+    threads.emplace_back([&, worker] {
+      for (std::size_t next = static_cast<std::size_t>(worker); !done; next += static_cast<std::size_t>(workers)) {
+        attack_from(addresses[next % addresses.size()]);
+      }
+    });
+  }
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+  }
+  done = true;
+  for (auto& thread : threads) thread.join();
+  emit({{"event", "cycled"},
+        {"addresses", addresses.size()},
+        {"requests", requests.load()},
+        {"challenges", challenges.load()},
+        {"codes", checked.load()}});
+  return 0;
+}
+
 int run_input_attacker(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
   transport::TransportSettings settings;
@@ -326,5 +450,6 @@ int main(int argc, char** argv) {
   velto::log::add_sink(std::make_shared<WarningSink>());
   if (!text_arg(argc, argv, "--attack").empty()) return run_attacker(argc, argv);
   if (!text_arg(argc, argv, "--inject").empty()) return run_input_attacker(argc, argv);
+  if (!text_arg(argc, argv, "--cycle").empty()) return run_cycler(argc, argv);
   return run_instance(argc, argv);
 }

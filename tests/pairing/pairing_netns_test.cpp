@@ -5,9 +5,26 @@
 // connections, which keep no slot from the paired server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <latch>
 #include <memory>
@@ -15,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "discovery/local_address.hpp"
+#include "discovery/local_peer.hpp"
 #include "layout/ids.hpp"
 #include "layout/json.hpp"
 #include "layout/store.hpp"
@@ -23,6 +42,7 @@
 #include "protocol/discovery_packets.hpp"
 #include "protocol/drag_control_packets.hpp"
 #include "protocol/input_packets.hpp"
+#include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "support/json_instance.hpp"
 #include "support/machine_layout.hpp"
@@ -272,6 +292,394 @@ TEST_F(NetnsPairing, APairedClientShowsAnImpostorsRequestAndItsGuessesLockOutOnl
   client->stop();
 }
 
+// Adds addresses ("a.b.c.d", each as a /32) to a member's eth0.
+void add_addresses(test::NetnsLab& lab, int member, const std::vector<std::string>& addresses) {
+  std::string adding;
+  for (const auto& address : addresses) adding += "addr add " + address + "/32 dev eth0\n";
+  FILE* batch = ::popen(("ip -n " + lab.name(member) + " -batch -").c_str(), "w");
+  ASSERT_NE(batch, nullptr);
+  std::fputs(adding.c_str(), batch);
+  ASSERT_EQ(::pclose(batch), 0) << "the addresses were not added";
+}
+
+// Runs a command in a member's namespace and waits for it.
+void run_in(test::NetnsLab& lab, int member, const std::vector<std::string>& argv) {
+  auto process = lab.spawn(member, argv);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (process->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(process->running());
+}
+
+// UDP datagrams with a forged source address, from a raw socket of the namespace it is made in.
+class SpoofingSender {
+ public:
+  SpoofingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+  ~SpoofingSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpoofingSender(const SpoofingSender&) = delete;
+  SpoofingSender& operator=(const SpoofingSender&) = delete;
+  bool ready() const { return fd_ >= 0; }
+  bool send(std::uint32_t source, std::uint32_t target, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+    ip.saddr = htonl(source);
+    ip.daddr = htonl(target);
+    udphdr udp{};
+    udp.source = htons(47833);
+    udp.dest = htons(port);
+    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(target);
+    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(packet.size());
+  }
+
+ private:
+  int fd_;
+};
+
+std::uint32_t ipv4(const std::string& text) { return *discovery::parse_ipv4(text); }
+
+// A server's "pair-request" with the claims given, naming a QUIC port and a real certificate.
+std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key) {
+  discovery::LanPeer peer;
+  peer.id = id;
+  peer.name = name;
+  peer.platform = "linux";
+  peer.machine_role = "server";
+  peer.host = name;
+  peer.quic_port = 47834;
+  peer.transport_public_key = key;
+  peer.app_version = discovery::kAppVersion;
+  return discovery::encode_discovery_packet("pair-request", peer).value();
+}
+
+std::string forged_key() { return transport::generate_transport_identity().value().transportPublicKey; }
+
+// Something run on a thread in a member's namespace until the object is dropped; fn polls `done`.
+class InsideThread {
+ public:
+  InsideThread(test::NetnsLab& lab, int member, std::function<void(const std::atomic<bool>& done)> fn)
+      : thread_([&lab, member, fn = std::move(fn), this] { lab.run_inside(member, [&] { fn(done_); }); }) {}
+  ~InsideThread() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+const json* request_from(const json& status, const std::string& ip) {
+  for (const auto& request : status["requests"])
+    if (request["requesterIp"] == ip) return &request;
+  return nullptr;
+}
+
+// The server's request, the code its request shows on the client, and its confirmation: each must
+// succeed at its first attempt.
+void pair_at_first_attempt(Instance& server, Instance& client, const std::string& server_ip,
+                           const std::string& client_ip) {
+  const auto requested = server.command("request " + client_ip, "request");
+  ASSERT_TRUE(requested["ok"]) << requested.dump();
+  const json status = client.command("status", "status")["pairing"];
+  const json* own = request_from(status, server_ip);
+  ASSERT_NE(own, nullptr) << status.dump();
+  const auto confirmed = server.command("confirm " + client_ip + " " + (*own)["code"].get<std::string>(), "confirm");
+  ASSERT_TRUE(confirmed["ok"]) << confirmed.dump();
+}
+
+// Pair requests from addresses that do not exist, or claiming the server's id with another key, hold
+// no slot and change nothing the real code confirms: the real server pairs at its first attempt
+// while a second real server's request is pending too (the status's single-request fields then stay
+// empty), and its "Re-pair" after forged requests from its own address works. The paired client
+// does not answer an announcement that claims its controller with another key.
+TEST_F(NetnsPairing, ForgedPairRequestsHoldNoSlotAndChangeNothingTheRealCodeConfirms) {
+  auto server = start(kServer, "server", lab_->address(kServer));
+  auto client = start(kClient, "client", lab_->address(kClient));
+  auto second = start(kAttacker, "server", lab_->address(kAttacker));
+  const auto server_started = server->next("started");
+  const auto client_started = client->next("started");
+  second->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  const std::string server_id = server_started["localId"];
+  const std::string forged = forged_key();
+
+  // Each second: four requests from addresses nobody holds, and four in the server's name with
+  // another key, from more such addresses.
+  std::atomic<int> spoofed{0};
+  InsideThread spoofing(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    SpoofingSender sender;
+    ASSERT_TRUE(sender.ready());
+    while (!done) {
+      for (int n = 0; n < 4; ++n) {
+        sender.send(ipv4("192.0.2." + std::to_string(200 + n)), ipv4(client_ip), 47833,
+                    pair_request_claiming("peer-ghost-" + std::to_string(n), "ghost", forged));
+        sender.send(ipv4("192.0.2." + std::to_string(204 + n)), ipv4(client_ip), 47833,
+                    pair_request_claiming(server_id, lab_->address(kServer), forged));
+        spoofed += 2;
+      }
+      for (int wait = 0; wait < 100 && !done; ++wait) std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(2500ms);
+
+  ASSERT_TRUE(second->command("request " + client_ip, "request")["ok"]);
+  const auto requested = server->command("request " + client_ip, "request");
+  ASSERT_TRUE(requested["ok"]) << requested.dump();
+  const auto status = client->command("status", "status")["pairing"];
+  ASSERT_EQ(status["requests"].size(), 2u) << status.dump();
+  EXPECT_EQ(status["code"], "");
+  EXPECT_EQ(status["requesterName"], "");
+  EXPECT_EQ(status["requesterIp"], "");
+  const json* own = request_from(status, lab_->address(kServer));
+  ASSERT_NE(own, nullptr) << status.dump();
+  ASSERT_NE(request_from(status, lab_->address(kAttacker)), nullptr) << status.dump();
+  const auto confirmed = server->command("confirm " + client_ip + " " + (*own)["code"].get<std::string>(), "confirm");
+  ASSERT_TRUE(confirmed["ok"]) << confirmed.dump();
+  spoofing.stop();
+  EXPECT_GE(spoofed.load(), 16);
+  auto paired = client->command("status", "status");
+  ASSERT_EQ(paired["controllers"].size(), 1u);
+  EXPECT_EQ(paired["controllers"][0]["id"], server_id);
+  EXPECT_EQ(paired["controllers"][0]["transportPublicKey"], server_started["key"]);
+
+  // Three forged requests from the controller's own address, then its "Re-pair".
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    SpoofingSender sender;
+    for (int n = 0; n < 3; ++n)
+      sender.send(ipv4(lab_->address(kServer)), ipv4(client_ip), 47833,
+                  pair_request_claiming(server_id, lab_->address(kServer), forged));
+  }));
+  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
+  const auto repair = client->command("status", "status")["pairing"];
+  const json* again = request_from(repair, lab_->address(kServer));
+  ASSERT_NE(again, nullptr) << repair.dump();
+  EXPECT_FALSE((*again)["keyDiffers"]);
+  const auto repaired = server->command("confirm " + client_ip + " " + (*again)["code"].get<std::string>(), "confirm");
+  ASSERT_TRUE(repaired["ok"]) << repaired.dump();
+  paired = client->command("status", "status");
+  EXPECT_EQ(paired["controllers"][0]["transportPublicKey"], server_started["key"]);
+
+  // Announcements in the controller's name and cluster: only the stored key is answered.
+  std::vector<std::string> replies;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    auto socket = discovery::bind_udp_socket(0);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->set_read_timeout_ms(700));
+    for (const std::string& key : {forged, server_started["key"].get<std::string>()}) {
+      discovery::LanPeer claim;
+      claim.id = server_id;
+      claim.name = lab_->address(kServer);
+      claim.machine_role = "server";
+      claim.cluster_id = paired["clusterId"];
+      claim.quic_port = 47834;
+      claim.transport_public_key = key;
+      claim.app_version = discovery::kAppVersion;
+      (void)discovery::send_discovery_packet(*socket, "announce", claim, discovery::SocketAddress{ipv4(client_ip), 47833});
+      std::array<std::uint8_t, 4096> buffer{};
+      const auto got = socket->receive(buffer);
+      const auto packet = got ? discovery::decode_discovery_packet(std::span(buffer.data(), got->size)) : std::nullopt;
+      replies.push_back(packet ? packet->kind : "none");
+    }
+  }));
+  EXPECT_EQ(replies, (std::vector<std::string>{"none", "reply"}));
+  second->stop();
+  server->stop();
+  client->stop();
+}
+
+// Counts, in the namespace it runs in, the UDP packets that `from` sends to addresses outside
+// 192.0.2.0/24 and that reach eth0 there, and their IP bytes, by destination.
+struct OffLinkTraffic {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::uint64_t> bytes_by_target;
+  std::uint64_t bytes = 0;
+  std::uint64_t packets = 0;
+
+  void count(std::uint32_t from, const std::atomic<bool>& done) {
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    ASSERT_GE(fd, 0);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex("eth0"));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::array<std::uint8_t, 2048> frame{};
+    while (!done) {
+      pollfd poll_fd{fd, POLLIN, 0};
+      if (::poll(&poll_fd, 1, 50) <= 0) continue;
+      const auto got = ::recv(fd, frame.data(), frame.size(), 0);
+      if (got < static_cast<ssize_t>(sizeof(iphdr))) continue;
+      iphdr ip{};
+      std::memcpy(&ip, frame.data(), sizeof ip);
+      const std::uint32_t source = ntohl(ip.saddr), target = ntohl(ip.daddr);
+      if (source != from || ip.protocol != IPPROTO_UDP || (target >> 8) == (ipv4("192.0.2.0") >> 8)) continue;
+      std::lock_guard lock(mutex);
+      bytes_by_target[target] += ntohs(ip.tot_len);
+      bytes += ntohs(ip.tot_len);
+      ++packets;
+    }
+    ::close(fd);
+  }
+};
+
+// 1,000 forged pair requests a second from random addresses: the real server pairs at its first
+// attempt, and the client's handshakes towards the addresses that never answer stay within
+// 64 KiB a second.
+TEST_F(NetnsPairing, AThousandForgedRequestsASecondLeaveTheRealServerPairingAtItsFirstAttempt) {
+  // The client's packets to addresses off this link go to the attacker, which counts them.
+  run_in(*lab_, kClient, {"ip", "route", "replace", "default", "via", lab_->address(kAttacker), "dev", "eth0"});
+  auto server = start(kServer, "server", lab_->address(kServer));
+  auto client = start(kClient, "client", lab_->address(kClient));
+  server->next("started");
+  client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  const std::string forged = forged_key();
+
+  OffLinkTraffic traffic;
+  InsideThread counting(*lab_, kAttacker, [&](const std::atomic<bool>& done) { traffic.count(ipv4(client_ip), done); });
+  std::atomic<long> sent{0};
+  const auto flood_start = std::chrono::steady_clock::now();
+  InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    SpoofingSender sender;
+    ASSERT_TRUE(sender.ready());
+    std::mt19937 random(43);
+    std::uniform_int_distribution<std::uint32_t> address(ipv4("1.0.0.0"), ipv4("223.255.255.255"));
+    while (!done) {
+      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start).count();
+      while (sent < due) {
+        std::uint32_t source = address(random);
+        if ((source >> 24) == 127 || (source >> 8) == (ipv4("192.0.2.0") >> 8)) continue;
+        sender.send(source, ipv4(client_ip), 47833,
+                    pair_request_claiming("peer-flood-" + std::to_string(sent.load()), "flood", forged));
+        ++sent;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip);
+  while (std::chrono::steady_clock::now() - flood_start < 10s) std::this_thread::sleep_for(50ms);
+  flooding.stop();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  std::this_thread::sleep_for(1500ms);  // the last handshakes give up
+  counting.stop();
+
+  const double per_second = static_cast<double>(traffic.bytes) / seconds;
+  const double per_target = traffic.bytes_by_target.empty()
+                                ? 0
+                                : static_cast<double>(traffic.bytes) / static_cast<double>(traffic.bytes_by_target.size());
+  std::printf("forged requests: %.0f a second; client to addresses that never answered: %.0f bytes a second, "
+              "%zu addresses, %.0f bytes and %.2f packets each\n",
+              static_cast<double>(sent.load()) / seconds, per_second, traffic.bytes_by_target.size(), per_target,
+              traffic.bytes_by_target.empty() ? 0.0
+                                              : static_cast<double>(traffic.packets) /
+                                                    static_cast<double>(traffic.bytes_by_target.size()));
+  EXPECT_GE(static_cast<double>(sent.load()) / seconds, 900);
+  EXPECT_GT(traffic.packets, 0u) << "the client tried no handshake at all";
+  EXPECT_LE(per_second, 64.0 * 1024);
+  server->stop();
+  client->stop();
+}
+
+// Three hundred addresses of one host, each proving its key and typing four wrong codes before the
+// next takes over, cycled for two and a half windows of the wrong-code budget (shortened from 10
+// minutes to 8 s): no window sees more than 20 codes checked, the client's status names the
+// addresses that spent the budget and until when pairing is paused, and once the window has room
+// the real server pairs at its first attempt.
+TEST_F(NetnsPairing, CyclingThreeHundredAddressesGetsAtMostTwentyCodesCheckedInAnyWindow) {
+  constexpr auto kWindow = 8s;
+  std::vector<std::string> addresses;
+  for (int n = 100; n < 200; ++n) addresses.push_back("192.0.2." + std::to_string(n));
+  for (int n = 1; n <= 200; ++n) addresses.push_back("198.51.100." + std::to_string(n));
+  add_addresses(*lab_, kAttacker, addresses);
+  auto server = start(kServer, "server", lab_->address(kServer));
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr,
+                      {"--budget-window-ms", std::to_string(std::chrono::milliseconds(kWindow).count())});
+  server->next("started");
+  const auto client_started = client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  auto& cycler_folder = folders_.emplace_back(std::make_unique<test::TempDir>());
+  Instance cycler(*lab_, kAttacker,
+                  {VELTO_PAIRING_INSTANCE, "--config", cycler_folder->path().string(), "--cycle", client_ip,
+                   "--client-key", client_started["key"], "--client-quic", std::to_string(client_started["quicPort"].get<int>()),
+                   "--addresses", "192.0.2.100-199,198.51.100.1-200", "--workers", "24"},
+                  "cycler");
+  cycler.next("started");
+
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t checked;
+    json pairing;
+  };
+  std::vector<Sample> samples;
+  const auto attack_start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - attack_start < kWindow * 5 / 2) {
+    const auto status = client->command("status", "status");
+    samples.push_back({std::chrono::steady_clock::now(), status["codesChecked"], status["pairing"]});
+    std::this_thread::sleep_for(200ms);
+  }
+  cycler.command("quit", "cycled");
+  const auto cycled = cycler.seen("cycled").front();
+  std::printf("cycler: %s\n", cycled.dump().c_str());
+  EXPECT_GE(cycled["requests"].get<int>(), 300) << "not every address was cycled";
+
+  std::uint64_t most_in_a_window = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    for (std::size_t j = i + 1; j < samples.size() && samples[j].at - samples[i].at < kWindow; ++j)
+      most_in_a_window = std::max(most_in_a_window, samples[j].checked - samples[i].checked);
+  std::printf("codes checked: %llu in %.1f s, at most %llu between samples less than a window apart\n",
+              static_cast<unsigned long long>(samples.back().checked),
+              std::chrono::duration<double>(samples.back().at - attack_start).count(),
+              static_cast<unsigned long long>(most_in_a_window));
+  EXPECT_LE(most_in_a_window, 20u);
+  EXPECT_GE(samples.back().checked, 20u) << "the attack never spent the budget";
+  EXPECT_LE(samples.back().checked, 60u);
+
+  const std::set<std::string> attacker_addresses(addresses.begin(), addresses.end());
+  int paused_samples = 0;
+  for (const auto& sample : samples) {
+    const auto& pause = sample.pairing["pause"];
+    if (pause.is_null()) continue;
+    ++paused_samples;
+    EXPECT_EQ(pause["wrongCodes"], 20) << pause.dump();
+    EXPECT_GT(pause["untilMs"].get<std::int64_t>(), 0);
+    int counted = 0;
+    for (const auto& source : pause["sources"]) {
+      EXPECT_TRUE(attacker_addresses.contains(source["requesterIp"])) << source.dump();
+      counted += source["wrongCodes"].get<int>();
+    }
+    EXPECT_EQ(counted, 20) << pause.dump();
+  }
+  EXPECT_GT(paused_samples, 0);
+  EXPECT_TRUE(client->logged_prefix("pairing paused after 20 wrong codes in 8 s from "));
+
+  // Once the window has room and the attacker's last challenges expired, the real server pairs at
+  // its first attempt.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto pairing = client->command("status", "status")["pairing"];
+        return pairing["pause"].is_null() && pairing["requests"].empty();
+      },
+      kWindow + 2s));
+  pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip);
+  server->stop();
+  client->stop();
+}
+
 // VmRSS and VmHWM (the peak) of a process, in MiB.
 std::pair<double, double> resident_and_peak_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -425,16 +833,8 @@ void pair_and_receive(Instance& server, Instance& client, const std::string& cli
 // Gives the attacker's namespace `count` more addresses, from 192.0.2.100 on.
 std::vector<std::string> add_attacker_addresses(test::NetnsLab& lab, int count) {
   std::vector<std::string> addresses;
-  std::string adding;
-  for (int i = 0; i < count; ++i) {
-    addresses.push_back("192.0.2." + std::to_string(100 + i));
-    adding += "addr add " + addresses.back() + "/24 dev eth0\n";
-  }
-  FILE* batch = ::popen(("ip -n " + lab.name(kAttacker) + " -batch -").c_str(), "w");
-  EXPECT_NE(batch, nullptr);
-  if (batch == nullptr) return {};
-  std::fputs(adding.c_str(), batch);
-  EXPECT_EQ(::pclose(batch), 0) << "the attacker's addresses were not added";
+  for (int i = 0; i < count; ++i) addresses.push_back("192.0.2." + std::to_string(100 + i));
+  add_addresses(lab, kAttacker, addresses);
   return addresses;
 }
 
@@ -502,7 +902,6 @@ TEST_F(NetnsPairing, ConnectionsOwedAnOkKeepNoSlotFromThePairedServer) {
                                         client_started["key"], 1};
   const auto drag = protocol::encode(guessed_drag()).value();
   const std::vector<std::string> addresses = add_attacker_addresses(*lab_, 8);
-  ASSERT_EQ(addresses.size(), 8u);
   test::TempDir attacker_dir;
   int followed = 0;
   long still_open = -1;

@@ -15,6 +15,7 @@
 #include <string>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 
@@ -592,6 +593,125 @@ TEST_F(LoopbackTest, SlowHandlerGivesAckTimeout) {
   Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("slow"));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "QUIC stream ack timed out");
+}
+
+// Work a handler leaves for after its answer runs once the sender has its "ok": a handler whose
+// work waited for the sender's "ok" would time the sender out.
+TEST_F(LoopbackTest, WorkAfterTheAnswerRunsOnceTheSenderHasIt) {
+  auto sender_has_ok = std::make_shared<std::atomic<bool>>(false);
+  auto work_saw_ok = std::make_shared<std::atomic<int>>(-1);
+  *b.decide = [sender_has_ok, work_saw_ok](const transport::Payload&) {
+    transport::StreamAnswer answer(true);
+    answer.then = [sender_has_ok, work_saw_ok] {
+      const auto deadline = Clock::now() + std::chrono::seconds(3);
+      while (!*sender_has_ok && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      *work_saw_ok = *sender_has_ok ? 1 : 0;
+    };
+    return answer;
+  };
+  Status sent = send_stream_payload(a.handle, b.as_peer(), bytes_of("store"));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  *sender_has_ok = true;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (*work_saw_ok == -1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(*work_saw_ok, 1);
+  // Work that throws is logged and leaves the next message answered.
+  LogCapture logs;
+  *b.decide = [](const transport::Payload&) {
+    transport::StreamAnswer answer(true);
+    answer.then = [] { throw std::runtime_error("disk full"); };
+    return answer;
+  };
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("x")).ok());
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("y")).ok());
+}
+
+transport::ProofState settled_proof(const Peer& from, std::uint64_t id) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto state = transport::take_proof(from.handle, id);
+    if (state != transport::ProofState::pending || Clock::now() > deadline) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A UDP socket that never answers, counting what arrives.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&any), &length);
+    port_ = ntohs(any.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Datagrams that arrive within `span`.
+  int count_for(std::chrono::milliseconds span) const {
+    int count = 0;
+    const auto deadline = Clock::now() + span;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      pollfd poll_fd{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (::poll(&poll_fd, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+      char buffer[2048];
+      if (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A proof is a handshake pinned to the key at the address: the key's holder proves it, another
+// certificate there fails it, and a connection already open to the key proves it at once.
+TEST_F(LoopbackTest, AProofHoldsOnlyForTheKeysHolderAtTheAddress) {
+  using transport::ProofState;
+  LogCapture logs;
+  EXPECT_EQ(settled_proof(a, transport::start_proof(a.handle, b.as_peer(), std::chrono::seconds(2))),
+            ProofState::proven);
+  // The proving connection is closed again: a later message opens its own.
+  EXPECT_FALSE(transport::has_open_connection(a.handle, b.as_peer()));
+  EXPECT_TRUE(b.inbox->messages().empty());
+
+  Peer other;
+  other.start();
+  auto forged = b.as_peer();
+  forged.transportPublicKey = other.handle.transportPublicKey();
+  EXPECT_EQ(settled_proof(a, transport::start_proof(a.handle, forged, std::chrono::seconds(2))), ProofState::failed);
+
+  ASSERT_TRUE(send_stream_payload(a.handle, b.as_peer(), bytes_of("open")).ok());
+  ASSERT_TRUE(transport::has_open_connection(a.handle, b.as_peer()));
+  const auto id = transport::start_proof(a.handle, b.as_peer(), std::chrono::seconds(2));
+  EXPECT_EQ(settled_proof(a, id), ProofState::proven);
+  EXPECT_TRUE(transport::has_open_connection(a.handle, b.as_peer())) << "the open connection stays";
+  EXPECT_EQ(transport::take_proof(a.handle, id), ProofState::failed) << "read once, then forgotten";
+}
+
+// An address that never answers hears nothing more once its proof's time is up or it is
+// abandoned: no close packet, no retransmission.
+TEST_F(LoopbackTest, AProofThatGetsNoAnswerEndsSilently) {
+  using transport::ProofState;
+  SilentPort silent;
+  auto nobody = b.as_peer();
+  nobody.address = silent.address();
+  const auto id = transport::start_proof(a.handle, nobody, std::chrono::milliseconds(300));
+  EXPECT_GE(silent.count_for(std::chrono::milliseconds(250)), 1) << "the handshake was tried";
+  EXPECT_EQ(settled_proof(a, id), ProofState::failed);
+  EXPECT_EQ(silent.count_for(std::chrono::milliseconds(1'500)), 0);
+
+  const auto abandoned = transport::start_proof(a.handle, nobody, std::chrono::seconds(10));
+  EXPECT_GE(silent.count_for(std::chrono::milliseconds(200)), 1);
+  transport::abandon_proof(a.handle, abandoned);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(silent.count_for(std::chrono::milliseconds(1'500)), 0);
+  EXPECT_EQ(transport::take_proof(a.handle, abandoned), ProofState::failed);
 }
 
 // Sends one stream message from `from` to `to` and shuts `stopping` down while `to`'s handler

@@ -1,13 +1,15 @@
 // Two velto test builds, a server and a client, each in its own namespace of one lab with its own
 // folders and display, paired through their pages alone: the server's page adds the client by its
 // address and discovery port, the client's page shows the code, the server's page takes a wrong
-// one and then the right one. The pair secret reaches neither page.
+// one and then the right one. The pair secret reaches neither page. And a user's typos up to the
+// client's lockout: the server's dialog never counts tries, the client's window tells the lockout.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -176,51 +178,117 @@ class PairingPages : public ::testing::Test {
     return velto;
   }
 
+  // Both programs started with their windows shown, and a recording page session for each.
+  void open_pages() {
+    server_ = start(kServer, "server");
+    client_ = start(kClient, "client");
+    ASSERT_TRUE(server_->wait_for_log("main window shown", 90s)) << read_file_bytes(server_->log_file());
+    ASSERT_TRUE(client_->wait_for_log("main window shown", 90s)) << read_file_bytes(client_->log_file());
+    server_page_ = std::make_unique<Page>(*lab_, kServer);
+    client_page_ = std::make_unique<Page>(*lab_, kClient);
+    ASSERT_TRUE(server_page_->open()) << "the server's WebDriver gave no session";
+    ASSERT_TRUE(client_page_->open()) << "the client's WebDriver gave no session";
+    for (Page* page : {server_page_.get(), client_page_.get()}) {
+      ASSERT_FALSE(page->wait_for("document.querySelector('.tab-bar .tab')").is_null()) << "the page never drew";
+      // A script the driver fails to run under load is tried again: a page whose recorder never ran
+      // would pass the secret checks below without having recorded anything.
+      bool recording = false;
+      for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
+        recording = page->run(std::string(kRecorder) + "return window.__recording === true;") == json(true);
+        if (!recording) std::this_thread::sleep_for(200ms);
+      }
+      ASSERT_TRUE(recording) << "the page's recorder could not be installed";
+    }
+    // The devices tab of the server.
+    ASSERT_TRUE(server_page_->click(".tab-bar .tab:nth-child(2)"));
+    ASSERT_FALSE(server_page_->wait_for("document.querySelector('[data-view=\"devices\"]')").is_null());
+  }
+
+  // Adds the client by "<address>:<discovery port>" on the server's page; the code dialog opens.
+  void add_client() {
+    const std::string host = lab_->address(kClient) + ":" + std::to_string(discovery::kDefaultDiscoveryPort);
+    if (server_page_->run("return document.querySelector('input[name=\"device-host\"]').value;") != json(host)) {
+      ASSERT_TRUE(server_page_->clear("input[name=\"device-host\"]"));
+      ASSERT_TRUE(server_page_->type("input[name=\"device-host\"]", host));
+    }
+    ASSERT_TRUE(server_page_->click("button[data-action=\"add\"]"));
+    const json dialog = server_page_->wait_for(
+        "document.querySelector('input[name=\"pairing-code\"]') ? 'dialog' : "
+        "(document.querySelector('.error-dialog, [role=\"alert\"]') || {}).textContent");
+    ASSERT_EQ(dialog, "dialog") << "the server's page opened no code dialog: " << dialog.dump() << "\n"
+                                << read_file_bytes(server_->log_file());
+  }
+
+  // The code the client's page shows in its request dialog.
+  json shown_code() {
+    return client_page_->wait_for(
+        "(t => /^[0-9]{6}$/.test(t) ? t : null)("
+        "(document.querySelector('.pairing-request-dialog .pairing-code') || {}).textContent || '')");
+  }
+
+  // Types the code into the server's dialog and confirms it. The page re-renders the field from its
+  // own state: wait until the field holds the code, so that a render of the old value cannot slip
+  // between the clear and the typing.
+  void confirm_code(const std::string& code) {
+    const std::string field_value =
+        "(document.querySelector('input[name=\"pairing-code\"]') || {}).value === '" + code + "'";
+    for (int attempt = 0; attempt < 5 && !(server_page_->run("return " + field_value + ";") == json(true)); ++attempt) {
+      // Emptied as typing would, so that the page's own state follows; a WebDriver clear leaves the
+      // page's state behind, and its next render puts the old value back.
+      server_page_->run(
+          "const field = document.querySelector('input[name=\"pairing-code\"]');"
+          "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');"
+          "field.dispatchEvent(new Event('input', {bubbles: true}));");
+      if (!server_page_->wait_for("(document.querySelector('input[name=\"pairing-code\"]') || {}).value === ''", 10s)
+               .is_boolean())
+        continue;
+      ASSERT_TRUE(server_page_->type("input[name=\"pairing-code\"]", code));
+      server_page_->wait_for(field_value, 2s);
+    }
+    ASSERT_TRUE((server_page_->run("return " + field_value + ";") == json(true))) << "the code field does not hold the code";
+    ASSERT_TRUE(server_page_->click("button[data-action=\"confirm-pairing\"]"));
+  }
+
+  // Confirms a wrong code (another than the last: typing it clears the last one's text) and gives the
+  // dialog's text for it once the page is no longer busy.
+  json refused_text(const std::string& wrong) {
+    confirm_code(wrong);
+    return server_page_->wait_for(
+        "document.querySelector('.pairing-dialog button[data-action=\"confirm-pairing\"]:disabled') ? null : "
+        "(document.querySelector('.pairing-dialog .pairing-error') || {}).textContent");
+  }
+
   TempDir scratch_;
   std::unique_ptr<NetnsLab> lab_;
   std::vector<std::unique_ptr<Xvfb>> displays_;
   std::vector<std::unique_ptr<Child>> openboxes_;
   std::vector<std::unique_ptr<NetnsProcess>> drivers_;
+  std::unique_ptr<VeltoProcess> server_, client_;
+  std::unique_ptr<Page> server_page_, client_page_;
 };
 
+constexpr const char* kRefusedCn = "客户端拒绝了此验证码：验证码不正确，或客户端暂不接受验证码。原因及截止时间见客户端屏幕。";
+constexpr const char* kRefusedEn =
+    "The client refused the code: a wrong code, or the client is not taking codes for now. The client's screen says "
+    "which, and until when.";
+
+std::string wrong_code(const std::string& code, int n) {
+  const std::string wrong = "00000" + std::to_string(n);
+  return wrong == code ? "99999" + std::to_string(n) : wrong;
+}
+
 TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
-  auto server = start(kServer, "server");
-  auto client = start(kClient, "client");
-  ASSERT_TRUE(server->wait_for_log("main window shown", 90s)) << read_file_bytes(server->log_file());
-  ASSERT_TRUE(client->wait_for_log("main window shown", 90s)) << read_file_bytes(client->log_file());
-
-  Page server_page(*lab_, kServer), client_page(*lab_, kClient);
-  ASSERT_TRUE(server_page.open()) << "the server's WebDriver gave no session";
-  ASSERT_TRUE(client_page.open()) << "the client's WebDriver gave no session";
-  for (Page* page : {&server_page, &client_page}) {
-    ASSERT_FALSE(page->wait_for("document.querySelector('.tab-bar .tab')").is_null()) << "the page never drew";
-    // A script the driver fails to run under load is tried again: a page whose recorder never ran
-    // would pass the secret checks below without having recorded anything.
-    bool recording = false;
-    for (int attempt = 0; attempt < 20 && !recording; ++attempt) {
-      recording = page->run(std::string(kRecorder) + "return window.__recording === true;") == json(true);
-      if (!recording) std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(recording) << "the page's recorder could not be installed";
-  }
-
-  // The devices tab of the server: the client by "<address>:<discovery port>".
-  ASSERT_TRUE(server_page.click(".tab-bar .tab:nth-child(2)"));
-  ASSERT_FALSE(server_page.wait_for("document.querySelector('[data-view=\"devices\"]')").is_null());
+  open_pages();
+  if (HasFatalFailure()) return;
+  Page& server_page = *server_page_;
+  Page& client_page = *client_page_;
+  auto& server = server_;
+  auto& client = client_;
   const std::string client_address = lab_->address(kClient);
-  ASSERT_TRUE(server_page.type("input[name=\"device-host\"]",
-                               client_address + ":" + std::to_string(discovery::kDefaultDiscoveryPort)));
-  ASSERT_TRUE(server_page.click("button[data-action=\"add\"]"));
-  const json dialog = server_page.wait_for(
-      "document.querySelector('input[name=\"pairing-code\"]') ? 'dialog' : "
-      "(document.querySelector('.error-dialog, [role=\"alert\"]') || {}).textContent");
-  ASSERT_EQ(dialog, "dialog") << "the server's page opened no code dialog: " << dialog.dump() << "\n"
-                              << read_file_bytes(server->log_file());
+  add_client();
+  if (HasFatalFailure()) return;
 
-  // The code the client's page shows in its request dialog.
-  const json code = client_page.wait_for(
-      "(t => /^[0-9]{6}$/.test(t) ? t : null)("
-      "(document.querySelector('.pairing-request-dialog .pairing-code') || {}).textContent || '')");
+  const json code = shown_code();
   ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client->log_file());
   EXPECT_NE(client_page.run("return document.querySelector('.pairing-request-dialog').textContent;")
                 .get<std::string>()
@@ -228,30 +296,12 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
             std::string::npos)
       << "the request dialog does not name the server's address";
 
-  // A wrong code first: the dialog says so in the page's language and how many tries are left, and
+  // A wrong code first: the dialog says, in the page's language, that the client refused it, and
   // the right code then pairs at the next Confirm.
-  const std::string wrong = code.get<std::string>() == "000000" ? "000001" : "000000";
-  ASSERT_TRUE(server_page.type("input[name=\"pairing-code\"]", wrong));
-  ASSERT_TRUE(server_page.click("button[data-action=\"confirm-pairing\"]"));
-  const json refused = server_page.wait_for("(document.querySelector('.pairing-dialog .pairing-error') || {}).textContent");
-  EXPECT_TRUE(refused == "验证码不正确，还可尝试 4 次。" || refused == "Wrong code. 4 tries left.") << refused.dump();
-  EXPECT_EQ(client_page.wait_for(
-                "(document.querySelector('.pairing-request-dialog .pairing-code') || {}).textContent"),
-            code)
-      << "the client's code changed after the wrong one";
-  // The page re-renders the field from its own state: wait until the field holds the right code,
-  // so that a render of the old value cannot slip between the clear and the typing.
-  const std::string field_value = "(document.querySelector('input[name=\"pairing-code\"]') || {}).value === '" +
-                                  code.get<std::string>() + "'";
-  for (int attempt = 0; attempt < 5 && !(server_page.run("return " + field_value + ";") == json(true)); ++attempt) {
-    ASSERT_TRUE(server_page.clear("input[name=\"pairing-code\"]"));
-    ASSERT_TRUE(server_page.wait_for("(document.querySelector('input[name=\"pairing-code\"]') || {}).value === ''", 10s)
-                    .is_boolean());
-    ASSERT_TRUE(server_page.type("input[name=\"pairing-code\"]", code.get<std::string>()));
-    server_page.wait_for(field_value, 2s);
-  }
-  ASSERT_TRUE((server_page.run("return " + field_value + ";") == json(true))) << "the code field does not hold the code";
-  ASSERT_TRUE(server_page.click("button[data-action=\"confirm-pairing\"]"));
+  const json refused = refused_text(wrong_code(code.get<std::string>(), 0));
+  EXPECT_TRUE(refused == kRefusedCn || refused == kRefusedEn) << refused.dump();
+  EXPECT_EQ(shown_code(), code) << "the client's code changed after the wrong one";
+  confirm_code(code.get<std::string>());
   const json closed = server_page.wait_for(
       "document.querySelector('.pairing-dialog') ? "
       "(document.querySelector('.pairing-error') || {}).textContent : 'closed'");
@@ -313,6 +363,46 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   }
   server_page.close();
   client_page.close();
+}
+
+// Three typos, Cancel, Pair and two typos: the fifth wrong code locks the server out on the client.
+// The server's dialog never says how many tries are left nor until when; the client's window says it
+// takes no codes from that server and until when.
+TEST_F(PairingPages, TyposUpToTheLockoutAreNeverCountedOnTheServerAndTheClientsWindowTellsTheLockout) {
+  open_pages();
+  if (HasFatalFailure()) return;
+  add_client();
+  if (HasFatalFailure()) return;
+  const json code = shown_code();
+  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
+  std::vector<json> said;
+  for (int typo = 0; typo < 3; ++typo) {
+    SCOPED_TRACE("typo " + std::to_string(typo));
+    said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(server_page_->click("button[data-action=\"cancel-pairing\"]"));
+  ASSERT_FALSE(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'").is_null());
+  add_client();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(shown_code(), code) << "the client opened a new challenge for the same server";
+  for (int typo = 3; typo < 5; ++typo) {
+    SCOPED_TRACE("typo " + std::to_string(typo));
+    said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
+    if (HasFatalFailure()) return;
+  }
+  for (const auto& text : said) EXPECT_TRUE(text == kRefusedCn || text == kRefusedEn) << text.dump();
+
+  // The client's window: no more codes from this server, until a time of day.
+  const json notice = client_page_->wait_for(
+      "[...document.querySelectorAll('.pairing-notices p')].map(p => p.textContent).join('\\n')");
+  ASSERT_TRUE(notice.is_string()) << client_page_->run("return document.body.innerText;").dump();
+  const std::string text = notice.get<std::string>();
+  EXPECT_NE(text.find(lab_->address(kServer)), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} 前不接受|until [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+      << text;
+  server_page_->close();
+  client_page_->close();
 }
 
 }  // namespace

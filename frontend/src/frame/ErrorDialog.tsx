@@ -1,6 +1,8 @@
-// The one error dialog. Messages that name an operating-system permission pane offer a relaunch.
+// The one error dialog, closed by its button or Esc. Messages that name an operating-system
+// permission pane offer a relaunch.
 
 import type { TextTable } from '../texts';
+import { useEscape } from './escape';
 
 const PERMISSION_PANES = ['辅助功能', '输入监控', 'Accessibility', 'Input Monitoring'];
 
@@ -27,6 +29,7 @@ export interface ErrorDialogProps {
 }
 
 export function ErrorDialog({ t, message, relaunching, onClose, onRelaunch }: ErrorDialogProps) {
+  useEscape(true, onClose);
   return (
     <div class="backdrop error-backdrop">
       <div class="dialog error-dialog" role="alertdialog" aria-modal="true" aria-labelledby="error-title">

@@ -81,4 +81,22 @@ describe('pairing request dialog', () => {
       { requester: '192.0.2.10', lines: ['Desk · 192.0.2.10', '123456'] },
     ]);
   });
+
+  it('lists every request when several are pending and the single fields are empty', () => {
+    const several = { ...status([request({}), request({ code: '654321', requesterIp: '192.0.2.11' })]), code: '', requesterName: '', requesterIp: '' };
+    expect(shown(several).map((entry) => entry.lines[1])).toEqual(['123456', '654321']);
+  });
+
+  it('says why codes are not taken for now, beside the requests', () => {
+    const locked: PairingStatus = {
+      ...status([request({})]),
+      lockouts: [{ requesterIp: '192.0.2.66', requesterName: 'Desk', untilMs: new Date(2024, 0, 1, 8, 30, 0).getTime() }],
+    };
+    const view = render(
+      <PairingRequestDialog t={textsFor('en')} language="en" pairing={locked} dismissing={false} onDismiss={() => {}} />,
+    );
+    expect(view.container.querySelector('.pairing-notices')?.textContent).toBe(
+      en.lockedOut('Desk · 192.0.2.66', '08:30:00'),
+    );
+  });
 });

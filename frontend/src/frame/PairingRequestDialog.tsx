@@ -1,10 +1,26 @@
 // A client's dialog for servers' pairing requests: each pending requester with its name, address and
-// the code to type on it, what confirming would replace on a paired client, and rejection.
+// the code to type on it, what confirming would replace on a paired client, why codes are not taken
+// for now, and rejection. PairingNotices says the last on the client's window while no request is
+// pending.
 
 import type { Language, PairingRequest, PairingStatus } from '../shell/types';
 import type { TextTable } from '../texts';
-import { pairingTextsFor } from '../pairing';
+import { pairingNotices, pairingTextsFor } from '../pairing';
 import { CloseIcon } from './ErrorDialog';
+
+export function PairingNotices(props: { t: TextTable; language: Language; pairing: PairingStatus }) {
+  const notices = pairingNotices(pairingTextsFor(props.language), props.pairing, props.t.roles.server);
+  if (notices.length === 0) return null;
+  return (
+    <div class="pairing-notices" role="status">
+      {notices.map((notice) => (
+        <p class="pairing-warning" key={notice}>
+          {notice}
+        </p>
+      ))}
+    </div>
+  );
+}
 
 // The requests of the status; a status without the list names its one request in its own fields.
 export function pendingRequests(pairing: PairingStatus): PairingRequest[] {
@@ -61,6 +77,7 @@ export function PairingRequestDialog(props: {
             </div>
           );
         })}
+        <PairingNotices t={t} language={props.language} pairing={pairing} />
         <p class="muted">{t.devices.clientPairingCopy}</p>
         <button
           type="button"

@@ -135,6 +135,29 @@ export interface PairingRequest {
   keyDiffers: boolean;
 }
 
+// Why a client takes no codes at all for now: the wrong codes of the last 10 minutes, by address.
+export interface PairingPause {
+  untilMs: number;
+  wrongCodes: number;
+  sources: { requesterIp: string; wrongCodes: number }[];
+}
+
+// A requester a client takes no codes from for now.
+export interface PairingLockout {
+  requesterIp: string;
+  requesterName: string;
+  untilMs: number;
+}
+
+// Another server that asked a paired client to pair.
+export interface IgnoredPairingRequest {
+  requesterName: string;
+  requesterIp: string;
+  atMs: number;
+}
+
+// The single-request fields name the one pending request; they are empty while several are pending
+// (the list holds them all).
 export interface PairingStatus {
   state: string;
   code: string;
@@ -143,6 +166,9 @@ export interface PairingStatus {
   expiresAtMs: number;
   detail: string;
   requests?: PairingRequest[];
+  pause?: PairingPause | null;
+  lockouts?: PairingLockout[];
+  ignoredRequests?: IgnoredPairingRequest[];
 }
 
 export interface PrivilegeStatus {

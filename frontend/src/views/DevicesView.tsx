@@ -8,9 +8,9 @@ import type { AppSnapshot, Device, LanPeer, LanScanResult } from '../shell/types
 import type { TextTable } from '../texts';
 import { addPeerToLayout, deviceForPeer, liveDeviceView, peerMatchesDevice, removeDevice } from '../devices';
 import { platformLabel } from '../platform';
-import { fullFailureText, shortFailureText } from '../failure';
+import { shortFailureText } from '../failure';
 import { pairingCodeDigits, repairHost, screenCountLabel } from '../transfers';
-import { confirmFailure, pairingTextsFor } from '../pairing';
+import { confirmFailure, pairingTextsFor, requestFailure } from '../pairing';
 import { SCAN_COUNTDOWN_S, SCAN_MIN_SHOWN_MS } from '../constants';
 import { PageHeading } from './PageHeading';
 import { useEscape } from '../frame/escape';
@@ -25,7 +25,6 @@ export interface DevicesViewProps {
 interface PairingDialog {
   peer: LanPeer;
   host: string;
-  rejects: number; // the client's rejections since the request
 }
 
 const nextFrame = () =>
@@ -77,11 +76,11 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
     try {
       const peer = await api.requestLanPairing(host);
       if (!alive.current) return;
-      setPairingDialog({ peer, host, rejects: 0 });
+      setPairingDialog({ peer, host });
       setPairingCode('');
       setPairingError(null);
     } catch (failure) {
-      if (alive.current) actions.showError(fullFailureText(failure, t.errors.pairingFailed));
+      if (alive.current) actions.showError(requestFailure(pairingTextsFor(language), failure, t.errors.pairingFailed));
     }
     if (alive.current) setPairingBusy(false);
   };
@@ -110,9 +109,7 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
       }
     } catch (failure) {
       if (alive.current) {
-        const shown = confirmFailure(pairingTextsFor(language), failure, dialog.rejects, t.errors.pairingFailed);
-        setPairingDialog({ ...dialog, rejects: shown.rejects });
-        setPairingError(shown.message);
+        setPairingError(confirmFailure(pairingTextsFor(language), failure, t.errors.pairingFailed));
       }
     }
     if (alive.current) setPairingBusy(false);

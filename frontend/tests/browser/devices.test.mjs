@@ -163,6 +163,104 @@ describe('the devices tab', () => {
   });
 });
 
+describe('refused pairing on the server', () => {
+  // The client answers "reject" to a wrong code and to a refused one alike; after three typos,
+  // Cancel, Pair and two more, the client has locked this server out, and its next request gets no
+  // challenge.
+  for (const [language, refusedText, noChallengeText, pairLabel] of [
+    [
+      'en',
+      "The client refused the code: a wrong code, or the client is not taking codes for now. The client's screen says which, and until when.",
+      '192.0.2.30 did not answer the pairing request: the client is unreachable, paired with another server, or not taking requests for now.',
+      'Pair',
+    ],
+    [
+      'cn',
+      '客户端拒绝了此验证码：验证码不正确，或客户端暂不接受验证码。原因及截止时间见客户端屏幕。',
+      '192.0.2.30 没有回应配对请求：客户端无法连接、已与其他服务端配对，或暂不接受配对请求。',
+      null,
+    ],
+  ]) {
+    it(`never counts tries nor tells a lockout's end, in ${language}`, async () => {
+      const client = peer('desk', { pairingRequired: true, clusterId: '', screens: oneScreen, ip: '192.0.2.30' });
+      let requests = 0;
+      const { backend } = storingBackend(
+        { layout: layout({ language }), runtime: runtime({ discovery: { ...runtime().discovery, peers: [client] } }) },
+        {
+          request_lan_pairing: () => {
+            requests += 1;
+            if (requests > 2)
+              throw 'no pairing challenge received from 192.0.2.30; make sure the client is running and reachable';
+            return client;
+          },
+          confirm_lan_pairing: () => {
+            throw 'failed to send encrypted pairing confirmation: QUIC stream receiver rejected payload: reject';
+          },
+        },
+      );
+      const opened = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+      const { context, page } = opened;
+      await page.locator('.tab').nth(1).click();
+      const pair = page.locator('[data-peer-id="desk"] [data-action="peer"]');
+      if (pairLabel) assert.equal(await pair.textContent(), pairLabel);
+      const dialog = page.locator('.pairing-dialog');
+      const shown = [];
+      const typos = async (count) => {
+        await pair.click();
+        await dialog.waitFor();
+        for (let typo = 0; typo < count; typo++) {
+          await dialog.locator('input[name="pairing-code"]').fill(`00000${typo}`);
+          await dialog.locator('[data-action="confirm-pairing"]').click();
+          await until(() => backend.count('confirm_lan_pairing') === shown.length + 1, 'the confirmation');
+          const error = dialog.locator('.pairing-error');
+          await error.waitFor();
+          shown.push(await error.textContent());
+        }
+      };
+      await typos(3);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await typos(2);
+      assert.deepEqual(shown, Array(5).fill(refusedText));
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+
+      // The next request gets no challenge: said in the page's language, in a dialog Esc closes.
+      await pair.click();
+      const message = page.locator('.error-dialog .error-message');
+      await message.waitFor();
+      assert.equal(await message.textContent(), noChallengeText);
+      await page.keyboard.press('Escape');
+      await page.locator('.error-dialog').waitFor({ state: 'detached' });
+      await context.close();
+    });
+  }
+});
+
+describe("a client's pairing notices", () => {
+  it('names on its window the servers it takes no codes from and until when, and the pause', async () => {
+    const until = new Date(2024, 5, 1, 14, 10, 0).getTime();
+    const pairing = {
+      state: 'available', code: '', requesterName: '', requesterIp: '', expiresAtMs: 0, detail: '',
+      pause: { untilMs: new Date(2024, 5, 1, 14, 5, 9).getTime(), wrongCodes: 20, sources: [{ requesterIp: '192.0.2.50', wrongCodes: 20 }] },
+      lockouts: [{ requesterIp: '192.0.2.10', requesterName: 'Desk', untilMs: until }],
+      ignoredRequests: [],
+    };
+    const { backend } = storingBackend({
+      layout: layout({ language: 'en', machineRole: 'client', inputMode: 'receive' }),
+      runtime: runtime({ started: true, pairing }),
+    });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const notices = page.locator('.pairing-notices p');
+    await notices.first().waitFor();
+    assert.deepEqual(await notices.allTextContents(), [
+      'Pairing is paused until 14:05:09: 20 wrong codes in 10 minutes, from 192.0.2.50 (20).',
+      'Not taking codes from Desk · 192.0.2.10 until 14:10:00: too many wrong codes.',
+    ]);
+    await context.close();
+  });
+});
+
 describe("a client's request dialog", () => {
   it('shows the code and closes on rejection', async () => {
     const requested = runtime({

@@ -1,0 +1,182 @@
+// The bookkeeping of the handshakes that prove pair requests, against a prover the test answers.
+#include "discovery/pair_request_proofs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "discovery/local_address.hpp"
+#include "platform/fake/clock.hpp"
+
+namespace velto::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedProver final : public HandshakeProver {
+ public:
+  bool connection_open(const transport::TransportPeer& peer) override { return open.contains(key(peer)); }
+  std::uint64_t start(const transport::TransportPeer& peer, std::chrono::milliseconds give_up) override {
+    EXPECT_EQ(give_up, 1'000ms);
+    const std::uint64_t id = ++last_id;
+    started[id] = peer;
+    states[id] = transport::ProofState::pending;
+    return id;
+  }
+  transport::ProofState take(std::uint64_t id) override {
+    const auto found = states.find(id);
+    if (found == states.end()) return transport::ProofState::failed;
+    const auto state = found->second;
+    if (state != transport::ProofState::pending) states.erase(found);
+    return state;
+  }
+  void abandon(std::uint64_t id) override {
+    abandoned.insert(id);
+    states.erase(id);
+  }
+  // The handshake running towards this address ("ip:port"), 0 when none.
+  std::uint64_t running_to(const std::string& address) const {
+    for (const auto& [id, state] : states) {
+      if (state == transport::ProofState::pending && started.at(id).address == address) return id;
+    }
+    return 0;
+  }
+  static std::string key(const transport::TransportPeer& peer) { return peer.address + "|" + peer.transportPublicKey; }
+
+  std::set<std::string> open;
+  std::map<std::uint64_t, transport::TransportPeer> started;
+  std::map<std::uint64_t, transport::ProofState> states;
+  std::set<std::uint64_t> abandoned;
+  std::uint64_t last_id = 0;
+};
+
+PairRequestToProve request(const std::string& ip, const std::string& key, const std::string& name = "server") {
+  PairRequestToProve out;
+  out.peer.id = "id-" + name;
+  out.peer.name = name;
+  out.peer.ip = ip;
+  out.peer.quic_port = 47834;
+  out.peer.transport_public_key = key;
+  out.sender = {*parse_ipv4(ip), 47832};
+  return out;
+}
+
+class PairRequestProofsTest : public ::testing::Test {
+ protected:
+  PairRequestProofsTest() { proofs.set_local_addresses({*parse_ipv4("192.0.2.10")}); }
+  ScriptedProver prover;
+  platform::fake::FakeClock clock;
+  PairRequestProofs proofs{prover, clock};
+};
+
+TEST_F(PairRequestProofsTest, AProvenHandshakeHandsOverItsAddressesNewestRequest) {
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "K1", "first")), ProofOffer::started);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "K1", "renamed")), ProofOffer::joined);
+  ASSERT_EQ(prover.started.size(), 1u);
+  EXPECT_EQ(prover.started.begin()->second.address, "192.0.2.1:47834");
+  EXPECT_EQ(prover.started.begin()->second.transportPublicKey, "K1");
+  EXPECT_TRUE(proofs.take_proven().empty());
+
+  prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
+  const auto proven = proofs.take_proven();
+  ASSERT_EQ(proven.size(), 1u);
+  EXPECT_EQ(proven[0].peer.name, "renamed");
+  EXPECT_FALSE(proofs.busy());
+}
+
+TEST_F(PairRequestProofsTest, AnotherKeyAtTheAddressWaitsAndStartsWhenTheFirstFails) {
+  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED")), ProofOffer::started);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "OTHER")), ProofOffer::waiting);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);  // the newest waits
+  EXPECT_EQ(prover.started.size(), 1u);
+
+  prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::failed;
+  EXPECT_TRUE(proofs.take_proven().empty());
+  ASSERT_EQ(prover.started.size(), 2u);
+  EXPECT_EQ(prover.started.rbegin()->second.transportPublicKey, "REAL");
+  prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
+  const auto proven = proofs.take_proven();
+  ASSERT_EQ(proven.size(), 1u);
+  EXPECT_EQ(proven[0].peer.transport_public_key, "REAL");
+}
+
+TEST_F(PairRequestProofsTest, AHandshakeIsAbandonedAfterASecondAndItsWaitingRequestStarts) {
+  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED")), ProofOffer::started);
+  ASSERT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
+  clock.advance_ms(999);
+  proofs.take_proven();
+  EXPECT_TRUE(prover.abandoned.empty());
+  clock.advance_ms(1);
+  proofs.take_proven();
+  EXPECT_EQ(prover.abandoned, std::set<std::uint64_t>{1});
+  EXPECT_EQ(prover.running_to("192.0.2.1:47834"), 2u);
+  EXPECT_EQ(prover.started.at(2).transportPublicKey, "REAL");
+}
+
+TEST_F(PairRequestProofsTest, ALiveConnectionPinnedToTheKeyProvesAtOnce) {
+  prover.open.insert("192.0.2.1:47834|REAL");
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::proven);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "FORGED")), ProofOffer::started);
+  EXPECT_EQ(prover.started.size(), 1u);
+}
+
+TEST_F(PairRequestProofsTest, RequestsThatCannotBeProvenStartNothing) {
+  auto no_key = request("192.0.2.1", "");
+  auto no_port = request("192.0.2.2", "K");
+  no_port.peer.quic_port = 0;
+  auto other_protocol = request("192.0.2.3", "K");
+  other_protocol.peer.protocol_version = 2;
+  for (const auto& refused : {no_key, no_port, other_protocol}) {
+    EXPECT_EQ(proofs.offer(refused), ProofOffer::refused) << refused.peer.ip;
+  }
+  EXPECT_TRUE(prover.started.empty());
+}
+
+// Forged requests from ever new addresses: never more than 32 handshakes at once (the oldest goes),
+// never more than 16 a second towards this machine's /24 and 8 a second towards the rest; forged
+// requests from outside this network leave a request a second from this network's server its
+// handshake.
+TEST_F(PairRequestProofsTest, AFloodOfAddressesIsBoundedAndLeavesRoomForThisNetwork) {
+  std::size_t real_started = 0;
+  for (int tick = 0; tick < 10'000; ++tick) {  // 10 s, a forged request each ms
+    const int n = tick;
+    const std::string other = "198.51." + std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250);
+    proofs.offer(request(other, "FORGED-" + std::to_string(n)));
+    if (tick % 1'000 == 500 && proofs.offer(request("192.0.2.2", "REAL")) == ProofOffer::started) ++real_started;
+    EXPECT_LE(proofs.in_flight(), 32u);
+    clock.advance_ms(1);
+    proofs.take_proven();
+  }
+  EXPECT_EQ(real_started, 10u);
+  EXPECT_LE(prover.started.size() - real_started, 8u + 8u * 10u);  // a full bucket at the start, then the rate
+  EXPECT_GE(prover.started.size() - real_started, 8u * 10u);
+
+  const std::size_t before = prover.started.size();
+  for (int tick = 0; tick < 10'000; ++tick) {
+    proofs.offer(request("192.0.2." + std::to_string(20 + tick % 200), "FORGED-" + std::to_string(tick)));
+    EXPECT_LE(proofs.in_flight(), 32u);
+    clock.advance_ms(1);
+    proofs.take_proven();
+  }
+  const std::size_t local_started = prover.started.size() - before;
+  EXPECT_LE(local_started, 16u + 16u * 10u);
+  EXPECT_GE(local_started, 16u * 10u);
+}
+
+TEST_F(PairRequestProofsTest, WhenFullTheOldestHandshakeIsAbandoned) {
+  PairProofSettings settings;
+  settings.local_per_second = 1'000;
+  PairRequestProofs fast{prover, clock, settings};
+  fast.set_local_addresses({*parse_ipv4("192.0.2.10")});
+  for (int n = 1; n <= 33; ++n) {
+    ASSERT_EQ(fast.offer(request("192.0.2." + std::to_string(n), "K")), ProofOffer::started);
+    clock.advance_ms(1);
+  }
+  EXPECT_EQ(fast.in_flight(), 32u);
+  EXPECT_EQ(prover.abandoned, std::set<std::uint64_t>{1});
+  EXPECT_EQ(prover.started.at(1).address, "192.0.2.1:47834");
+}
+
+}  // namespace
+}  // namespace velto::discovery
