@@ -216,12 +216,11 @@ struct CaptureRig {
     clock.advance_ms(ms);
     controller.on_tick();
   }
-  // Crosses the right edge of the local screen at row y and takes the re-warp move.
+  // Crosses the right edge of the local screen at row y.
   void cross_right(double y = 500) {
     ASSERT_EQ(at(1919, y), Verdict::Pass);
     ASSERT_EQ(at(1922, y), Verdict::Swallow);
     ASSERT_TRUE(controller.active_remote().has_value());
-    ASSERT_EQ(by(0.5, 0), Verdict::Swallow);  // the re-warp step
     transport.clear();
   }
 

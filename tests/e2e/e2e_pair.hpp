@@ -316,14 +316,14 @@ class E2ePair {
     return returned && client_x_->pointer() == left_at;
   }
   // A push in by relative moves from near the edge: the client's pointer enters at the height the
-  // server's pointer left at.
+  // server's pointer left at, no further in than the pushes reach.
   bool push_in() {
     const int row = server_x_->pointer().second;
     server_x_->nudge(15, 0);
     server_x_->nudge(45, 0);
     const int scale = options_.client_scale;
     return eventually([&] {
-      return std::abs(client_x_->pointer().second - scale * row) <= 4 && client_x_->pointer().first < 100;
+      return std::abs(client_x_->pointer().second - scale * row) <= 4 && client_x_->pointer().first < scale * 64;
     });
   }
   // What the client types from now on, once at least `count` characters came (or `limit` passed).

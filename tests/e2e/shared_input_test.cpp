@@ -304,8 +304,12 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     server_x.nudge(0, 120 - server_x.pointer().second + 100 * round);
     ASSERT_TRUE(push_in()) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second
                            << ", server pointer at " << server_x.pointer().first << "," << server_x.pointer().second;
-    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
-    std::this_thread::sleep_for(50ms);
+    // A pixel down: once the client shows it, every move before it arrived too (each carries the
+    // position), and the next offset is exact.
+    const int entered_row = client_x.pointer().second;
+    server_x.nudge(0, 1);
+    ASSERT_TRUE(eventually([&] { return client_x.pointer().second == entered_row + 2; }))
+        << client_x.pointer().first << "," << client_x.pointer().second;
     const auto entry = client_x.pointer();
     server_x.nudge(100, 20);
     ASSERT_TRUE(eventually([&] { return client_x.pointer() == std::pair<int, int>{entry.first + 200, entry.second + 40}; }))
@@ -387,7 +391,6 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), std::pair{left, true}), 0);
     server_x.nudge(0, 30);
     ASSERT_TRUE(push_in());
-    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
     server_x.key(XK_Left, true);
     server_x.key(XK_Left, false);
     EXPECT_TRUE(eventually([&] {
@@ -482,7 +485,6 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   // and input keeps following while the server sends new contents.
   {
     ASSERT_TRUE(client().command("clipboard-off", "clipboard-off")["ok"]);
-    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
     test::TempDir clip_dir;
     for (int probe = 0; probe < 6; ++probe) {
       SCOPED_TRACE("probe " + std::to_string(probe));
@@ -614,6 +616,32 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     EXPECT_EQ(capital, "A");
   }
 
+}
+
+// A crossing, and a move into the client right after it, before the client has shown the crossing:
+// the move is not lost (the client's pointer goes on from its entry point).
+TEST_F(SharedInput, TheFirstMoveRightAfterACrossingMovesTheClientsPointer) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  // The first crossing opens the connection; the ones measured go over it.
+  ASSERT_TRUE(pair_->cross_at(400));
+  ASSERT_TRUE(pair_->push_back());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    client_x.warp(1920, 300);
+    const auto [x, y] = server_x.pointer();
+    server_x.nudge(1918 - x, 500 - y);  // a pixel inside the server's right edge: still local
+    ASSERT_EQ(server_x.pointer(), (std::pair<int, int>{1918, 500}));
+    server_x.nudge(5, 0);   // the crossing
+    server_x.nudge(20, 0);  // at once: 40 pixels on the client's screen at scale 2
+    const bool followed = eventually([&] {
+      const auto [cx, cy] = client_x.pointer();
+      return cx >= 40 && cx < 100 && cy == 1000;
+    }, 2s);
+    if (!followed) pair_->print_logs();
+    ASSERT_TRUE(followed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
+    ASSERT_TRUE(pair_->push_back());
+  }
 }
 
 }  // namespace
