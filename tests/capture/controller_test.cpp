@@ -410,6 +410,28 @@ TEST(RemoteInput, HeldInputIsRefreshedAndOnlyALinuxPeerIsToldEveryKeyAgain) {
   }
 }
 
+TEST(RemoteInput, AHeldModifierIsRefreshedWithTheCodeItsPressWentOutWith) {
+  // A Mac peer with Control sent as Command: Ctrl's press goes out as Command, and so does every
+  // refresh, even while the layout is busy and could not be read to map it again.
+  LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "macos")});
+  layout.modifierRemap = true;
+  layout.modifierMap.control = "meta";
+  CaptureRig rig(layout);
+  rig.cross_right();
+  rig.press(0xA2, true);
+  ASSERT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(91, true)});
+  rig.transport.clear();
+  {
+    BusyLayout busy(rig.live);
+    rig.tick_after(250);
+  }
+  rig.tick_after(250);
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(91, true), key(91, true)}));
+  rig.transport.clear();
+  rig.press(0xA2, false);
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(91, false)});
+}
+
 TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {
   LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})});
   layout.screenSwitchHotkeys.left = "alt+left";
