@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "capture_rig.hpp"
 #include "input/input_vocabulary.hpp"
 
