@@ -91,6 +91,10 @@ class InputServiceTest : public ::testing::Test {
     setenv("VELTO_HELPER_ROOT", (dir_.path() / "run").c_str(), 1);
     setenv("VELTO_HELPER_SESSION_FILE", (dir_.path() / "session").c_str(), 1);
     setenv("VELTO_HELPER_INJECTOR", ("record:" + (dir_.path() / "injected.txt").string()).c_str(), 1);
+    // And the velto that an approval runs: its runtime folder here, not in root's home.
+    fs::create_directory(dir_.path() / "runtime");
+    fs::permissions(dir_.path() / "runtime", fs::perms(0700));
+    setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
     services_ = platform::make_process_service_manager(dir_.path() / "services");
     context_.emplace(InputServiceContext{.services = *services_,
                                          .relauncher = relauncher_,
