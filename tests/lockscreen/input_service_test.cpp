@@ -19,6 +19,7 @@
 #include "lockscreen_support.hpp"
 #include "platform/fake/relauncher.hpp"
 #include "shell/input_service.hpp"
+#include "support/process_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::shell {
@@ -26,6 +27,7 @@ namespace {
 
 using namespace helper::test;
 namespace fs = std::filesystem;
+using velto::test::ProcessGuard;
 
 constexpr const char* kNotInstalled = "Lock-screen input service is not installed.";
 constexpr const char* kNotRunning = "Lock-screen input service is installed but not running.";
@@ -35,21 +37,6 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kUser = 4242;
 
 extern "C" char** environ;
-
-// The start time in /proc/{pid}/stat (its 22nd field).
-std::string start_time_of(pid_t pid) {
-  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int index = 3; index <= 22; ++index) fields >> field;
-  return field;
-}
-
-// Whether a process has ended (a zombie nobody reaps counts as ended).
-bool gone(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  return text.empty() || text[text.rfind(')') + 2] == 'Z';
-}
 
 // What `body` answers when run in a child process (its changes of user or of mounts stay there).
 std::string output_of_child(const std::function<std::string()>& body) {
@@ -112,10 +99,8 @@ class InputServiceTest : public ::testing::Test {
                                          .install_dir = dir_.path() / "libexec"});
   }
   void TearDown() override {
-    for (pid_t pid : started_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    (void)service_pid();  // one started by a step whose check then failed
+    started_.clear();
   }
   fs::path app() const { return dir_.path() / "app"; }
   // The service's process, remembered so that it is stopped at the end.
@@ -123,13 +108,20 @@ class InputServiceTest : public ::testing::Test {
     std::ifstream in(dir_.path() / "services" / "VeltoInputService.pid");
     pid_t pid = -1;
     in >> pid;
-    if (pid > 0 && std::find(started_.begin(), started_.end(), pid) == started_.end()) started_.push_back(pid);
+    if (pid > 0) guard(pid);
     return pid;
+  }
+  // Stopped at the end of the test, whatever its checks found.
+  void guard(pid_t pid) {
+    if (!guarded(pid)) started_.emplace_back(pid);
+  }
+  bool guarded(pid_t pid) const {
+    return std::any_of(started_.begin(), started_.end(), [&](const ProcessGuard& g) { return g.pid() == pid; });
   }
   bool has_ended(pid_t pid) {
     return eventually([&] {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) std::erase(started_, pid);
-      return std::find(started_.begin(), started_.end(), pid) == started_.end();
+      std::erase_if(started_, [&](ProcessGuard& g) { return g.pid() == pid && g.ended(); });
+      return !guarded(pid);
     });
   }
 
@@ -138,7 +130,7 @@ class InputServiceTest : public ::testing::Test {
   platform::fake::FakeRelauncher relauncher_;
   std::optional<InputServiceContext> context_;
   std::vector<InputServiceStatus> notices_;
-  std::vector<pid_t> started_;
+  std::vector<ProcessGuard> started_;
 };
 
 TEST_F(InputServiceTest, InstallStartQueryDeleteWhileRunningAndReinstall) {
@@ -324,9 +316,9 @@ TEST_F(InputServiceTest, APidFileNamingAnotherProcessIsNeverSignalled) {
   ASSERT_TRUE(install_service(*context_, app() / "velto-input-helper"));
   const pid_t other = spawn({"/bin/sleep", "60"});
   ASSERT_GT(other, 0);
-  started_.push_back(other);
+  guard(other);
   const std::string exe = fs::read_symlink("/proc/" + std::to_string(other) + "/exe").string();
-  const std::string started = start_time_of(other);
+  const std::string started = std::to_string(velto::test::process_start_time(other).value_or(0));
   const fs::path pid_file = dir_.path() / "services" / "VeltoInputService.pid";
   const std::string pid = std::to_string(other);
   const std::string foreign[] = {
@@ -410,18 +402,24 @@ TEST_F(InputServiceTest, InstallsFromAUsersInstallFolderAndAnswersTheApprovedOut
                                     .console_session = user.console_session, .record_service_notice = {},
                                     .install_dir = kInputHelperInstallDir};
       say(answer(install_input_service(approving)));
+      // The service runs as root outside this test's processes: it must not outlive a failed step.
+      const auto guard_service = [] {
+        pid_t pid = -1;
+        std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> pid;
+        return ProcessGuard(pid);
+      };
+      ProcessGuard service = guard_service();
       struct stat info {};
       const fs::path copy = fs::path(kInputHelperInstallDir) / kInputHelperName;
       say(stat(copy.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & 0777) == 0755 ? "root's copy"
                                                                                               : "no root copy");
       say(eventually([&] { return read_input_service_status_command(approving).pipeAvailable; }) ? "pipe available"
                                                                                                  : "no pipe");
-      pid_t service = -1;
-      std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> service;
       say(answer(uninstall_input_service(approving)));
-      say(service > 0 && eventually([&] { return gone(service); }) ? "service ended" : "service still runs");
+      say(service.pid() > 0 && eventually([&] { return service.ended(); }) ? "service ended" : "service still runs");
       fs::permissions(install / "velto-input-helper", fs::perms(0757));
       say(answer(install_input_service(approving)));
+      ProcessGuard refused_service = guard_service();
     }
     return said;
   });
