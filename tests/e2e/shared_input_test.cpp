@@ -363,8 +363,8 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   EXPECT_EQ(client_watch.pointer(), (std::pair<int, int>{1000, 100}));
   EXPECT_EQ(client_watch.typed(), "");
   client->drain(300ms);
-  EXPECT_TRUE(client->logged_prefix("rejected input from controller id=peer-attacker key=<set>: pairing "
-                                    "secret/cluster mismatch"));
+  EXPECT_TRUE(client->logged_prefix("rejected input from controller id=peer-attacker key=<set> address=" +
+                                    lab_->address(kAttacker) + ": pairing secret/cluster mismatch"));
 
   // The server adds the client right of its screen and starts sharing.
   auto added = server->command("add-peer " + client_ip, "add-peer");
