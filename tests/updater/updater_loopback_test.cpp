@@ -478,6 +478,43 @@ TEST_F(UpdaterLoopback, RefusesAPackageSignedForAnotherVersionAndDoesNotOfferItA
   EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
 }
 
+// A refused package that its publisher signs again (same version, same address) is offered again by
+// the running program: the refusal holds for that signature only.
+TEST_F(UpdaterLoopback, OffersARefusedPackageAgainOnceItIsSignedAgain) {
+  const std::string good = test::read_file_bytes(package_);
+  const fs::path other_archive = folder_.path() / "other.tar.gz";
+  TarBuilder().entry("velto", test::program_of_version("0.9.13"), '0', 0755).write_gz(other_archive);
+  const std::string old_program = test::read_file_bytes(other_archive);
+  const std::string old_program_signature = key_.sign(other_archive, false, release_comment("0.9.14"));
+  fs::remove(other_archive);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string signature;
+  };
+  const Case refused[] = {
+      {"signed for another version", good, key_.sign(package_, false, release_comment("0.9.0"))},
+      {"its program is another version", old_program, old_program_signature},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_);
+    fs::create_directory(install_);
+    write_text(install_ / "velto", "old program");
+    publish("0.9.14", c.bytes, c.signature);
+    Updater updater(settings(), hooks());
+    ASSERT_FALSE(updater.download_and_install().ok());
+    EXPECT_FALSE(updater.check()->has_value());
+    publish("0.9.14", good, signed_for("0.9.14"));
+    auto again = updater.check();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->has_value()) << "the package signed again is offered";
+    auto installed = updater.download_and_install();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
+  }
+}
+
 // Releases made by scripts/make-release: a new one installs; an older one replayed under a newer
 // manifest, and one whose comment names another version, are refused.
 TEST_F(UpdaterLoopback, InstallsAReleaseOfMakeReleaseAndRefusesAReplayedOne) {
