@@ -57,11 +57,12 @@ class GzReader {
     }
     return success();
   }
+  // Most skips are the padding of a block (under 512 bytes): the buffer is not cleared.
   Status skip(std::uint64_t size) {
-    std::array<char, 64 * 1024> sink{};
+    char sink[16 * 1024];
     while (size > 0) {
-      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size, sink.size()));
-      if (auto done = read(sink.data(), step); !done) return done;
+      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof sink));
+      if (auto done = read(sink, step); !done) return done;
       size -= step;
     }
     return success();
@@ -149,7 +150,7 @@ Status write_entry(GzReader& in, const fs::path& target, std::uint64_t size, mod
     if (errno == EEXIST) return refused(cut_outside_text(target.filename().string()) + " appears twice");
     return fail("failed to create " + path_text(target) + ": " + errno_text());
   }
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
   Status result;
   std::uint64_t left = size;
   while (left > 0 && result) {
