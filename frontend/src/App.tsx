@@ -31,6 +31,7 @@ import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type
 import { PairingNotices, PairingRequestDialog } from './frame/PairingRequestDialog';
 import type { LanScanResult, PerformanceSample } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
+import { programVersion } from './version';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
 import { TitleBar } from './frame/TitleBar';
 import { Header } from './frame/Header';
@@ -650,7 +651,7 @@ export function App() {
             />
           ) : null}
         </main>
-        <Footer t={t} />
+        <Footer t={t} version={programVersion(appState)} />
       </>
     );
   }
