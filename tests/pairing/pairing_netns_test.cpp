@@ -1141,6 +1141,10 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
     const auto lost = std::find_if(before.begin(), before.end(),
                                    [&](const std::string& line) { return text.find(line) == std::string::npos; });
     ASSERT_EQ(lost, before.end()) << "lost: " << *lost;
+    // The names the attacks chose hold line breaks: each line still starts with its time.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      ASSERT_TRUE(line.size() > 4 && line.compare(0, 2, "20") == 0) << "a line of its own: " << line;
   }
   client->stop();
 }
