@@ -3,7 +3,8 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as api from './shell/api';
-import { currentShell, inDesktopShell, type Unlisten } from './shell/shell';
+import { currentShell, inDesktopShell } from './shell/shell';
+import type { Unlisten } from './shell/shell-types';
 import type {
   AppSnapshot,
   FileTransferProgress,
@@ -39,24 +40,7 @@ import { LoadingScreen, OnboardingScreen } from './frame/Screens';
 import { LayoutView } from './views/LayoutView';
 import { DevicesView } from './views/DevicesView';
 import { SettingsView } from './views/SettingsView';
-
-export type Tab = 'layout' | 'devices' | 'settings';
-
-export interface PageActions {
-  edit(change: (layout: LayoutState) => LayoutState): void;
-  // Changes the held layout without saving it (a screen being dragged).
-  hold(change: (layout: LayoutState) => LayoutState): void;
-  chooseRole(role: 'server' | 'client'): void;
-  showError(message: string | null): void;
-  setNotice(notice: string | null): void;
-}
-
-export interface UpdateActions {
-  check(): void;
-  install(): void;
-  dismiss(): void;
-  openReleases(): void;
-}
+import type { PageActions, Tab, UpdateActions } from './page-types';
 
 function captureOrInjectError(runtime: RuntimeStatus): string | null {
   if (runtime.capture.state === 'error') return runtime.capture.detail;

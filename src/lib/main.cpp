@@ -275,6 +275,11 @@ int main(int argc, char** argv) {
   }
   std::error_code unreadable;
   if (auto self = std::filesystem::read_symlink("/proc/self/exe", unreadable); !unreadable) successor_program = self;
+  if (action.kind == shell::CliActionKind::None) {
+    // Before the lock and the first log line, which callers wait for: a stop signal sent right
+    // after them takes the exit path.
+    if (auto caught = shell::catch_stop_signals(); !caught) std::fprintf(stderr, "%s\n", caught.error().c_str());
+  }
   const auto paths = shell::system_instance_paths();
 
   if (action.kind != shell::CliActionKind::None) return run_action(action, paths);

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "input/edge_links.hpp"
+#include "input/input_vocabulary.hpp"
 #include "layout/ids.hpp"
 
 namespace velto::runtime {
@@ -215,7 +216,7 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
 
   InputHandling handling{true, false};
   // Input that waited for this connection's stamp goes first, in the order it came.
-  std::vector<InputCommand> waited;
+  std::vector<std::pair<protocol::InputPacket, std::optional<InputCommand>>> waited;
   auto command = live_layout.read([&](const LayoutState& layout) -> std::optional<InputCommand> {
     const auto now = clock_.monotonic();
     std::vector<protocol::InputPacket> waiting;
@@ -237,20 +238,20 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
     }
     for (const protocol::InputPacket& early : waiting) {
       if (!is_for_this_machine(layout, early.target_device_id)) continue;
-      note_controller_datagram(source, early.event);
-      if (auto mapped = map_event_to_command(layout.devices, default_layout.devices, early.event))
-        waited.push_back(std::move(*mapped));
+      waited.emplace_back(early, map_event_to_command(layout.devices, default_layout.devices, early.event));
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return std::nullopt;
     handling.accepted = true;
     note_controller_focus(focus, layout, packet, source);
-    note_controller_datagram(source, packet.event);
     return map_event_to_command(layout.devices, default_layout.devices, packet.event);
   });
-  for (const InputCommand& early : waited) {
-    inject_input(early);
+  for (const auto& [early, early_command] : waited) {
+    note_controller_datagram(source, early);
+    if (!early_command) continue;
+    inject_input(*early_command);
     input_events.fetch_add(1);
   }
+  if (handling.accepted) note_controller_datagram(source, packet);
   if (!command) return handling;
   inject_input(*command);
   input_events.fetch_add(1);
@@ -297,10 +298,9 @@ std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vecto
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, protocol::MouseButtonEvent>) {
           const auto bit = pointer_button_bit(e.button);
-          if (e.down) {
+          if (e.down)
             injected_buttons_.fetch_or(bit);
-            wake_silence_watch();
-          } else
+          else
             injected_buttons_.fetch_and(~bit);
           return protocol::MouseButtonCommand{e.button, e.down, last_injected_point_.first,
                                               last_injected_point_.second};
@@ -327,23 +327,55 @@ std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vecto
       event);
 }
 
-bool InputReceiver::track_key(std::uint16_t key_code, bool down) {
-  std::lock_guard lock(keys_mutex_);
-  if (held_keys_.test(key_code) == down) return false;
-  held_keys_.set(key_code, down);
-  return true;
-}
-
 bool InputReceiver::key_held(std::uint16_t key_code) const {
-  std::lock_guard lock(keys_mutex_);
+  std::lock_guard lock(held_mutex_);
   return held_keys_.test(key_code);
 }
 
 void InputReceiver::inject_input(const InputCommand& command) {
-  if (const auto* key = std::get_if<protocol::KeyCommand>(&command)) {
-    if (!track_key(key->key_code, key->down)) return;
-    if (key->down) wake_silence_watch();
+  const auto* key = std::get_if<protocol::KeyCommand>(&command);
+  const auto* button = std::get_if<protocol::MouseButtonCommand>(&command);
+  if (key == nullptr && button == nullptr) {
+    // A scroll of no steps is a controller's keep-alive: it only feeds the silence watch.
+    if (const auto* scroll = std::get_if<protocol::ScrollCommand>(&command);
+        scroll != nullptr && scroll->delta_x == 0 && scroll->delta_y == 0)
+      return;
+    deliver(command);
+    return;
   }
+  bool pressed = false;
+  {
+    std::lock_guard lock(held_mutex_);
+    if (key != nullptr) {
+      if (held_keys_.test(key->key_code) == key->down) {
+        if (key->down) repeat_held_key(key->key_code);
+        return;
+      }
+      held_keys_.set(key->key_code, key->down);
+    } else {
+      // Again here, where a release decided meanwhile cannot slip between the record and the press.
+      const auto bit = pointer_button_bit(button->button);
+      if (button->down)
+        injected_buttons_.fetch_or(bit);
+      else
+        injected_buttons_.fetch_and(~bit);
+    }
+    pressed = key != nullptr ? key->down : button->down;
+    deliver(command);
+  }
+  if (pressed) wake_silence_watch();
+}
+
+void InputReceiver::repeat_held_key(std::uint16_t key_code) {
+  // A modifier is never typed again: a stream of its taps would open menus and overviews. The
+  // helper's desktop gets no repeats.
+  if (input::is_modifier_key(key_code) || !on_default_desktop()) return;
+  platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr;
+  if (injector == nullptr) return;
+  if (auto done = injector->repeat_key(key_code); !done) windows_input::warn_injection_refused("key", done.error);
+}
+
+void InputReceiver::deliver(const InputCommand& command) {
   const bool secure_attention = std::holds_alternative<protocol::SecureAttentionCommand>(command);
   if (secure_attention || !on_default_desktop()) {
     Status sent = targets_.send_helper_command ? targets_.send_helper_command(command)
@@ -466,11 +498,13 @@ void InputReceiver::watch_deferred_releases(std::stop_token stop) {
 }
 
 void InputReceiver::release_all() {
+  std::lock_guard lock(held_mutex_);
+  release_held();
+}
+
+void InputReceiver::release_held() {
   injected_buttons_.store(0);
-  {
-    std::lock_guard lock(keys_mutex_);
-    held_keys_.reset();
-  }
+  held_keys_.reset();
   // Only what injected something holds anything: an injector or a helper never used is not opened.
   if (injected_locally_.load()) {
     if (platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr) injector->release_all();
@@ -480,19 +514,23 @@ void InputReceiver::release_all() {
 }
 
 void InputReceiver::note_controller_datagram(const transport::PeerSocketAddress& source,
-                                             const protocol::InputEvent& event) {
+                                             const protocol::InputPacket& packet) {
+  // Told by the platform the controller announced, looked up when it identifies itself.
+  std::optional<bool> refreshes;
+  if (!layout::is_blank(packet.pair_secret))
+    refreshes = targets_.controller_platform &&
+                targets_.controller_platform(packet.origin_device_id, packet.origin_transport_public_key) ==
+                    kRefreshingPlatform;
   bool refreshing = false;
   {
-    std::lock_guard lock(silence_mutex_);
+    std::lock_guard lock(held_mutex_);
+    if (refreshes) silence_.declare(source.ip, *refreshes);
     silence_.heard(source.ip, clock_.monotonic());
-    if (const auto* key = std::get_if<protocol::KeyEvent>(&event))
-      silence_.key(source.ip, key->key_code, key->down, key_held(key->key_code));
     if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip))
       silence_watch_ = std::jthread([this](std::stop_token stop) { watch_silence(stop); });
     refreshing = silence_.release_due().has_value();
   }
-  // A controller that has just begun to refresh may already hold something. (The watch takes
-  // its own lock before this one: never the other way round.)
+  // A controller just found refreshing may already hold something.
   if (refreshing) wake_silence_watch();
 }
 
@@ -501,7 +539,7 @@ bool InputReceiver::on_default_desktop() const {
 }
 
 bool InputReceiver::holds_input() const {
-  std::lock_guard lock(keys_mutex_);
+  std::lock_guard lock(held_mutex_);
   return held_keys_.any() || injected_buttons_.load() != 0;
 }
 
@@ -513,31 +551,25 @@ void InputReceiver::wake_silence_watch() {
 }
 
 bool InputReceiver::release_if_silent() {
-  std::string controller;
-  {
-    std::lock_guard lock(silence_mutex_);
-    const auto due = silence_.release_due();
-    if (!due || clock_.monotonic() < *due) return false;
-    controller = silence_.last_controller();
-  }
-  {
-    std::lock_guard lock(keys_mutex_);
-    if (held_keys_.none() && injected_buttons_.load() == 0) return false;
-  }
-  input_log()->info("controller {} went quiet; releasing held input", controller);
-  release_all();
+  // One lock from the check to the release: a press injected meanwhile waits, and is kept.
+  std::lock_guard lock(held_mutex_);
+  const auto due = silence_.release_due();
+  if (!due || clock_.monotonic() < *due) return false;
+  if (held_keys_.none() && injected_buttons_.load() == 0) return false;
+  input_log()->info("controller {} went quiet; releasing held input", silence_.last_controller());
+  release_held();
   return true;
 }
 
 void InputReceiver::watch_silence(std::stop_token stop) {
   // Sleeps until the release would be due, and while nothing is held or the controller does not
-  // refresh, until that changes: an idle receiver costs no wake-ups.
+  // keep its input alive, until that changes: an idle receiver costs no wake-ups.
   std::unique_lock lock(watch_mutex_);
   while (!stop.stop_requested()) {
     watch_idle_ = true;  // before the checks, so that a change after them wakes the wait
     std::optional<platform::Clock::Monotonic> due;
     {
-      std::lock_guard silence(silence_mutex_);
+      std::lock_guard held(held_mutex_);
       due = silence_.release_due();
     }
     if (!due || !holds_input()) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <string>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -39,10 +41,7 @@ ShortcutHotkeys hotkeys_of(const layout::LayoutState& layout) {
 
 Application::Application(DesktopShell& shell, AppStartup startup) : shell_(shell), startup_(std::move(startup)) {}
 
-Application::~Application() {
-  listeners_.clear();
-  if (signal_fd_ >= 0) close(signal_fd_);
-}
+Application::~Application() { listeners_.clear(); }
 
 ShellHandlers Application::handlers(std::function<bool(const CommandCall&, Responder)> invoke) {
   ShellHandlers handlers;
@@ -55,6 +54,8 @@ ShellHandlers Application::handlers(std::function<bool(const CommandCall&, Respo
 
 Status Application::setup() {
   main_thread_ = std::this_thread::get_id();
+  // Before anything a caller may wait for (a log line, a socket): a stop signal from then on quits.
+  if (startup_.handle_stop_signals) watch_stop_signals();
   if (startup_.init_logging) {
     if (auto logging = startup_.init_logging(); !logging) return logging;
   }
@@ -116,7 +117,6 @@ Status Application::setup() {
 
   if (auto decorations = shell_.disable_main_window_decorations(); !decorations) return decorations;
   start_listeners();
-  if (startup_.handle_stop_signals) watch_stop_signals();
 
   auto window = startup_.autostart ? shell_.hide_main_window() : shell_.show_main_window();
   if (!window) return window;
@@ -253,8 +253,10 @@ void Application::start_listeners() {
 
 namespace {
 
-// The write end of the stop-signal pipe; the handler writes the signal's number to it.
+// The stop-signal pipe of the process, made once: the handler writes the signal's number to its
+// write end, and what it wrote waits there until the loop reads it.
 std::atomic<int> stop_signal_pipe{-1};
+std::atomic<int> stop_signal_reader{-1};
 
 void on_stop_signal(int signal_number) {
   const int fd = stop_signal_pipe.load();
@@ -264,24 +266,33 @@ void on_stop_signal(int signal_number) {
 
 }  // namespace
 
-void Application::watch_stop_signals() {
+Status catch_stop_signals() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (stop_signal_reader.load() >= 0) return success();
   // A handler (not a blocked mask, which every child would inherit) writing to a pipe the loop reads.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logger()->warn("SIGINT and SIGTERM cannot be watched: errno {}", errno);
-    return;
-  }
-  signal_fd_ = fds[0];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("SIGINT and SIGTERM cannot be watched: errno " + std::to_string(errno));
   stop_signal_pipe.store(fds[1]);
+  stop_signal_reader.store(fds[0]);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  shell_.watch_fd(signal_fd_, [this] {
+  return success();
+}
+
+void Application::watch_stop_signals() {
+  if (auto caught = catch_stop_signals(); !caught) {
+    logger()->warn("{}", caught.error());
+    return;
+  }
+  const int fd = stop_signal_reader.load();
+  shell_.watch_fd(fd, [this, fd] {
     unsigned char signal_number = 0;
-    while (read(signal_fd_, &signal_number, 1) == 1) {
+    while (read(fd, &signal_number, 1) == 1) {
       logger()->info("quitting on signal {}", signal_number);
       request_quit();
     }

@@ -41,7 +41,8 @@ struct AppStartup {
   // The held single-instance lock and the sockets to serve; no listeners without a lock.
   InstanceLock* instance_lock = nullptr;
   std::optional<InstancePaths> instance_paths;
-  // SIGINT and SIGTERM count as quit (from setup on; a handler of the process).
+  // SIGINT and SIGTERM count as quit: those caught since `catch_stop_signals` (or since setup began)
+  // are read once the loop runs.
   bool handle_stop_signals = false;
   // Runs runtime work one task at a time, in order; empty: at once on the calling thread.
   std::function<void(std::function<void()>)> run_serial;
@@ -106,9 +107,13 @@ class Application {
   std::unique_ptr<ShortcutBackend> shortcut_backend_;
   std::unique_ptr<ShortcutRegistry> shortcuts_;
   std::vector<std::unique_ptr<InstanceListener>> listeners_;
-  int signal_fd_ = -1;  // the read end of the stop-signal pipe
   std::optional<platform::Clock::Monotonic> pairing_request_shown_;  // main thread only
 };
+
+// From here on SIGINT and SIGTERM no longer end the process: each waits for an application that
+// handles stop signals to read it and quit. Call it before anything a caller can wait for (the
+// single-instance lock); later calls change nothing.
+Status catch_stop_signals();
 
 // The layout's hotkeys as registration reads them.
 ShortcutHotkeys hotkeys_of(const layout::LayoutState& layout);

@@ -531,9 +531,9 @@ struct GtkShell::Impl {
     // GTK sends a leave right before every drop: only a leave that no drop follows goes on.
     const std::uint64_t generation = impl->drag.generation;
     invoke_on_main([impl, generation] {
-      FileDrag& drag = impl->drag;
-      if (drag.generation != generation || drag.dropped) return;
-      impl->forward_drag("leave", drag.x, drag.y, nullptr);
+      const FileDrag& current = impl->drag;
+      if (current.generation != generation || current.dropped) return;
+      impl->forward_drag("leave", current.x, current.y, nullptr);
       impl->reset_drag();
     });
   }

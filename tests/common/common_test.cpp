@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <utility>
@@ -162,6 +164,41 @@ TEST(WorkThreads, EveryPieceRunsOnceOnAtMostTheThreadsAsked) {
         EXPECT_TRUE(ran_on.count(std::this_thread::get_id())) << count;
       }
     }
+  }
+}
+
+// A piece that throws, on the caller's thread or on a started one, reaches the caller after every
+// thread is joined, and no piece starts after it.
+TEST(WorkThreads, APieceThatThrowsReachesTheCallerAfterEveryThreadIsJoined) {
+  {
+    std::vector<int> runs(64, 0);
+    EXPECT_THROW(run_on_threads(runs.size(), 1,
+                                [&](std::size_t i) {
+                                  ++runs[i];
+                                  if (i == 3) throw std::runtime_error("piece 3 failed");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 4);
+    EXPECT_TRUE(std::all_of(runs.begin() + 4, runs.end(), [](int n) { return n == 0; }));
+  }
+  {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    std::atomic<int> running{0};
+    // The caller's piece waits until the other thread's piece has thrown.
+    auto piece = [&](std::size_t) {
+      ++running;
+      if (std::this_thread::get_id() != caller) {
+        --running;
+        thrown = true;
+        throw std::length_error("a started thread's piece failed");
+      }
+      for (int waited = 0; !thrown && waited < 5000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+    };
+    EXPECT_THROW(run_on_threads(2, 2, piece), std::length_error);
+    EXPECT_TRUE(thrown.load());
+    EXPECT_EQ(running.load(), 0);
   }
 }
 

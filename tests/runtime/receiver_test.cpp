@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "platform/fake/clock.hpp"
@@ -87,6 +88,8 @@ struct Receiver {
   Guarded<layout::LayoutState> live{client_layout()};
   layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
+  // The platform each controller key announced in discovery; none: unknown.
+  std::map<std::string, std::string> announced;
   InputReceiver receiver{
       InjectionTargets{[this] { return &injector; },
                        [this](const protocol::InputCommand& command) -> Status {
@@ -94,7 +97,8 @@ struct Receiver {
                          if (helper_error) return fail(*helper_error);
                          return {};
                        },
-                       [this] { return default_desktop; }},
+                       [this] { return default_desktop; },
+                       [this](const std::string&, const std::string& key) { return announced[key]; }},
       clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }, ReceiverSettings{.watch_silence = false}};
 
   InputHandling deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
@@ -557,38 +561,46 @@ TEST(Receiver, TheEndOfTheStampedConnectionWhileANewerOneWaitsIsDecidedWhenTheWa
   }
 }
 
-TEST(Receiver, ReleasesWhatARefreshingControllerHoldsOnlyAfterItWentQuiet) {
-  // Steps: an event from the server, or milliseconds passing; then whether anything is still held.
+TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerAnnouncedOnLinuxHolds) {
+  // Steps: an event from the server (identified, or not), or milliseconds passing; then whether
+  // anything is still held.
   struct Step {
     std::optional<protocol::InputEvent> event;
     std::int64_t wait_ms = 0;
     bool held_after = true;
+    bool identified = true;
   };
   struct Case {
     const char* name;
+    std::string platform;
     std::vector<Step> steps;
   };
   const auto shift = key(0xA0, true);
   const auto a = key(0x41, true);
   const auto left = button(PointerButton::Left, true);
+  const protocol::InputEvent keep_alive = protocol::ScrollEvent{0, 0};
   const Case cases[] = {
-      // Keyboards repeat only the last key pressed: a controller that does just that is never let go.
-      {"plain repeats", {{a}, {a}, {{}, 100}, {a}, {{}, 5000}}},
-      {"modifier held alone", {{shift}, {shift}, {{}, 5000}}},
-      {"refreshing, then quiet",
-       {{shift}, {a}, {left}, {shift}, {{}, 749}, {{}, 1, false}}},
-      {"any datagram keeps it",
-       {{shift}, {a}, {shift}, {{}, 500}, {move(5, 5)}, {{}, 749}, {{}, 1, false}}},
-      // Once seen refreshing, it stays so: a lone key is let go too.
-      {"remembered", {{shift}, {a}, {shift}, {key(0xA0, false)}, {key(0x41, false), 0, false}, {a}, {{}, 750, false}}},
+      // From the first key of a fresh start: nothing has to be seen before.
+      {"a single key", "linux", {{a}, {{}, 749}, {{}, 1, false}}},
+      {"a button alone", "linux", {{left}, {{}, 749}, {{}, 1, false}}},
+      {"keep-alives hold it", "linux",
+       {{a}, {{}, 500}, {keep_alive}, {{}, 500}, {keep_alive, 0, true, false}, {{}, 749}, {{}, 1, false}}},
+      {"header-less keys of a declared source", "linux", {{keep_alive, 0, false}, {a, 0, true, false}, {{}, 750, false}}},
+      // A design server never refreshes: its held Ctrl and button stay through any silence, even
+      // after it lost a key-up and pressed that key again after another one.
+      {"windows", "windows", {{a}, {left}, {{}, 5000}}},
+      {"windows after a lost key-up", "windows", {{shift}, {a}, {shift}, {move(5, 5)}, {left}, {{}, 5000}}},
+      {"macos", "macos", {{key(0x11, true)}, {{}, 5000}}},
+      {"not announced", "", {{a}, {left}, {{}, 5000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
+    if (!c.platform.empty()) r.announced["key-server"] = c.platform;
     int index = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(index++);
-      if (step.event) r.deliver(packet(*step.event));
+      if (step.event) r.deliver(packet(*step.event, step.identified));
       r.clock.advance_ms(step.wait_ms);
       const bool released = r.receiver.release_if_silent();
       if (!step.event) {
@@ -599,16 +611,78 @@ TEST(Receiver, ReleasesWhatARefreshingControllerHoldsOnlyAfterItWentQuiet) {
   }
 }
 
+TEST(Receiver, AKeepAliveInjectsNothingAnywhere) {
+  Receiver r;
+  r.announced["key-server"] = "linux";
+  r.deliver(packet(protocol::ScrollEvent{0, 0}));
+  r.default_desktop = false;
+  r.deliver(packet(protocol::ScrollEvent{0, 0}));
+  EXPECT_TRUE(r.actions().empty());
+  EXPECT_TRUE(r.helper_commands.empty());
+}
+
+TEST(Receiver, TypesAHeldKeyAgainOnlyWhenItIsNoModifierAndRepeatsHere) {
+  struct Case {
+    const char* name;
+    std::uint16_t vk;
+    std::set<std::uint16_t> non_repeating;
+    bool default_desktop = true;
+    std::vector<InjectedAction> expected;
+  };
+  const Case cases[] = {
+      {"a letter", 0x41, {}, true, {{Kind::Key, 0x41, true}, {Kind::Key, 0x41, false}, {Kind::Key, 0x41, true}}},
+      {"shift", 0xA0, {}, true, {{Kind::Key, 0xA0, true}}},
+      {"control", 0x11, {}, true, {{Kind::Key, 0x11, true}}},
+      {"the windows key", 0x5B, {}, true, {{Kind::Key, 0x5B, true}}},
+      {"a key that does not repeat here", 0x14, {0x14}, true, {{Kind::Key, 0x14, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    r.injector.set_non_repeating(c.non_repeating);
+    r.deliver(packet(key(c.vk, true)));
+    r.deliver(packet(key(c.vk, true)));
+    EXPECT_EQ(r.actions(), c.expected);
+    EXPECT_TRUE(r.receiver.key_held(c.vk));
+  }
+}
+
+TEST(Receiver, APressArrivingWhileASilentControllerIsReleasedIsKept) {
+  // The release decided on silence and a press of the same controller's next key race: the press
+  // must come after the release, never be taken by it.
+  Receiver r;
+  r.announced["key-server"] = "linux";
+  r.deliver(packet(key(0x10, true)));
+  r.clock.advance_ms(750);
+  std::thread press;
+  std::atomic<bool> pressed{false};
+  r.injector.on_release_all([&] {
+    press = std::thread([&] {
+      r.deliver(packet(key(0x41, true), false));
+      pressed = true;
+    });
+    // The press may not get through while the release runs; give it the chance to.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!pressed && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  });
+  EXPECT_TRUE(r.receiver.release_if_silent());
+  press.join();
+  EXPECT_EQ(r.injector.held_keys(), (std::set<std::uint16_t>{0x41}));
+  EXPECT_TRUE(r.receiver.key_held(0x41));
+  EXPECT_FALSE(r.receiver.key_held(0x10));
+}
+
 TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
-  // The watch sleeps while nothing is held; what a refreshing controller presses later must still
+  // The watch sleeps while nothing is held; what a Linux controller presses later must still
   // wake it, the second time as the first.
   FakeInjector injector;
   input::FocusPeerSlot focus;
   Guarded<layout::LayoutState> live{client_layout()};
   const layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
-  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {}}, platform::system_clock(),
-                         [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
+  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {},
+                                          [](const std::string&, const std::string&) { return std::string("linux"); }},
+                         platform::system_clock(), [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
                          ReceiverSettings{.silence_release = std::chrono::milliseconds(100)}};
   auto deliver = [&](const protocol::InputEvent& event) {
     receiver.handle_input_payload(live, physical, protocol::encode(packet(event)).value(), kServer, input_events, focus);
@@ -623,12 +697,12 @@ TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    deliver(key(0xA0, true));
-    deliver(key(0x41, true));
-    deliver(key(0xA0, true));  // the refresh of a held key that is not the last pressed
+    deliver(key(0x41, true));  // one key from a fresh start
     EXPECT_TRUE(released());
-    deliver(key(0xA0, false));
     deliver(key(0x41, false));
+    deliver(button(PointerButton::Left, true));
+    EXPECT_TRUE(released());
+    deliver(button(PointerButton::Left, false));
   }
 }
 

@@ -1,7 +1,7 @@
 // The settings tab: role, transport, configuration and hotkeys, modifier remapping, local
 // information, updates and performance sampling.
 
-import type { PageActions, UpdateActions } from '../App';
+import type { PageActions, UpdateActions } from '../page-types';
 import { APP_VERSION } from '../constants';
 import { inDesktopShell } from '../shell/shell';
 import { badgeText, isBusy, isDismissed, latestVersionShown, type UpdateFlow } from '../update';
