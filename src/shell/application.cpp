@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -76,6 +79,7 @@ Status Application::setup() {
     return fail("failed to create app config dir " + config_dir->string() + ": " + created.error());
 
   runtime_ = startup_.load_runtime(*config_dir / "layout.json");
+  live_runtime_.store(runtime_.get());
   runtime_->services.publish = [this](const runtime::RuntimeStatus& status) { publish(status); };
   runtime_->services.pairing_request_opened = [this](const discovery::PairingRequestView& request) {
     shell_.post_to_main([this, request] { show_pairing_request(request); });
@@ -214,9 +218,30 @@ void Application::on_shortcut_pressed(const platform::Shortcut& pressed) {
 void Application::watch_shortcut_presses() {
   const int fd = shortcut_backend_->connection_fd();
   if (fd < 0) return;
-  shell_.watch_fd(fd, [this] {
+  shell_.watch_fd(fd, [this, fd] {
     for (const platform::Shortcut& pressed : shortcut_backend_->read_presses()) on_shortcut_pressed(pressed);
+    if (shortcut_backend_->lost()) reopen_shortcuts(fd);
   });
+}
+
+void Application::reopen_shortcuts(int lost_fd) {
+  // Its connection alone broke (while the display lives): a new one takes the shortcuts again.
+  shell_.unwatch_fd(lost_fd);
+  shortcuts_.reset();
+  shortcut_backend_.reset();
+  auto backend = startup_.open_shortcuts();
+  if (!backend) {
+    logger()->warn("global shortcuts are not available: {}", backend.error());
+    return;
+  }
+  shortcut_backend_ = std::move(*backend);
+  shortcuts_ = std::make_unique<ShortcutRegistry>(*shortcut_backend_);
+  watch_shortcut_presses();
+  if (auto registered = register_quick_toggle_shortcut(); !registered)
+    logger()->warn("failed to register quick start/stop shortcut: {}", registered.error());
+  if (auto registered = register_screen_switch_shortcuts(); !registered)
+    logger()->warn("failed to register screen switch shortcuts: {}", registered.error());
+  logger()->info("global shortcuts have a new connection to the X server");
 }
 
 void Application::show_pairing_request(const discovery::PairingRequestView& request) {
@@ -299,8 +324,34 @@ void Application::watch_stop_signals() {
   });
 }
 
+namespace {
+
+// How long the exit waits for the runtime's parts to stop: one stuck on a connection that went away
+// must not hold the process.
+constexpr std::chrono::milliseconds kStopBound{1500};
+
+void stop_runtime_parts(runtime::AppRuntime* app) {
+  if (app == nullptr) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread([app, done] {
+    runtime::stop_input_runtime(*app);
+    runtime::stop_clipboard_runtime(*app);
+    done->set_value();
+  }).detach();
+  if (stopped.wait_for(kStopBound) != std::future_status::ready)
+    logger()->warn("the runtime did not stop within {} ms; velto exits without waiting", kStopBound.count());
+}
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+}
+
+}  // namespace
+
 int Application::finish(int loop_code) {
-  if (runtime_) runtime::stop_input_runtime(*runtime_);
+  stop_runtime_parts(live_runtime_.load());
   int code = loop_code;
   if (loop_code == kRestartExitCode) {
     if (startup_.instance_lock != nullptr) startup_.instance_lock->release();
@@ -311,9 +362,23 @@ int Application::finish(int loop_code) {
     code = 0;
   }
   logger()->info("velto exits with {}", code);
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
+  flush_logs();
   return code;
+}
+
+void Application::end_without_display() { exit_without_display(live_runtime_.load()); }
+
+void exit_without_display(runtime::AppRuntime* runtime) {
+  static std::atomic<bool> ending{false};
+  // One thread ends the process; another that finds the display gone meanwhile waits for that.
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  logger()->info("the X display is gone: velto stops");
+  stop_runtime_parts(runtime);
+  logger()->info("velto exits with 0");
+  flush_logs();
+  std::_Exit(0);
 }
 
 }  // namespace velto::shell
