@@ -429,9 +429,10 @@ export function App() {
   const language = appState?.layout.language;
   useEffect(() => {
     if (!inDesktopShell()) return;
+    // A refused or failed query means no release server to check, never a reason to check one.
     api
       .updatesConfigured()
-      .catch(() => true)
+      .catch(() => false)
       .then((configured) => {
         if (!alive.current) return;
         if (!configured) changeUpdateFlow((flow) => update.notConfigured(flow, textsNow()));

@@ -169,7 +169,7 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   auto gtk = shell::GtkShell::create(std::move(options));
   if (gtk) return std::move(*gtk);
   std::fprintf(stderr, "%s; running without a window\n", gtk.error().c_str());
-  return std::make_unique<shell::HeadlessShell>();
+  return std::make_unique<shell::HeadlessShell>(shell::HeadlessShell::Window::none);
 }
 
 [[noreturn]] void run_first_instance(const std::vector<std::string>& args, shell::InstanceLock* lock,

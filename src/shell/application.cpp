@@ -118,8 +118,9 @@ Status Application::setup() {
   start_listeners();
   if (startup_.handle_stop_signals) watch_stop_signals();
 
-  auto window = startup_.autostart ? shell_.hide_main_window() : shell_.show_main_window();
-  if (!window) return window;
+  // Without a window (no display) velto still runs; a pairing request then reaches the user another way.
+  auto window = startup_.autostart ? shell_.start_out_of_sight() : shell_.show_main_window();
+  if (!window) logger()->warn("{}", window.error());
   return success();
 }
 

@@ -676,12 +676,15 @@ void GtkShell::unwatch_fd(int fd) {
 
 bool GtkShell::main_window_exists() const { return impl_->window != nullptr; }
 
+Result<void> GtkShell::ensure_main_window() {
+  if (impl_->window) return success();
+  impl_->create_window();
+  gtk_window_set_decorated(impl_->window, FALSE);
+  return sync_window_chrome(kMainWindowLabel, "dark");
+}
+
 Result<void> GtkShell::show_main_window() {
-  if (!impl_->window) {
-    impl_->create_window();
-    gtk_window_set_decorated(impl_->window, FALSE);
-    if (auto chrome = sync_window_chrome(kMainWindowLabel, "dark"); !chrome) return chrome;
-  }
+  if (auto created = ensure_main_window(); !created) return created;
   gtk_widget_show_all(GTK_WIDGET(impl_->window));
   gtk_window_deiconify(impl_->window);
   gtk_window_present(impl_->window);
@@ -697,6 +700,15 @@ Result<void> GtkShell::hide_main_window() {
 
 Result<void> GtkShell::disable_main_window_decorations() {
   if (impl_->window) gtk_window_set_decorated(impl_->window, FALSE);
+  return success();
+}
+
+Result<void> GtkShell::show_main_window_minimized() {
+  if (auto created = ensure_main_window(); !created) return created;
+  // Iconified before it is mapped, so that it never shows itself first.
+  gtk_window_iconify(impl_->window);
+  gtk_widget_show_all(GTK_WIDGET(impl_->window));
+  logger()->info("main window started minimised");
   return success();
 }
 
