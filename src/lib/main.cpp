@@ -165,7 +165,7 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
     options.cache_dir = (*data_dir / "webview-cache").string();
   }
   // WebDriver may drive the window of a test build only.
-  options.automation = is_test_build() && std::find(args.begin(), args.end(), "--automation") != args.end();
+  options.automation = is_test_build() && std::find(args.begin(), args.end(), shell::kAutomationOption) != args.end();
   auto gtk = shell::GtkShell::create(std::move(options));
   if (gtk) return std::move(*gtk);
   std::fprintf(stderr, "%s; running without a window\n", gtk.error().c_str());
@@ -270,7 +270,8 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const shell::CliAction action = shell::parse_cli_action(args);
-  if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version) {
+  if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version ||
+      action.kind == shell::CliActionKind::Unknown) {
     return shell::run_cli_action(action, {}, std::cout, std::cerr);
   }
   std::error_code unreadable;

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "platform/autostart.hpp"
 #include "platform/x11/x11_error.hpp"
 #include "shell/appindicator_tray.hpp"
 #include "shell/page_policy.hpp"
@@ -579,6 +580,7 @@ struct GtkShell::Impl {
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (!options.app) return fail("failed to start the window: no application configuration");
+  gdk_set_program_class(platform::kWindowClass);
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to start GTK: cannot open the display");
   // GTK put its own X error handlers in place when it opened its display; ours go back in front and
   // hand GDK's errors on to GDK.

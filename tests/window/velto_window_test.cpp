@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/autostart.hpp"
 #include "support/netns.hpp"
 #include "support/private_bus.hpp"
 #include "support/skip.hpp"
@@ -118,6 +119,14 @@ TEST_F(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
   }
   EXPECT_NE(found, "") << "the second start did not bring the window up";
   EXPECT_TRUE(first.running());
+  // The menu entry names the window's class, so that docks and launchers match the two.
+  const std::string entry = platform::application_entry_text("/opt/velto/velto", "/opt/velto/icon.png");
+  const auto key = entry.find("\nStartupWMClass=");
+  ASSERT_NE(key, std::string::npos) << entry;
+  const std::string wm_class = entry.substr(key + 16, entry.find('\n', key + 1) - key - 16);
+  const std::string classes =
+      x_client_output(xvfb, scratch, {"/usr/bin/xprop", "-id", found.substr(0, found.find('\n')), "WM_CLASS"});
+  EXPECT_NE(classes.find(", \"" + wm_class + "\"\n"), std::string::npos) << classes << " against " << wm_class;
 }
 
 // With no tray host on the session bus nothing could bring a hidden window back: a launch at login
