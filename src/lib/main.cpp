@@ -250,6 +250,7 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   commands.register_quick_toggle_shortcut = [&running] { return running->register_quick_toggle_shortcut(); };
   commands.register_screen_switch_shortcuts = [&running] { return running->register_screen_switch_shortcuts(); };
   commands.request_quit = [&running] { running->request_quit(); };
+  commands.layout_saved = [&running] { running->follow_layout(); };
   startup.on_runtime_ready = [&commands, &runtime](runtime::AppRuntime& app) {
     runtime.store(&app);
     lib::attach_runtime(commands, app);

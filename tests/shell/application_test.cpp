@@ -19,7 +19,7 @@ TEST(Application, SetupBuildsTheTrayRegistersTheShortcutsAndShowsTheWindow) {
   std::vector<std::pair<std::string, std::string>> items;
   for (const auto& item : recorded.tray->items) items.emplace_back(item.id, item.text);
   EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
-                       {"show", "Show velto"}, {"runtime-toggle", "快捷启停：已启动"}, {"hide", "Hide to tray"}, {"quit", "Quit"}}));
+                       {"show", "显示 velto"}, {"runtime-toggle", "快捷启停：已启动"}, {"hide", "隐藏到托盘"}, {"quit", "退出"}}));
   EXPECT_EQ(recorded.tray->tooltip, "velto · 已启动");
   EXPECT_TRUE(recorded.decorations_disabled);
   EXPECT_TRUE(recorded.window_visible);
@@ -32,6 +32,29 @@ TEST(Application, SetupBuildsTheTrayRegistersTheShortcutsAndShowsTheWindow) {
   EXPECT_EQ(h.app->runtime()->shortcuts.copy().quick_toggle, "alt+shift+K");
   // No event at launch: the page polls.
   EXPECT_EQ(h.events_named("runtime-state-changed"), 0);
+}
+
+// The tray speaks the page's language, and follows it when the layout is saved.
+TEST(Application, TheTrayFollowsTheLanguageSetting) {
+  Harness h;
+  h.start();
+  const auto items = [&] {
+    std::vector<std::string> texts;
+    const auto tray = h.shell.recorded().tray;
+    if (tray) {
+      for (const auto& item : tray->items) texts.push_back(item.text);
+    }
+    return texts;
+  };
+  EXPECT_EQ(items(), (std::vector<std::string>{"显示 velto", "快捷启停：已启动", "隐藏到托盘", "退出"}));
+  h.app->runtime()->store.live()->update([](layout::LayoutState& layout) { layout.language = "en"; });
+  h.app->follow_layout();
+  ASSERT_TRUE(eventually([&] { return h.tray_text("show") == "Show velto"; }));
+  EXPECT_EQ(items(), (std::vector<std::string>{"Show velto", "Quick toggle: started", "Hide to tray", "Quit"}));
+  EXPECT_EQ(h.shell.recorded().tray->tooltip, "velto · started");
+  h.shell.choose_tray_item("runtime-toggle");
+  ASSERT_TRUE(eventually([&] { return h.tray_text("runtime-toggle") == "Quick toggle: stopped"; }));
+  EXPECT_EQ(h.shell.recorded().tray->tooltip, "velto · stopped");
 }
 
 TEST(Application, ALaunchAtLoginStartsInTheTrayWithoutAWindow) {
