@@ -3,7 +3,8 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as api from './shell/api';
-import { currentShell, inDesktopShell, type Unlisten } from './shell/shell';
+import { currentShell, inDesktopShell } from './shell/shell';
+import type { Unlisten } from './shell/shell-types';
 import type {
   AppSnapshot,
   FileTransferProgress,
@@ -30,6 +31,7 @@ import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type
 import { PairingNotices, PairingRequestDialog } from './frame/PairingRequestDialog';
 import type { LanScanResult, PerformanceSample } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
+import { programVersion } from './version';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
 import { TitleBar } from './frame/TitleBar';
 import { Header } from './frame/Header';
@@ -39,24 +41,7 @@ import { LoadingScreen, OnboardingScreen } from './frame/Screens';
 import { LayoutView } from './views/LayoutView';
 import { DevicesView } from './views/DevicesView';
 import { SettingsView } from './views/SettingsView';
-
-export type Tab = 'layout' | 'devices' | 'settings';
-
-export interface PageActions {
-  edit(change: (layout: LayoutState) => LayoutState): void;
-  // Changes the held layout without saving it (a screen being dragged).
-  hold(change: (layout: LayoutState) => LayoutState): void;
-  chooseRole(role: 'server' | 'client'): void;
-  showError(message: string | null): void;
-  setNotice(notice: string | null): void;
-}
-
-export interface UpdateActions {
-  check(): void;
-  install(): void;
-  dismiss(): void;
-  openReleases(): void;
-}
+import type { PageActions, Tab, UpdateActions } from './page-types';
 
 function captureOrInjectError(runtime: RuntimeStatus): string | null {
   if (runtime.capture.state === 'error') return runtime.capture.detail;
@@ -674,7 +659,7 @@ export function App() {
             />
           ) : null}
         </main>
-        <Footer t={t} />
+        <Footer t={t} version={programVersion(appState)} />
       </>
     );
   }

@@ -114,7 +114,7 @@ Verdict CaptureController::cross_from_local(PointD point, PointD movement) {
         send_move_to(*held, {held->x, held->y});
         last_input_at_ = now;
         log::get(log::kInput)->info("edge drag-drop: crossing to {} after edge read", held->link.target_device_id);
-        enter_remote(std::move(*held), park, true, true);
+        enter_remote(std::move(*held), park, true);
         return Verdict::Swallow;
       }
     }
@@ -159,18 +159,17 @@ Verdict CaptureController::cross_from_local(PointD point, PointD movement) {
     return Verdict::Pass;
   }
   last_input_at_ = now;
-  enter_remote(std::move(remote), park, true, true);
+  enter_remote(std::move(remote), park, true);
   return Verdict::Swallow;
 }
 
-void CaptureController::enter_remote(ActiveRemote remote, PointD park, bool warp_pending, bool reset_buttons) {
+void CaptureController::enter_remote(ActiveRemote remote, PointD park, bool reset_buttons) {
   if (reset_buttons) held_.take_buttons();
   shared_.remote_active = true;
   focus_remote_device(shared_.focus_peer, remote.link.target_device_id, *parts_.live_layout);
   if (!active_) remote_since_ = parts_.clock.monotonic();
   active_ = std::move(remote);
   anchor_ = park;
-  warp_pending_ = warp_pending;
   move_pending_ = false;
 }
 
@@ -178,10 +177,6 @@ Verdict CaptureController::move_remote(PointD point) {
   ActiveRemote& remote = *active_;
   const PointD a = anchor_.value_or(point);
   if (std::abs(point.x - a.x) < 0.1 && std::abs(point.y - a.y) < 0.1) return Verdict::Swallow;
-  if (std::exchange(warp_pending_, false)) {
-    warp(a);
-    return Verdict::Swallow;
-  }
   const double dx = point.x - a.x, dy = point.y - a.y;
   remote.x += dx;
   remote.y += dy;
@@ -326,7 +321,6 @@ void CaptureController::return_to_local(bool clear_focus) {
     held_.clear();
   }
   shared_.remote_active = false;
-  warp_pending_ = false;
   last_input_at_.reset();
   move_pending_ = false;
   key_repeat_.reset();
@@ -341,6 +335,7 @@ void CaptureController::return_to_local(bool clear_focus) {
 
 void CaptureController::release_remote(const EdgeLink& link, bool keep_left) {
   held_refresh_due_.reset();
+  keep_alive_due_.reset();
   const std::vector<HeldInput::Key> keys = held_.take_keys();
   // A modifier pressed and released with nothing between is a tap, which opens menus: a key that
   // types nothing goes between.
@@ -421,6 +416,7 @@ Verdict CaptureController::on_button(const platform::MouseButtonChange& change) 
   cancel_copies(false, 0, change.button);
   held_.press_button(change.button);
   if (!held_refresh_due_) held_refresh_due_ = parts_.clock.monotonic() + parts_.timings.held_refresh;
+  if (peer_watches_silence()) send_keep_alive(parts_.clock.monotonic());
   return Verdict::Swallow;
 }
 
@@ -502,11 +498,13 @@ Verdict CaptureController::on_key(const platform::KeyChange& key) {
     return Verdict::Swallow;
   }
   if (key.down) {
+    if (peer_watches_silence() && !is_modifier_key(key.vk)) send_held_modifiers(link, key.vk);
     std::optional<std::uint16_t> sent = parts_.sender.send_key(link, key.vk, true);
     if (!sent) return Verdict::Pass;
     cancel_copies(true, *sent, MouseButton::Left);
     held_.press_key(key.vk, *sent);
     if (!held_refresh_due_) held_refresh_due_ = parts_.clock.monotonic() + parts_.timings.held_refresh;
+    if (peer_watches_silence()) send_keep_alive(parts_.clock.monotonic());
     if (parts_.key_repeat && parts_.key_repeat->repeats(key.vk)) {
       key_repeat_ = KeyRepeat{key.vk, *sent, parts_.clock.monotonic() + parts_.key_repeat->delay};
     }
@@ -575,6 +573,7 @@ void CaptureController::run_timed_sends() {
     }
   }
   if (key_repeat_ && key_repeat_->due <= now) {
+    if (peer_watches_silence()) send_held_modifiers(active_->link, key_repeat_->key);
     if (!parts_.sender.send_key(active_->link, key_repeat_->key, true, key_repeat_->sent_code)) {
       key_repeat_.reset();
       return;
@@ -583,16 +582,27 @@ void CaptureController::run_timed_sends() {
     key_repeat_->due += parts_.key_repeat->interval;
     if (key_repeat_->due <= now) key_repeat_->due = now + parts_.key_repeat->interval;
   }
+  if (keep_alive_due_) {
+    if (held_.empty() || !peer_watches_silence()) {
+      keep_alive_due_.reset();
+    } else if (*keep_alive_due_ <= now) {
+      send_keep_alive(now);
+    }
+  }
   refresh_held(now);
 }
 
-bool CaptureController::refreshes_key(const HeldInput::Key& key) const {
-  if (is_modifier_key(key.key)) return true;
-  // The key being repeated goes at the repeat rate anyway.
-  if (key_repeat_ && key_repeat_->key == key.key) return false;
-  // Another receiver injects every key-down it gets: only this program's own receiver, on Linux,
-  // takes a second down of a held key for the same press.
-  return active_->link.platform == "linux";
+bool CaptureController::peer_watches_silence() const { return active_ && active_->link.platform == "linux"; }
+
+void CaptureController::send_keep_alive(Monotonic now) {
+  keep_alive_due_ = now + parts_.timings.keep_alive;
+  parts_.sender.send(active_->link, protocol::ScrollEvent{0, 0});
+}
+
+void CaptureController::send_held_modifiers(const EdgeLink& link, std::uint16_t key) {
+  for (const HeldInput::Key& held : held_.keys()) {
+    if (held.key != key && is_modifier_key(held.key)) parts_.sender.send_key(link, held.key, true, held.sent_code);
+  }
 }
 
 void CaptureController::refresh_held(Monotonic now) {
@@ -602,8 +612,10 @@ void CaptureController::refresh_held(Monotonic now) {
   }
   if (!held_refresh_due_ || *held_refresh_due_ > now) return;
   held_refresh_due_ = now + parts_.timings.held_refresh;
+  // Held modifiers only: another key's down types it again on a receiver that injects every
+  // down, and a Linux peer has the keep-alive.
   for (const HeldInput::Key& key : held_.keys()) {
-    if (refreshes_key(key)) parts_.sender.send_key(active_->link, key.key, true, key.sent_code);
+    if (is_modifier_key(key.key)) parts_.sender.send_key(active_->link, key.key, true, key.sent_code);
   }
   if (held_.buttons() != 0) {
     last_input_at_ = now;
@@ -618,6 +630,7 @@ std::optional<std::chrono::microseconds> CaptureController::next_tick_within() {
   if (active_ && move_pending_ && last_input_at_) consider(*last_input_at_ + parts_.timings.move_pace);
   if (active_ && key_repeat_) consider(key_repeat_->due);
   if (active_ && held_refresh_due_ && !held_.empty()) consider(*held_refresh_due_);
+  if (active_ && keep_alive_due_ && !held_.empty()) consider(*keep_alive_due_);
   if (desktop_timed() && last_desktop_check_) consider(*last_desktop_check_ + parts_.timings.desktop_check);
   if (active_) {
     consider(std::max(last_peer_check_ + parts_.timings.peer_check, remote_since_ + kGoneAfterCrossing));

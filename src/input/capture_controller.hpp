@@ -107,7 +107,13 @@ class CaptureController final : public platform::CaptureSink {
   // Sends the downs of the held keys a client may be told again, and the position while a button
   // is held: without them a client cannot tell a quiet hold from a lost release.
   void refresh_held(Monotonic now);
-  bool refreshes_key(const HeldInput::Key& key) const;
+  // A peer that releases what a quiet controller holds: this program, on Linux.
+  bool peer_watches_silence() const;
+  // A scroll of no steps, which injects nothing: it only tells the peer that this side still holds.
+  void send_keep_alive(Monotonic now);
+  // Before a key-down that types: the downs of the held modifiers again, no-ops where they are
+  // still down, so that a modifier the peer let go of is back before the key.
+  void send_held_modifiers(const EdgeLink& link, std::uint16_t key);
 
   bool send_remote_move();
   bool send_move_to(const ActiveRemote& remote, PointD position);
@@ -127,7 +133,7 @@ class CaptureController final : public platform::CaptureSink {
   // Key-ups for every held key and button-ups for every held button (the left one kept when
   // `keep_left`), then forgets them.
   void release_remote(const EdgeLink& link, bool keep_left);
-  void enter_remote(ActiveRemote remote, PointD park, bool warp_pending, bool reset_buttons);
+  void enter_remote(ActiveRemote remote, PointD park, bool reset_buttons);
 
   void hide_local_cursor();
   void restore_local_cursor();
@@ -156,13 +162,13 @@ class CaptureController final : public platform::CaptureSink {
   std::optional<ActiveRemote> pending_crossing_;
   std::optional<Monotonic> hold_started_at_;
   int cursor_hide_count_ = 0;
-  bool warp_pending_ = false;
   std::set<std::uint16_t> local_keys_down_;  // every key seen down, for the hotkey modifiers
   std::map<std::uint16_t, Monotonic> last_key_down_;
   std::optional<SwitchTrigger> switch_trigger_;
   std::vector<RepeatedRelease> releases_;
   std::optional<KeyRepeat> key_repeat_;
   std::optional<Monotonic> held_refresh_due_;
+  std::optional<Monotonic> keep_alive_due_;
   std::optional<SwitchRetry> switch_retry_;
 };
 

@@ -16,19 +16,15 @@
 #include "platform/x11/x11_capture.hpp"
 #include "platform/x11/x11_cursor.hpp"
 #include "platform/x11/x11_desktop.hpp"
+#include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/x11_key_repeat.hpp"
 
 namespace velto::input {
 namespace {
 
-// In the login session's runtime folder, one per display: the X server's state it repairs lives
-// as long as the session. None without XDG_RUNTIME_DIR.
+// The capture's record of the keys it left without auto-repeat (the injector keeps its own).
 std::filesystem::path key_repeat_record_path() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return {};
-  std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
-  std::replace_if(display.begin(), display.end(), [](char c) { return c == '/' || c == ':'; }, '_');
-  return std::filesystem::path(runtime) / platform::kAppIdentifier / ("keys-without-repeat" + display);
+  return platform::x11::key_repeat_record_path(platform::x11::kCaptureKeyRepeatRecord);
 }
 
 // The capture watches the pointer and keys on the X display; XTest injects the drag hand-off's release.
@@ -166,6 +162,11 @@ CaptureStart start_input_capture(const layout::LayoutState& layout, layout::Shar
       settings.tick_interval = std::chrono::minutes(1);
       settings.session_lock = session_lock;
       settings.key_repeat_record = key_repeat_record_path();
+      // What a crashed run left without auto-repeat is put back before the settings are read:
+      // otherwise those keys would count as not repeating for the whole run.
+      platform::x11::restore_recorded_key_repeat("", settings.key_repeat_record);
+      platform::x11::restore_recorded_key_repeat(
+          "", platform::x11::key_repeat_record_path(platform::x11::kInjectorKeyRepeatRecord));
       backends.capture = platform::x11::make_x11_input_capture("", std::move(settings));
     }
     if (!backends.desktop) backends.desktop = platform::x11::make_x11_input_desktop("", session_lock);

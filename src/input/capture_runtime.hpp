@@ -77,6 +77,9 @@ struct CaptureTimings {
   // While remote, held keys and buttons are refreshed this often, so that a client can release
   // what a lost release or a lost server leaves down.
   std::chrono::milliseconds held_refresh{250};
+  // While anything is held, a Linux peer (this program, which releases what a quiet controller
+  // holds) is sent a keep-alive at least this often, and at once at each key or button press.
+  std::chrono::milliseconds keep_alive{100};
   // After a switch into a remote, a press of the hotkey's key this soon is the hotkey's own.
   std::chrono::milliseconds switch_trigger{500};
 };

@@ -32,6 +32,7 @@
 #include "platform/monitors.hpp"
 #include "platform/secret_protector.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/x11/x11_error.hpp"
 #include "runtime/app_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/command_line.hpp"
@@ -174,6 +175,9 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 
 [[noreturn]] void run_first_instance(const std::vector<std::string>& args, shell::InstanceLock* lock,
                                      std::optional<shell::InstancePaths> paths) {
+  // A display that goes away (the session's end) ends velto with 0 from any thread, before the
+  // application exists as after.
+  platform::x11::set_display_gone_handler([] { shell::exit_without_display(nullptr); });
   const platform::AppDirs& dirs = platform::system_app_dirs();
   auto data_dir = dirs.data_dir();
   // The key of the secret protector lives beside the data; without a data folder it is not kept.
@@ -258,6 +262,7 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 
   shell::Application app(*desktop, std::move(startup));
   running = &app;
+  platform::x11::set_display_gone_handler([&app] { app.end_without_display(); });
   const int code = app.finish(desktop->run(app.handlers(
       [&commands](const shell::CommandCall& call, shell::Responder respond) {
         return lib::invoke_handler(commands, call, std::move(respond));
@@ -277,6 +282,11 @@ int main(int argc, char** argv) {
   }
   std::error_code unreadable;
   if (auto self = std::filesystem::read_symlink("/proc/self/exe", unreadable); !unreadable) successor_program = self;
+  if (action.kind == shell::CliActionKind::None) {
+    // Before the lock and the first log line, which callers wait for: a stop signal sent right
+    // after them takes the exit path.
+    if (auto caught = shell::catch_stop_signals(); !caught) std::fprintf(stderr, "%s\n", caught.error().c_str());
+  }
   const auto paths = shell::system_instance_paths();
 
   if (action.kind != shell::CliActionKind::None) return run_action(action, paths);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,12 @@ class InputInjector {
  public:
   virtual ~InputInjector() = default;
 
+  // A key pressed by injection does not auto-repeat on its own: repeats are the controller's.
   virtual InjectResult key(std::uint16_t vk, bool down) = 0;
+  // The controller's repeat of a key this injector holds: typed again (a release and a press)
+  // when the key auto-repeats in this machine's keyboard settings, nothing otherwise. A key not
+  // held is pressed. By default a second press, which a system that repeats by presses takes so.
+  virtual InjectResult repeat_key(std::uint16_t vk) { return key(vk, true); }
   virtual InjectResult move_absolute(std::int32_t x, std::int32_t y) = 0;
   virtual InjectResult move_relative(std::int32_t dx, std::int32_t dy) = 0;
   virtual InjectResult button(InjectedButton button, bool down) = 0;
@@ -48,7 +54,10 @@ class InputInjector {
   virtual void release_all() = 0;
 };
 
-// The system's injector on the given X display ("" = $DISPLAY), with a connection of its own.
-Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name = {});
+// The system's injector on the given X display ("" = $DISPLAY), with a connection of its own. The
+// keys whose auto-repeat it turned off are recorded in `key_repeat_record` (empty: nowhere) and
+// turned on again from it by the next injector.
+Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name = {},
+                                                           const std::filesystem::path& key_repeat_record = {});
 
 }  // namespace velto::platform

@@ -247,7 +247,8 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
   QuicConnection::Context ctx{*this, listener_, loop_, settings_, *credentials_};
   auto conn = QuicConnection::accept(ctx, local, remote, hd, validated ? &original_dcid : nullptr);
   if (!conn) {
-    if (const auto pass = rejections_.admit(remote.to_peer().ip, conn.error(), std::chrono::steady_clock::now()))
+    if (const auto pass = rejections_.admit(remote.to_peer().ip, "incoming connection not made",
+                                            std::chrono::steady_clock::now()))
       log::get(log::kQuicTransport)
           ->warn("QUIC incoming connection failed from {}: {}{}", remote.to_string(), conn.error(), pass->suffix());
     return;

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "input/helper_pipe.hpp"
 #include "platform/firewall.hpp"
+#include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "runtime/clipboard_runtime.hpp"
 #include "runtime/drag_sharing.hpp"
@@ -16,7 +17,8 @@ InjectionTargets injection_targets(AppRuntime& app) {
             if (!app.services.send_helper_command) return fail("input helper is not available");
             return app.services.send_helper_command(command);
           },
-          [] { return input::input_desktop_is_default().load(); }};
+          [] { return input::input_desktop_is_default().load(); },
+          [&app](const std::string& id, const std::string& key) { return discovery::announced_platform(app.peers, id, key); }};
 }
 
 // The injector on $DISPLAY, opened on first use; a failed open is tried again after 5 s.
@@ -28,7 +30,8 @@ class LazyInjector {
     const auto now = std::chrono::steady_clock::now();
     if (tried_ && now - *tried_ < std::chrono::seconds(5)) return nullptr;
     tried_ = now;
-    auto opened = platform::open_input_injector();
+    auto opened = platform::open_input_injector(
+        "", platform::x11::key_repeat_record_path(platform::x11::kInjectorKeyRepeatRecord));
     if (!opened) {
       log::get(log::kInput)->warn("input injection is not available: {}", opened.error());
       return nullptr;

@@ -2,16 +2,16 @@
 
 namespace velto::runtime {
 
+void ControllerSilence::declare(const std::string& controller, bool refreshes) { refreshes_[controller] = refreshes; }
+
 void ControllerSilence::heard(const std::string& controller, Monotonic now) {
-  if (controller != last_controller_) last_pressed_.reset();
   last_controller_ = controller;
   last_heard_ = now;
 }
 
-void ControllerSilence::key(const std::string& controller, std::uint16_t key, bool down, bool already_held) {
-  if (!down) return;
-  if (already_held && last_pressed_ && *last_pressed_ != key) refreshing_.insert(controller);
-  if (!already_held) last_pressed_ = key;
+bool ControllerSilence::refreshing(const std::string& controller) const {
+  auto found = refreshes_.find(controller);
+  return found != refreshes_.end() && found->second;
 }
 
 std::optional<ControllerSilence::Monotonic> ControllerSilence::release_due() const {

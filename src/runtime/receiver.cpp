@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "input/edge_links.hpp"
+#include "input/input_vocabulary.hpp"
 #include "layout/ids.hpp"
 
 namespace velto::runtime {
@@ -67,7 +69,10 @@ platform::InjectedButton injected_button(PointerButton button) {
 
 const char* key_presence(const std::string& key) { return layout::is_blank(key) ? "<none>" : "<set>"; }
 
-std::string id_or_none(const std::string& id) { return layout::is_blank(id) ? std::string("<none>") : id; }
+// The id a packet names, as the peer chose it.
+std::string id_or_none(const std::string& id) {
+  return layout::is_blank(id) ? std::string("<none>") : escaped_text(id);
+}
 
 }  // namespace
 
@@ -116,8 +121,11 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       clock_(clock),
       local_facts_(std::move(local_facts)),
       settings_(settings),
-      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources}),
-      helper_fallback_limiter_(LogLimiter::Settings{settings.helper_fallback_log_period}),
+      unstamped_(UnstampedInput::Settings{settings.unstamped_wait, settings.unstamped_per_address}),
+      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources,
+                                              log::kInput, spdlog::level::warn}),
+      helper_fallback_limiter_(
+          LogLimiter::Settings{settings.helper_fallback_log_period, 256, log::kInput, spdlog::level::info}),
       silence_(settings.silence_release) {}
 
 std::string InputReceiver::local_device_id(const LayoutState& layout) {
@@ -143,8 +151,8 @@ void InputReceiver::log_rejected_input(const LayoutState& layout, const protocol
   const auto reason = rejection_reason(layout, packet.cluster_id, packet.pair_secret);
   const auto pass = rejection_limiter_.admit(source.ip, reason, clock_.monotonic());
   if (!pass) return;
-  input_log()->warn("rejected input from controller id={} key={}: {}{}", id_or_none(packet.origin_device_id),
-                    key_presence(packet.origin_transport_public_key), reason, pass->suffix());
+  input_log()->warn("rejected input from controller id={} key={} address={}: {}{}", id_or_none(packet.origin_device_id),
+                    key_presence(packet.origin_transport_public_key), source.ip, reason, pass->suffix());
 }
 
 void InputReceiver::remember_authorized_source(const transport::PeerSocketAddress& source) {
@@ -154,6 +162,17 @@ void InputReceiver::remember_authorized_source(const transport::PeerSocketAddres
     return whole_seconds_passed(entry.second.at, now, kAuthorizedSourceKept);
   });
   authorized_sources_[{source.ip, source.port}] = AuthorizedSource{source.connection, now};
+  latest_stamps_[source.ip] = AuthorizedSource{source.connection, now};
+  std::lock_guard deferred(deferred_mutex_);
+  deferred_releases_.erase(source.ip);
+}
+
+bool InputReceiver::from_paired_controller_address(const LayoutState& layout, const std::string& ip) {
+  if (std::any_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
+                  [&](const layout::PairedController& c) { return layout::trim_text(c.ip) == ip; }))
+    return true;
+  std::lock_guard lock(sources_mutex_);
+  return latest_stamps_.count(ip) != 0;
 }
 
 bool InputReceiver::source_recently_authorized(const transport::PeerSocketAddress& source) {
@@ -202,7 +221,11 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
   if (packet.protocol != kInputProtocol) return {};
 
   InputHandling handling{true, false};
+  // Input that waited for this connection's stamp goes first, in the order it came.
+  std::vector<std::pair<protocol::InputPacket, std::optional<InputCommand>>> waited;
   auto command = live_layout.read([&](const LayoutState& layout) -> std::optional<InputCommand> {
+    const auto now = clock_.monotonic();
+    std::vector<protocol::InputPacket> waiting;
     if (!layout::is_blank(packet.pair_secret)) {
       if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
                                 packet.origin_device_id)) {
@@ -210,15 +233,31 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
         return std::nullopt;
       }
       remember_authorized_source(source);
+      std::lock_guard lock(unstamped_mutex_);
+      waiting = unstamped_.take(source.ip, source.connection, now);
     } else if (!source_recently_authorized(source)) {
+      if (from_paired_controller_address(layout, source.ip)) {
+        std::lock_guard lock(unstamped_mutex_);
+        unstamped_.hold(source.ip, source.connection, packet, now);
+      }
       return std::nullopt;
+    }
+    for (const protocol::InputPacket& early : waiting) {
+      if (!is_for_this_machine(layout, early.target_device_id)) continue;
+      waited.emplace_back(early, map_event_to_command(layout.devices, default_layout.devices, early.event));
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return std::nullopt;
     handling.accepted = true;
     note_controller_focus(focus, layout, packet, source);
-    note_controller_datagram(source, packet.event);
     return map_event_to_command(layout.devices, default_layout.devices, packet.event);
   });
+  for (const auto& [early, early_command] : waited) {
+    note_controller_datagram(source, early);
+    if (!early_command) continue;
+    inject_input(*early_command);
+    input_events.fetch_add(1);
+  }
+  if (handling.accepted) note_controller_datagram(source, packet);
   if (!command) return handling;
   inject_input(*command);
   input_events.fetch_add(1);
@@ -238,9 +277,9 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
                               packet.origin_device_id)) {
       const auto reason = control_rejection_reason(layout, packet.cluster_id, packet.pair_secret);
       if (const auto pass = rejection_limiter_.admit(source.ip, reason, clock_.monotonic()))
-        input_log()->warn("rejected input control from controller id={} key={}: {}{}",
+        input_log()->warn("rejected input control from controller id={} key={} address={}: {}{}",
                           id_or_none(packet.origin_device_id), key_presence(packet.origin_transport_public_key),
-                          reason, pass->suffix());
+                          source.ip, reason, pass->suffix());
       return {true, false};
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return {true, false};
@@ -251,9 +290,11 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
   // happens outside the layout lock that the capture thread takes.
   Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
                                              : Status(fail("input helper is not available"));
-  if (!sent)
-    input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
-                      sent.error());
+  if (!sent) {
+    if (const auto pass = rejection_limiter_.admit(source.ip, "secure attention unreachable", clock_.monotonic()))
+      input_log()->warn("SecureAttention control from {} could not reach input service: {}{}", source.to_string(),
+                        sent.error(), pass->suffix());
+  }
   return handling;
 }
 
@@ -265,10 +306,9 @@ std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vecto
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, protocol::MouseButtonEvent>) {
           const auto bit = pointer_button_bit(e.button);
-          if (e.down) {
+          if (e.down)
             injected_buttons_.fetch_or(bit);
-            wake_silence_watch();
-          } else
+          else
             injected_buttons_.fetch_and(~bit);
           return protocol::MouseButtonCommand{e.button, e.down, last_injected_point_.first,
                                               last_injected_point_.second};
@@ -295,23 +335,55 @@ std::optional<InputCommand> InputReceiver::map_event_to_command(const std::vecto
       event);
 }
 
-bool InputReceiver::track_key(std::uint16_t key_code, bool down) {
-  std::lock_guard lock(keys_mutex_);
-  if (held_keys_.test(key_code) == down) return false;
-  held_keys_.set(key_code, down);
-  return true;
-}
-
 bool InputReceiver::key_held(std::uint16_t key_code) const {
-  std::lock_guard lock(keys_mutex_);
+  std::lock_guard lock(held_mutex_);
   return held_keys_.test(key_code);
 }
 
 void InputReceiver::inject_input(const InputCommand& command) {
-  if (const auto* key = std::get_if<protocol::KeyCommand>(&command)) {
-    if (!track_key(key->key_code, key->down)) return;
-    if (key->down) wake_silence_watch();
+  const auto* key = std::get_if<protocol::KeyCommand>(&command);
+  const auto* button = std::get_if<protocol::MouseButtonCommand>(&command);
+  if (key == nullptr && button == nullptr) {
+    // A scroll of no steps is a controller's keep-alive: it only feeds the silence watch.
+    if (const auto* scroll = std::get_if<protocol::ScrollCommand>(&command);
+        scroll != nullptr && scroll->delta_x == 0 && scroll->delta_y == 0)
+      return;
+    deliver(command);
+    return;
   }
+  bool pressed = false;
+  {
+    std::lock_guard lock(held_mutex_);
+    if (key != nullptr) {
+      if (held_keys_.test(key->key_code) == key->down) {
+        if (key->down) repeat_held_key(key->key_code);
+        return;
+      }
+      held_keys_.set(key->key_code, key->down);
+    } else {
+      // Again here, where a release decided meanwhile cannot slip between the record and the press.
+      const auto bit = pointer_button_bit(button->button);
+      if (button->down)
+        injected_buttons_.fetch_or(bit);
+      else
+        injected_buttons_.fetch_and(~bit);
+    }
+    pressed = key != nullptr ? key->down : button->down;
+    deliver(command);
+  }
+  if (pressed) wake_silence_watch();
+}
+
+void InputReceiver::repeat_held_key(std::uint16_t key_code) {
+  // A modifier is never typed again: a stream of its taps would open menus and overviews. The
+  // helper's desktop gets no repeats.
+  if (input::is_modifier_key(key_code) || !on_default_desktop()) return;
+  platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr;
+  if (injector == nullptr) return;
+  if (auto done = injector->repeat_key(key_code); !done) windows_input::warn_injection_refused("key", done.error);
+}
+
+void InputReceiver::deliver(const InputCommand& command) {
   const bool secure_attention = std::holds_alternative<protocol::SecureAttentionCommand>(command);
   if (secure_attention || !on_default_desktop()) {
     Status sent = targets_.send_helper_command ? targets_.send_helper_command(command)
@@ -353,36 +425,94 @@ void InputReceiver::inject_locally(const InputCommand& command) {
 }
 
 void InputReceiver::connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus) {
-  const auto held = input::focus_peer_snapshot(focus);
-  bool was_source = false;
-  bool other_connection = false;
+  const auto now = clock_.monotonic();
+  bool latest = false;
   {
     std::lock_guard lock(sources_mutex_);
     auto found = authorized_sources_.find({from.ip, from.port});
-    if (found != authorized_sources_.end()) {
-      was_source = found->second.connection == from.connection;
-      other_connection = !was_source;
-      if (was_source) authorized_sources_.erase(found);
-    }
+    if (found != authorized_sources_.end() && found->second.connection == from.connection) authorized_sources_.erase(found);
+    auto stamped = latest_stamps_.find(from.ip);
+    latest = stamped != latest_stamps_.end() && stamped->second.connection == from.connection;
   }
-  // The end of a connection that never carried the controller's secret, while another one from
-  // the address did, says nothing about the controller.
-  if (other_connection) return;
+  std::optional<platform::Clock::Monotonic> newer_waits;
+  {
+    std::lock_guard lock(unstamped_mutex_);
+    unstamped_.drop(from.ip, from.connection);
+    if (latest) newer_waits = unstamped_.waiting_until(from.ip, from.connection, now);
+  }
+  // The end of a connection that never carried the controller's stamp, or of one that a newer
+  // stamped connection replaced, says nothing about the controller.
+  if (!latest) return;
+  if (!newer_waits) {
+    release_for(from, focus);
+    return;
+  }
+  std::lock_guard lock(deferred_mutex_);
+  deferred_releases_[from.ip] = DeferredRelease{from, *newer_waits, &focus};
+  if (!deferred_watch_.joinable())
+    deferred_watch_ = std::jthread([this](std::stop_token stop) { watch_deferred_releases(stop); });
+  deferred_wake_.notify_all();
+}
+
+void InputReceiver::release_for(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus) {
+  {
+    std::lock_guard lock(sources_mutex_);
+    auto stamped = latest_stamps_.find(from.ip);
+    if (stamped == latest_stamps_.end() || stamped->second.connection != from.connection) return;
+    latest_stamps_.erase(stamped);
+  }
+  input_log()->info("controller connection from {} ended; releasing held input", from.to_string());
+  const auto held = input::focus_peer_snapshot(focus);
   // The focus peer's address carries the port the controller announced; its connection may come
   // from another one, so the host decides.
-  const bool was_focus = held && held->address.rfind(from.ip + ":", 0) == 0;
-  if (!was_focus && !was_source) return;
-  input_log()->info("controller connection from {} ended; releasing held input", from.to_string());
-  if (was_focus) input::clear_focus_peer(focus);
+  if (held && held->address.rfind(from.ip + ":", 0) == 0) input::clear_focus_peer(focus);
   release_all();
 }
 
-void InputReceiver::release_all() {
-  injected_buttons_.store(0);
+int InputReceiver::release_overdue() {
+  std::vector<DeferredRelease> due;
   {
-    std::lock_guard lock(keys_mutex_);
-    held_keys_.reset();
+    std::lock_guard lock(deferred_mutex_);
+    const auto now = clock_.monotonic();
+    std::erase_if(deferred_releases_, [&](const auto& entry) {
+      if (entry.second.due > now) return false;
+      due.push_back(entry.second);
+      return true;
+    });
   }
+  for (const DeferredRelease& release : due) release_for(release.from, *release.focus);
+  return static_cast<int>(due.size());
+}
+
+void InputReceiver::watch_deferred_releases(std::stop_token stop) {
+  std::unique_lock lock(deferred_mutex_);
+  while (!stop.stop_requested()) {
+    if (deferred_releases_.empty()) {
+      deferred_wake_.wait(lock, stop, [this] { return !deferred_releases_.empty(); });
+      continue;
+    }
+    const auto next = std::min_element(deferred_releases_.begin(), deferred_releases_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    const auto left = next->second.due - clock_.monotonic();
+    if (left > platform::Clock::Monotonic::duration::zero()) {
+      // A stamp meanwhile takes the release off, and a new one may be due sooner: checked again then.
+      deferred_wake_.wait_for(lock, stop, left, [] { return false; });
+      continue;
+    }
+    lock.unlock();
+    release_overdue();
+    lock.lock();
+  }
+}
+
+void InputReceiver::release_all() {
+  std::lock_guard lock(held_mutex_);
+  release_held();
+}
+
+void InputReceiver::release_held() {
+  injected_buttons_.store(0);
+  held_keys_.reset();
   // Only what injected something holds anything: an injector or a helper never used is not opened.
   if (injected_locally_.load()) {
     if (platform::InputInjector* injector = targets_.injector ? targets_.injector() : nullptr) injector->release_all();
@@ -392,19 +522,23 @@ void InputReceiver::release_all() {
 }
 
 void InputReceiver::note_controller_datagram(const transport::PeerSocketAddress& source,
-                                             const protocol::InputEvent& event) {
+                                             const protocol::InputPacket& packet) {
+  // Told by the platform the controller announced, looked up when it identifies itself.
+  std::optional<bool> refreshes;
+  if (!layout::is_blank(packet.pair_secret))
+    refreshes = targets_.controller_platform &&
+                targets_.controller_platform(packet.origin_device_id, packet.origin_transport_public_key) ==
+                    kRefreshingPlatform;
   bool refreshing = false;
   {
-    std::lock_guard lock(silence_mutex_);
+    std::lock_guard lock(held_mutex_);
+    if (refreshes) silence_.declare(source.ip, *refreshes);
     silence_.heard(source.ip, clock_.monotonic());
-    if (const auto* key = std::get_if<protocol::KeyEvent>(&event))
-      silence_.key(source.ip, key->key_code, key->down, key_held(key->key_code));
     if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip))
       silence_watch_ = std::jthread([this](std::stop_token stop) { watch_silence(stop); });
     refreshing = silence_.release_due().has_value();
   }
-  // A controller that has just begun to refresh may already hold something. (The watch takes
-  // its own lock before this one: never the other way round.)
+  // A controller just found refreshing may already hold something.
   if (refreshing) wake_silence_watch();
 }
 
@@ -413,7 +547,7 @@ bool InputReceiver::on_default_desktop() const {
 }
 
 bool InputReceiver::holds_input() const {
-  std::lock_guard lock(keys_mutex_);
+  std::lock_guard lock(held_mutex_);
   return held_keys_.any() || injected_buttons_.load() != 0;
 }
 
@@ -425,31 +559,25 @@ void InputReceiver::wake_silence_watch() {
 }
 
 bool InputReceiver::release_if_silent() {
-  std::string controller;
-  {
-    std::lock_guard lock(silence_mutex_);
-    const auto due = silence_.release_due();
-    if (!due || clock_.monotonic() < *due) return false;
-    controller = silence_.last_controller();
-  }
-  {
-    std::lock_guard lock(keys_mutex_);
-    if (held_keys_.none() && injected_buttons_.load() == 0) return false;
-  }
-  input_log()->info("controller {} went quiet; releasing held input", controller);
-  release_all();
+  // One lock from the check to the release: a press injected meanwhile waits, and is kept.
+  std::lock_guard lock(held_mutex_);
+  const auto due = silence_.release_due();
+  if (!due || clock_.monotonic() < *due) return false;
+  if (held_keys_.none() && injected_buttons_.load() == 0) return false;
+  input_log()->info("controller {} went quiet; releasing held input", silence_.last_controller());
+  release_held();
   return true;
 }
 
 void InputReceiver::watch_silence(std::stop_token stop) {
   // Sleeps until the release would be due, and while nothing is held or the controller does not
-  // refresh, until that changes: an idle receiver costs no wake-ups.
+  // keep its input alive, until that changes: an idle receiver costs no wake-ups.
   std::unique_lock lock(watch_mutex_);
   while (!stop.stop_requested()) {
     watch_idle_ = true;  // before the checks, so that a change after them wakes the wait
     std::optional<platform::Clock::Monotonic> due;
     {
-      std::lock_guard silence(silence_mutex_);
+      std::lock_guard held(held_mutex_);
       due = silence_.release_due();
     }
     if (!due || !holds_input()) {

@@ -36,6 +36,7 @@
 #include "protocol/input_packets.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "runtime/controller_silence.hpp"
+#include "runtime/unstamped_input.hpp"
 #include "windows_input/injection_routines.hpp"
 
 namespace velto::runtime {
@@ -50,7 +51,14 @@ struct InjectionTargets {
   std::function<platform::InputInjector*()> injector;  // opened on first use; null when it cannot be
   std::function<Status(const protocol::InputCommand&)> send_helper_command;
   std::function<bool()> input_desktop_is_default;
+  // The platform a controller announced in discovery, by its id or transport key; empty when
+  // unknown. Only a "linux" controller keeps its held input alive, so only its input is released
+  // when it goes quiet.
+  std::function<std::string(const std::string& id, const std::string& transport_public_key)> controller_platform = {};
 };
+
+// The platform whose controllers (Velto servers) send keep-alives while they hold input.
+inline constexpr const char* kRefreshingPlatform = "linux";
 
 // Bits of the buttons that injected input holds: 1 left, 2 right, 4 middle, 8 back, 16 forward.
 std::uint64_t pointer_button_bit(protocol::PointerButton button);
@@ -77,10 +85,14 @@ struct ReceiverSettings {
   std::chrono::seconds rejection_log_period{10};
   std::size_t rejection_log_sources = 256;
   std::chrono::seconds helper_fallback_log_period{10};
-  // What a controller that refreshes its held input holds is released after this long without a
+  // What a controller that keeps its held input alive holds is released after this long without a
   // datagram from it; a thread of the receiver watches for it unless `watch_silence` is off.
   std::chrono::milliseconds silence_release{750};
   bool watch_silence = true;
+  // Input without the stamp on a paired controller's new connection waits this long, and at most
+  // this many events per address, for that connection's stamp.
+  std::chrono::milliseconds unstamped_wait{2500};
+  std::size_t unstamped_per_address = 256;
 };
 
 // What became of an input datagram: `handled` when it decoded with the right protocol text and was
@@ -119,18 +131,24 @@ class InputReceiver {
 
   // Injects one command: through the helper while another desktop has the input (or for the
   // secure attention sequence), falling back to the local injector when the helper is unreachable.
-  // A key-down of a key already held is a repeat and is not injected again; a release of a key
-  // that is not held is dropped.
+  // A key-down of a key already held is the controller's repeat: typed again when the key is no
+  // modifier and repeats here, nothing otherwise; a release of a key that is not held is dropped.
   void inject_input(const protocol::InputCommand& command);
 
-  // Releases every key and button that injected input holds and forgets them.
+  // Releases every key and button that injected input holds and forgets them. Keys and buttons
+  // are injected and released under one lock, so a release never takes a press injected after it
+  // was decided.
   void release_all();
 
-  // A controller's connection ended: when it was the focus peer's (or an authorised source's),
-  // what it held is released and the focus peer is cleared.
+  // A controller's connection ended. Only when it carried the controller's latest stamp is what the
+  // controller held released (and the focus peer cleared): at once, or, while a newer connection
+  // from the controller has input waiting for its stamp, once that wait ends without the stamp.
   void connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
+  // Carries out the releases whose wait ended; answers how many. The receiver's own watch calls
+  // it; tests call it directly.
+  int release_overdue();
 
-  // Releases what is held when the controller holding it refreshes its input and went quiet;
+  // Releases what is held when the controller holding it keeps its input alive and went quiet;
   // answers whether it did. The receiver's own watch calls it; tests call it directly.
   bool release_if_silent();
 
@@ -150,17 +168,26 @@ class InputReceiver {
   bool source_recently_authorized(const transport::PeerSocketAddress& source);
   void note_controller_focus(input::FocusPeerSlot& focus, const layout::LayoutState& layout,
                              const protocol::InputPacket& packet, const transport::PeerSocketAddress& source);
+  // Through the helper or the local injector, as `inject_input` says.
+  void deliver(const protocol::InputCommand& command);
   void inject_locally(const protocol::InputCommand& command);
-  // Records a key's new state; false when the key event changes nothing (a repeat or a stray release).
-  bool track_key(std::uint16_t key_code, bool down);
-  // An accepted packet from a controller, before its event is injected.
-  void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputEvent& event);
+  // A controller's key-down of a key held already. Under `held_mutex_`.
+  void repeat_held_key(std::uint16_t key_code);
+  // Under `held_mutex_`.
+  void release_held();
+  // An accepted packet from a controller, before its event is injected; outside the layout lock
+  // (an identified one looks the controller's platform up in the peer table).
+  void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputPacket& packet);
   void watch_silence(std::stop_token stop);
   bool holds_input() const;
   // Whether the input desktop is the default one (always, without a probe).
   bool on_default_desktop() const;
-  // Ends the silence watch's untimed sleep: something is held, or a controller began refreshing.
+  // Ends the silence watch's untimed sleep: something is held, or a refreshing controller was heard.
+  // Never under `held_mutex_`: the watch takes its own lock first.
   void wake_silence_watch();
+  bool from_paired_controller_address(const layout::LayoutState& layout, const std::string& ip);
+  void release_for(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
+  void watch_deferred_releases(std::stop_token stop);
 
   InjectionTargets targets_;
   const platform::Clock& clock_;
@@ -176,6 +203,19 @@ class InputReceiver {
     platform::Clock::Monotonic at;
   };
   std::map<std::pair<std::string, std::uint16_t>, AuthorizedSource> authorized_sources_;
+  // Per controller address: the connection that carried its latest valid stamp.
+  std::map<std::string, AuthorizedSource> latest_stamps_;
+  std::mutex unstamped_mutex_;
+  UnstampedInput unstamped_;
+  // Releases that wait for a newer connection's stamp, per controller address.
+  struct DeferredRelease {
+    transport::PeerSocketAddress from;
+    platform::Clock::Monotonic due;
+    input::FocusPeerSlot* focus = nullptr;
+  };
+  std::mutex deferred_mutex_;
+  std::condition_variable_any deferred_wake_;
+  std::map<std::string, DeferredRelease> deferred_releases_;
   std::mutex local_id_mutex_;
   std::optional<std::pair<platform::Clock::Monotonic, std::string>> local_id_;
   LogLimiter rejection_limiter_;
@@ -185,15 +225,16 @@ class InputReceiver {
   std::atomic<bool> injected_locally_{false};
   std::atomic<bool> sent_to_helper_{false};
   std::pair<std::int32_t, std::int32_t> last_injected_point_{0, 0};  // under the live-layout lock
-  mutable std::mutex keys_mutex_;
+  // The held-input lock: the keys held, the silence record, and every injection and release of a
+  // key or button. The watch takes it inside its own lock: nothing takes the watch's lock under it.
+  mutable std::mutex held_mutex_;
   std::bitset<65536> held_keys_;
-
-  std::mutex silence_mutex_;
   ControllerSilence silence_;
   std::mutex watch_mutex_;
   std::condition_variable_any watch_wake_;
   std::atomic<bool> watch_idle_{false};  // the watch sleeps until woken
-  std::jthread silence_watch_;  // last: it stops before what it uses goes away
+  std::jthread deferred_watch_;  // with the silence watch last: they stop before what they use goes
+  std::jthread silence_watch_;
 };
 
 }  // namespace velto::runtime

@@ -71,8 +71,8 @@ std::string usage_text() {
                      "                             input helper beside velto is the one installed\n"
                      "  --uninstall-input-service  stop and remove the input service\n"
                      "\n"
-                     "Standard output carries info lines and above; ") +
-         log::kStdoutLevelVariable + "=debug adds the debug lines.\n";
+                     "Standard output and the log file carry info lines and above; ") +
+         log::kLogLevelVariable + "=debug adds the debug lines.\n";
 }
 
 int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& out, std::ostream& err) {

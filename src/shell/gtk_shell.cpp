@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro; velto::Status is meant below
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -532,9 +534,9 @@ struct GtkShell::Impl {
     // GTK sends a leave right before every drop: only a leave that no drop follows goes on.
     const std::uint64_t generation = impl->drag.generation;
     invoke_on_main([impl, generation] {
-      FileDrag& drag = impl->drag;
-      if (drag.generation != generation || drag.dropped) return;
-      impl->forward_drag("leave", drag.x, drag.y, nullptr);
+      const FileDrag& current = impl->drag;
+      if (current.generation != generation || current.dropped) return;
+      impl->forward_drag("leave", current.x, current.y, nullptr);
       impl->reset_drag();
     });
   }
@@ -583,8 +585,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   gdk_set_program_class(platform::kWindowClass);
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to start GTK: cannot open the display");
   // GTK put its own X error handlers in place when it opened its display; ours go back in front and
-  // hand GDK's errors on to GDK.
+  // hand GDK's protocol errors on to GDK. The loss of GDK's connection is the program's to handle.
   platform::x11::install_error_handler();
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display))
+    platform::x11::adopt_toolkit_display(gdk_x11_display_get_xdisplay(display));
 
   forward_blocked_stop_signals();
   auto impl = std::make_unique<Impl>();

@@ -10,6 +10,7 @@
 
 #include "layout/ids.hpp"
 #include "quic_transport/identity.hpp"
+#include "shell/outside_text.hpp"
 
 namespace velto::shell {
 namespace {
@@ -119,7 +120,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (algorithm == "ED") {
     signature.prehashed = true;
   } else if (algorithm != "Ed") {
-    return fail("signature algorithm \"" + algorithm + "\" is not supported");
+    return fail("signature algorithm \"" + cut_outside_text(algorithm) + "\" is not supported");
   }
   std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());

@@ -8,7 +8,8 @@
 // A package is installed only when its signature's trusted comment names the manifest's version
 // ("version:<v>"), so a genuinely signed older package cannot be offered under a newer number; a
 // package refused for what it is (its signature, its comment or its contents) is not offered again
-// while the manifest offers the same one.
+// while the manifest offers the same one. Before the swap, the unpacked program is asked its version
+// ("velto --version"); a package whose program does not report the signed version is refused too.
 //
 // Not updated in place: a portable installation ("portable.ini" beside the executable) and an
 // install folder this user cannot replace; there the install fails with a text and the page sends
@@ -50,15 +51,17 @@ struct UpdaterSettings {
   std::string executable_name;        // the program inside it, started again after an install
   bool portable = false;
   std::filesystem::path download_dir = std::filesystem::temp_directory_path();
-  // A feed that trickles is given up after a minute; a package after ten minutes, or after the time
-  // its declared size takes at 64 KiB/s when that is longer.
+  // A feed that trickles is given up after a minute, a package after ten minutes, whatever size the
+  // server declares (the manifest is not signed: its server is not trusted for time either).
   DownloadLimits manifest_limits{std::chrono::seconds(15), std::chrono::seconds(30), 1024 * 1024,
                                  std::chrono::seconds(60)};
   DownloadLimits package_limits{std::chrono::seconds(15), std::chrono::seconds(30), 512ull * 1024 * 1024,
-                                std::chrono::seconds(600), 64 * 1024};
+                                std::chrono::seconds(600)};
   // Replaces the system calls that write, sync and rename the downloaded and the unpacked files.
   platform::FileSteps file_steps;
   UnpackLimits unpack_limits;
+  // How long the unpacked program may take to tell its version.
+  std::chrono::milliseconds version_answer_limit{30000};
 };
 
 // The settings of this program: the release-manifest endpoints and the public key of the

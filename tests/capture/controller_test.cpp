@@ -88,7 +88,7 @@ TEST(Crossing, BusyOrFailedFirstMoveStaysLocalAndRetriesOnTheNextPush) {
 
 // ---- The remote cursor -----------------------------------------------------------------------
 
-TEST(RemoteCursor, EchoAndRewarpDoNotMoveTheRemoteCursor) {
+TEST(RemoteCursor, TheEchoOfTheWarpStaysAndTheFirstMoveAfterTheCrossingGoes) {
   CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
   rig.at(1919, 500);
   rig.at(1922, 500);
@@ -96,11 +96,14 @@ TEST(RemoteCursor, EchoAndRewarpDoNotMoveTheRemoteCursor) {
   const auto warps = rig.cursor.warps().size();
   EXPECT_EQ(rig.by(0.05, 0.05), Verdict::Swallow);  // the echo of our own warp
   EXPECT_EQ(rig.cursor.warps().size(), warps);
-  EXPECT_EQ(rig.by(30, 0), Verdict::Swallow);  // the re-warp: the cursor goes back, the remote stays
-  EXPECT_EQ(rig.cursor.warps().size(), warps + 1);
   EXPECT_TRUE(rig.transport.sent().empty());
+  // The first move after the crossing moves the remote cursor, and the local pointer goes back.
+  EXPECT_EQ(rig.by(30, 0), Verdict::Swallow);
+  EXPECT_EQ(rig.cursor.warps().size(), warps + 1);
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 34, 500)});
   EXPECT_EQ(rig.by(10, 5), Verdict::Swallow);
-  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 14, 505)});
+  EXPECT_EQ(rig.transport.events(),
+            (std::vector<protocol::InputEvent>{move("display-1", 34, 500), move("display-1", 44, 505)}));
   EXPECT_EQ(rig.cursor.warps().back(), (platform::CursorPoint{1919, 500}));
 }
 
@@ -149,7 +152,6 @@ TEST(RemoteCursor, FinalMoveOfAReturnByPlatformAndEdge) {
     const input::PointD edge{std::clamp(c.push.x, 0.0, 1919.0), std::clamp(c.push.y, 0.0, 1079.0)};
     rig.at(edge.x, edge.y);
     ASSERT_EQ(rig.at(c.push.x, c.push.y), Verdict::Swallow);
-    rig.by(0.5, 0.5);
     rig.transport.clear();
     EXPECT_EQ(rig.by(c.back.x, c.back.y), Verdict::Swallow);
     EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{c.final_move});
@@ -359,53 +361,135 @@ TEST(RemoteInput, HeldKeysRepeatAtTheKeyboardsDelayAndRate) {
                                                a_up}));
 }
 
-TEST(RemoteInput, HeldInputIsRefreshedAndOnlyALinuxPeerIsToldEveryKeyAgain) {
+TEST(RemoteInput, APeerThatKeepsHeldInputIsRefreshedOnlyItsModifiersAndTheHeldButtonsPosition) {
   platform::KeyRepeatInfo repeat;
   repeat.delay = std::chrono::milliseconds(2000);
   repeat.repeating.set(0x41);  // A repeats; Shift (0xA0) and Print Screen (0x2C) do not
+  // A receiver that injects every down must not see Print Screen again; A goes at the repeat rate.
+  const std::vector<protocol::InputEvent> refreshed = {key(0xA0, true)};
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "windows")}), repeat);
+  rig.cross_right();
+  rig.press(0xA0, true);
+  rig.press(0x2C, true);
+  rig.press(0x41, true);
+  rig.transport.clear();
+  rig.tick_after(249);
+  EXPECT_TRUE(rig.transport.events().empty());
+  EXPECT_EQ(*rig.next_send_within(), std::chrono::milliseconds(1));
+  rig.tick_after(1);
+  EXPECT_EQ(rig.transport.events(), refreshed);
+
+  // A held button: the position goes too.
+  rig.transport.clear();
+  rig.click(MouseButton::Left, true);
+  const protocol::InputEvent position = rig.transport.events().at(0);  // the move before the press
+  rig.transport.clear();
+  rig.tick_after(250);
+  std::vector<protocol::InputEvent> expected = refreshed;
+  expected.push_back(position);
+  EXPECT_EQ(rig.transport.events(), expected);
+
+  // Nothing held: nothing refreshed.
+  for (std::uint16_t vk : {0xA0, 0x2C, 0x41}) rig.press(vk, false);
+  rig.click(MouseButton::Left, false);
+  rig.transport.clear();
+  for (int i = 0; i < 10; ++i) rig.tick_after(250);
+  for (const auto& event : rig.transport.events()) {
+    EXPECT_FALSE(std::holds_alternative<protocol::MouseMoveEvent>(event));
+    EXPECT_FALSE(std::holds_alternative<protocol::KeyEvent>(event) && std::get<protocol::KeyEvent>(event).down);
+    EXPECT_FALSE(std::holds_alternative<protocol::ScrollEvent>(event));
+  }
+}
+
+std::size_t keep_alives(const std::vector<protocol::InputEvent>& events) {
+  return static_cast<std::size_t>(std::count(events.begin(), events.end(), protocol::InputEvent{protocol::ScrollEvent{0, 0}}));
+}
+
+TEST(RemoteInput, ALinuxPeerGetsAKeepAliveAtEachPressAndEvery100MsWhileAnythingIsHeld) {
+  for (const char* platform : {"linux", "windows", "macos"}) {
+    SCOPED_TRACE(platform);
+    const bool linux_peer = std::string(platform) == "linux";
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, platform)}));
+    rig.cross_right();
+    rig.transport.clear();
+    rig.press(0x41, true);
+    EXPECT_EQ(rig.transport.events(), linux_peer ? (std::vector<protocol::InputEvent>{key(0x41, true), protocol::ScrollEvent{0, 0}})
+                                                 : (std::vector<protocol::InputEvent>{key(0x41, true)}));
+    rig.transport.clear();
+    rig.tick_after(99);
+    EXPECT_EQ(keep_alives(rig.transport.events()), 0u);
+    if (linux_peer) {
+      EXPECT_EQ(*rig.next_send_within(), std::chrono::milliseconds(1));
+    }
+    rig.tick_after(1);
+    for (int i = 0; i < 9; ++i) rig.tick_after(100);
+    EXPECT_EQ(keep_alives(rig.transport.events()), linux_peer ? 10u : 0u);
+    // The held key itself is not told again: the keep-alives stand for it.
+    for (const auto& event : rig.transport.events()) EXPECT_FALSE(std::holds_alternative<protocol::KeyEvent>(event));
+
+    // A button alone, pressed after the key's release, keeps them coming.
+    rig.press(0x41, false);
+    rig.transport.clear();
+    for (int i = 0; i < 10; ++i) rig.tick_after(100);
+    EXPECT_EQ(keep_alives(rig.transport.events()), 0u);
+    rig.click(MouseButton::Right, true);
+    EXPECT_EQ(keep_alives(rig.transport.events()), linux_peer ? 1u : 0u);
+    for (int i = 0; i < 5; ++i) rig.tick_after(100);
+    EXPECT_EQ(keep_alives(rig.transport.events()), linux_peer ? 6u : 0u);
+    rig.click(MouseButton::Right, false);
+    rig.transport.clear();
+    for (int i = 0; i < 10; ++i) rig.tick_after(100);
+    EXPECT_EQ(keep_alives(rig.transport.events()), 0u);
+  }
+}
+
+TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainRightBeforeEachTypingKey) {
   struct Case {
     const char* platform;
-    std::vector<protocol::InputEvent> refreshed;
+    std::vector<protocol::InputEvent> keys;  // the key events sent, keep-alives left out
   };
+  const auto shift = key(0xA0, true), control = key(0xA2, true);
   const Case cases[] = {
-      // A goes at the repeat rate; a receiver that injects every down must not see Print Screen again.
-      {"windows", {key(0xA0, true)}},
-      {"linux", {key(0xA0, true), key(0x2C, true)}},
+      {"linux", {shift, shift, key(0x50, true), control, shift, control, key(0x58, true)}},
+      {"windows", {shift, key(0x50, true), control, key(0x58, true)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform);
-    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, c.platform)}), repeat);
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, c.platform)}));
     rig.cross_right();
+    rig.transport.clear();
     rig.press(0xA0, true);
-    rig.press(0x2C, true);
-    rig.press(0x41, true);
-    rig.transport.clear();
-    rig.tick_after(249);
-    EXPECT_TRUE(rig.transport.events().empty());
-    EXPECT_EQ(*rig.next_send_within(), std::chrono::milliseconds(1));
-    rig.tick_after(1);
-    EXPECT_EQ(rig.transport.events(), c.refreshed);
-
-    // A held button: the position goes too.
-    rig.transport.clear();
-    rig.click(MouseButton::Left, true);
-    const protocol::InputEvent position = rig.transport.events().at(0);  // the move before the press
-    rig.transport.clear();
-    rig.tick_after(250);
-    std::vector<protocol::InputEvent> expected = c.refreshed;
-    expected.push_back(position);
-    EXPECT_EQ(rig.transport.events(), expected);
-
-    // Nothing held: nothing refreshed.
-    for (std::uint16_t vk : {0xA0, 0x2C, 0x41}) rig.press(vk, false);
-    rig.click(MouseButton::Left, false);
-    rig.transport.clear();
-    for (int i = 0; i < 10; ++i) rig.tick_after(250);
+    rig.press(0x50, true);
+    rig.press(0xA2, true);  // a modifier: nothing before it
+    rig.press(0x58, true);
+    std::vector<protocol::InputEvent> keys;
     for (const auto& event : rig.transport.events()) {
-      EXPECT_FALSE(std::holds_alternative<protocol::MouseMoveEvent>(event));
-      EXPECT_FALSE(std::holds_alternative<protocol::KeyEvent>(event) && std::get<protocol::KeyEvent>(event).down);
+      if (std::holds_alternative<protocol::KeyEvent>(event)) keys.push_back(event);
     }
+    EXPECT_EQ(keys, c.keys);
   }
+}
+
+TEST(RemoteInput, AHeldModifierIsRefreshedWithTheCodeItsPressWentOutWith) {
+  // A Mac peer with Control sent as Command: Ctrl's press goes out as Command, and so does every
+  // refresh, even while the layout is busy and could not be read to map it again.
+  LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "macos")});
+  layout.modifierRemap = true;
+  layout.modifierMap.control = "meta";
+  CaptureRig rig(layout);
+  rig.cross_right();
+  rig.press(0xA2, true);
+  ASSERT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(91, true)});
+  rig.transport.clear();
+  {
+    BusyLayout busy(rig.live);
+    rig.tick_after(250);
+  }
+  rig.tick_after(250);
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(91, true), key(91, true)}));
+  rig.transport.clear();
+  rig.press(0xA2, false);
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(91, false)});
 }
 
 TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "platform/input_injection.hpp"
+#include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
+#include "platform/x11/x11_key_repeat.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "windows_input/injection_routines.hpp"
 
@@ -361,6 +364,131 @@ TEST_F(InjectX11, DestroyingTheInjectorReleasesWhatItHoldsAndRestoresTheSpareKey
   const std::vector<KeySym> symbols = listener_->keysyms_on(spare);
   ASSERT_FALSE(symbols.empty());
   for (KeySym symbol : symbols) EXPECT_EQ(symbol, static_cast<KeySym>(NoSymbol)) << spare;
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+// The keyboard's per-key auto-repeat as any client of the display sees and sets it.
+class RepeatControl {
+ public:
+  explicit RepeatControl(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
+  }
+  ~RepeatControl() {
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
+    XCloseDisplay(display_);
+  }
+  RepeatControl(const RepeatControl&) = delete;
+  RepeatControl& operator=(const RepeatControl&) = delete;
+
+  unsigned keycode(KeySym keysym) const { return XKeysymToKeycode(display_, keysym); }
+  bool repeats(unsigned keycode) const {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return ((static_cast<unsigned>(state.auto_repeats[keycode / 8]) >> (keycode % 8)) & 1u) != 0;
+  }
+  void set(unsigned keycode, bool on) {
+    XKeyboardControl control{};
+    control.key = static_cast<int>(keycode);
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(display_, KBKey | KBAutoRepeatMode, &control);
+    XSync(display_, False);
+  }
+  // A short delay and a fast rate, so that a repeat of the X server shows at once.
+  void quick_repeat() {
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 50, 10);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  unsigned delay_ = 660, interval_ = 40;
+};
+
+// The key events that arrive in the given time: none expected beyond them.
+std::vector<int> events_within(Listener& listener, int ms) {
+  std::vector<int> types;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto event = listener.next(static_cast<int>(std::max<long>(left, 1)));
+    if (!event) break;
+    types.push_back(event->type);
+  }
+  return types;
+}
+
+TEST_F(InjectX11, AnInjectedKeyRepeatsOnlyAsTheControllerRepeatsIt) {
+  RepeatControl keyboard(server_->display());
+  keyboard.quick_repeat();
+  const unsigned a = keyboard.keycode(XK_a);
+  ASSERT_TRUE(keyboard.repeats(a));
+
+  ASSERT_TRUE(injector_->key(0x41, true));
+  EXPECT_FALSE(keyboard.repeats(a));
+  // With a 50 ms delay the X server's own repeat would show many times over.
+  EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
+  ASSERT_TRUE(injector_->repeat_key(0x41));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress}));
+  ASSERT_TRUE(injector_->key(0x41, false));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
+  EXPECT_TRUE(keyboard.repeats(a));
+
+  // Released by release_all, it repeats again too.
+  ASSERT_TRUE(injector_->key(0x41, true));
+  injector_->release_all();
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease}));
+  EXPECT_TRUE(keyboard.repeats(a));
+}
+
+TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
+  RepeatControl keyboard(server_->display());
+  keyboard.quick_repeat();
+  const unsigned b = keyboard.keycode(XK_b);
+  keyboard.set(b, false);
+  ASSERT_TRUE(injector_->key(0x42, true));
+  ASSERT_TRUE(injector_->repeat_key(0x42));
+  ASSERT_TRUE(injector_->key(0x42, false));
+  EXPECT_EQ(events_within(*listener_, 200), (std::vector<int>{KeyPress, KeyRelease}));
+  EXPECT_FALSE(keyboard.repeats(b));
+  injector_.reset();
+  EXPECT_FALSE(keyboard.repeats(b));
+  keyboard.set(b, true);
+}
+
+TEST_F(InjectX11, WhatARunLeftWithoutRepeatIsTurnedOnBeforeTheSettingsAreReadAgain) {
+  test::TempDir folder;
+  const auto record = folder.path() / "injected-keys-without-repeat";
+  RepeatControl keyboard(server_->display());
+  const unsigned a = keyboard.keycode(XK_a);
+  const unsigned b = keyboard.keycode(XK_b);
+  keyboard.set(b, false);  // the user's own setting
+  {
+    auto opened = platform::open_input_injector(server_->display(), record);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    // A run that ends here without its destructor (a crash) leaves this state behind.
+    std::unique_ptr<platform::InputInjector> crashed = std::move(opened.value());
+    ASSERT_TRUE(crashed->key(0x41, true));
+    ASSERT_TRUE(crashed->key(0x42, true));
+    ASSERT_FALSE(keyboard.repeats(a));
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    platform::x11::restore_recorded_key_repeat(server_->display(), record);
+    EXPECT_TRUE(keyboard.repeats(a));
+    EXPECT_FALSE(keyboard.repeats(b));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    const auto settings = platform::x11::make_x11_key_repeat(server_->display())->read();
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->repeats(0x41));
+    EXPECT_FALSE(settings->repeats(0x42));
+  }
+  EXPECT_TRUE(keyboard.repeats(a));
+  EXPECT_FALSE(keyboard.repeats(b));
+  keyboard.set(b, true);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   EXPECT_FALSE(wrong["ok"]);
   EXPECT_EQ(wrong["error"].get<std::string>().rfind("failed to send encrypted pairing confirmation: ", 0), 0u);
   client->drain(300ms);
-  EXPECT_TRUE(client->logged_prefix("pairing confirmation rejected: 验证码不正确。"));
+  EXPECT_TRUE(client->logged_prefix("pairing confirmation from " + lab_->address(kServer) + " rejected: 验证码不正确。"));
 
   // A third machine sprays challenges at the server's sockets while the real pairing runs.
   auto& attacker_folder = folders_.emplace_back(std::make_unique<test::TempDir>());
@@ -800,8 +800,9 @@ TEST_F(NetnsPairing, AnUnpairedHostsOwedOksAndRefusalsNeitherKeepItsConnectionNo
   EXPECT_TRUE(closed) << "the client kept a connection that never proved its peer";
   client->drain(300ms);
   std::size_t lines = 0;
+  const std::string rejected = "pairing confirmation from " + lab_->address(kAttacker) + " rejected: ";
   for (const auto& line : client->seen("log"))
-    if (line["message"].get<std::string>().rfind("pairing confirmation rejected: ", 0) == 0) ++lines;
+    if (line["message"].get<std::string>().rfind(rejected, 0) == 0) ++lines;
   EXPECT_EQ(lines, 1u);
   client->stop();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "platform/fake/clock.hpp"
@@ -86,6 +88,8 @@ struct Receiver {
   Guarded<layout::LayoutState> live{client_layout()};
   layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
+  // The platform each controller key announced in discovery; none: unknown.
+  std::map<std::string, std::string> announced;
   InputReceiver receiver{
       InjectionTargets{[this] { return &injector; },
                        [this](const protocol::InputCommand& command) -> Status {
@@ -93,7 +97,8 @@ struct Receiver {
                          if (helper_error) return fail(*helper_error);
                          return {};
                        },
-                       [this] { return default_desktop; }},
+                       [this] { return default_desktop; },
+                       [this](const std::string&, const std::string& key) { return announced[key]; }},
       clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }, ReceiverSettings{.watch_silence = false}};
 
   InputHandling deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
@@ -161,7 +166,7 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   EXPECT_EQ(r.input_events.load(), 0u);
   EXPECT_FALSE(r.focus.copy());
   const std::string warning =
-      "rejected input from controller id=peer-server key=<set>: pairing secret/cluster mismatch — controller and "
+      "rejected input from controller id=peer-server key=<set> address=192.0.2.10: pairing secret/cluster mismatch — controller and "
       "this device are not paired with the same credentials; re-pair them (removing/re-adding the device does NOT "
       "re-pair)";
   auto lines = log.lines();
@@ -174,7 +179,7 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   unknown.origin_device_id = " ";
   unknown.origin_transport_public_key = "key-rotated";
   r.deliver(unknown);
-  EXPECT_TRUE(log.contains("rejected input from controller id=<none> key=<set>: controller is not in this device's "
+  EXPECT_TRUE(log.contains("rejected input from controller id=<none> key=<set> address=192.0.2.10: controller is not in this device's "
                            "paired-controllers list (likely a rotated transport key) — re-pair"));
 }
 
@@ -358,7 +363,8 @@ TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
   EXPECT_EQ(r.helper_commands.size(), 1u);
   auto lines = log.lines();
   const std::string refused =
-      "rejected input control from controller id=<none> key=<set>: pairing secret/cluster mismatch";
+      "rejected input control from controller id=<none> key=<set> address=192.0.2.10: pairing secret/cluster "
+      "mismatch";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == refused; }), 1);
   r.clock.advance_ms(10'000);
   r.deliver_control(secure_attention("guess", " "));
@@ -413,38 +419,189 @@ TEST(Receiver, ReleasesWhatAControllerHeldWhenItsConnectionEnds) {
   EXPECT_FALSE(r.receiver.key_held(0x41));
 }
 
-TEST(Receiver, ReleasesWhatARefreshingControllerHoldsOnlyAfterItWentQuiet) {
-  // Steps: an event from the server, or milliseconds passing; then whether anything is still held.
+// A controller's new connection after it closed the old one (a design server does so after every
+// refusal): it stamps its identity only every 2 s.
+const transport::PeerSocketAddress kReconnected{"192.0.2.10", 50000, 11};
+
+std::vector<InjectedAction> keys_of(const std::vector<InjectedAction>& actions) {
+  std::vector<InjectedAction> keys;
+  for (const auto& action : actions)
+    if (action.kind == Kind::Key) keys.push_back(action);
+  return keys;
+}
+
+InjectedAction key_action(std::uint16_t vk, bool down) { return {Kind::Key, vk, down}; }
+
+TEST(Reconnect, InputOnAPairedControllersNewConnectionWaitsForItsStampAndThenGoesInOrder) {
+  Receiver r;
+  ASSERT_TRUE(r.deliver(packet(move(0, 0))).accepted);
+  r.receiver.connection_lost(kServer, r.focus);
+  std::vector<InjectedAction> typed;
+  for (int i = 0; i < 40; ++i) {
+    const auto vk = static_cast<std::uint16_t>(0x41 + i % 26);
+    EXPECT_FALSE(r.deliver(packet(key(vk, true), false), kReconnected).accepted);
+    EXPECT_FALSE(r.deliver(packet(key(vk, false), false), kReconnected).accepted);
+    typed.push_back(key_action(vk, true));
+    typed.push_back(key_action(vk, false));
+    r.clock.advance_ms(35);
+  }
+  EXPECT_TRUE(keys_of(r.actions()).empty()) << "injected before the connection stamped";
+  ASSERT_TRUE(r.deliver(packet(move(5, 5)), kReconnected).accepted);
+  EXPECT_EQ(keys_of(r.actions()), typed);
+  EXPECT_EQ(r.actions().back().kind, Kind::MoveAbsolute);  // the stamped packet's own event last
+  EXPECT_TRUE(r.deliver(packet(key(0x5A, true), false), kReconnected).accepted);
+}
+
+TEST(Reconnect, WaitingInputIsDroppedPastTheWaitAndFromAnAddressNoPairedControllerHas) {
+  Receiver r;
+  r.deliver(packet(key(0x41, true), false), kReconnected);
+  r.clock.advance_ms(2'501);
+  r.deliver(packet(key(0x42, true), false), kReconnected);
+  ASSERT_TRUE(r.deliver(packet(move(1, 1)), kReconnected).accepted);
+  EXPECT_EQ(keys_of(r.actions()), std::vector<InjectedAction>{key_action(0x42, true)});
+
+  // The controller stamping from an address of its own: what came from there before waited for nothing.
+  const transport::PeerSocketAddress elsewhere{"192.0.2.99", 50000, 12};
+  r.deliver(packet(key(0x43, true), false), elsewhere);
+  ASSERT_TRUE(r.deliver(packet(move(2, 2)), elsewhere).accepted);
+  EXPECT_FALSE(r.receiver.key_held(0x43));
+}
+
+TEST(Reconnect, AFloodOnAnotherConnectionFromTheAddressGetsNothingThroughAndPushesNoRealKeyOut) {
+  Receiver r;
+  std::vector<InjectedAction> typed;
+  for (int i = 0; i < 40; ++i) {
+    const auto vk = static_cast<std::uint16_t>(0x41 + i % 26);
+    for (bool down : {true, false}) {
+      r.deliver(packet(key(vk, down), false), kReconnected);
+      typed.push_back(key_action(vk, down));
+      for (int f = 0; f < 25; ++f) {
+        r.deliver(packet(key(0x70, f % 2 == 0), false), kImpostor);
+        r.deliver(packet(move(f, f), false), kImpostor);
+      }
+    }
+    r.clock.advance_ms(30);
+  }
+  ASSERT_TRUE(r.deliver(packet(move(5, 5)), kReconnected).accepted);
+  EXPECT_EQ(keys_of(r.actions()), typed);
+  // The flood never stamps: nothing of it is injected, and its end releases nothing.
+  r.receiver.connection_lost(kImpostor, r.focus);
+  r.clock.advance_ms(3'000);
+  EXPECT_FALSE(r.deliver(packet(key(0x70, true), false), kImpostor).accepted);
+  const auto actions = r.actions();
+  for (const auto& action : actions) EXPECT_NE(action.vk, 0x70);
+  EXPECT_EQ(std::count_if(actions.begin(), actions.end(),
+                          [](const InjectedAction& a) { return a.kind == Kind::MoveAbsolute; }),
+            1);
+}
+
+TEST(UnstampedInput, PastTheBoundTheBusiestConnectionGivesWayOldestMovesFirstThenOldestKeys) {
+  using Clock = platform::Clock::Monotonic;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, protocol::InputEvent>> held;  // connection, event
+    std::vector<protocol::InputEvent> left_on_1;
+  };
+  const Case cases[] = {
+      {"moves first", {{1, key(1, true)}, {1, move(1, 1)}, {1, key(2, true)}, {1, move(2, 2)}, {1, key(3, true)}},
+       {key(1, true), key(2, true), move(2, 2), key(3, true)}},
+      {"then the oldest key",
+       {{1, key(1, true)}, {1, key(2, true)}, {1, key(3, true)}, {1, key(4, true)}, {1, key(5, true)}},
+       {key(2, true), key(3, true), key(4, true), key(5, true)}},
+      {"the busiest connection",
+       {{1, key(1, true)}, {2, key(9, true)}, {2, key(9, false)}, {2, move(9, 9)}, {1, key(2, true)}},
+       {key(1, true), key(2, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnstampedInput waiting({std::chrono::milliseconds(2500), 4});
+    const Clock now{};
+    for (const auto& [connection, event] : c.held) waiting.hold("192.0.2.10", connection, packet(event, false), now);
+    EXPECT_EQ(waiting.waiting("192.0.2.10", now), 4u);
+    std::vector<protocol::InputEvent> left;
+    for (const auto& p : waiting.take("192.0.2.10", 1, now)) left.push_back(p.event);
+    EXPECT_EQ(left, c.left_on_1);
+  }
+}
+
+TEST(Receiver, OnlyTheEndOfTheConnectionWithTheControllersLatestStampReleases) {
+  Receiver r;
+  r.deliver(packet(button(PointerButton::Left, true)));  // a drag
+  // A connection from the controller's address on another port, never stamped, ends by time-out.
+  const transport::PeerSocketAddress other_port{"192.0.2.10", 50001, 21};
+  r.deliver(packet(key(0x41, true), false), other_port);
+  r.receiver.connection_lost(other_port, r.focus);
+  EXPECT_EQ(r.receiver.injected_buttons(), 1u);
+  EXPECT_TRUE(r.focus.copy());
+  // A newer connection stamped: the old one's end says nothing about the controller.
+  ASSERT_TRUE(r.deliver(packet(move(1, 1)), kReconnected).accepted);
+  r.receiver.connection_lost(kServer, r.focus);
+  EXPECT_EQ(r.receiver.injected_buttons(), 1u);
+  r.receiver.connection_lost(kReconnected, r.focus);
+  EXPECT_EQ(r.receiver.injected_buttons(), 0u);
+  EXPECT_FALSE(r.focus.copy());
+}
+
+TEST(Receiver, TheEndOfTheStampedConnectionWhileANewerOneWaitsIsDecidedWhenTheWaitEnds) {
+  for (const bool newer_stamps : {true, false}) {
+    SCOPED_TRACE(newer_stamps ? "the newer connection stamps in time" : "it never stamps");
+    Receiver r;
+    r.deliver(packet(key(0x10, true)));
+    r.deliver(packet(key(0x41, true), false), kReconnected);
+    r.receiver.connection_lost(kServer, r.focus);
+    EXPECT_TRUE(r.receiver.key_held(0x10));
+    r.clock.advance_ms(2'000);
+    EXPECT_EQ(r.receiver.release_overdue(), 0);
+    if (newer_stamps) {
+      ASSERT_TRUE(r.deliver(packet(move(1, 1)), kReconnected).accepted);
+    }
+    r.clock.advance_ms(501);
+    EXPECT_EQ(r.receiver.release_overdue(), newer_stamps ? 0 : 1);
+    EXPECT_EQ(r.receiver.key_held(0x10), newer_stamps);
+    EXPECT_EQ(r.receiver.key_held(0x41), newer_stamps);
+  }
+}
+
+TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerAnnouncedOnLinuxHolds) {
+  // Steps: an event from the server (identified, or not), or milliseconds passing; then whether
+  // anything is still held.
   struct Step {
     std::optional<protocol::InputEvent> event;
     std::int64_t wait_ms = 0;
     bool held_after = true;
+    bool identified = true;
   };
   struct Case {
     const char* name;
+    std::string platform;
     std::vector<Step> steps;
   };
   const auto shift = key(0xA0, true);
   const auto a = key(0x41, true);
   const auto left = button(PointerButton::Left, true);
+  const protocol::InputEvent keep_alive = protocol::ScrollEvent{0, 0};
   const Case cases[] = {
-      // Keyboards repeat only the last key pressed: a controller that does just that is never let go.
-      {"plain repeats", {{a}, {a}, {{}, 100}, {a}, {{}, 5000}}},
-      {"modifier held alone", {{shift}, {shift}, {{}, 5000}}},
-      {"refreshing, then quiet",
-       {{shift}, {a}, {left}, {shift}, {{}, 749}, {{}, 1, false}}},
-      {"any datagram keeps it",
-       {{shift}, {a}, {shift}, {{}, 500}, {move(5, 5)}, {{}, 749}, {{}, 1, false}}},
-      // Once seen refreshing, it stays so: a lone key is let go too.
-      {"remembered", {{shift}, {a}, {shift}, {key(0xA0, false)}, {key(0x41, false), 0, false}, {a}, {{}, 750, false}}},
+      // From the first key of a fresh start: nothing has to be seen before.
+      {"a single key", "linux", {{a}, {{}, 749}, {{}, 1, false}}},
+      {"a button alone", "linux", {{left}, {{}, 749}, {{}, 1, false}}},
+      {"keep-alives hold it", "linux",
+       {{a}, {{}, 500}, {keep_alive}, {{}, 500}, {keep_alive, 0, true, false}, {{}, 749}, {{}, 1, false}}},
+      {"header-less keys of a declared source", "linux", {{keep_alive, 0, false}, {a, 0, true, false}, {{}, 750, false}}},
+      // A design server never refreshes: its held Ctrl and button stay through any silence, even
+      // after it lost a key-up and pressed that key again after another one.
+      {"windows", "windows", {{a}, {left}, {{}, 5000}}},
+      {"windows after a lost key-up", "windows", {{shift}, {a}, {shift}, {move(5, 5)}, {left}, {{}, 5000}}},
+      {"macos", "macos", {{key(0x11, true)}, {{}, 5000}}},
+      {"not announced", "", {{a}, {left}, {{}, 5000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
+    if (!c.platform.empty()) r.announced["key-server"] = c.platform;
     int index = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(index++);
-      if (step.event) r.deliver(packet(*step.event));
+      if (step.event) r.deliver(packet(*step.event, step.identified));
       r.clock.advance_ms(step.wait_ms);
       const bool released = r.receiver.release_if_silent();
       if (!step.event) {
@@ -455,16 +612,78 @@ TEST(Receiver, ReleasesWhatARefreshingControllerHoldsOnlyAfterItWentQuiet) {
   }
 }
 
+TEST(Receiver, AKeepAliveInjectsNothingAnywhere) {
+  Receiver r;
+  r.announced["key-server"] = "linux";
+  r.deliver(packet(protocol::ScrollEvent{0, 0}));
+  r.default_desktop = false;
+  r.deliver(packet(protocol::ScrollEvent{0, 0}));
+  EXPECT_TRUE(r.actions().empty());
+  EXPECT_TRUE(r.helper_commands.empty());
+}
+
+TEST(Receiver, TypesAHeldKeyAgainOnlyWhenItIsNoModifierAndRepeatsHere) {
+  struct Case {
+    const char* name;
+    std::uint16_t vk;
+    std::set<std::uint16_t> non_repeating;
+    bool default_desktop = true;
+    std::vector<InjectedAction> expected;
+  };
+  const Case cases[] = {
+      {"a letter", 0x41, {}, true, {{Kind::Key, 0x41, true}, {Kind::Key, 0x41, false}, {Kind::Key, 0x41, true}}},
+      {"shift", 0xA0, {}, true, {{Kind::Key, 0xA0, true}}},
+      {"control", 0x11, {}, true, {{Kind::Key, 0x11, true}}},
+      {"the windows key", 0x5B, {}, true, {{Kind::Key, 0x5B, true}}},
+      {"a key that does not repeat here", 0x14, {0x14}, true, {{Kind::Key, 0x14, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    r.injector.set_non_repeating(c.non_repeating);
+    r.deliver(packet(key(c.vk, true)));
+    r.deliver(packet(key(c.vk, true)));
+    EXPECT_EQ(r.actions(), c.expected);
+    EXPECT_TRUE(r.receiver.key_held(c.vk));
+  }
+}
+
+TEST(Receiver, APressArrivingWhileASilentControllerIsReleasedIsKept) {
+  // The release decided on silence and a press of the same controller's next key race: the press
+  // must come after the release, never be taken by it.
+  Receiver r;
+  r.announced["key-server"] = "linux";
+  r.deliver(packet(key(0x10, true)));
+  r.clock.advance_ms(750);
+  std::thread press;
+  std::atomic<bool> pressed{false};
+  r.injector.on_release_all([&] {
+    press = std::thread([&] {
+      r.deliver(packet(key(0x41, true), false));
+      pressed = true;
+    });
+    // The press may not get through while the release runs; give it the chance to.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!pressed && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  });
+  EXPECT_TRUE(r.receiver.release_if_silent());
+  press.join();
+  EXPECT_EQ(r.injector.held_keys(), (std::set<std::uint16_t>{0x41}));
+  EXPECT_TRUE(r.receiver.key_held(0x41));
+  EXPECT_FALSE(r.receiver.key_held(0x10));
+}
+
 TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
-  // The watch sleeps while nothing is held; what a refreshing controller presses later must still
+  // The watch sleeps while nothing is held; what a Linux controller presses later must still
   // wake it, the second time as the first.
   FakeInjector injector;
   input::FocusPeerSlot focus;
   Guarded<layout::LayoutState> live{client_layout()};
   const layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
-  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {}}, platform::system_clock(),
-                         [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
+  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {},
+                                          [](const std::string&, const std::string&) { return std::string("linux"); }},
+                         platform::system_clock(), [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
                          ReceiverSettings{.silence_release = std::chrono::milliseconds(100)}};
   auto deliver = [&](const protocol::InputEvent& event) {
     receiver.handle_input_payload(live, physical, protocol::encode(packet(event)).value(), kServer, input_events, focus);
@@ -479,12 +698,12 @@ TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    deliver(key(0xA0, true));
-    deliver(key(0x41, true));
-    deliver(key(0xA0, true));  // the refresh of a held key that is not the last pressed
+    deliver(key(0x41, true));  // one key from a fresh start
     EXPECT_TRUE(released());
-    deliver(key(0xA0, false));
     deliver(key(0x41, false));
+    deliver(button(PointerButton::Left, true));
+    EXPECT_TRUE(released());
+    deliver(button(PointerButton::Left, false));
   }
 }
 

@@ -1,8 +1,9 @@
-// A client with clipboard sync off, fed by a server that behaves as a strict peer does: it sends
-// its clipboard every 2 s and closes its connection whenever the answer is "reject", and it puts
-// its identity on an input datagram only once every 2 s, whatever connection the datagram goes on.
-// The client here is the real receiving stack: its transport, the datagram gate and stream
-// dispatch in front of the input receiver, and a fake injector.
+// A client fed by a server that behaves as the design's does (test::DesignServer): it sends its
+// clipboard every 2 s and closes its connection whenever the answer is "reject", it puts its
+// identity on an input datagram only once every 2 s, whatever connection the datagram goes on, it
+// never refreshes what it holds and it auto-repeats the last key held. The client here is the real
+// receiving stack: its transport, the datagram gate and stream dispatch in front of the input
+// receiver, and a fake injector.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +19,8 @@
 #include "runtime/dispatch.hpp"
 #include "support/machine_layout.hpp"
 #include "support/temp_dir.hpp"
-#include "transport/loopback_fixture.hpp"
+#include "discovery/peer_table.hpp"
+#include "transport/design_server.hpp"
 
 namespace velto::runtime {
 namespace {
@@ -26,71 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStrictPeriod = 2s;  // the strict server's clipboard and identity periods
-
-// The server: a transport of its own, restarted on its port (the same identity) to close its
-// connection, as a strict server does after a "reject".
-class StrictServer {
- public:
-  explicit StrictServer(transport::TransportPeer client) : client_(std::move(client)) { peer_.start(); }
-
-  std::string key() const { return peer_.handle.transportPublicKey(); }
-
-  // One key press or release; identified when 2 s passed since the last identified one.
-  void send_key(std::uint16_t vk, bool down) {
-    protocol::InputPacket packet;
-    packet.protocol = kInputProtocol;
-    packet.event = protocol::KeyEvent{vk, down};
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
-    if (!last_stamp_ || now - *last_stamp_ >= kStrictPeriod) {
-      last_stamp_ = now;
-      packet.origin_device_id = "peer-server";
-      packet.origin_port = peer_.handle.port();
-      packet.origin_transport_public_key = peer_.handle.transportPublicKey();
-      packet.cluster_id = "cluster-a";
-      packet.pair_secret = "secret-a";
-    }
-    ASSERT_TRUE(transport::send_datagram_payload(peer_.handle, client_, protocol::encode(packet).value()).ok());
-  }
-
-  // Sends a new clipboard text and waits for the answer; closes the connection on a "reject".
-  bool send_clipboard(std::uint64_t sequence) {
-    protocol::ClipboardPacket packet;
-    packet.protocol = "velto.clipboard.v1";
-    packet.origin_id = "peer-server";
-    packet.origin_transport_public_key = key();
-    packet.cluster_id = "cluster-a";
-    packet.pair_secret = "secret-a";
-    packet.text = "copied " + std::to_string(sequence);
-    packet.formats = {protocol::ClipboardFormat{"plainText", packet.text, std::nullopt}};
-    packet.sequence = sequence;
-    transport::QuicTransportHandle handle;
-    {
-      std::lock_guard lock(mutex_);
-      handle = peer_.handle;
-    }
-    const bool ok = transport::send_stream_payload(handle, client_, protocol::encode(packet).value()).ok();
-    if (!ok) {
-      std::lock_guard lock(mutex_);
-      const auto port = peer_.handle.port();
-      handle = {};
-      peer_.stop();
-      peer_.start(port);
-      ++closes_;
-    }
-    return ok;
-  }
-
-  int closes() const { return closes_; }
-
- private:
-  transport::TransportPeer client_;
-  std::mutex mutex_;
-  test::Peer peer_;
-  std::optional<Clock::time_point> last_stamp_;
-  std::atomic<int> closes_{0};
-};
+constexpr auto kStrictPeriod = 2s;  // the strict server's clipboard period
 
 layout::LayoutState client_layout() {
   auto layout = test::machine_layout("client", "box");
@@ -106,6 +44,14 @@ discovery::LocalFacts facts() { return {"box", "127.0.0.1", 0}; }
 
 // The receiving side of a client, wired as the runtime wires it.
 struct Client {
+  Client() : Client(ReceiverSettings{.watch_silence = false}) {}
+  explicit Client(ReceiverSettings settings)
+      : receiver{InjectionTargets{[this] { return &injector; }, {}, {},
+                                  [this](const std::string& id, const std::string& key) {
+                                    return discovery::announced_platform(peers, id, key);
+                                  }},
+                 platform::system_clock(), facts, settings} {}
+
   platform::fake::FakeInjector injector;
   test::TempDir dir;
   platform::fake::FakeSecretProtector protector;
@@ -116,8 +62,7 @@ struct Client {
   std::atomic<bool> receive_only{true}, clipboard_active{false};
   std::atomic<std::uint64_t> input_events{0}, transport_packets{0}, clipboard_packets{0};
   input::FocusPeerSlot focus;
-  InputReceiver receiver{InjectionTargets{[this] { return &injector; }, {}, {}}, platform::system_clock(), facts,
-                         ReceiverSettings{.watch_silence = false}};
+  InputReceiver receiver;
   DatagramGate gate{receive_only, live, client_layout(), receiver, input_events, transport_packets, focus};
   StreamDispatch dispatch{PairConfirmContext{live, file, challenge, peers, platform::system_clock(), facts},
                           clipboard_active, transport_packets, clipboard_packets, ContentHandlers{}};
@@ -157,15 +102,15 @@ struct Client {
 
 // Key presses typed every 100 ms for 5 s while the server sends its clipboard every 2 s: every one
 // of them is injected, and the server never has cause to close its connection.
-TEST(StrictServer, InputFollowsWhileClipboardSyncIsOffHereOnly) {
+TEST(DesignServer, InputFollowsWhileClipboardSyncIsOffHereOnly) {
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.start());
-  StrictServer server(client.as_peer());
+  test::DesignServer server(client.as_peer());
   client.live.update([&](layout::LayoutState& layout) { layout.pairedControllers[0].transportPublicKey = server.key(); });
 
   // The connection is up before the clipboard starts, as it is once control went to the client.
-  server.send_key(0x10, true);
-  server.send_key(0x10, false);
+  server.key(0x10, true);
+  server.key(0x10, false);
   const auto opened = Clock::now() + 5s;
   while (client.key_presses() < 1 && Clock::now() < opened) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(client.key_presses(), 1);
@@ -184,8 +129,8 @@ TEST(StrictServer, InputFollowsWhileClipboardSyncIsOffHereOnly) {
   auto slot = Clock::now();
   for (int probe = 0; probe < kProbes; ++probe) {
     std::this_thread::sleep_until(slot);
-    server.send_key(0x41, true);
-    server.send_key(0x41, false);
+    server.key(0x41, true);
+    server.key(0x41, false);
     slot += 100ms;
   }
   const auto deadline = Clock::now() + 3s;
@@ -196,6 +141,115 @@ TEST(StrictServer, InputFollowsWhileClipboardSyncIsOffHereOnly) {
   EXPECT_EQ(kProbes + 1 - client.key_presses(), 0) << "probes lost";
   EXPECT_EQ(server.closes(), 0) << "clipboard messages answered \"reject\"";
   EXPECT_EQ(client.clipboard_packets.load(), 0u) << "a clipboard content taken with sync off";
+}
+
+// A design server announced as such, its key paired, its connection up.
+struct DesignPair {
+  Client client{ReceiverSettings{}};  // the silence watch runs, as in the program
+  std::unique_ptr<test::DesignServer> server;
+
+  void start() {
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    server = std::make_unique<test::DesignServer>(client.as_peer());
+    client.live.update([&](layout::LayoutState& layout) { layout.pairedControllers[0].transportPublicKey = server->key(); });
+    protocol::LanPeer announced;
+    announced.id = "peer-server";
+    announced.platform = "windows";
+    announced.transport_public_key = server->key();
+    client.peers.update([&](std::vector<protocol::LanPeer>& peers) { peers.push_back(announced); });
+    server->key(0x10, true);
+    server->key(0x10, false);
+    ASSERT_TRUE(wait_for([&] { return client.key_presses() == 1; }));
+  }
+
+  static bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + 5s;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // Whether the injector let go of the key or button between the two actions (a release or a
+  // release of everything).
+  bool released_between(std::size_t from, std::size_t to, const platform::fake::InjectedAction& release) const {
+    const auto actions = client.injector.actions();
+    for (std::size_t i = from; i < std::min(to, actions.size()); ++i) {
+      if (actions[i] == release || actions[i].kind == platform::fake::InjectedAction::Kind::ReleaseAll) return true;
+    }
+    return false;
+  }
+  std::size_t actions() const { return client.injector.actions().size(); }
+};
+
+using Kind = platform::fake::InjectedAction::Kind;
+
+TEST(DesignServer, HeldCtrlAndAHeldButtonSurviveALostKeyUpAndTwoSecondsOfSilence) {
+  DesignPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  test::DesignServer& server = *pair.server;
+  // A key-up lost, and the key pressed again after another key: a refreshing controller's shape.
+  server.key(0x41, true);
+  server.lose_next_key_up();
+  server.key(0x41, false);
+  server.key(0x42, true);
+  server.key(0x42, false);
+  server.key(0x41, true);
+  server.key(0x41, false);
+  ASSERT_TRUE(DesignPair::wait_for([&] { return !pair.client.receiver.key_held(0x41); }));
+
+  // Ctrl held between Ctrl+C and V: C, pressed last, stops its repeat, then 2 s of silence.
+  server.key(0xA2, true);
+  server.key(0x43, true);
+  server.key(0x43, false);
+  ASSERT_TRUE(DesignPair::wait_for([&] { return pair.client.receiver.key_held(0xA2) && !pair.client.receiver.key_held(0x43); }));
+  const std::size_t held_from = pair.actions();
+  std::this_thread::sleep_for(2s);
+  server.key(0x56, true);
+  ASSERT_TRUE(DesignPair::wait_for([&] { return pair.client.receiver.key_held(0x56); }));
+  EXPECT_FALSE(pair.released_between(held_from, pair.actions(), {Kind::Key, 0xA2, false}));
+  EXPECT_TRUE(pair.client.injector.held_keys().count(0xA2));
+  server.key(0x56, false);
+  server.key(0xA2, false);
+
+  // A button held still in a drag.
+  server.move(400, 300);
+  server.button(protocol::PointerButton::Left, true);
+  ASSERT_TRUE(DesignPair::wait_for([&] { return pair.client.receiver.injected_buttons() == 1u; }));
+  const std::size_t pressed_from = pair.actions();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(pair.released_between(pressed_from, pair.actions(),
+                                     {Kind::Button, 0, false, 0, 0, platform::InjectedButton::Left}));
+  EXPECT_TRUE(pair.client.injector.held_buttons().count(platform::InjectedButton::Left));
+  server.button(protocol::PointerButton::Left, false);
+  EXPECT_TRUE(DesignPair::wait_for([&] { return pair.client.injector.held_buttons().empty(); }));
+}
+
+TEST(DesignServer, ItsRepeatsOfAHeldModifierTypeNothingAndThoseOfALetterTypeIt) {
+  DesignPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  test::DesignServer& server = *pair.server;
+  auto downs = [&](std::uint16_t vk) {
+    int count = 0;
+    for (const auto& action : pair.client.injector.actions())
+      if (action.kind == Kind::Key && action.vk == vk && action.down) ++count;
+    return count;
+  };
+  const int sent_before = server.datagrams();
+  server.key(0xA0, true);  // Shift alone: repeated after 500 ms, every 33 ms
+  ASSERT_TRUE(DesignPair::wait_for([&] { return server.datagrams() - sent_before >= 10; }));
+  server.key(0xA0, false);
+  ASSERT_TRUE(DesignPair::wait_for([&] { return !pair.client.receiver.key_held(0xA0); }));
+  EXPECT_EQ(downs(0xA0), 1);
+
+  const int letter_from = server.datagrams();
+  server.key(0x41, true);
+  ASSERT_TRUE(DesignPair::wait_for([&] { return server.datagrams() - letter_from >= 11; }));
+  server.key(0x41, false);
+  const int sent = server.datagrams() - letter_from - 1;  // the press and its repeats
+  ASSERT_TRUE(DesignPair::wait_for([&] { return !pair.client.receiver.key_held(0x41); }));
+  EXPECT_EQ(downs(0x41), sent);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // (by a browser test's init script or by a unit test). It answers like the program: commands
 // resolve with JSON or reject with the backend's error text, and the backend pushes events itself.
 
-import type { Shell, Unlisten } from './shell';
+import type { Shell, Unlisten } from './shell-types';
 import type { Theme, UpdateInfo } from './types';
 
 export interface TestBackend {

@@ -12,7 +12,7 @@
 // "shell:set_window_theme" {theme}, "shell:update_check", "shell:update_configured", "shell:update_install" and
 // "shell:relaunch".
 
-import type { Shell, Unlisten } from './shell';
+import type { Shell, Unlisten } from './shell-types';
 import type { Theme, UpdateInfo } from './types';
 
 export interface WebKitHost {

@@ -2,7 +2,7 @@
 // and its dialog, pairing with a client through the code dialog, re-pairing and removing devices.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { PageActions } from '../App';
+import type { PageActions } from '../page-types';
 import * as api from '../shell/api';
 import type { AppSnapshot, Device, LanPeer, LanScanResult } from '../shell/types';
 import type { TextTable } from '../texts';

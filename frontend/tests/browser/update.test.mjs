@@ -132,6 +132,19 @@ describe('the update card', () => {
     await context.close();
   });
 
+  it('shows the version the program reports, in the card and the footer', async () => {
+    const backend = updateBackend({ 'shell:update_check': () => null });
+    const state = backend.handlers.load_app_state();
+    state.runtime.discovery.localPeer.appVersion = '0.9.15';
+    const { context, page } = await openSettings(backend);
+    assert.equal(await card(page).locator('[data-version="current"]').textContent(), 'v0.9.15');
+    assert.equal(await page.locator('.footer-version').textContent(), 'v0.9.15');
+    await page.clock.runFor(1300);
+    await until(async () => (await stateOf(page)) === 'current', 'the automatic check');
+    assert.equal(await card(page).locator('[data-version="latest"]').textContent(), 'v0.9.15');
+    await context.close();
+  });
+
   it('opens the releases page instead of installing a portable installation', async () => {
     const backend = updateBackend({ is_portable_mode: () => true });
     const { context, page } = await openSettings(backend);

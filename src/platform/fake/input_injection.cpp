@@ -27,6 +27,24 @@ InjectResult FakeInjector::record(InjectedAction action) {
 
 InjectResult FakeInjector::key(std::uint16_t vk, bool down) { return record({Kind::Key, vk, down}); }
 
+InjectResult FakeInjector::repeat_key(std::uint16_t vk) {
+  bool held = false, repeats = false;
+  {
+    std::lock_guard lock(mutex_);
+    held = held_keys_.count(vk) != 0;
+    repeats = non_repeating_.count(vk) == 0;
+  }
+  if (!held) return key(vk, true);
+  if (!repeats) return injected();
+  if (InjectResult up = key(vk, false); !up) return up;
+  return key(vk, true);
+}
+
+void FakeInjector::set_non_repeating(std::set<std::uint16_t> keys) {
+  std::lock_guard lock(mutex_);
+  non_repeating_ = std::move(keys);
+}
+
 InjectResult FakeInjector::move_absolute(std::int32_t x, std::int32_t y) {
   return record({Kind::MoveAbsolute, 0, false, x, y});
 }
@@ -45,7 +63,18 @@ InjectResult FakeInjector::wheel_horizontal(std::int32_t notches) {
   return record({Kind::WheelHorizontal, 0, false, notches});
 }
 
+void FakeInjector::on_release_all(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  release_hook_ = std::move(hook);
+}
+
 void FakeInjector::release_all() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = release_hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mutex_);
   actions_.push_back({Kind::ReleaseAll});
   held_keys_.clear();

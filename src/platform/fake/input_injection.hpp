@@ -1,6 +1,7 @@
 // An injector that records every call, for tests; it can be told to refuse with an error number.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,8 @@ struct InjectedAction {
 class FakeInjector final : public InputInjector {
  public:
   InjectResult key(std::uint16_t vk, bool down) override;
+  // Recorded as the key's release and press, or as nothing for a key set not to repeat.
+  InjectResult repeat_key(std::uint16_t vk) override;
   InjectResult move_absolute(std::int32_t x, std::int32_t y) override;
   InjectResult move_relative(std::int32_t dx, std::int32_t dy) override;
   InjectResult button(InjectedButton button, bool down) override;
@@ -32,6 +35,10 @@ class FakeInjector final : public InputInjector {
 
   // From now on every call is recorded and answered as refused with this error (none: accepted).
   void refuse_with(std::optional<std::uint32_t> error);
+  // Called at the start of every release_all, before it records anything.
+  void on_release_all(std::function<void()> hook);
+  // Keys that do not auto-repeat in this machine's settings (none by default).
+  void set_non_repeating(std::set<std::uint16_t> keys);
   std::vector<InjectedAction> actions() const;
   std::set<std::uint16_t> held_keys() const;
   std::set<InjectedButton> held_buttons() const;
@@ -44,6 +51,8 @@ class FakeInjector final : public InputInjector {
   std::set<std::uint16_t> held_keys_;
   std::set<InjectedButton> held_buttons_;
   std::optional<std::uint32_t> refusal_;
+  std::set<std::uint16_t> non_repeating_;
+  std::function<void()> release_hook_;
 };
 
 }  // namespace velto::platform::fake

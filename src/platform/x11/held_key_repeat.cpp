@@ -3,14 +3,34 @@
 #include <X11/Xlib.h>
 #undef Status
 
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <system_error>
 
 #include "common/log.hpp"
+#include "platform/app_dirs.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/x11/x11_error.hpp"
 
 namespace velto::platform::x11 {
+
+std::filesystem::path key_repeat_record_path(std::string_view name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return {};
+  std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+  std::replace_if(display.begin(), display.end(), [](char c) { return c == '/' || c == ':'; }, '_');
+  return std::filesystem::path(runtime) / kAppIdentifier / (std::string(name) + display);
+}
+
+void restore_recorded_key_repeat(const std::string& display_name, const std::filesystem::path& record) {
+  std::error_code missing;
+  if (record.empty() || !std::filesystem::exists(record, missing)) return;
+  DisplayHandle display = open_display(display_name);
+  if (!display) return;
+  HeldKeyRepeat restored(display.get(), record);
+  XSync(display.get(), False);
+}
 
 HeldKeyRepeat::HeldKeyRepeat(_XDisplay* display, std::filesystem::path record)
     : display_(display), record_(std::move(record)) {
@@ -29,12 +49,13 @@ HeldKeyRepeat::HeldKeyRepeat(_XDisplay* display, std::filesystem::path record)
 }
 
 HeldKeyRepeat::~HeldKeyRepeat() {
-  if (off_.empty()) return;
+  if (off_.empty() && recorded_.empty()) return;
   if (!connection_lost(display_)) {
     for (unsigned keycode : off_) set_repeat(keycode, true);
     XSync(display_, False);
   }
   off_.clear();
+  recorded_.clear();
   if (!connection_lost(display_)) save();
 }
 
@@ -52,14 +73,16 @@ void HeldKeyRepeat::turn_off(const std::set<unsigned>& keycodes) {
   }
   if (!changed) return;
   XFlush(display_);
-  save();
+  if (!std::includes(recorded_.begin(), recorded_.end(), off_.begin(), off_.end())) {
+    recorded_.insert(off_.begin(), off_.end());
+    save();
+  }
 }
 
 void HeldKeyRepeat::restore(unsigned keycode) {
   if (off_.erase(keycode) == 0) return;
   set_repeat(keycode, true);
   XFlush(display_);
-  save();
 }
 
 void HeldKeyRepeat::set_repeat(unsigned keycode, bool on) {
@@ -69,15 +92,15 @@ void HeldKeyRepeat::set_repeat(unsigned keycode, bool on) {
   XChangeKeyboardControl(display_, KBKey | KBAutoRepeatMode, &control);
 }
 
-void HeldKeyRepeat::save() const {
+void HeldKeyRepeat::save() {
   if (record_.empty()) return;
-  if (off_.empty()) {
+  if (recorded_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(record_, ignored);
     return;
   }
   std::ostringstream codes;
-  for (unsigned keycode : off_) codes << keycode << "\n";
+  for (unsigned keycode : recorded_) codes << keycode << "\n";
   std::error_code ignored;
   std::filesystem::create_directories(record_.parent_path(), ignored);
   if (Status written = replace_file(record_, codes.str(), 0600); !written)

@@ -1,6 +1,7 @@
 // The X11 injector: XTest on a connection of its own, one mutex around it.
 // Our headers come first: Xlib defines Status and None as macros.
 #include "platform/input_injection.hpp"
+#include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_error.hpp"
 #include "platform/x11/keyboard_map.hpp"
@@ -10,6 +11,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <list>
 #include <map>
@@ -41,7 +43,8 @@ bool is_keypad_digit(std::uint16_t vk) { return (vk >= 0x60 && vk <= 0x69) || vk
 
 class XTestInjector final : public InputInjector {
  public:
-  explicit XTestInjector(x11::DisplayHandle display) : handle_(std::move(display)), display_(handle_.get()) {
+  XTestInjector(x11::DisplayHandle display, const std::filesystem::path& key_repeat_record)
+      : handle_(std::move(display)), display_(handle_.get()) {
     error_listener_ = x11::add_error_listener(
         display_, [slot = &last_error_](const x11::XErrorInfo& info) { *slot = static_cast<std::uint32_t>(info.error_code); });
     XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
@@ -55,6 +58,7 @@ class XTestInjector final : public InputInjector {
       mask_keycode_ = spare_keycodes_.front();
       spare_keycodes_.pop_front();
     }
+    repeat_ = std::make_unique<x11::HeldKeyRepeat>(display_, key_repeat_record);
   }
 
   ~XTestInjector() override {
@@ -63,6 +67,7 @@ class XTestInjector final : public InputInjector {
       release_held();
       restore_remaps();
       if (!dead()) XSync(display_, False);
+      repeat_.reset();
     }
     x11::remove_error_listener(error_listener_);
   }
@@ -72,25 +77,19 @@ class XTestInjector final : public InputInjector {
 
   InjectResult key(std::uint16_t vk, bool down) override {
     std::lock_guard lock(mutex_);
+    return key_locked(vk, down);
+  }
+
+  InjectResult repeat_key(std::uint16_t vk) override {
+    std::lock_guard lock(mutex_);
     if (dead()) return refused(0);
-    read_pending_events();
-    unsigned keycode = 0;
     auto held = held_keys_.find(vk);
-    if (held != held_keys_.end()) {
-      keycode = held->second;  // released with the keycode it was pressed with, whatever the map now says
-      if (!down) held_keys_.erase(held);
-    } else if (vk == kMenuMaskVk) {
-      keycode = mask_keycode_;
-      if (keycode == 0) return down ? refused(0) : injected();
-      if (down) held_keys_[vk] = keycode;
-    } else {
-      if (x11::find_vk(vk) == nullptr) return refused(0);
-      // A release of a key we never pressed is not worth using up a spare keycode.
-      keycode = keycode_for(vk, down);
-      if (keycode == 0) return down ? refused(0) : injected();
-      if (down) held_keys_[vk] = keycode;
-    }
-    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    if (held == held_keys_.end()) return key_locked(vk, true);
+    // Its auto-repeat was turned off at its press exactly when it repeats here.
+    if (repeat_->turned_off().count(held->second) == 0) return injected();
+    // A press of a key that is down already makes no event: the repeat is a release and a press.
+    XTestFakeKeyEvent(display_, held->second, False, CurrentTime);
+    XTestFakeKeyEvent(display_, held->second, True, CurrentTime);
     return flush();
   }
 
@@ -132,6 +131,33 @@ class XTestInjector final : public InputInjector {
   }
 
  private:
+  InjectResult key_locked(std::uint16_t vk, bool down) {
+    if (dead()) return refused(0);
+    read_pending_events();
+    unsigned keycode = 0;
+    auto held = held_keys_.find(vk);
+    if (held != held_keys_.end()) {
+      keycode = held->second;  // released with the keycode it was pressed with, whatever the map now says
+      if (!down) held_keys_.erase(held);
+    } else if (vk == kMenuMaskVk) {
+      keycode = mask_keycode_;
+      if (keycode == 0) return down ? refused(0) : injected();
+      if (down) held_keys_[vk] = keycode;
+    } else {
+      if (x11::find_vk(vk) == nullptr) return refused(0);
+      // A release of a key we never pressed is not worth using up a spare keycode.
+      keycode = keycode_for(vk, down);
+      if (keycode == 0) return down ? refused(0) : injected();
+      if (down) held_keys_[vk] = keycode;
+    }
+    // Repeats come from the controller only: this X server's own repeat of an injected key would
+    // go on after a lost release.
+    if (down) repeat_->turn_off({keycode});
+    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    if (!down && !still_pressed(keycode)) repeat_->restore(keycode);
+    return flush();
+  }
+
   InjectResult wheel(std::int32_t notches, unsigned positive_button, unsigned negative_button) {
     std::lock_guard lock(mutex_);
     if (dead()) return refused(0);
@@ -155,7 +181,10 @@ class XTestInjector final : public InputInjector {
   }
 
   void release_held() {
-    for (const auto& [vk, keycode] : held_keys_) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    for (const auto& [vk, keycode] : held_keys_) {
+      XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+      repeat_->restore(keycode);
+    }
     held_keys_.clear();
     for (unsigned number : held_buttons_) XTestFakeButtonEvent(display_, number, False, CurrentTime);
     held_buttons_.clear();
@@ -266,6 +295,10 @@ class XTestInjector final : public InputInjector {
     remapped_codes_.clear();
   }
 
+  bool still_pressed(unsigned keycode) const {
+    return std::any_of(held_keys_.begin(), held_keys_.end(), [keycode](const auto& held) { return held.second == keycode; });
+  }
+
   std::mutex mutex_;
   x11::DisplayHandle handle_;
   Display* display_;
@@ -285,11 +318,13 @@ class XTestInjector final : public InputInjector {
   std::vector<unsigned> remapped_codes_;
   std::map<std::uint16_t, unsigned> held_keys_;  // virtual key -> keycode pressed
   std::vector<unsigned> held_buttons_;
+  std::unique_ptr<x11::HeldKeyRepeat> repeat_;  // the injected keys' auto-repeat
 };
 
 }  // namespace
 
-Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name) {
+Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name,
+                                                           const std::filesystem::path& key_repeat_record) {
   x11::DisplayHandle display = x11::open_display(display_name);
   if (!display) {
     return fail("open X display for input injection failed: cannot connect to " +
@@ -299,7 +334,7 @@ Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& di
   if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
     return fail("open X display for input injection failed: the XTEST extension is missing");
   }
-  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(display)));
+  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(display), key_repeat_record));
 }
 
 }  // namespace velto::platform
