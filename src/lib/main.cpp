@@ -166,11 +166,11 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
     options.cache_dir = (*data_dir / "webview-cache").string();
   }
   // WebDriver may drive the window of a test build only.
-  options.automation = is_test_build() && std::find(args.begin(), args.end(), "--automation") != args.end();
+  options.automation = is_test_build() && std::find(args.begin(), args.end(), shell::kAutomationOption) != args.end();
   auto gtk = shell::GtkShell::create(std::move(options));
   if (gtk) return std::move(*gtk);
   std::fprintf(stderr, "%s; running without a window\n", gtk.error().c_str());
-  return std::make_unique<shell::HeadlessShell>();
+  return std::make_unique<shell::HeadlessShell>(shell::HeadlessShell::Window::none);
 }
 
 [[noreturn]] void run_first_instance(const std::vector<std::string>& args, shell::InstanceLock* lock,
@@ -254,6 +254,7 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   commands.register_quick_toggle_shortcut = [&running] { return running->register_quick_toggle_shortcut(); };
   commands.register_screen_switch_shortcuts = [&running] { return running->register_screen_switch_shortcuts(); };
   commands.request_quit = [&running] { running->request_quit(); };
+  commands.layout_saved = [&running] { running->follow_layout(); };
   startup.on_runtime_ready = [&commands, &runtime](runtime::AppRuntime& app) {
     runtime.store(&app);
     lib::attach_runtime(commands, app);
@@ -275,7 +276,8 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const shell::CliAction action = shell::parse_cli_action(args);
-  if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version) {
+  if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version ||
+      action.kind == shell::CliActionKind::Unknown) {
     return shell::run_cli_action(action, {}, std::cout, std::cerr);
   }
   std::error_code unreadable;

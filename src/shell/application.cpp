@@ -103,7 +103,9 @@ Status Application::setup() {
     });
   };
   actions.quit = [this] { request_quit(); };
-  if (auto tray = build_tray_menu(shell_, status.started, std::move(actions)); !tray) return tray;
+  if (auto tray = build_tray_menu(shell_, status.started, runtime_->store.live_copy().language, std::move(actions));
+      !tray)
+    return tray;
 
   if (startup_.open_shortcuts) {
     if (auto backend = startup_.open_shortcuts()) {
@@ -122,8 +124,9 @@ Status Application::setup() {
   if (auto decorations = shell_.disable_main_window_decorations(); !decorations) return decorations;
   start_listeners();
 
-  auto window = startup_.autostart ? shell_.hide_main_window() : shell_.show_main_window();
-  if (!window) return window;
+  // Without a window (no display) velto still runs; a pairing request then reaches the user another way.
+  auto window = startup_.autostart ? shell_.start_out_of_sight() : shell_.show_main_window();
+  if (!window) logger()->warn("{}", window.error());
   return success();
 }
 
@@ -155,8 +158,18 @@ Result<runtime::RuntimeStatus> Application::toggle_runtime() {
 
 void Application::publish(const runtime::RuntimeStatus& status) {
   const bool started = status.started;
-  shell_.post_to_main([this, started] { update_tray_state(shell_, started); });
+  shell_.post_to_main([this, started, language = runtime_->store.live_copy().language] {
+    update_tray_state(shell_, started, language);
+  });
   shell_.emit("runtime-state-changed", runtime::runtime_status_json(status));
+}
+
+void Application::follow_layout() {
+  if (!runtime_) return;
+  const bool started = runtime_->runtime_state.read([](const runtime::RuntimeStatus& s) { return s.started; });
+  shell_.post_to_main([this, started, language = runtime_->store.live_copy().language] {
+    update_tray_state(shell_, started, language);
+  });
 }
 
 void Application::request_quit() {

@@ -3,7 +3,7 @@
 
 import type { PageActions, UpdateActions } from '../page-types';
 import { inDesktopShell } from '../shell/shell';
-import { badgeText, isBusy, isDismissed, latestVersionShown, type UpdateFlow } from '../update';
+import { badgeText, isBusy, isDismissed, latestVersionShown, messageShown, type UpdateFlow } from '../update';
 import { useEffect, useState } from 'preact/hooks';
 import type { AppSnapshot, Language, ModifierTarget, PerformanceSample, ThemeMode } from '../shell/types';
 import { localPortsText, pairedControllersText, type TextTable } from '../texts';
@@ -129,6 +129,7 @@ function UpdateCard({ t, version, flow, actions, portableMode }: {
 }) {
   const busy = isBusy(flow);
   const latest = latestVersionShown(flow, version);
+  const message = messageShown(flow, t);
   const copy = portableMode
     ? t.settings.portableUpdateCopy
     : inDesktopShell()
@@ -148,8 +149,8 @@ function UpdateCard({ t, version, flow, actions, portableMode }: {
         <dt>{t.settings.latestVersion}</dt>
         <dd data-version="latest">{latest !== null ? `v${latest}` : '--'}</dd>
       </dl>
-      {flow.message !== null ? (
-        <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{flow.message}</p>
+      {message !== null ? (
+        <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{message}</p>
       ) : null}
       <div class="button-row">
         <button
