@@ -31,6 +31,7 @@ import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type
 import { PairingNotices, PairingRequestDialog } from './frame/PairingRequestDialog';
 import type { LanScanResult, PerformanceSample } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
+import { programVersion } from './version';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
 import { TitleBar } from './frame/TitleBar';
 import { Header } from './frame/Header';
@@ -134,6 +135,17 @@ export function App() {
 
   // `keepError` leaves the dialog open: the start that follows a client's role choice must not hide
   // the failure of that choice's save.
+  // A client turns launch at login on once, at the first start where it is a client (chosen in the
+  // first start's role choice, or loaded); later the user's setting holds.
+  const turnOnClientAutostartOnce = useCallback(() => {
+    if (readStorage(CLIENT_AUTOSTART_KEY) !== null) return;
+    writeStorage(CLIENT_AUTOSTART_KEY, '1');
+    api
+      .setAutostart(true)
+      .then((enabled) => alive.current && setAutostartEnabled(enabled))
+      .catch(() => {});
+  }, []);
+
   const startOrStopRuntime = useCallback(async (keepError = false) => {
     setRuntimeBusy(true);
     if (!keepError) setErrorMessage(null);
@@ -234,13 +246,15 @@ export function App() {
         void save(layout).then(() => {
           if (!alive.current) return;
           setActiveTab(role === 'client' ? 'settings' : 'layout');
-          if (role === 'client' && !(stateRef.current?.runtime.started ?? false)) void startOrStopRuntime(true);
+          if (role !== 'client') return;
+          turnOnClientAutostartOnce();
+          if (!(stateRef.current?.runtime.started ?? false)) void startOrStopRuntime(true);
         });
       },
       showError: setErrorMessage,
       setNotice,
     }),
-    [save, setAppState, startOrStopRuntime],
+    [save, setAppState, startOrStopRuntime, turnOnClientAutostartOnce],
   );
 
   // Start-up: subscriptions, the first state, the start-up reads, the status poll.
@@ -335,13 +349,7 @@ export function App() {
       if (!alive.current) return;
       setAppState(snapshot);
       if (snapshot.layout.machineRole !== 'client') return;
-      if (readStorage(CLIENT_AUTOSTART_KEY) === null) {
-        writeStorage(CLIENT_AUTOSTART_KEY, '1');
-        api
-          .setAutostart(true)
-          .then((enabled) => alive.current && setAutostartEnabled(enabled))
-          .catch(() => {});
-      }
+      turnOnClientAutostartOnce();
       if (!snapshot.runtime.started) {
         setRuntimeBusy(true);
         try {
@@ -405,7 +413,7 @@ export function App() {
       for (const pending of transferTimers.current.values()) clearTimeout(pending);
       transferTimers.current.clear();
     };
-  }, [replaceRuntime, setAppState, sendFiles]);
+  }, [replaceRuntime, setAppState, sendFiles, turnOnClientAutostartOnce]);
 
   // The update check of a page load, in the desktop shell, a while after the first state arrives; a
   // change of the dismissed version or the language meanwhile starts the wait again.
@@ -413,9 +421,10 @@ export function App() {
   const language = appState?.layout.language;
   useEffect(() => {
     if (!inDesktopShell()) return;
+    // A refused or failed query means no release server to check, never a reason to check one.
     api
       .updatesConfigured()
-      .catch(() => true)
+      .catch(() => false)
       .then((configured) => {
         if (!alive.current) return;
         if (!configured) changeUpdateFlow((flow) => update.notConfigured(flow, textsNow()));
@@ -650,7 +659,7 @@ export function App() {
             />
           ) : null}
         </main>
-        <Footer t={t} />
+        <Footer t={t} version={programVersion(appState)} />
       </>
     );
   }

@@ -103,7 +103,9 @@ Status Application::setup() {
     });
   };
   actions.quit = [this] { request_quit(); };
-  if (auto tray = build_tray_menu(shell_, status.started, std::move(actions)); !tray) return tray;
+  if (auto tray = build_tray_menu(shell_, status.started, runtime_->store.live_copy().language, std::move(actions));
+      !tray)
+    return tray;
 
   if (startup_.open_shortcuts) {
     if (auto backend = startup_.open_shortcuts()) {
@@ -122,8 +124,9 @@ Status Application::setup() {
   if (auto decorations = shell_.disable_main_window_decorations(); !decorations) return decorations;
   start_listeners();
 
-  auto window = startup_.autostart ? shell_.hide_main_window() : shell_.show_main_window();
-  if (!window) return window;
+  // Without a window (no display) velto still runs; a pairing request then reaches the user another way.
+  auto window = startup_.autostart ? shell_.start_out_of_sight() : shell_.show_main_window();
+  if (!window) logger()->warn("{}", window.error());
   return success();
 }
 
@@ -155,8 +158,18 @@ Result<runtime::RuntimeStatus> Application::toggle_runtime() {
 
 void Application::publish(const runtime::RuntimeStatus& status) {
   const bool started = status.started;
-  shell_.post_to_main([this, started] { update_tray_state(shell_, started); });
+  shell_.post_to_main([this, started, language = runtime_->store.live_copy().language] {
+    update_tray_state(shell_, started, language);
+  });
   shell_.emit("runtime-state-changed", runtime::runtime_status_json(status));
+}
+
+void Application::follow_layout() {
+  if (!runtime_) return;
+  const bool started = runtime_->runtime_state.read([](const runtime::RuntimeStatus& s) { return s.started; });
+  shell_.post_to_main([this, started, language = runtime_->store.live_copy().language] {
+    update_tray_state(shell_, started, language);
+  });
 }
 
 void Application::request_quit() {
@@ -343,6 +356,11 @@ void stop_runtime_parts(runtime::AppRuntime* app) {
     logger()->warn("the runtime did not stop within {} ms; velto exits without waiting", kStopBound.count());
 }
 
+// Who ends the process: the loop's exit path or the display-gone path, whichever comes first; the
+// other waits for it rather than stopping and logging the exit a second time.
+enum ExitOwner : int { kNoExitYet, kLoopExit, kDisplayGoneExit };
+std::atomic<int> exit_owner{kNoExitYet};
+
 void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
@@ -351,6 +369,10 @@ void flush_logs() {
 }  // namespace
 
 int Application::finish(int loop_code) {
+  int owner = kNoExitYet;
+  if (!exit_owner.compare_exchange_strong(owner, kLoopExit) && owner == kDisplayGoneExit) {
+    for (;;) pause();
+  }
   stop_runtime_parts(live_runtime_.load());
   int code = loop_code;
   if (loop_code == kRestartExitCode) {
@@ -369,9 +391,10 @@ int Application::finish(int loop_code) {
 void Application::end_without_display() { exit_without_display(live_runtime_.load()); }
 
 void exit_without_display(runtime::AppRuntime* runtime) {
-  static std::atomic<bool> ending{false};
-  // One thread ends the process; another that finds the display gone meanwhile waits for that.
-  if (ending.exchange(true)) {
+  // One thread ends the process; another that finds the display gone meanwhile, or a display
+  // loss met while the loop's exit path runs, waits for that.
+  int owner = kNoExitYet;
+  if (!exit_owner.compare_exchange_strong(owner, kDisplayGoneExit)) {
     for (;;) pause();
   }
   logger()->info("the X display is gone: velto stops");

@@ -83,6 +83,8 @@ class Application {
   // layout (as after a save of the layout). Each runs on the main thread.
   Status register_quick_toggle_shortcut();
   Status register_screen_switch_shortcuts();
+  // Any thread, after a save of the layout: the tray's texts follow its language.
+  void follow_layout();
   // Main thread: a pressed global shortcut.
   void on_shortcut_pressed(const platform::Shortcut& pressed);
 

@@ -83,6 +83,26 @@ TEST_F(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// -h is --help, and an unknown option prints the usage and exits 2: neither starts velto.
+TEST_F(VeltoProgram, ShortHelpPrintsTheUsageAndAnUnknownOptionExits2WithoutStarting) {
+  struct Case {
+    std::string option;
+    int code;
+    std::string first_line;
+  };
+  for (const Case& c : {Case{"-h", 0, "Usage: velto [OPTION]"}, Case{"--hidden", 2, "velto: unknown option --hidden"},
+                        Case{"--help=all", 2, "velto: unknown option --help=all"}}) {
+    SCOPED_TRACE(c.option);
+    auto velto = start({c.option});
+    EXPECT_TRUE(exited_with(velto->wait_exit(20s), c.code));
+    const auto output = velto->output();
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.front(), c.first_line) << joined(output);
+    EXPECT_NE(joined(output).find("  -h, --help "), std::string::npos) << joined(output);
+    EXPECT_FALSE(std::filesystem::exists(velto->log_file())) << "velto started: " << test::read_file_bytes(velto->log_file());
+  }
+}
+
 TEST_F(VeltoProgram, SigintAndSigtermQuitWith0) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);

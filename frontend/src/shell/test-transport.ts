@@ -30,7 +30,7 @@ export function testShellFrom(backend: TestBackend): Shell {
       await invoke<unknown>('shell:set_window_theme', { theme });
     },
     checkUpdate: async () => (await invoke<UpdateInfo | null>('shell:update_check')) ?? null,
-    updatesConfigured: async () => (await invoke<unknown>('shell:update_configured')) !== false,
+    updatesConfigured: async () => (await invoke<unknown>('shell:update_configured')) === true,
     downloadAndInstall: async () => {
       await invoke<unknown>('shell:update_install');
     },

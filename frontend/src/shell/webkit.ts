@@ -64,7 +64,7 @@ export function webkitShell(host: WebKitHost): Shell {
       await post<unknown>(host, 'shell:set_window_theme', { theme });
     },
     checkUpdate: async () => (await post<UpdateInfo | null>(host, 'shell:update_check', {})) ?? null,
-    updatesConfigured: async () => (await post<unknown>(host, 'shell:update_configured', {})) !== false,
+    updatesConfigured: async () => (await post<unknown>(host, 'shell:update_configured', {})) === true,
     downloadAndInstall: async () => {
       await post<unknown>(host, 'shell:update_install', {});
     },

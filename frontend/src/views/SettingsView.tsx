@@ -2,9 +2,8 @@
 // information, updates and performance sampling.
 
 import type { PageActions, UpdateActions } from '../page-types';
-import { APP_VERSION } from '../constants';
 import { inDesktopShell } from '../shell/shell';
-import { badgeText, isBusy, isDismissed, latestVersionShown, type UpdateFlow } from '../update';
+import { badgeText, isBusy, isDismissed, latestVersionShown, messageShown, type UpdateFlow } from '../update';
 import { useEffect, useState } from 'preact/hooks';
 import type { AppSnapshot, Language, ModifierTarget, PerformanceSample, ThemeMode } from '../shell/types';
 import { localPortsText, pairedControllersText, type TextTable } from '../texts';
@@ -12,6 +11,7 @@ import * as api from '../shell/api';
 import { liveDeviceView } from '../devices';
 import { metaKeyName, normalizeHotkey } from '../hotkeys';
 import { localPlatform, mentionsWindows, windowsOrLinux } from '../platform';
+import { programVersion } from '../version';
 import type { InputServiceStatus, RuntimeStatus } from '../shell/types';
 import { CloseIcon } from '../frame/ErrorDialog';
 import { fullFailureText, shortFailureText } from '../failure';
@@ -120,14 +120,16 @@ function PerformanceCard(props: {
   );
 }
 
-function UpdateCard({ t, flow, actions, portableMode }: {
+function UpdateCard({ t, version, flow, actions, portableMode }: {
   t: TextTable;
+  version: string;
   flow: UpdateFlow;
   actions: UpdateActions;
   portableMode: boolean;
 }) {
   const busy = isBusy(flow);
-  const latest = latestVersionShown(flow, APP_VERSION);
+  const latest = latestVersionShown(flow, version);
+  const message = messageShown(flow, t);
   const copy = portableMode
     ? t.settings.portableUpdateCopy
     : inDesktopShell()
@@ -143,12 +145,12 @@ function UpdateCard({ t, flow, actions, portableMode }: {
       <p class="muted">{copy}</p>
       <dl class="info-list">
         <dt>{t.settings.currentVersion}</dt>
-        <dd data-version="current">v{APP_VERSION}</dd>
+        <dd data-version="current">v{version}</dd>
         <dt>{t.settings.latestVersion}</dt>
         <dd data-version="latest">{latest !== null ? `v${latest}` : '--'}</dd>
       </dl>
-      {flow.message !== null ? (
-        <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{flow.message}</p>
+      {message !== null ? (
+        <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{message}</p>
       ) : null}
       <div class="button-row">
         <button
@@ -541,7 +543,7 @@ export function SettingsView(props: SettingsViewProps) {
               </div>
             ) : null}
           </article>
-          <UpdateCard t={t} flow={props.updateFlow} actions={props.updateActions} portableMode={props.portableMode} />
+          <UpdateCard t={t} version={programVersion(appState)} flow={props.updateFlow} actions={props.updateActions} portableMode={props.portableMode} />
           <PerformanceCard
             t={t}
             enabled={layout.performanceMonitor}

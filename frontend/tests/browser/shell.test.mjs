@@ -84,6 +84,31 @@ describe('with the program', () => {
     await context.close();
   });
 
+  it('turns launch at login on at the first start where the user chooses client', async () => {
+    const { state, backend } = statefulBackend(
+      { layout: layout({ machineRole: 'unset' }), runtime: runtime() },
+      {
+        set_autostart: ({ enabled }) => enabled,
+        save_layout: ({ layout: sent }) => {
+          state.layout = sent;
+          return { layout: state.layout, runtime: state.runtime };
+        },
+        start_runtime: () => (state.runtime = runtime({ started: true })),
+      },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);
+    await page.locator('.role-card[data-role="client"]').click();
+    await until(() => backend.count('set_autostart') === 1, 'launch at login turned on');
+    assert.deepEqual(backend.argsOf('set_autostart'), [{ enabled: true }]);
+    await until(async () => (await page.locator('[data-autostart]').getAttribute('data-autostart')) === 'on', 'the setting shown on');
+
+    await page.reload();
+    await page.locator('nav[aria-label="velto sections"]').waitFor();
+    await roundTrip(page);
+    assert.equal(backend.count('set_autostart'), 1);
+    await context.close();
+  });
+
   it('leaves launch at login alone for a server', async () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend);

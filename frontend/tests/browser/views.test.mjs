@@ -63,7 +63,7 @@ describe('the layout board', () => {
     await context.close();
   });
 
-  it('moves a touching screen by arrow keys: one step snaps back, Shift leaves the edge', async () => {
+  it('moves a touching screen by arrow keys: a plain step leaves the edge, Shift steps 100', async () => {
     const { backend } = storingBackend({ layout: twoScreenLayout(1920), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     const b = page.locator('.screen-rect[data-screen-id="b"]');
@@ -74,7 +74,7 @@ describe('the layout board', () => {
     await until(() => backend.count('save_layout') === 2, 'the save of a Shift arrow press');
     await page.keyboard.press('KeyA');
     const xs = backend.argsOf('save_layout').map(({ layout: sent }) => screenOf(sent, 'b').x);
-    assert.deepEqual(xs, [1920, 2020]);
+    assert.deepEqual(xs, [1940, 2040]);
     await context.close();
   });
 
