@@ -314,7 +314,7 @@ describe('file sending', () => {
     const peers = [peer('desk', { transportPublicKey: 'key-desk' }), peer('lap', { transportPublicKey: 'key-lap' })];
     const send = deferred();
     const { backend } = storingBackend(
-      { layout: layout({ devices: [local, sendable, other] }), runtime: runtime({ discovery: { ...runtime().discovery, peers } }) },
+      { layout: layout({ devices: [local, sendable, other] }), runtime: runtime({ started: true, discovery: { ...runtime().discovery, peers } }) },
       { send_files_to_device: () => send.promise },
     );
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, {
