@@ -247,5 +247,36 @@ describe('the settings fields', () => {
     assert.equal(await card.locator('[data-action="uninstall-service"]').count(), 1);
     await context.close();
   });
+
+  it('closes the input-service prompt and the error dialog above it with Esc, the top one first', async () => {
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en', machineRole: 'client', inputMode: 'receive' }), runtime: runtime({ started: true }) },
+      {
+        install_input_service: () => {
+          throw 'failed to start the input service: access denied';
+        },
+      },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const card = page.locator('[data-card="local-info"]');
+    const prompt = page.locator('.service-dialog');
+    await card.locator('[data-action="install-service"]').click();
+    await prompt.waitFor();
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    assert.equal(backend.count('install_input_service'), 0);
+
+    await card.locator('[data-action="install-service"]').click();
+    await prompt.locator('[data-action="service-prompt-action"]').click();
+    const error = page.getByRole('alertdialog');
+    await error.waitFor();
+    assert.equal(await error.locator('h2').textContent(), 'Operation Failed');
+    await page.keyboard.press('Escape');
+    await error.waitFor({ state: 'detached' });
+    assert.equal(await prompt.count(), 1);
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    await context.close();
+  });
 });
 
