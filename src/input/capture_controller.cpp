@@ -114,7 +114,7 @@ Verdict CaptureController::cross_from_local(PointD point, PointD movement) {
         send_move_to(*held, {held->x, held->y});
         last_input_at_ = now;
         log::get(log::kInput)->info("edge drag-drop: crossing to {} after edge read", held->link.target_device_id);
-        enter_remote(std::move(*held), park, true, true);
+        enter_remote(std::move(*held), park, true);
         return Verdict::Swallow;
       }
     }
@@ -159,18 +159,17 @@ Verdict CaptureController::cross_from_local(PointD point, PointD movement) {
     return Verdict::Pass;
   }
   last_input_at_ = now;
-  enter_remote(std::move(remote), park, true, true);
+  enter_remote(std::move(remote), park, true);
   return Verdict::Swallow;
 }
 
-void CaptureController::enter_remote(ActiveRemote remote, PointD park, bool warp_pending, bool reset_buttons) {
+void CaptureController::enter_remote(ActiveRemote remote, PointD park, bool reset_buttons) {
   if (reset_buttons) held_.take_buttons();
   shared_.remote_active = true;
   focus_remote_device(shared_.focus_peer, remote.link.target_device_id, *parts_.live_layout);
   if (!active_) remote_since_ = parts_.clock.monotonic();
   active_ = std::move(remote);
   anchor_ = park;
-  warp_pending_ = warp_pending;
   move_pending_ = false;
 }
 
@@ -178,10 +177,6 @@ Verdict CaptureController::move_remote(PointD point) {
   ActiveRemote& remote = *active_;
   const PointD a = anchor_.value_or(point);
   if (std::abs(point.x - a.x) < 0.1 && std::abs(point.y - a.y) < 0.1) return Verdict::Swallow;
-  if (std::exchange(warp_pending_, false)) {
-    warp(a);
-    return Verdict::Swallow;
-  }
   const double dx = point.x - a.x, dy = point.y - a.y;
   remote.x += dx;
   remote.y += dy;
@@ -326,7 +321,6 @@ void CaptureController::return_to_local(bool clear_focus) {
     held_.clear();
   }
   shared_.remote_active = false;
-  warp_pending_ = false;
   last_input_at_.reset();
   move_pending_ = false;
   key_repeat_.reset();

@@ -133,7 +133,7 @@ class CaptureController final : public platform::CaptureSink {
   // Key-ups for every held key and button-ups for every held button (the left one kept when
   // `keep_left`), then forgets them.
   void release_remote(const EdgeLink& link, bool keep_left);
-  void enter_remote(ActiveRemote remote, PointD park, bool warp_pending, bool reset_buttons);
+  void enter_remote(ActiveRemote remote, PointD park, bool reset_buttons);
 
   void hide_local_cursor();
   void restore_local_cursor();
@@ -162,7 +162,6 @@ class CaptureController final : public platform::CaptureSink {
   std::optional<ActiveRemote> pending_crossing_;
   std::optional<Monotonic> hold_started_at_;
   int cursor_hide_count_ = 0;
-  bool warp_pending_ = false;
   std::set<std::uint16_t> local_keys_down_;  // every key seen down, for the hotkey modifiers
   std::map<std::uint16_t, Monotonic> last_key_down_;
   std::optional<SwitchTrigger> switch_trigger_;

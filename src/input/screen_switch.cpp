@@ -163,7 +163,7 @@ void CaptureController::handle_screen_switch() {
     warp(park);
     if (send_move_to(remote, {remote.x, remote.y})) {
       // Unlike an edge crossing, the input time and the held buttons stay as they were.
-      enter_remote(std::move(remote), park, false, false);
+      enter_remote(std::move(remote), park, false);
       expect_switch_trigger(direction, now);
       return;
     }

@@ -117,6 +117,7 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       clock_(clock),
       local_facts_(std::move(local_facts)),
       settings_(settings),
+      unstamped_(UnstampedInput::Settings{settings.unstamped_wait, settings.unstamped_per_address}),
       rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources}),
       helper_fallback_limiter_(LogLimiter::Settings{settings.helper_fallback_log_period}),
       silence_(settings.silence_release) {}
@@ -155,6 +156,17 @@ void InputReceiver::remember_authorized_source(const transport::PeerSocketAddres
     return whole_seconds_passed(entry.second.at, now, kAuthorizedSourceKept);
   });
   authorized_sources_[{source.ip, source.port}] = AuthorizedSource{source.connection, now};
+  latest_stamps_[source.ip] = AuthorizedSource{source.connection, now};
+  std::lock_guard deferred(deferred_mutex_);
+  deferred_releases_.erase(source.ip);
+}
+
+bool InputReceiver::from_paired_controller_address(const LayoutState& layout, const std::string& ip) {
+  if (std::any_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
+                  [&](const layout::PairedController& c) { return layout::trim_text(c.ip) == ip; }))
+    return true;
+  std::lock_guard lock(sources_mutex_);
+  return latest_stamps_.count(ip) != 0;
 }
 
 bool InputReceiver::source_recently_authorized(const transport::PeerSocketAddress& source) {
@@ -203,7 +215,11 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
   if (packet.protocol != kInputProtocol) return {};
 
   InputHandling handling{true, false};
+  // Input that waited for this connection's stamp goes first, in the order it came.
+  std::vector<InputCommand> waited;
   auto command = live_layout.read([&](const LayoutState& layout) -> std::optional<InputCommand> {
+    const auto now = clock_.monotonic();
+    std::vector<protocol::InputPacket> waiting;
     if (!layout::is_blank(packet.pair_secret)) {
       if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
                                 packet.origin_device_id)) {
@@ -211,8 +227,20 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
         return std::nullopt;
       }
       remember_authorized_source(source);
+      std::lock_guard lock(unstamped_mutex_);
+      waiting = unstamped_.take(source.ip, source.connection, now);
     } else if (!source_recently_authorized(source)) {
+      if (from_paired_controller_address(layout, source.ip)) {
+        std::lock_guard lock(unstamped_mutex_);
+        unstamped_.hold(source.ip, source.connection, packet, now);
+      }
       return std::nullopt;
+    }
+    for (const protocol::InputPacket& early : waiting) {
+      if (!is_for_this_machine(layout, early.target_device_id)) continue;
+      note_controller_datagram(source, early);  // header-less: no look-up under the layout lock
+      if (auto mapped = map_event_to_command(layout.devices, default_layout.devices, early.event))
+        waited.push_back(std::move(*mapped));
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return std::nullopt;
     handling.accepted = true;
@@ -220,6 +248,10 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
     return map_event_to_command(layout.devices, default_layout.devices, packet.event);
   });
   if (handling.accepted) note_controller_datagram(source, packet);
+  for (const InputCommand& early : waited) {
+    inject_input(early);
+    input_events.fetch_add(1);
+  }
   if (!command) return handling;
   inject_input(*command);
   input_events.fetch_add(1);
@@ -385,28 +417,84 @@ void InputReceiver::inject_locally(const InputCommand& command) {
 }
 
 void InputReceiver::connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus) {
-  const auto held = input::focus_peer_snapshot(focus);
-  bool was_source = false;
-  bool other_connection = false;
+  const auto now = clock_.monotonic();
+  bool latest = false;
   {
     std::lock_guard lock(sources_mutex_);
     auto found = authorized_sources_.find({from.ip, from.port});
-    if (found != authorized_sources_.end()) {
-      was_source = found->second.connection == from.connection;
-      other_connection = !was_source;
-      if (was_source) authorized_sources_.erase(found);
-    }
+    if (found != authorized_sources_.end() && found->second.connection == from.connection) authorized_sources_.erase(found);
+    auto stamped = latest_stamps_.find(from.ip);
+    latest = stamped != latest_stamps_.end() && stamped->second.connection == from.connection;
   }
-  // The end of a connection that never carried the controller's secret, while another one from
-  // the address did, says nothing about the controller.
-  if (other_connection) return;
+  std::optional<platform::Clock::Monotonic> newer_waits;
+  {
+    std::lock_guard lock(unstamped_mutex_);
+    unstamped_.drop(from.ip, from.connection);
+    if (latest) newer_waits = unstamped_.waiting_until(from.ip, from.connection, now);
+  }
+  // The end of a connection that never carried the controller's stamp, or of one that a newer
+  // stamped connection replaced, says nothing about the controller.
+  if (!latest) return;
+  if (!newer_waits) {
+    release_for(from, focus);
+    return;
+  }
+  std::lock_guard lock(deferred_mutex_);
+  deferred_releases_[from.ip] = DeferredRelease{from, *newer_waits, &focus};
+  if (!deferred_watch_.joinable())
+    deferred_watch_ = std::jthread([this](std::stop_token stop) { watch_deferred_releases(stop); });
+  deferred_wake_.notify_all();
+}
+
+void InputReceiver::release_for(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus) {
+  {
+    std::lock_guard lock(sources_mutex_);
+    auto stamped = latest_stamps_.find(from.ip);
+    if (stamped == latest_stamps_.end() || stamped->second.connection != from.connection) return;
+    latest_stamps_.erase(stamped);
+  }
+  input_log()->info("controller connection from {} ended; releasing held input", from.to_string());
+  const auto held = input::focus_peer_snapshot(focus);
   // The focus peer's address carries the port the controller announced; its connection may come
   // from another one, so the host decides.
-  const bool was_focus = held && held->address.rfind(from.ip + ":", 0) == 0;
-  if (!was_focus && !was_source) return;
-  input_log()->info("controller connection from {} ended; releasing held input", from.to_string());
-  if (was_focus) input::clear_focus_peer(focus);
+  if (held && held->address.rfind(from.ip + ":", 0) == 0) input::clear_focus_peer(focus);
   release_all();
+}
+
+int InputReceiver::release_overdue() {
+  std::vector<DeferredRelease> due;
+  {
+    std::lock_guard lock(deferred_mutex_);
+    const auto now = clock_.monotonic();
+    std::erase_if(deferred_releases_, [&](const auto& entry) {
+      if (entry.second.due > now) return false;
+      due.push_back(entry.second);
+      return true;
+    });
+  }
+  for (const DeferredRelease& release : due) release_for(release.from, *release.focus);
+  return static_cast<int>(due.size());
+}
+
+void InputReceiver::watch_deferred_releases(std::stop_token stop) {
+  std::unique_lock lock(deferred_mutex_);
+  while (!stop.stop_requested()) {
+    if (deferred_releases_.empty()) {
+      deferred_wake_.wait(lock, stop, [this] { return !deferred_releases_.empty(); });
+      continue;
+    }
+    const auto next = std::min_element(deferred_releases_.begin(), deferred_releases_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    const auto left = next->second.due - clock_.monotonic();
+    if (left > platform::Clock::Monotonic::duration::zero()) {
+      // A stamp meanwhile takes the release off, and a new one may be due sooner: checked again then.
+      deferred_wake_.wait_for(lock, stop, left, [] { return false; });
+      continue;
+    }
+    lock.unlock();
+    release_overdue();
+    lock.lock();
+  }
 }
 
 void InputReceiver::release_all() {

@@ -36,6 +36,7 @@
 #include "protocol/input_packets.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "runtime/controller_silence.hpp"
+#include "runtime/unstamped_input.hpp"
 #include "windows_input/injection_routines.hpp"
 
 namespace velto::runtime {
@@ -88,6 +89,10 @@ struct ReceiverSettings {
   // datagram from it; a thread of the receiver watches for it unless `watch_silence` is off.
   std::chrono::milliseconds silence_release{750};
   bool watch_silence = true;
+  // Input without the stamp on a paired controller's new connection waits this long, and at most
+  // this many events per address, for that connection's stamp.
+  std::chrono::milliseconds unstamped_wait{2500};
+  std::size_t unstamped_per_address = 256;
 };
 
 // What became of an input datagram: `handled` when it decoded with the right protocol text and was
@@ -135,9 +140,13 @@ class InputReceiver {
   // was decided.
   void release_all();
 
-  // A controller's connection ended: when it was the focus peer's (or an authorised source's),
-  // what it held is released and the focus peer is cleared.
+  // A controller's connection ended. Only when it carried the controller's latest stamp is what the
+  // controller held released (and the focus peer cleared): at once, or, while a newer connection
+  // from the controller has input waiting for its stamp, once that wait ends without the stamp.
   void connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
+  // Carries out the releases whose wait ended; answers how many. The receiver's own watch calls
+  // it; tests call it directly.
+  int release_overdue();
 
   // Releases what is held when the controller holding it keeps its input alive and went quiet;
   // answers whether it did. The receiver's own watch calls it; tests call it directly.
@@ -166,8 +175,8 @@ class InputReceiver {
   void repeat_held_key(std::uint16_t key_code);
   // Under `held_mutex_`.
   void release_held();
-  // An accepted packet from a controller, before its event is injected; outside the layout lock
-  // (an identified one looks the controller's platform up in the peer table).
+  // An accepted packet from a controller, before its event is injected. An identified one looks the
+  // controller's platform up in the peer table: never under the layout lock.
   void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputPacket& packet);
   void watch_silence(std::stop_token stop);
   bool holds_input() const;
@@ -176,6 +185,9 @@ class InputReceiver {
   // Ends the silence watch's untimed sleep: something is held, or a refreshing controller was heard.
   // Never under `held_mutex_`: the watch takes its own lock first.
   void wake_silence_watch();
+  bool from_paired_controller_address(const layout::LayoutState& layout, const std::string& ip);
+  void release_for(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
+  void watch_deferred_releases(std::stop_token stop);
 
   InjectionTargets targets_;
   const platform::Clock& clock_;
@@ -191,6 +203,19 @@ class InputReceiver {
     platform::Clock::Monotonic at;
   };
   std::map<std::pair<std::string, std::uint16_t>, AuthorizedSource> authorized_sources_;
+  // Per controller address: the connection that carried its latest valid stamp.
+  std::map<std::string, AuthorizedSource> latest_stamps_;
+  std::mutex unstamped_mutex_;
+  UnstampedInput unstamped_;
+  // Releases that wait for a newer connection's stamp, per controller address.
+  struct DeferredRelease {
+    transport::PeerSocketAddress from;
+    platform::Clock::Monotonic due;
+    input::FocusPeerSlot* focus = nullptr;
+  };
+  std::mutex deferred_mutex_;
+  std::condition_variable_any deferred_wake_;
+  std::map<std::string, DeferredRelease> deferred_releases_;
   std::mutex local_id_mutex_;
   std::optional<std::pair<platform::Clock::Monotonic, std::string>> local_id_;
   LogLimiter rejection_limiter_;
@@ -208,7 +233,8 @@ class InputReceiver {
   std::mutex watch_mutex_;
   std::condition_variable_any watch_wake_;
   std::atomic<bool> watch_idle_{false};  // the watch sleeps until woken
-  std::jthread silence_watch_;  // last: it stops before what it uses goes away
+  std::jthread deferred_watch_;  // with the silence watch last: they stop before what they use goes
+  std::jthread silence_watch_;
 };
 
 }  // namespace velto::runtime

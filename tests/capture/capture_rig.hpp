@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "input/capture_controller.hpp"
 #include "platform/fake/clock.hpp"
@@ -160,6 +163,40 @@ inline LayoutState base_layout(std::vector<Device> remotes) {
   return layout;
 }
 
+// Holds a layout's lock on a thread of its own for as long as it lives, as a writer that takes its
+// time does: a try-read meanwhile finds the layout busy.
+class BusyLayout {
+ public:
+  explicit BusyLayout(const layout::SharedLayout& live) {
+    holder_ = std::thread([this, live] {
+      live->update([&](LayoutState&) {
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_; });
+      });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  ~BusyLayout() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    holder_.join();
+  }
+  BusyLayout(const BusyLayout&) = delete;
+  BusyLayout& operator=(const BusyLayout&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false, done_ = false;
+  std::thread holder_;
+};
+
 struct CaptureRig {
   explicit CaptureRig(LayoutState layout, std::optional<platform::KeyRepeatInfo> key_repeat = std::nullopt,
                       input::CaptureTimings timings = rig_timings())
@@ -216,12 +253,11 @@ struct CaptureRig {
     clock.advance_ms(ms);
     controller.on_tick();
   }
-  // Crosses the right edge of the local screen at row y and takes the re-warp move.
+  // Crosses the right edge of the local screen at row y.
   void cross_right(double y = 500) {
     ASSERT_EQ(at(1919, y), Verdict::Pass);
     ASSERT_EQ(at(1922, y), Verdict::Swallow);
     ASSERT_TRUE(controller.active_remote().has_value());
-    ASSERT_EQ(by(0.5, 0), Verdict::Swallow);  // the re-warp step
     transport.clear();
   }
 

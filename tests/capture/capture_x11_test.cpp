@@ -99,7 +99,7 @@ TEST_F(X11CaptureRuntimeTest, CrossesMovesTypesAndReturnsThroughTheLinkedEdge) {
   EXPECT_TRUE(eventually([&] { return lit_pixels_near(3839, 500) == 0; })) << "cursor still shown";
   const int seen = other_->input_events();
 
-  devices_->move_by(1, 1);  // the first move after the crossing only puts the pointer back
+  // Every move after the crossing moves the remote cursor, the first one included.
   for (int i = 0; i < 4; ++i) devices_->move_by(3, 2);
   const protocol::InputEvent moved = move("display-1", entry->x + 12, 508);
   EXPECT_TRUE(eventually([&] { return last_event() == moved; })) << "remote cursor not at +12,+8";

@@ -88,7 +88,7 @@ TEST(Crossing, BusyOrFailedFirstMoveStaysLocalAndRetriesOnTheNextPush) {
 
 // ---- The remote cursor -----------------------------------------------------------------------
 
-TEST(RemoteCursor, EchoAndRewarpDoNotMoveTheRemoteCursor) {
+TEST(RemoteCursor, TheEchoOfTheWarpStaysAndTheFirstMoveAfterTheCrossingGoes) {
   CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}));
   rig.at(1919, 500);
   rig.at(1922, 500);
@@ -96,11 +96,14 @@ TEST(RemoteCursor, EchoAndRewarpDoNotMoveTheRemoteCursor) {
   const auto warps = rig.cursor.warps().size();
   EXPECT_EQ(rig.by(0.05, 0.05), Verdict::Swallow);  // the echo of our own warp
   EXPECT_EQ(rig.cursor.warps().size(), warps);
-  EXPECT_EQ(rig.by(30, 0), Verdict::Swallow);  // the re-warp: the cursor goes back, the remote stays
-  EXPECT_EQ(rig.cursor.warps().size(), warps + 1);
   EXPECT_TRUE(rig.transport.sent().empty());
+  // The first move after the crossing moves the remote cursor, and the local pointer goes back.
+  EXPECT_EQ(rig.by(30, 0), Verdict::Swallow);
+  EXPECT_EQ(rig.cursor.warps().size(), warps + 1);
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 34, 500)});
   EXPECT_EQ(rig.by(10, 5), Verdict::Swallow);
-  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 14, 505)});
+  EXPECT_EQ(rig.transport.events(),
+            (std::vector<protocol::InputEvent>{move("display-1", 34, 500), move("display-1", 44, 505)}));
   EXPECT_EQ(rig.cursor.warps().back(), (platform::CursorPoint{1919, 500}));
 }
 
@@ -149,7 +152,6 @@ TEST(RemoteCursor, FinalMoveOfAReturnByPlatformAndEdge) {
     const input::PointD edge{std::clamp(c.push.x, 0.0, 1919.0), std::clamp(c.push.y, 0.0, 1079.0)};
     rig.at(edge.x, edge.y);
     ASSERT_EQ(rig.at(c.push.x, c.push.y), Verdict::Swallow);
-    rig.by(0.5, 0.5);
     rig.transport.clear();
     EXPECT_EQ(rig.by(c.back.x, c.back.y), Verdict::Swallow);
     EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{c.final_move});
@@ -466,6 +468,28 @@ TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainRightBeforeEachTypingKey)
     }
     EXPECT_EQ(keys, c.keys);
   }
+}
+
+TEST(RemoteInput, AHeldModifierIsRefreshedWithTheCodeItsPressWentOutWith) {
+  // A Mac peer with Control sent as Command: Ctrl's press goes out as Command, and so does every
+  // refresh, even while the layout is busy and could not be read to map it again.
+  LayoutState layout = base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "macos")});
+  layout.modifierRemap = true;
+  layout.modifierMap.control = "meta";
+  CaptureRig rig(layout);
+  rig.cross_right();
+  rig.press(0xA2, true);
+  ASSERT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(91, true)});
+  rig.transport.clear();
+  {
+    BusyLayout busy(rig.live);
+    rig.tick_after(250);
+  }
+  rig.tick_after(250);
+  EXPECT_EQ(rig.transport.events(), (std::vector<protocol::InputEvent>{key(91, true), key(91, true)}));
+  rig.transport.clear();
+  rig.press(0xA2, false);
+  EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{key(91, false)});
 }
 
 TEST(RemoteInput, AltLeftWhileRemoteReturnsAndReachesNeitherMachine) {

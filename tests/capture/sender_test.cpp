@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <thread>
-
 #include "capture_rig.hpp"
 #include "input/input_vocabulary.hpp"
 
@@ -240,28 +237,11 @@ TEST(InputSender, AKeyWhileTheLayoutIsBusyGoesWithTheLinksValuesUnmapped) {
   Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "macos");
   SenderRig rig(base_layout({peer}));
   const input::EdgeLink link = link_to(peer);
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false, done = false;
-  std::thread holder([&] {
-    rig.live->update([&](LayoutState&) {
-      std::unique_lock lock(m);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return done; });
-    });
-  });
+  std::optional<std::uint16_t> sent;
   {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return holding; });
+    BusyLayout busy(rig.live);
+    sent = rig.sender.send_key(link, 163, true);
   }
-  const auto sent = rig.sender.send_key(link, 163, true);
-  {
-    std::lock_guard lock(m);
-    done = true;
-  }
-  cv.notify_all();
-  holder.join();
   EXPECT_EQ(sent, std::optional<std::uint16_t>(163));
   EXPECT_EQ(rig.transport.sent().back().packet.origin_device_id, "peer-local");
   EXPECT_EQ(rig.transport.sent().back().packet.cluster_id, "cluster-1");

@@ -40,7 +40,7 @@ TEST(ScreenSwitch, EntersALinkedRemoteScreenAtItsCentre) {
   ASSERT_TRUE(rig.focus.copy().has_value());
   EXPECT_EQ(rig.focus.copy()->deviceId, "peer-a");
   rig.transport.clear();
-  rig.by(10, 0);  // no re-warp step after a switch
+  rig.by(10, 0);
   EXPECT_EQ(rig.transport.events(), std::vector<protocol::InputEvent>{move("display-1", 970, 540)});
 }
 

@@ -23,15 +23,12 @@
 #include <mutex>
 #include <thread>
 
-#include "layout/json.hpp"
-#include "platform/secret_protector.hpp"
+#include "e2e/e2e_pair.hpp"
 #include "support/json_instance.hpp"
-#include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
-#include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -44,125 +41,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::ButtonSeen;
+using test::eventually;
 using test::Instance;
 
 constexpr int kServer = 0;
 constexpr int kClient = 1;
 constexpr int kAttacker = 2;
-
-// A button press or release that reached the root window, and where.
-struct ButtonSeen {
-  unsigned button;
-  bool down;
-  int x, y;
-  bool operator==(const ButtonSeen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const ButtonSeen& b) {
-  return out << "button " << b.button << (b.down ? " down" : " up") << " at " << b.x << "," << b.y;
-}
-
-// A connection to one display: XTest input, pointer and keyboard state, and the key presses (and,
-// for one connection per display, the button events) that reach its root window.
-class XConnection {
- public:
-  explicit XConnection(const std::string& name, bool watch_buttons = false) : display_(XOpenDisplay(name.c_str())) {
-    if (display_) {
-      XSelectInput(display_, DefaultRootWindow(display_),
-                   KeyPressMask | KeyReleaseMask | (watch_buttons ? ButtonPressMask | ButtonReleaseMask : 0));
-    }
-  }
-  ~XConnection() {
-    if (display_) XCloseDisplay(display_);
-  }
-  XConnection(const XConnection&) = delete;
-  XConnection& operator=(const XConnection&) = delete;
-  bool open() const { return display_ != nullptr; }
-
-  void warp(int x, int y) {
-    XTestFakeMotionEvent(display_, 0, x, y, CurrentTime);
-    XSync(display_, False);
-  }
-  void nudge(int dx, int dy) {
-    XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
-    XSync(display_, False);
-  }
-  void key(KeySym keysym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  void button(unsigned number, bool down) {
-    XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  std::pair<int, int> pointer() {
-    Window root, child;
-    int x = 0, y = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
-  }
-  bool held(KeySym keysym) {
-    char keys[32];
-    XQueryKeymap(display_, keys);
-    const KeyCode code = XKeysymToKeycode(display_, keysym);
-    return (keys[code / 8] >> (code % 8)) & 1;
-  }
-  // The keycodes held down now.
-  std::vector<int> held_keys() {
-    char keys[32];
-    XQueryKeymap(display_, keys);
-    std::vector<int> codes;
-    for (int code = 0; code < 256; ++code)
-      if ((keys[code / 8] >> (code % 8)) & 1) codes.push_back(code);
-    return codes;
-  }
-  unsigned button_mask() {
-    Window root, child;
-    int x, y, wx, wy;
-    unsigned mask = 0;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
-  }
-  // The keysyms of the key presses that arrived, as the client's keymap and modifiers give them.
-  std::string typed() {
-    read();
-    return std::exchange(text_, {});
-  }
-  std::vector<ButtonSeen> buttons() {
-    read();
-    return std::exchange(buttons_, {});
-  }
-  // The keycodes pressed (true) and released that arrived.
-  std::vector<std::pair<unsigned, bool>> key_events() {
-    read();
-    return std::exchange(keys_, {});
-  }
-  unsigned keycode(KeySym keysym) { return XKeysymToKeycode(display_, keysym); }
-
- private:
-  void read() {
-    XSync(display_, False);
-    while (XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == ButtonPress || event.type == ButtonRelease) {
-        buttons_.push_back({event.xbutton.button, event.type == ButtonPress, event.xbutton.x_root, event.xbutton.y_root});
-      }
-      if (event.type == KeyPress || event.type == KeyRelease) keys_.push_back({event.xkey.keycode, event.type == KeyPress});
-      if (event.type != KeyPress) continue;
-      char buffer[8];
-      KeySym keysym;
-      const int n = XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-      text_.append(buffer, static_cast<std::size_t>(std::max(n, 0)));
-    }
-  }
-
-  ::Display* display_;
-  std::string text_;
-  std::vector<ButtonSeen> buttons_;
-  std::vector<std::pair<unsigned, bool>> keys_;
-};
 
 // Copies of the UDP packets one address sends another, read off a member's eth0 as whole IPv4
 // packets, until it is dropped.
@@ -256,105 +141,38 @@ std::size_t replay(test::NetnsLab& lab, int member, const std::vector<test::Byte
   return sent;
 }
 
-template <class Fn>
-bool eventually(Fn&& done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 class SharedInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why_not;
-    lab_ = test::NetnsLab::create(3, &why_not);
-    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-    server_x_ = std::make_unique<test::Xvfb>(1920, 1080);
-    // The client's screen is 1280x720 in layout units at scale 2: positions the server sends in
-    // layout units land at twice their value.
-    client_x_ = std::make_unique<test::Xvfb>(2560, 1440);
-    ASSERT_TRUE(server_x_->running() && client_x_->running());
-  }
-  void TearDown() override {
-    if (lab_) {
-      for (int member : {kServer, kClient}) (void)nft(member, "delete table inet e2e_filter");
-    }
+    pair_ = std::make_unique<test::E2ePair>(test::E2ePairOptions{.hosts = 3});
+    if (!pair_->unavailable().empty()) VELTO_SKIP_WITHOUT_FIXTURE(pair_->unavailable());
+    ASSERT_TRUE(pair_->ready()) << pair_->failure();
   }
 
-  // Runs one nftables script in a member's namespace; answers whether nft took it.
-  bool nft(int member, const std::string& script) {
-    test::TempDir folder;
-    std::ofstream(folder.path() / "rules.nft") << script << "\n";
-    const std::string command = "ip netns exec " + lab_->name(member) + " nft -f " +
-                                (folder.path() / "rules.nft").string() + " 2>/dev/null";
-    return std::system(command.c_str()) == 0;
-  }
-  // Drops the packets both ways in a member's namespace: those `verdict` picks.
-  bool filter(int member, const std::string& verdict) {
-    return nft(member, "table inet e2e_filter {\n"
-                       "  chain in { type filter hook input priority 0; " + verdict + "; }\n"
-                       "  chain out { type filter hook output priority 0; " + verdict + "; }\n"
-                       "}");
-  }
-  bool unfilter(int member) { return nft(member, "delete table inet e2e_filter"); }
-
-  std::unique_ptr<Instance> start(int member, const std::string& role, const test::Xvfb& x, int scale = 1) {
-    auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
-    const std::string name = lab_->address(member);  // a name that is an address needs no name server
-    auto layout = test::machine_layout(role, name, x.width() / scale, x.height() / scale);
-    layout.clipboardSync = true;
-    platform::SodiumSecretProtector protector(folder->path() / "secret.key");
-    std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
-    return launch(member, *folder, x, scale);
-  }
-  // Runs an instance on a configuration folder, as it was left by an earlier run of it.
-  std::unique_ptr<Instance> launch(int member, const test::TempDir& folder, const test::Xvfb& x, int scale = 1) {
-    const std::string name = lab_->address(member);
-    auto instance = std::make_unique<Instance>(
-        *lab_, member,
-        std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder.path().string(), "--name", name,
-                                 "--screen", std::to_string(x.width() / scale) + "x" + std::to_string(x.height() / scale),
-                                 "--scale", std::to_string(scale)},
-        name, std::vector<std::string>{"DISPLAY=" + x.display()});
-    EXPECT_FALSE(instance->next("started").empty());
-    return instance;
-  }
-
-  std::unique_ptr<test::NetnsLab> lab_;
-  std::unique_ptr<test::Xvfb> server_x_, client_x_;
+  std::unique_ptr<test::E2ePair> pair_;
   std::vector<std::unique_ptr<test::TempDir>> folders_;
 };
 
 TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
-  auto server = start(kServer, "server", *server_x_);
-  auto client = start(kClient, "client", *client_x_, 2);
-  const std::string client_ip = lab_->address(kClient);
-
-  // Pairing through the commands, with the code the client shows.
-  ASSERT_TRUE(server->command("request " + client_ip, "request")["ok"]);
-  const std::string code = client->command("status", "status")["pairing"]["code"];
-  auto confirmed = server->command("confirm " + client_ip + " " + code, "confirm");
-  ASSERT_TRUE(confirmed["ok"]) << confirmed.dump();
-  auto client_started = client->command("start", "start");
-  ASSERT_TRUE(client_started["ok"]) << client_started.dump();
-  EXPECT_EQ(client_started["result"]["discovery"]["localPeer"]["inputReady"], true);
+  // A fresh pair: paired through the commands with the code the client shows, the client right of
+  // the server's screen, both runtimes started.
+  auto server = [&]() -> Instance& { return pair_->server(); };
+  auto client = [&]() -> Instance& { return pair_->client(); };
+  test::NetnsLab& lab = pair_->lab();
+  const std::string client_ip = lab.address(kClient);
+  const std::string client_port = std::to_string(pair_->client_quic_port());
 
   // A third machine that knows the cluster id and the client's key, but not the pair secret, moves
   // and types nothing, whether its packets carry the identifying fields or not.
-  XConnection client_watch(client_x_->display());
+  test::XConnection client_watch(pair_->client_display().display());
   ASSERT_TRUE(client_watch.open());
   client_watch.warp(1000, 100);
   client_watch.typed();
   {
     auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
-    Instance attacker(*lab_, kAttacker,
+    Instance attacker(lab, kAttacker,
                       {VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--inject", client_ip + ":" +
-                       std::to_string(client_started["result"]["discovery"]["localPeer"]["quicPort"].get<int>()),
-                       "--key", client_started["result"]["discovery"]["localPeer"]["transportPublicKey"],
-                       "--cluster", confirmed["result"]["clusterId"]},
+                       client_port, "--key", pair_->client_key(), "--cluster", pair_->cluster_id()},
                       "attacker");
     attacker.next("started");
     std::this_thread::sleep_for(1500ms);
@@ -362,53 +180,17 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   }
   EXPECT_EQ(client_watch.pointer(), (std::pair<int, int>{1000, 100}));
   EXPECT_EQ(client_watch.typed(), "");
-  client->drain(300ms);
-  EXPECT_TRUE(client->logged_prefix("rejected input from controller id=peer-attacker key=<set>: pairing "
-                                    "secret/cluster mismatch"));
+  client().drain(300ms);
+  EXPECT_TRUE(client().logged_prefix("rejected input from controller id=peer-attacker key=<set>: pairing "
+                                     "secret/cluster mismatch"));
 
-  // The server adds the client right of its screen and starts sharing.
-  auto added = server->command("add-peer " + client_ip, "add-peer");
-  ASSERT_TRUE(added["ok"]) << added.dump();
-  auto started = server->command("start", "start");
-  ASSERT_TRUE(started["ok"]) << started.dump();
-  ASSERT_EQ(started["result"]["capture"]["state"], "ready") << started.dump();
-
-  XConnection server_x(server_x_->display());
-  XConnection client_x(client_x_->display(), true);
-  ASSERT_TRUE(server_x.open() && client_x.open());
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
   client_x.warp(2000, 200);
 
-  // What each side logged, to tell why control did not move.
-  auto print_logs = [&] {
-    server->print_log("SERVER");
-    client->print_log("CLIENT");
-  };
-  // While the client has control the server's pointer stays parked: a pixel's move does not move it.
-  auto parked = [&] {
-    const auto before = server_x.pointer();
-    server_x.nudge(0, 1);
-    std::this_thread::sleep_for(50ms);
-    const bool still = server_x.pointer() == before;
-    server_x.nudge(0, -1);
-    return still;
-  };
-  // A push past the right edge at a row. The first datagrams to a peer only open the connection, so
-  // the crossing may already have happened when the client's pointer has not moved yet: then the
-  // server's pointer is parked, and the way to the edge would be one long move on the client; a
-  // pixel's move (down and back) is sent instead.
-  auto cross_at = [&](int row) {
-    return eventually([&] {
-      if (!parked()) {
-        // Relative moves only, as a mouse makes: one XTest device that both jumps to positions and
-        // moves by steps is something the capture has to guess about.
-        const auto [x, y] = server_x.pointer();
-        server_x.nudge(1899 - x, row - y);
-        server_x.nudge(10, 0);
-        server_x.nudge(30, 0);
-      }
-      return eventually([&] { return client_x.pointer().first < 800; }, 500ms);
-    }, 15s);
-  };
+  auto print_logs = [&] { pair_->print_logs(); };
+  auto parked = [&] { return pair_->parked(); };
+  auto cross_at = [&](int row) { return pair_->cross_at(row); };
 
   // A push past the right edge moves control, and the client's pointer, to the client. The client's
   // screen lies at the server's height in the layout: row 540 in layout units, 1080 on its X screen.
@@ -477,11 +259,11 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     test::TempDir clip_dir;
     const std::string text = "剪贴板 from the server ✓";
     test::write_file(clip_dir.path() / "in", test::Bytes(text.begin(), text.end()));
-    test::Child copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server_x_->display(),
+    test::Child copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, pair_->server_display().display(),
                      (clip_dir.path() / "in").string(), "");
     EXPECT_TRUE(eventually(
         [&] {
-          test::Child paste({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, client_x_->display(), "",
+          test::Child paste({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, pair_->client_display().display(), "",
                             (clip_dir.path() / "out").string());
           return paste.wait(5s) == 0 && test::read_file(clip_dir.path() / "out") == test::Bytes(text.begin(), text.end());
         },
@@ -492,12 +274,12 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   // Shift held on the client; stopping the server's runtime releases it there.
   server_x.key(XK_Shift_L, true);
   ASSERT_TRUE(eventually([&] { return client_x.held(XK_Shift_L); }));
-  ASSERT_TRUE(server->command("stop", "stop")["ok"]);
+  ASSERT_TRUE(server().command("stop", "stop")["ok"]);
   EXPECT_TRUE(eventually([&] { return !client_x.held(XK_Shift_L); }));
   server_x.key(XK_Shift_L, false);
 
   // Started again, the server crosses once more.
-  ASSERT_TRUE(server->command("start", "start")["ok"]);
+  ASSERT_TRUE(server().command("start", "start")["ok"]);
   client_x.warp(2000, 200);
   const bool crossed_again = cross_at(300);
   if (!crossed_again) print_logs();
@@ -507,33 +289,14 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
 
   // Pushing back past the entry edge returns control: the server's own pointer moves again (while
   // the client has control it stays parked) and the client's pointer stays put.
-  auto push_back = [&] {
-    const bool returned = eventually([&] {
-      server_x.nudge(-300, 0);
-      std::this_thread::sleep_for(50ms);
-      const int before = server_x.pointer().first;
-      server_x.nudge(-30, 0);
-      std::this_thread::sleep_for(50ms);
-      return server_x.pointer().first <= before - 20;
-    });
-    const auto left_at = client_x.pointer();
-    server_x.nudge(-20, 0);
-    std::this_thread::sleep_for(200ms);
-    return returned && client_x.pointer() == left_at;
-  };
+  auto push_back = [&] { return pair_->push_back(); };
   // A push in by relative moves only, as a mouse does: the client's pointer enters at the height
   // the server's pointer left at.
-  auto push_in = [&] {
-    const int row = server_x.pointer().second;
-    server_x.nudge(15, 0);
-    server_x.nudge(45, 0);
-    return eventually([&] { return std::abs(client_x.pointer().second - 2 * row) <= 4 && client_x.pointer().first < 100; },
-                      5s);
-  };
+  auto push_in = [&] { return pair_->push_in(); };
 
   // Back and forth within one capture session, at another height each time; the client's packets are
   // recorded meanwhile.
-  PacketRecorder recorder(*lab_, kClient, lab_->address(kServer), client_ip);
+  PacketRecorder recorder(lab, kClient, lab.address(kServer), client_ip);
   ASSERT_TRUE(recorder.recording());
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -541,8 +304,12 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     server_x.nudge(0, 120 - server_x.pointer().second + 100 * round);
     ASSERT_TRUE(push_in()) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second
                            << ", server pointer at " << server_x.pointer().first << "," << server_x.pointer().second;
-    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
-    std::this_thread::sleep_for(50ms);
+    // A pixel down: once the client shows it, every move before it arrived too (each carries the
+    // position), and the next offset is exact.
+    const int entered_row = client_x.pointer().second;
+    server_x.nudge(0, 1);
+    ASSERT_TRUE(eventually([&] { return client_x.pointer().second == entered_row + 2; }))
+        << client_x.pointer().first << "," << client_x.pointer().second;
     const auto entry = client_x.pointer();
     server_x.nudge(100, 20);
     ASSERT_TRUE(eventually([&] { return client_x.pointer() == std::pair<int, int>{entry.first + 200, entry.second + 40}; }))
@@ -559,7 +326,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     ASSERT_GT(packets.size(), 20u);
     client_x.typed();
     const auto resting = client_x.pointer();
-    EXPECT_EQ(replay(*lab_, kAttacker, packets), 2 * packets.size());
+    EXPECT_EQ(replay(lab, kAttacker, packets), 2 * packets.size());
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(client_x.pointer(), resting);
     EXPECT_EQ(client_x.typed(), "");
@@ -569,7 +336,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   // With a fifth of the packets lost both ways, 200 typed keys leave none held on the client.
   server_x.nudge(0, 50);
   ASSERT_TRUE(push_in());
-  ASSERT_TRUE(filter(kClient, "numgen random mod 100 < 20 drop")) << "nft refused the loss rule";
+  ASSERT_TRUE(pair_->filter(kClient, "numgen random mod 100 < 20 drop")) << "nft refused the loss rule";
   {
     client_x.typed();
     const KeySym keys[] = {XK_q, XK_w, XK_e, XK_r, XK_t, XK_y, XK_Shift_L, XK_u, XK_i, XK_o, XK_p};
@@ -586,7 +353,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     arrived = client_x.typed();
     EXPECT_GT(arrived.size(), 100u) << arrived;  // most of them came through
   }
-  ASSERT_TRUE(unfilter(kClient));
+  ASSERT_TRUE(pair_->unfilter(kClient));
 
   // Capitals typed with Shift held: the server tells the client the held Shift again, from which
   // the client knows it may let go of what this server holds once the server goes quiet.
@@ -624,7 +391,6 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), std::pair{left, true}), 0);
     server_x.nudge(0, 30);
     ASSERT_TRUE(push_in());
-    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
     server_x.key(XK_Left, true);
     server_x.key(XK_Left, false);
     EXPECT_TRUE(eventually([&] {
@@ -654,11 +420,11 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     server_x.key(XK_x, true);
     if (with_button) server_x.button(1, true);
     EXPECT_TRUE(eventually([&] { return client_x.held(XK_x) && (!with_button || client_x.button_mask() != 0); }));
-    EXPECT_TRUE(filter(kClient, "drop")) << "nft refused the drop rule";
+    EXPECT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
     const auto began = std::chrono::steady_clock::now();
     bool down = true;
     auto restore_when_due = [&] {
-      if (down && std::chrono::steady_clock::now() - began >= length) down = !unfilter(kClient);
+      if (down && std::chrono::steady_clock::now() - began >= length) down = !pair_->unfilter(kClient);
     };
     server_x.key(XK_x, false);
     if (with_button) server_x.button(1, false);
@@ -718,14 +484,13 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   // Clipboard sync off at the client only: the server's clipboard messages are taken and dropped,
   // and input keeps following while the server sends new contents.
   {
-    ASSERT_TRUE(client->command("clipboard-off", "clipboard-off")["ok"]);
-    server_x.nudge(1, 1);  // the first move after the crossing only puts the server's pointer back
+    ASSERT_TRUE(client().command("clipboard-off", "clipboard-off")["ok"]);
     test::TempDir clip_dir;
     for (int probe = 0; probe < 6; ++probe) {
       SCOPED_TRACE("probe " + std::to_string(probe));
       const std::string text = "copied " + std::to_string(probe);
       test::write_file(clip_dir.path() / "in", test::Bytes(text.begin(), text.end()));
-      test::Child copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, server_x_->display(),
+      test::Child copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, pair_->server_display().display(),
                        (clip_dir.path() / "in").string(), "");
       std::this_thread::sleep_for(500ms);  // the server reads a new content within 150 ms and sends it
       const auto before = client_x.pointer();
@@ -743,28 +508,25 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     // "ip netns exec" mounts the member's own /sys.
     auto mac_of = [&](int member) {
       std::string mac(17, '\0');
-      FILE* out = ::popen(("ip netns exec " + lab_->name(member) + " cat /sys/class/net/eth0/address").c_str(), "r");
+      FILE* out = ::popen(("ip netns exec " + lab.name(member) + " cat /sys/class/net/eth0/address").c_str(), "r");
       if (out == nullptr) return std::string();
       mac.resize(std::fread(mac.data(), 1, mac.size(), out));
       ::pclose(out);
       return mac;
     };
-    const std::string server_ip = lab_->address(kServer);
+    const std::string server_ip = lab.address(kServer);
     auto in = [&](int member, const std::string& command) {
-      return std::system(("ip netns exec " + lab_->name(member) + " " + command + " >/dev/null 2>&1").c_str()) == 0;
+      return std::system(("ip netns exec " + lab.name(member) + " " + command + " >/dev/null 2>&1").c_str()) == 0;
     };
     // The attacker holds the server's address without answering for it; the client sends to it.
     ASSERT_TRUE(in(kAttacker, "sysctl -w net.ipv4.conf.all.arp_ignore=8 net.ipv4.conf.eth0.arp_ignore=8"));
     ASSERT_TRUE(in(kAttacker, "ip addr add " + server_ip + "/32 dev eth0"));
     ASSERT_TRUE(in(kClient, "ip neigh replace " + server_ip + " lladdr " + mac_of(kAttacker) + " dev eth0 nud permanent"));
     auto& folder = folders_.emplace_back(std::make_unique<test::TempDir>());
-    Instance attacker(*lab_, kAttacker,
+    Instance attacker(lab, kAttacker,
                       {VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--inject",
-                       client_ip + ":" +
-                           std::to_string(client_started["result"]["discovery"]["localPeer"]["quicPort"].get<int>()),
-                       "--key", client_started["result"]["discovery"]["localPeer"]["transportPublicKey"], "--cluster",
-                       confirmed["result"]["clusterId"], "--bind", server_ip, "--port",
-                       std::to_string(started["result"]["discovery"]["localPeer"]["quicPort"].get<int>())},
+                       client_ip + ":" + client_port, "--key", pair_->client_key(), "--cluster", pair_->cluster_id(),
+                       "--bind", server_ip, "--port", std::to_string(pair_->server_quic_port())},
                       "attacker");
     attacker.next("started");
     const bool connected = !attacker.next("connected", 10s).empty();
@@ -798,7 +560,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     if (!held) print_logs();
     ASSERT_TRUE(held) << "server parked: " << parked();
     std::signal(SIGPIPE, SIG_IGN);  // the killed side's end of its pipes goes with it
-    ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
+    ASSERT_EQ(kill(server().pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
     EXPECT_LE(std::chrono::steady_clock::now() - killed, 1520ms);
@@ -807,26 +569,17 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   }
 
   // A crossing to a peer started again: it counts once control stayed past the check for a gone peer.
-  auto cross_to_stay = [&] {
-    return eventually([&] {
-      client_x.warp(2000, 200);
-      if (!cross_at(500)) return false;
-      std::this_thread::sleep_for(400ms);
-      return parked();
-    }, 30s);
-  };
+  auto cross_to_stay = [&] { return pair_->cross_to_stay(500); };
 
   // The server started again on its configuration crosses to the client. The client killed while
   // it has control, the server is local again within a second, as its next datagram finds the
   // client's port closed, well before the silence would tell.
   {
-    (void)server->stop();
-    server = launch(kServer, *folders_[0], *server_x_);
-    ASSERT_TRUE(server->command("start", "start")["ok"]);
+    ASSERT_TRUE(pair_->restart(kServer)) << pair_->failure();
     const bool crossed = cross_to_stay();
     if (!crossed) print_logs();
     ASSERT_TRUE(crossed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
-    ASSERT_EQ(kill(client->pid(), SIGKILL), 0);
+    ASSERT_EQ(kill(client().pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
     // The target is a second; 250 ms more allow for the grace the capture gives a peer after a
     // crossing. The moves go away from the edge: once local, one towards it would cross again.
@@ -843,9 +596,7 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   // The killed client started again on its configuration takes control once more, and a capital
   // typed right after the crossing, with Shift held as a hand types it, arrives.
   {
-    (void)client->stop();
-    client = launch(kClient, *folders_[1], *client_x_, 2);
-    ASSERT_TRUE(client->command("start", "start")["ok"]);
+    ASSERT_TRUE(pair_->restart(kClient)) << pair_->failure();
     // Until the server has seen the new client's connection open, the closed port it met last
     // may still send control back.
     const bool crossed = cross_to_stay();
@@ -865,8 +616,32 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
     EXPECT_EQ(capital, "A");
   }
 
-  server->stop();
-  client->stop();
+}
+
+// A crossing, and a move into the client right after it, before the client has shown the crossing:
+// the move is not lost (the client's pointer goes on from its entry point).
+TEST_F(SharedInput, TheFirstMoveRightAfterACrossingMovesTheClientsPointer) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  // The first crossing opens the connection; the ones measured go over it.
+  ASSERT_TRUE(pair_->cross_at(400));
+  ASSERT_TRUE(pair_->push_back());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    client_x.warp(1920, 300);
+    const auto [x, y] = server_x.pointer();
+    server_x.nudge(1918 - x, 500 - y);  // a pixel inside the server's right edge: still local
+    ASSERT_EQ(server_x.pointer(), (std::pair<int, int>{1918, 500}));
+    server_x.nudge(5, 0);   // the crossing
+    server_x.nudge(20, 0);  // at once: 40 pixels on the client's screen at scale 2
+    const bool followed = eventually([&] {
+      const auto [cx, cy] = client_x.pointer();
+      return cx >= 40 && cx < 100 && cy == 1000;
+    }, 2s);
+    if (!followed) pair_->print_logs();
+    ASSERT_TRUE(followed) << "client pointer at " << client_x.pointer().first << "," << client_x.pointer().second;
+    ASSERT_TRUE(pair_->push_back());
+  }
 }
 
 }  // namespace

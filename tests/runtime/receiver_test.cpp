@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
 #include <thread>
 
 #include "platform/fake/clock.hpp"
@@ -415,6 +416,149 @@ TEST(Receiver, ReleasesWhatAControllerHeldWhenItsConnectionEnds) {
   // The source is forgotten too: header-less input from it is dropped until it identifies again.
   r.deliver(packet(key(0x41, true), false));
   EXPECT_FALSE(r.receiver.key_held(0x41));
+}
+
+// A controller's new connection after it closed the old one (a design server does so after every
+// refusal): it stamps its identity only every 2 s.
+const transport::PeerSocketAddress kReconnected{"192.0.2.10", 50000, 11};
+
+std::vector<InjectedAction> keys_of(const std::vector<InjectedAction>& actions) {
+  std::vector<InjectedAction> keys;
+  for (const auto& action : actions)
+    if (action.kind == Kind::Key) keys.push_back(action);
+  return keys;
+}
+
+InjectedAction key_action(std::uint16_t vk, bool down) { return {Kind::Key, vk, down}; }
+
+TEST(Reconnect, InputOnAPairedControllersNewConnectionWaitsForItsStampAndThenGoesInOrder) {
+  Receiver r;
+  ASSERT_TRUE(r.deliver(packet(move(0, 0))).accepted);
+  r.receiver.connection_lost(kServer, r.focus);
+  std::vector<InjectedAction> typed;
+  for (int i = 0; i < 40; ++i) {
+    const auto vk = static_cast<std::uint16_t>(0x41 + i % 26);
+    EXPECT_FALSE(r.deliver(packet(key(vk, true), false), kReconnected).accepted);
+    EXPECT_FALSE(r.deliver(packet(key(vk, false), false), kReconnected).accepted);
+    typed.push_back(key_action(vk, true));
+    typed.push_back(key_action(vk, false));
+    r.clock.advance_ms(35);
+  }
+  EXPECT_TRUE(keys_of(r.actions()).empty()) << "injected before the connection stamped";
+  ASSERT_TRUE(r.deliver(packet(move(5, 5)), kReconnected).accepted);
+  EXPECT_EQ(keys_of(r.actions()), typed);
+  EXPECT_EQ(r.actions().back().kind, Kind::MoveAbsolute);  // the stamped packet's own event last
+  EXPECT_TRUE(r.deliver(packet(key(0x5A, true), false), kReconnected).accepted);
+}
+
+TEST(Reconnect, WaitingInputIsDroppedPastTheWaitAndFromAnAddressNoPairedControllerHas) {
+  Receiver r;
+  r.deliver(packet(key(0x41, true), false), kReconnected);
+  r.clock.advance_ms(2'501);
+  r.deliver(packet(key(0x42, true), false), kReconnected);
+  ASSERT_TRUE(r.deliver(packet(move(1, 1)), kReconnected).accepted);
+  EXPECT_EQ(keys_of(r.actions()), std::vector<InjectedAction>{key_action(0x42, true)});
+
+  // The controller stamping from an address of its own: what came from there before waited for nothing.
+  const transport::PeerSocketAddress elsewhere{"192.0.2.99", 50000, 12};
+  r.deliver(packet(key(0x43, true), false), elsewhere);
+  ASSERT_TRUE(r.deliver(packet(move(2, 2)), elsewhere).accepted);
+  EXPECT_FALSE(r.receiver.key_held(0x43));
+}
+
+TEST(Reconnect, AFloodOnAnotherConnectionFromTheAddressGetsNothingThroughAndPushesNoRealKeyOut) {
+  Receiver r;
+  std::vector<InjectedAction> typed;
+  for (int i = 0; i < 40; ++i) {
+    const auto vk = static_cast<std::uint16_t>(0x41 + i % 26);
+    for (bool down : {true, false}) {
+      r.deliver(packet(key(vk, down), false), kReconnected);
+      typed.push_back(key_action(vk, down));
+      for (int f = 0; f < 25; ++f) {
+        r.deliver(packet(key(0x70, f % 2 == 0), false), kImpostor);
+        r.deliver(packet(move(f, f), false), kImpostor);
+      }
+    }
+    r.clock.advance_ms(30);
+  }
+  ASSERT_TRUE(r.deliver(packet(move(5, 5)), kReconnected).accepted);
+  EXPECT_EQ(keys_of(r.actions()), typed);
+  // The flood never stamps: nothing of it is injected, and its end releases nothing.
+  r.receiver.connection_lost(kImpostor, r.focus);
+  r.clock.advance_ms(3'000);
+  EXPECT_FALSE(r.deliver(packet(key(0x70, true), false), kImpostor).accepted);
+  const auto actions = r.actions();
+  for (const auto& action : actions) EXPECT_NE(action.vk, 0x70);
+  EXPECT_EQ(std::count_if(actions.begin(), actions.end(),
+                          [](const InjectedAction& a) { return a.kind == Kind::MoveAbsolute; }),
+            1);
+}
+
+TEST(UnstampedInput, PastTheBoundTheBusiestConnectionGivesWayOldestMovesFirstThenOldestKeys) {
+  using Clock = platform::Clock::Monotonic;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, protocol::InputEvent>> held;  // connection, event
+    std::vector<protocol::InputEvent> left_on_1;
+  };
+  const Case cases[] = {
+      {"moves first", {{1, key(1, true)}, {1, move(1, 1)}, {1, key(2, true)}, {1, move(2, 2)}, {1, key(3, true)}},
+       {key(1, true), key(2, true), move(2, 2), key(3, true)}},
+      {"then the oldest key",
+       {{1, key(1, true)}, {1, key(2, true)}, {1, key(3, true)}, {1, key(4, true)}, {1, key(5, true)}},
+       {key(2, true), key(3, true), key(4, true), key(5, true)}},
+      {"the busiest connection",
+       {{1, key(1, true)}, {2, key(9, true)}, {2, key(9, false)}, {2, move(9, 9)}, {1, key(2, true)}},
+       {key(1, true), key(2, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnstampedInput waiting({std::chrono::milliseconds(2500), 4});
+    const Clock now{};
+    for (const auto& [connection, event] : c.held) waiting.hold("192.0.2.10", connection, packet(event, false), now);
+    EXPECT_EQ(waiting.waiting("192.0.2.10", now), 4u);
+    std::vector<protocol::InputEvent> left;
+    for (const auto& p : waiting.take("192.0.2.10", 1, now)) left.push_back(p.event);
+    EXPECT_EQ(left, c.left_on_1);
+  }
+}
+
+TEST(Receiver, OnlyTheEndOfTheConnectionWithTheControllersLatestStampReleases) {
+  Receiver r;
+  r.deliver(packet(button(PointerButton::Left, true)));  // a drag
+  // A connection from the controller's address on another port, never stamped, ends by time-out.
+  const transport::PeerSocketAddress other_port{"192.0.2.10", 50001, 21};
+  r.deliver(packet(key(0x41, true), false), other_port);
+  r.receiver.connection_lost(other_port, r.focus);
+  EXPECT_EQ(r.receiver.injected_buttons(), 1u);
+  EXPECT_TRUE(r.focus.copy());
+  // A newer connection stamped: the old one's end says nothing about the controller.
+  ASSERT_TRUE(r.deliver(packet(move(1, 1)), kReconnected).accepted);
+  r.receiver.connection_lost(kServer, r.focus);
+  EXPECT_EQ(r.receiver.injected_buttons(), 1u);
+  r.receiver.connection_lost(kReconnected, r.focus);
+  EXPECT_EQ(r.receiver.injected_buttons(), 0u);
+  EXPECT_FALSE(r.focus.copy());
+}
+
+TEST(Receiver, TheEndOfTheStampedConnectionWhileANewerOneWaitsIsDecidedWhenTheWaitEnds) {
+  for (const bool newer_stamps : {true, false}) {
+    SCOPED_TRACE(newer_stamps ? "the newer connection stamps in time" : "it never stamps");
+    Receiver r;
+    r.deliver(packet(key(0x10, true)));
+    r.deliver(packet(key(0x41, true), false), kReconnected);
+    r.receiver.connection_lost(kServer, r.focus);
+    EXPECT_TRUE(r.receiver.key_held(0x10));
+    r.clock.advance_ms(2'000);
+    EXPECT_EQ(r.receiver.release_overdue(), 0);
+    if (newer_stamps) {
+      ASSERT_TRUE(r.deliver(packet(move(1, 1)), kReconnected).accepted);
+    }
+    r.clock.advance_ms(501);
+    EXPECT_EQ(r.receiver.release_overdue(), newer_stamps ? 0 : 1);
+    EXPECT_EQ(r.receiver.key_held(0x10), newer_stamps);
+    EXPECT_EQ(r.receiver.key_held(0x41), newer_stamps);
+  }
 }
 
 TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerAnnouncedOnLinuxHolds) {

@@ -161,34 +161,48 @@ std::unique_ptr<NetnsLab> NetnsLab::create(int members, std::string* why_not) {
     lab->hub_.clear();
     return nullptr;
   }
-  auto step = [&](std::vector<std::string> args) {
-    if (run(args, &output) == 0) return true;
-    if (why_not) {
-      std::string command;
-      for (const auto& arg : args) command += arg + " ";
-      *why_not = "namespace setup failed: " + command + ": " + output;
+  // The setup goes as a few "ip -batch" runs (one for the namespaces, one in the hub, one in each
+  // member) rather than one run of "ip" for each step: a fresh lab for every test stays quick.
+  auto batch = [&](const std::string& netns, const std::vector<std::string>& lines) {
+    char path[] = "/tmp/velto-netns-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+      if (why_not) *why_not = std::string("namespace setup failed: mkstemp: ") + std::strerror(errno);
+      return false;
     }
-    return false;
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    std::vector<std::string> args{"ip"};
+    if (!netns.empty()) args.insert(args.end(), {"-n", netns});
+    args.insert(args.end(), {"-batch", path});
+    const bool ran = written && run(args, &output) == 0;
+    unlink(path);
+    if (!ran && why_not) *why_not = "namespace setup failed: " + text + ": " + output;
+    return ran;
   };
   const std::string& hub = lab->hub_;
-  if (!step({"ip", "-n", hub, "link", "set", "lo", "up"}) ||
-      !step({"ip", "-n", hub, "link", "add", "br0", "type", "bridge"}) ||
-      !step({"ip", "-n", hub, "link", "set", "br0", "up"})) {
-    return nullptr;
-  }
+  std::vector<std::string> namespaces, hub_steps{"link set lo up", "link add br0 type bridge", "link set br0 up"};
   for (int i = 0; i < members; ++i) {
     const std::string name = base + "-" + std::to_string(i);
-    if (!step({"ip", "netns", "add", name})) return nullptr;
-    lab->names_.push_back(name);
     const std::string veth = "v" + std::to_string(i);
-    const std::string address = lab->address(i) + "/24";
-    if (!step({"ip", "-n", hub, "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", name}) ||
-        !step({"ip", "-n", hub, "link", "set", veth, "master", "br0"}) ||
-        !step({"ip", "-n", hub, "link", "set", veth, "up"}) ||
-        !step({"ip", "-n", name, "link", "set", "lo", "up"}) ||
-        !step({"ip", "-n", name, "addr", "add", address, "broadcast", "192.0.2.255", "dev", "eth0"}) ||
-        !step({"ip", "-n", name, "link", "set", "eth0", "up"}) ||
-        !step({"ip", "-n", name, "route", "add", "default", "dev", "eth0"})) {
+    namespaces.push_back("netns add " + name);
+    hub_steps.push_back("link add " + veth + " type veth peer name eth0 netns " + name);
+    hub_steps.push_back("link set " + veth + " master br0");
+    hub_steps.push_back("link set " + veth + " up");
+  }
+  const bool made = batch("", namespaces);
+  // The namespaces that exist are deleted by the destructor, also when a later step failed.
+  for (int i = 0; i < members; ++i) {
+    const std::string name = base + "-" + std::to_string(i);
+    if (access(("/var/run/netns/" + name).c_str(), F_OK) == 0) lab->names_.push_back(name);
+  }
+  if (!made || !batch(hub, hub_steps)) return nullptr;
+  for (int i = 0; i < members; ++i) {
+    if (!batch(lab->names_[static_cast<std::size_t>(i)],
+               {"link set lo up", "addr add " + lab->address(i) + "/24 broadcast 192.0.2.255 dev eth0",
+                "link set eth0 up", "route add default dev eth0"})) {
       return nullptr;
     }
   }
