@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/input_injection.hpp"
@@ -391,6 +392,16 @@ class RepeatControl {
     XGetKeyboardControl(display_, &state);
     return ((static_cast<unsigned>(state.auto_repeats[keycode / 8]) >> (keycode % 8)) & 1u) != 0;
   }
+  // Whether the key's repeat reads `want` within a second: another connection's change shows
+  // once the server has read it.
+  bool comes_to(unsigned keycode, bool want) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (repeats(keycode) != want) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void set(unsigned keycode, bool on) {
     XKeyboardControl control{};
     control.key = static_cast<int>(keycode);
@@ -429,20 +440,20 @@ TEST_F(InjectX11, AnInjectedKeyRepeatsOnlyAsTheControllerRepeatsIt) {
   ASSERT_TRUE(keyboard.repeats(a));
 
   ASSERT_TRUE(injector_->key(0x41, true));
-  EXPECT_FALSE(keyboard.repeats(a));
   // With a 50 ms delay the X server's own repeat would show many times over.
   EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
+  EXPECT_FALSE(keyboard.repeats(a));  // turned off before the press the listener saw
   ASSERT_TRUE(injector_->repeat_key(0x41));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress}));
   ASSERT_TRUE(injector_->key(0x41, false));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
-  EXPECT_TRUE(keyboard.repeats(a));
+  EXPECT_TRUE(keyboard.comes_to(a, true));
 
   // Released by release_all, it repeats again too.
   ASSERT_TRUE(injector_->key(0x41, true));
   injector_->release_all();
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease}));
-  EXPECT_TRUE(keyboard.repeats(a));
+  EXPECT_TRUE(keyboard.comes_to(a, true));
 }
 
 TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
@@ -474,7 +485,7 @@ TEST_F(InjectX11, WhatARunLeftWithoutRepeatIsTurnedOnBeforeTheSettingsAreReadAga
     std::unique_ptr<platform::InputInjector> crashed = std::move(opened.value());
     ASSERT_TRUE(crashed->key(0x41, true));
     ASSERT_TRUE(crashed->key(0x42, true));
-    ASSERT_FALSE(keyboard.repeats(a));
+    ASSERT_TRUE(keyboard.comes_to(a, false));
     ASSERT_TRUE(std::filesystem::exists(record));
 
     platform::x11::restore_recorded_key_repeat(server_->display(), record);
