@@ -7,11 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "e2e/e2e_pair.hpp"
+
+// Xlib's Status, which the fixture's header took back after its X includes.
+#define Status int
+#include <X11/XKBlib.h>
+#undef Status
 #include "support/skip.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto {
 namespace {
@@ -132,20 +139,23 @@ TEST_F(HeldInput, NothingStaysHeldASecondAfterTheServerIsKilled) {
 }
 
 // Shift held through a 900 ms outage: the client may let it go meanwhile, but the next letter
-// arrives shifted.
+// arrives shifted, each of three times.
 TEST_F(HeldInput, AfterAShortOutageWithShiftHeldTheNextLetterIsShifted) {
   test::XConnection& server_x = pair_->server_x();
   test::XConnection& client_x = pair_->client_x();
   server_x.key(XK_Shift_L, true);
   ASSERT_TRUE(eventually([&] { return client_x.held(XK_Shift_L); }));
-  ASSERT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
-  std::this_thread::sleep_for(900ms);
-  ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
-  server_x.tap(XK_a);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
+    std::this_thread::sleep_for(900ms);
+    ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
+    server_x.tap(XK_a);
+    const std::string typed = pair_->typed_at_least(1, 10s);
+    EXPECT_EQ(typed, "A");
+    if (typed != "A") pair_->print_logs();
+  }
   server_x.key(XK_Shift_L, false);
-  const std::string typed = pair_->typed_at_least(1, 10s);
-  EXPECT_EQ(typed, "A");
-  if (typed != "A") pair_->print_logs();
 }
 
 // An arrow held 3 s gives as many presses on the client as the same hold gives on the server.
@@ -170,6 +180,112 @@ TEST_F(HeldInput, AnArrowHeldThreeSecondsRepeatsAsALocalHoldDoes) {
     if (keycode == code && down) ++local;
   ASSERT_GT(local, 10);
   EXPECT_NEAR(remote, local, local / 10.0) << "remote " << remote << ", local " << local;
+}
+
+// A key held across a return and the server killed meanwhile leaves that key without auto-repeat
+// on the server's display; the restarted server puts it back before it reads the keyboard's
+// settings, so the key held 3 s repeats on the client as often as before the crash.
+TEST_F(HeldInput, AfterACrashWithAKeyHeldAcrossAReturnTheKeyRepeatsAsBefore) {
+  // The record of such keys lives in the login session's runtime folder, as a session has one.
+  test::TempDir runtime_folder;
+  pair_ = std::make_unique<test::E2ePair>(
+      test::E2ePairOptions{.environment = {"XDG_RUNTIME_DIR=" + runtime_folder.path().string()}});
+  ASSERT_TRUE(pair_->ready()) << pair_->failure();
+  ASSERT_TRUE(pair_->cross_to_stay(400));
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  auto hold_three_seconds = [&] {
+    client_x.key_events();
+    server_x.key(XK_Right, true);
+    std::this_thread::sleep_for(3s);
+    server_x.key(XK_Right, false);
+    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_Right); }));
+    std::this_thread::sleep_for(200ms);  // the last repeats in flight
+    return presses_of(XK_Right);
+  };
+  const int before = hold_three_seconds();
+  ASSERT_GT(before, 10);
+
+  server_x.key(XK_Right, true);
+  ASSERT_TRUE(eventually([&] { return client_x.held(XK_Right); }));
+  ASSERT_TRUE(pair_->push_back());
+  ASSERT_TRUE(pair_->kill_host(kServer));
+  server_x.key(XK_Right, false);
+  ASSERT_TRUE(pair_->restart(kServer)) << pair_->failure();
+  ASSERT_TRUE(pair_->cross_to_stay(400));
+  const int after = hold_three_seconds();
+  EXPECT_NEAR(after, before, before / 10.0) << "before the crash " << before << ", after " << after;
+}
+
+// Shift held through 20 sentences typed on the server, with the server's keyboard repeat delay:
+// every letter that arrives must be shifted, and hardly any may be lost.
+void expect_shifted_sentences(test::E2ePair& pair, unsigned repeat_delay_ms, const std::function<void()>& degrade,
+                              const std::function<void()>& restore) {
+  test::XConnection& server_x = pair.server_x();
+  // The server reads its keyboard's repeat when its capture starts.
+  XkbSetAutoRepeatRate(server_x.display(), XkbUseCoreKbd, repeat_delay_ms, 40);
+  XSync(server_x.display(), False);
+  ASSERT_TRUE(pair.server().command("stop", "stop")["ok"].get<bool>());
+  ASSERT_TRUE(pair.server().command("start", "start")["ok"].get<bool>());
+  ASSERT_TRUE(pair.cross_to_stay(400));
+  pair.client_x().typed();
+  degrade();
+  const std::string sentence = "PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS ";
+  std::size_t letters = 0;
+  for (int n = 0; n < 20; ++n) {
+    server_x.key(XK_Shift_L, true);
+    for (char ch : sentence) {
+      server_x.tap(ch == ' ' ? XK_space : XStringToKeysym(std::string(1, static_cast<char>(ch + 32)).c_str()));
+      if (ch != ' ') ++letters;
+      std::this_thread::sleep_for(10ms);
+    }
+    server_x.key(XK_Shift_L, false);
+    std::this_thread::sleep_for(30ms);
+  }
+  const std::string typed = pair.typed_at_least(letters + 20 * 7, 5s);
+  restore();
+  const auto lower = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+  const auto upper = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+  EXPECT_EQ(lower, 0) << upper << " of " << letters << " letters shifted: " << typed;
+  EXPECT_GE(upper, static_cast<long>(letters * 9 / 10)) << "letters lost: " << typed;
+}
+
+TEST_F(HeldInput, ShiftHeldThroughSentencesShiftsEveryLetter) {
+  struct Case {
+    const char* name;
+    unsigned repeat_delay_ms;
+    std::string filter;  // an nftables verdict on the client's link, or none
+  };
+  const Case cases[] = {
+      {"repeat delay 660 ms", 660, ""}, {"repeat delay 800 ms", 800, ""}, {"5 % loss", 660, "numgen random mod 100 < 5 drop"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {  // a fresh pair for each (the first one is the fixture's)
+      pair_ = std::make_unique<test::E2ePair>();
+      ASSERT_TRUE(pair_->ready()) << pair_->failure();
+    }
+    expect_shifted_sentences(
+        *pair_, c.repeat_delay_ms,
+        [&] {
+          if (!c.filter.empty()) {
+            ASSERT_TRUE(pair_->filter(kClient, c.filter)) << "nft refused the loss rule";
+          }
+        },
+        [&] {
+          if (!c.filter.empty()) pair_->unfilter(kClient);
+        });
+  }
+}
+
+TEST_F(HeldInput, ShiftHeldThroughSentencesOverADelayedLinkShiftsEveryLetter) {
+  const std::string tc = "ip netns exec " + pair_->lab().name(kClient) + " tc qdisc ";
+  if (std::system((tc + "add dev eth0 root netem delay 300ms 200ms 2>/dev/null").c_str()) != 0) {
+    VELTO_SKIP_WITHOUT_OPTIONAL_FACILITY("netem (300 +- 200 ms of delay)");
+  }
+  std::system((tc + "del dev eth0 root").c_str());
+  expect_shifted_sentences(
+      *pair_, 660, [&] { ASSERT_EQ(std::system((tc + "add dev eth0 root netem delay 300ms 200ms").c_str()), 0); },
+      [&] { std::system((tc + "del dev eth0 root").c_str()); });
 }
 
 }  // namespace
