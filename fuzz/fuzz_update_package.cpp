@@ -1,7 +1,8 @@
 // The tar archive of a downloaded update package (read as it stands or gzip-compressed). Whatever it
 // holds, unpacking leaves only folders and regular files, all inside the target folder. Before the
 // archive is written, each header's checksum is set to match, so that the fuzzer's changes reach
-// the entry types, names, sizes and pax records behind it.
+// the entry types, names, sizes and pax records behind it. The caps are small (64 KiB, 8 entries) and
+// nothing is synced, so that the runs go to the reader rather than to the file system.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/update_package.hpp"
+#include "updater/update_package.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ void expect_only_folders_and_files(const fs::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velto::shell;
+  using namespace velto::updater;
   std::vector<std::uint8_t> archive(data, data + size);
   const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
   if (!gzip) fix_checksums(archive);
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
   fs::create_directory(target);
-  (void)unpack_tar_gz(file, target, UnpackLimits{1 << 20, 16});
+  static const velto::platform::FileSteps no_sync{.sync = [](int) { return 0; }};
+  (void)unpack_tar_gz(file, target, UnpackLimits{64 * 1024, 8}, no_sync);
   expect_only_folders_and_files(target);
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path() != file && entry.path() != target) {

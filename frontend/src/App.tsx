@@ -3,7 +3,8 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as api from './shell/api';
-import { currentShell, inDesktopShell, type Unlisten } from './shell/shell';
+import { currentShell, inDesktopShell } from './shell/shell';
+import type { Unlisten } from './shell/shell-types';
 import type {
   AppSnapshot,
   FileTransferProgress,
@@ -23,13 +24,14 @@ import {
 import * as update from './update';
 import { shortFailureText } from './failure';
 import { clientHeaderSubtitle, controllerLabel, headerSubtitle, textsFor, textsForPlatform, type TextTable } from './texts';
-import { controllerSeen, liveDeviceView } from './devices';
+import { controllerSeen, liveDeviceView, remoteDeviceCounts, seenPeers } from './devices';
 import { fullFailureText } from './failure';
 import { sendSummaryText, sortedTransfers, toastView } from './transfers';
 import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
 import { PairingNotices, PairingRequestDialog } from './frame/PairingRequestDialog';
 import type { LanScanResult, PerformanceSample } from './shell/types';
 import { windowsOrLinux, localPlatform } from './platform';
+import { programVersion } from './version';
 import { systemThemeNow, useSystemTheme, applyTheme } from './theme';
 import { TitleBar } from './frame/TitleBar';
 import { Header } from './frame/Header';
@@ -39,24 +41,7 @@ import { LoadingScreen, OnboardingScreen } from './frame/Screens';
 import { LayoutView } from './views/LayoutView';
 import { DevicesView } from './views/DevicesView';
 import { SettingsView } from './views/SettingsView';
-
-export type Tab = 'layout' | 'devices' | 'settings';
-
-export interface PageActions {
-  edit(change: (layout: LayoutState) => LayoutState): void;
-  // Changes the held layout without saving it (a screen being dragged).
-  hold(change: (layout: LayoutState) => LayoutState): void;
-  chooseRole(role: 'server' | 'client'): void;
-  showError(message: string | null): void;
-  setNotice(notice: string | null): void;
-}
-
-export interface UpdateActions {
-  check(): void;
-  install(): void;
-  dismiss(): void;
-  openReleases(): void;
-}
+import type { PageActions, Tab, UpdateActions } from './page-types';
 
 function captureOrInjectError(runtime: RuntimeStatus): string | null {
   if (runtime.capture.state === 'error') return runtime.capture.detail;
@@ -150,6 +135,17 @@ export function App() {
 
   // `keepError` leaves the dialog open: the start that follows a client's role choice must not hide
   // the failure of that choice's save.
+  // A client turns launch at login on once, at the first start where it is a client (chosen in the
+  // first start's role choice, or loaded); later the user's setting holds.
+  const turnOnClientAutostartOnce = useCallback(() => {
+    if (readStorage(CLIENT_AUTOSTART_KEY) !== null) return;
+    writeStorage(CLIENT_AUTOSTART_KEY, '1');
+    api
+      .setAutostart(true)
+      .then((enabled) => alive.current && setAutostartEnabled(enabled))
+      .catch(() => {});
+  }, []);
+
   const startOrStopRuntime = useCallback(async (keepError = false) => {
     setRuntimeBusy(true);
     if (!keepError) setErrorMessage(null);
@@ -250,13 +246,15 @@ export function App() {
         void save(layout).then(() => {
           if (!alive.current) return;
           setActiveTab(role === 'client' ? 'settings' : 'layout');
-          if (role === 'client' && !(stateRef.current?.runtime.started ?? false)) void startOrStopRuntime(true);
+          if (role !== 'client') return;
+          turnOnClientAutostartOnce();
+          if (!(stateRef.current?.runtime.started ?? false)) void startOrStopRuntime(true);
         });
       },
       showError: setErrorMessage,
       setNotice,
     }),
-    [save, setAppState, startOrStopRuntime],
+    [save, setAppState, startOrStopRuntime, turnOnClientAutostartOnce],
   );
 
   // Start-up: subscriptions, the first state, the start-up reads, the status poll.
@@ -351,13 +349,7 @@ export function App() {
       if (!alive.current) return;
       setAppState(snapshot);
       if (snapshot.layout.machineRole !== 'client') return;
-      if (readStorage(CLIENT_AUTOSTART_KEY) === null) {
-        writeStorage(CLIENT_AUTOSTART_KEY, '1');
-        api
-          .setAutostart(true)
-          .then((enabled) => alive.current && setAutostartEnabled(enabled))
-          .catch(() => {});
-      }
+      turnOnClientAutostartOnce();
       if (!snapshot.runtime.started) {
         setRuntimeBusy(true);
         try {
@@ -421,7 +413,7 @@ export function App() {
       for (const pending of transferTimers.current.values()) clearTimeout(pending);
       transferTimers.current.clear();
     };
-  }, [replaceRuntime, setAppState, sendFiles]);
+  }, [replaceRuntime, setAppState, sendFiles, turnOnClientAutostartOnce]);
 
   // The update check of a page load, in the desktop shell, a while after the first state arrives; a
   // change of the dismissed version or the language meanwhile starts the wait again.
@@ -429,9 +421,10 @@ export function App() {
   const language = appState?.layout.language;
   useEffect(() => {
     if (!inDesktopShell()) return;
+    // A refused or failed query means no release server to check, never a reason to check one.
     api
       .updatesConfigured()
-      .catch(() => true)
+      .catch(() => false)
       .then((configured) => {
         if (!alive.current) return;
         if (!configured) changeUpdateFlow((flow) => update.notConfigured(flow, textsNow()));
@@ -554,7 +547,8 @@ export function App() {
   } else if (role === 'unset') {
     screen = <OnboardingScreen t={t} onChoose={actions.chooseRole} />;
   } else {
-    const live = liveDeviceView(appState.layout, appState.runtime.discovery.peers);
+    const live = liveDeviceView(appState.layout, seenPeers(appState.runtime));
+    const counts = remoteDeviceCounts(live);
     const clientRequestOpen = role === 'client' && appState.runtime.pairing.state === 'requested';
     const running = appState.runtime.started;
     const controller = appState.layout.pairedControllers[0] ?? null;
@@ -570,8 +564,8 @@ export function App() {
             t,
             role,
             running,
-            running ? live.devices.filter((device) => device.online).length : 0,
-            appState.layout.devices.length,
+            counts.online,
+            counts.total,
           );
     screen = (
       <>
@@ -666,7 +660,7 @@ export function App() {
             />
           ) : null}
         </main>
-        <Footer t={t} />
+        <Footer t={t} version={programVersion(appState)} />
       </>
     );
   }

@@ -1,5 +1,6 @@
 // Values the page carries.
-export const APP_VERSION = '0.9.13-beta.99';
+// The version the page was built with: the build passes the top-level VERSION file's text.
+export const APP_VERSION: string = import.meta.env.VITE_VELTO_VERSION;
 // The repository page is a build setting (VITE_VELTO_REPOSITORY_URL); the program carries the same.
 export const REPOSITORY_URL: string =
   import.meta.env.VITE_VELTO_REPOSITORY_URL ?? 'https://git.velto.example/velto/velto';

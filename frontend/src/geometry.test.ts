@@ -196,10 +196,29 @@ describe('pointer and keyboard moves', () => {
     expect(dragOffset(pixels, scale) + 0).toBe(units);
   });
 
-  it('snaps an arrow step back onto the edge it touched; Shift leaves it', () => {
-    const layout = layoutOf(A, screen('pc', 'b', 1920, 0));
-    expect(arrowMove(layout, 'b', 'ArrowRight', false)).toEqual({ x: 1920, y: 0 });
-    expect(arrowMove(layout, 'b', 'ArrowRight', true)).toEqual({ x: 2020, y: 0 });
+  it.each<[string, number, number, string, boolean, number, number]>([
+    ['away from the edge it touches', 1920, 0, 'ArrowRight', false, 1940, 0],
+    ['away with Shift', 1920, 0, 'ArrowRight', true, 2020, 0],
+    ['down along the edge it touches', 1920, 0, 'ArrowDown', false, 1920, 20],
+    ['back onto the edge, the aligned place that way', 1940, 0, 'ArrowLeft', false, 1920, 0],
+    ['to the aligned place within the snap distance that way', 2000, 0, 'ArrowLeft', false, 1920, 0],
+    ['up to the top edge it left', 1920, 20, 'ArrowUp', false, 1920, 0],
+    ['past an aligned place behind it', 1920, 60, 'ArrowDown', false, 1920, 80],
+  ])('moves a placed screen %s', (_name, x, y, key, shift, toX, toY) => {
+    const layout = layoutOf(A, screen('pc', 'b', x, y));
+    expect(arrowMove(layout, 'b', key, shift)).toEqual({ x: toX, y: toY });
+  });
+
+  it('walks a screen that touches another away step by step with plain arrows', () => {
+    let layout = layoutOf(A, screen('pc', 'b', 1920, 0));
+    const seen: number[] = [];
+    for (let press = 0; press < 4; ++press) {
+      const next = arrowMove(layout, 'b', 'ArrowRight', false);
+      expect(next).not.toBeNull();
+      layout = moveScreen(layout, 'b', next!);
+      seen.push(next!.x);
+    }
+    expect(seen).toEqual([1940, 1960, 1980, 2000]);
   });
 
   it('refuses a step into another screen and ignores other keys', () => {

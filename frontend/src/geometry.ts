@@ -166,6 +166,18 @@ export function moveScreen(layout: LayoutState, screenId: string, position: Posi
   };
 }
 
+// The edges of the other screens that a screen may align with on one axis.
+function alignedPlaces(layout: LayoutState, screenId: string, axis: 'x' | 'y'): number[] {
+  const moved = findScreen(layout, screenId);
+  if (!moved) return [];
+  const size = axis === 'x' ? moved.width : moved.height;
+  return othersOf(layout, screenId).flatMap((s) => {
+    const start = s[axis];
+    const end = s[axis] + (axis === 'x' ? s.width : s.height);
+    return [start, end, start - size, end - size];
+  });
+}
+
 function snapAxis(proposed: number, candidates: number[]): number {
   let best: number | null = null;
   for (const candidate of candidates) {
@@ -178,18 +190,9 @@ function snapAxis(proposed: number, candidates: number[]): number {
 export function snapPosition(layout: LayoutState, screenId: string, position: Position): Position {
   const moved = findScreen(layout, screenId);
   if (!moved) return position;
-  const others = othersOf(layout, screenId);
-  const w = moved.width;
-  const h = moved.height;
   return {
-    x: snapAxis(
-      position.x,
-      others.flatMap((s) => [s.x, s.x + s.width, s.x - w, s.x + s.width - w]),
-    ),
-    y: snapAxis(
-      position.y,
-      others.flatMap((s) => [s.y, s.y + s.height, s.y - h, s.y + s.height - h]),
-    ),
+    x: snapAxis(position.x, alignedPlaces(layout, screenId, 'x')),
+    y: snapAxis(position.y, alignedPlaces(layout, screenId, 'y')),
   };
 }
 
@@ -252,17 +255,20 @@ export const ARROW_DIRECTIONS: Record<string, Position> = {
   ArrowDown: { x: 0, y: 1 },
 };
 
-// An arrow press: the snapped new position, or null when it would overlap (the move is refused).
+// An arrow press: one step in its direction, snapped (within the snap distance) only to an aligned
+// place further that way, so that a step never lands back where it started; null when the new
+// place would overlap another screen (the move is refused).
 export function arrowMove(layout: LayoutState, screenId: string, key: string, shift: boolean): Position | null {
   const direction = ARROW_DIRECTIONS[key];
   const moved = findScreen(layout, screenId);
   if (!direction || !moved) return null;
-  const step = shift ? SHIFT_STEP : GRID_STEP;
-  const snapped = snapPosition(layout, screenId, {
-    x: moved.x + direction.x * step,
-    y: moved.y + direction.y * step,
-  });
-  return overlapsOtherScreen(layout, screenId, snapped) ? null : snapped;
+  const axis = direction.x !== 0 ? 'x' : 'y';
+  const sign = direction[axis];
+  const from = moved[axis];
+  const proposed = from + sign * (shift ? SHIFT_STEP : GRID_STEP);
+  const ahead = alignedPlaces(layout, screenId, axis).filter((place) => (place - from) * sign > 0);
+  const next = { x: moved.x, y: moved.y, [axis]: snapAxis(proposed, ahead) };
+  return overlapsOtherScreen(layout, screenId, next) ? null : next;
 }
 
 export function zoomIn(zoom: number): number {

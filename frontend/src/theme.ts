@@ -2,7 +2,8 @@
 
 import { useEffect } from 'preact/hooks';
 import * as api from './shell/api';
-import { currentShell, inDesktopShell, type Unlisten } from './shell/shell';
+import { currentShell, inDesktopShell } from './shell/shell';
+import type { Unlisten } from './shell/shell-types';
 import type { Theme, ThemeMode } from './shell/types';
 
 const DARK = '(prefers-color-scheme: dark)';

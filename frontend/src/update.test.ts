@@ -13,6 +13,8 @@ import {
   installPortable,
   installStarted,
   latestVersionShown,
+  messageShown,
+  notConfigured,
   showsBadge,
   type UpdateFlow,
 } from './update';
@@ -64,6 +66,13 @@ describe('update flow', () => {
   ])('names a key mismatch for %j', (failure) => {
     const to = installFailed({ ...available, state: 'installing' }, en, failure);
     expect(to.message).toBe(`${en.errors.updateSignatureMismatch} ${en.settings.updateFallback}`);
+  });
+
+  it('says a build has no release server in the language the page is switched to', () => {
+    const unconfigured = notConfigured(start, cn);
+    expect(messageShown(unconfigured, cn)).toBe(cn.settings.updatesNotConfiguredCopy);
+    expect(messageShown(unconfigured, en)).toBe('Updates are not configured for this build.');
+    expect(messageShown(available, cn)).toBe('Update available: v1.0.0');
   });
 
   it('keeps a dismissal until a check by hand, and hides the badge meanwhile', () => {

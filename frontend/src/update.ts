@@ -27,6 +27,12 @@ export function notConfigured(flow: UpdateFlow, t: TextTable): UpdateFlow {
   return { ...flow, state: 'unconfigured', info: null, message: t.settings.updatesNotConfiguredCopy };
 }
 
+// The card's message as shown now: a build without a release server says so in whichever language
+// the page is switched to.
+export function messageShown(flow: UpdateFlow, t: TextTable): string | null {
+  return flow.state === 'unconfigured' ? t.settings.updatesNotConfiguredCopy : flow.message;
+}
+
 export const isBusy = (flow: UpdateFlow) => flow.state === 'checking' || flow.state === 'installing';
 export const checks = (flow: UpdateFlow) => flow.state !== 'unconfigured';
 export const isDismissed = (flow: UpdateFlow) => flow.info !== null && flow.info.version === flow.dismissedVersion;

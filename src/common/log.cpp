@@ -35,30 +35,39 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   return logger;
 }
 
-spdlog::level::level_enum stdout_level(const char* requested) {
+spdlog::level::level_enum log_level(const char* requested) {
   const std::string_view name = requested != nullptr ? requested : "";
   if (name == "debug") return spdlog::level::debug;
   if (name == "trace") return spdlog::level::trace;
   return spdlog::level::info;
 }
 
-Status init_logging(const std::string& log_dir) {
+Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& log_dir,
+                                                            spdlog::level::level_enum level) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   if (ec) return fail("failed to create log dir " + log_dir + ": " + ec.message());
   try {
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         (std::filesystem::path(log_dir) / "velto.log").string(), kFileBytes, kFilesKept);
-    auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    out->set_level(stdout_level(std::getenv(kStdoutLevelVariable)));
-    add_sink(out);
-    add_sink(file);
-    // A program that runs for days writes its log lines to the file within a second, not only
-    // when a warning forces a flush.
-    spdlog::flush_every(std::chrono::seconds(1));
+    file->set_level(level);
+    return std::shared_ptr<spdlog::sinks::sink>(std::move(file));
   } catch (const spdlog::spdlog_ex& e) {
     return fail(std::string("failed to open log file: ") + e.what());
   }
+}
+
+Status init_logging(const std::string& log_dir) {
+  const auto level = log_level(std::getenv(kLogLevelVariable));
+  auto file = open_log_file(log_dir, level);
+  if (!file) return file.failure();
+  auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  out->set_level(level);
+  add_sink(out);
+  add_sink(std::move(*file));
+  // A program that runs for days writes its log lines to the file within a second, not only
+  // when a warning forces a flush.
+  spdlog::flush_every(std::chrono::seconds(1));
   return success();
 }
 

@@ -21,15 +21,20 @@ inline constexpr const char* kDropCatcher = "velto_lib::windows_drop_catcher";
 // The logger of a target, made on first use; it writes to every sink added so far and later.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
-// Names the lowest level standard output carries: "debug" (or "trace") adds the debug lines.
-inline constexpr const char* kStdoutLevelVariable = "VELTO_LOG";
+// Names the lowest level standard output and the log file carry: "debug" (or "trace") adds the
+// debug lines.
+inline constexpr const char* kLogLevelVariable = "VELTO_LOG";
 
-// The lowest level for standard output: info, unless `requested` (the variable's value, or null)
-// asks for more.
-spdlog::level::level_enum stdout_level(const char* requested);
+// The lowest level for standard output and the log file: info, unless `requested` (the variable's
+// value, or null) asks for more. A file that takes every debug line a host can provoke would be
+// rotated away within seconds.
+spdlog::level::level_enum log_level(const char* requested);
 
-// Standard output (from stdout_level of $VELTO_LOG) plus a rotating file "velto.log" in log_dir
-// (every level the loggers write; 1 MiB a file, 5 kept).
+// The rotating file "velto.log" in log_dir (1 MiB a file, 5 kept) at `level`.
+Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file(const std::string& log_dir, spdlog::level::level_enum level);
+
+// Standard output plus the rotating file "velto.log" in log_dir (1 MiB a file, 5 kept), both at
+// log_level of $VELTO_LOG.
 Status init_logging(const std::string& log_dir);
 
 // Adds a sink to every logger, present and future (tests use it to read log lines).

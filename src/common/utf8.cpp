@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace velto {
 
@@ -40,6 +41,37 @@ std::string lossy_utf8(std::string_view bytes) {
       i += valid;
     }
   }
+  return out;
+}
+
+std::string escaped_text(std::string_view bytes, bool quote) {
+  const std::string valid = lossy_utf8(bytes);
+  std::string out;
+  out.reserve(valid.size() + (quote ? 2 : 0));
+  if (quote) out += '"';
+  auto escape = [&out](unsigned code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "\\u{%x}", code);
+    out += text;
+  };
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(valid[i]);
+    if (b == '\\' || (quote && b == '"')) {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b < 0x20 || b == 0x7f) {
+      escape(b);
+    } else if (b == 0xC2 && i + 1 < valid.size() && static_cast<std::uint8_t>(valid[i + 1]) <= 0x9F) {
+      escape(static_cast<std::uint8_t>(valid[++i]));  // U+0080 to U+009F
+    } else if (b == 0xE2 && i + 2 < valid.size() && static_cast<std::uint8_t>(valid[i + 1]) == 0x80 &&
+               (static_cast<std::uint8_t>(valid[i + 2]) == 0xA8 || static_cast<std::uint8_t>(valid[i + 2]) == 0xA9)) {
+      escape(0x2000u + static_cast<std::uint8_t>(valid[i + 2]) - 0x80u);  // U+2028, U+2029
+      i += 2;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  if (quote) out += '"';
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,12 +22,21 @@ inline std::size_t work_threads() { return std::clamp(std::thread::hardware_conc
 
 // Calls work(0) ... work(count - 1) on at most `threads` threads, the caller's among them, each
 // piece taken by whichever thread is free. A thread that cannot be started leaves its share to the
-// others.
+// others. A piece that throws ends the handing out of pieces; once every thread is joined, the
+// first exception goes on to the caller.
 template <class Work>
 void run_on_threads(std::size_t count, std::size_t threads, Work&& work) {
   std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   auto take = [&] {
-    for (std::size_t i = next++; i < count; i = next++) work(i);
+    try {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+    } catch (...) {
+      next.store(count);
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
   std::vector<std::thread> helpers;
   const std::size_t wanted = std::min(threads, count);
@@ -38,6 +49,7 @@ void run_on_threads(std::size_t count, std::size_t threads, Work&& work) {
   }
   take();
   for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velto

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "discovery/udp_socket.hpp"
 #include "layout/records.hpp"
 #include "platform/clock.hpp"
@@ -18,7 +19,7 @@ using protocol::DiscoveryPacket;
 using protocol::LanPeer;
 
 inline constexpr const char* kLocalPlatform = "linux";
-inline constexpr const char* kAppVersion = "0.9.13-beta.99";
+inline constexpr const char* kAppVersion = kVersion;
 
 // What describe_local_peer needs of the machine beside the layout.
 struct LocalFacts {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "discovery/host_text.hpp"
 #include "layout/ids.hpp"
 
@@ -184,7 +185,7 @@ CodeCheckResult check_pairing_code(PairingState& state, std::string_view peer_ke
     record.locked_until = now + settings.lockout;
     log::get(log::kLib)->warn(
         "pairing requester locked out after {} wrong codes requester={} address={}; refusing it for {} s",
-        record.wrong_codes, challenge->requester_id, peer_address,
+        record.wrong_codes, escaped_text(challenge->requester_id), escaped_text(peer_address),
         std::chrono::duration_cast<std::chrono::seconds>(settings.lockout).count());
     remove_challenge_at(state, peer_address);
   }
@@ -254,7 +255,7 @@ PairRequestOutcome PairingChallengeSlot::admit_request(const PairRequester& requ
   if (outcome == PairRequestOutcome::refused_locked) {
     if (const auto pass = refusals_.admit(requester.address, "locked-out request", now))
       log::get(log::kLib)->info("pair request refused while its requester is locked out requester={} address={}{}",
-                                requester.id, requester.address, pass->suffix());
+                                escaped_text(requester.id), requester.address, pass->suffix());
   }
   return outcome;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "discovery/host_text.hpp"
 #include "discovery/merge.hpp"
 
@@ -41,7 +42,7 @@ bool handle_pair_request(PairingChallengeSlot& slot, const layout::LayoutState& 
     return false;
   }
   const auto outcome = slot.admit_request(requester);
-  log::get(log::kLib)->debug("pair request from {} id={} -> {}", sender_address, peer.id,
+  log::get(log::kLib)->debug("pair request from {} id={} -> {}", sender_address, escaped_text(peer.id),
                              accepted(outcome) ? "challenge" : "refused");
   if (outcome == PairRequestOutcome::opened && opened) {
     const auto status = pairing_status(slot, layout);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "layout/ids.hpp"
 
 namespace velto::discovery {
@@ -13,6 +14,17 @@ bool announces_change(const LanPeer& before, const LanPeer& after) {
          before.ip != after.ip || before.transport_port != after.transport_port || before.quic_port != after.quic_port;
 }
 
+// The line of a peer's change, at most one per address and kind in the limiter's period.
+template <typename... Args>
+void log_peer_line(const PeerTableSettings& settings, spdlog::level::level_enum level, const std::string& ip,
+                   std::string_view kind, LogLimiter::Instant now, fmt::format_string<Args...> format, Args&&... args) {
+  auto logger = log::get(log::kLib);
+  if (!logger->should_log(level)) return;
+  const auto pass = settings.lines->admit(ip, kind, now, level);
+  if (!pass) return;
+  logger->log(level, "{}{}", fmt::format(format, std::forward<Args>(args)...), pass->suffix());
+}
+
 }  // namespace
 
 std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now) {
@@ -20,12 +32,12 @@ std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now) {
 }
 
 void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const PeerTableSettings& settings) {
-  auto logger = log::get(log::kLib);
   for (const auto& peer : list) {
     const auto age = peer_age_ms(peer, now);
     if (age <= settings.ttl_ms) continue;
-    logger->info("discovery peer stale id={} name={} ip={} last_seen_age_ms={} ttl_ms={}", peer.id, peer.name, peer.ip,
-                 age, settings.ttl_ms);
+    log_peer_line(settings, spdlog::level::info, peer.ip, "peer stale", std::chrono::steady_clock::now(),
+                  "discovery peer stale id={} name={} ip={} last_seen_age_ms={} ttl_ms={}", escaped_text(peer.id),
+                  escaped_text(peer.name), peer.ip, age, settings.ttl_ms);
   }
   std::erase_if(list, [&](const LanPeer& peer) { return peer_age_ms(peer, now) > settings.ttl_ms; });
 }
@@ -34,20 +46,23 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
                       const PeerTableSettings& settings, HeldKey held) {
   const auto now = layout::now_ms(clock);
   remove_stale_peers(list, now, settings);
-  auto logger = log::get(log::kLib);
+  const auto instant = clock.monotonic();
   auto known = std::find_if(list.begin(), list.end(), [&](const LanPeer& entry) { return entry.id == peer.id; });
   if (known != list.end()) {
     // Another key under a known id is another host claiming that id: it does not take the place.
     if (held == HeldKey::kept && !layout::is_blank(known->transport_public_key) &&
         known->transport_public_key != peer.transport_public_key) {
-      logger->debug("discovery peer ignored id={} ip={}: another key than the one held for that id", peer.id, peer.ip);
+      log_peer_line(settings, spdlog::level::debug, peer.ip, "peer ignored", instant,
+                    "discovery peer ignored id={} ip={}: another key than the one held for that id",
+                    escaped_text(peer.id), peer.ip);
       return;
     }
     if (announces_change(*known, peer)) {
-      logger->info("discovery peer updated id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
-                   "pairing_required={}",
-                   peer.id, peer.name, peer.ip, peer.transport_port, peer.quic_port, peer.input_ready,
-                   peer.pairing_required);
+      log_peer_line(settings, spdlog::level::info, peer.ip, "peer updated", instant,
+                    "discovery peer updated id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
+                    "pairing_required={}",
+                    escaped_text(peer.id), escaped_text(peer.name), peer.ip, peer.transport_port, peer.quic_port,
+                    peer.input_ready, peer.pairing_required);
     }
     // An announcement from where this machine's probe was answered keeps that standing.
     if (known->answered_probe && known->ip == peer.ip) peer.answered_probe = true;
@@ -61,10 +76,11 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
     if (oldest != list.end() - 1) *oldest = std::move(list.back());
     list.pop_back();
   }
-  logger->debug("discovery peer found id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
+  log_peer_line(settings, spdlog::level::debug, peer.ip, "peer found", instant,
+                "discovery peer found id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
                 "pairing_required={}",
-                peer.id, peer.name, peer.ip, peer.transport_port, peer.quic_port, peer.input_ready,
-                peer.pairing_required);
+                escaped_text(peer.id), escaped_text(peer.name), peer.ip, peer.transport_port, peer.quic_port,
+                peer.input_ready, peer.pairing_required);
   list.push_back(std::move(peer));
 }
 

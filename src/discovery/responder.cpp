@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "discovery/directed_probe.hpp"
 #include "discovery/merge.hpp"
 #include "discovery/local_address.hpp"
@@ -152,10 +153,12 @@ class Responder {
     }
     if (received->kind == "probe" || received->kind == "announce") {
       const bool reply = is_peer_authorized(layout, received->peer);
-      log::get(log::kLib)->debug("discovery {} from {} id={} key={} cluster={} pairing_required={} -> reply={}",
-                                 received->kind, datagram->sender.text(), received->peer.id,
-                                 empty_or_set(received->peer.transport_public_key),
-                                 empty_or_set(received->peer.cluster_id), received->peer.pairing_required, reply);
+      if (const auto pass = lines_.admit(sender_ip, received->kind, clock_.monotonic(), spdlog::level::debug))
+        log::get(log::kLib)->debug("discovery {} from {} id={} key={} cluster={} pairing_required={} -> reply={}{}",
+                                   received->kind, datagram->sender.text(), escaped_text(received->peer.id),
+                                   empty_or_set(received->peer.transport_public_key),
+                                   empty_or_set(received->peer.cluster_id), received->peer.pairing_required, reply,
+                                   pass->suffix());
       if (reply) (void)send_discovery_packet(context_.socket, "reply", local, datagram->sender, clock_);
     }
     return true;
@@ -170,7 +173,7 @@ class Responder {
     if (is_foreign_pair_request(layout, peer)) {
       if (const auto pass = lines_.admit(source, "foreign pair request", clock_.monotonic()))
         log::get(log::kLib)->info("pair request from {} ignored: id={} name={} is not this machine's controller{}",
-                                  source, peer.id, peer.name, pass->suffix());
+                                  source, escaped_text(peer.id), escaped_text(peer.name), pass->suffix());
     }
     const auto offered = proofs_.offer(PairRequestToProve{peer, sender});
     if (offered == ProofOffer::proven) answer_proven(PairRequestToProve{peer, sender});
@@ -198,7 +201,7 @@ class Responder {
   const platform::Clock& clock_;
   std::shared_ptr<HandshakeProver> prover_;
   PairRequestProofs proofs_;
-  LogLimiter lines_;  // the lines that pair requests cause, by source address
+  LogLimiter lines_;  // the lines that probes, announcements and pair requests cause, by source address
   int read_timeout_ms_ = -1;
   std::array<std::uint8_t, 4096> buffer_{};
   platform::Clock::Monotonic last_announce_{};

@@ -4,15 +4,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/log_limiter.hpp"
 
 namespace velto::discovery {
 
 struct PeerTableSettings {
   std::uint64_t ttl_ms = 90'000;  // an entry older than this is stale; exactly this old is fresh
   std::size_t capacity = 128;
+  // The table's lines, which any host can provoke with announcements, by the peer's address.
+  std::shared_ptr<LogLimiter> lines = std::make_shared<LogLimiter>();
 };
 
 // The handshakes that prove pair requests (discovery/pair_request_proofs.hpp).

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "file_transfer/disk.hpp"
 #include "file_transfer/file_names.hpp"
 #include "layout/ids.hpp"
@@ -219,7 +220,7 @@ bool FileTransferReceiver::finalize(const std::string& transfer_id, const Incomi
     switch (moved.outcome) {
       case MoveOutcome::moved:
         finish_moved(transfer_id);
-        logger()->info("received file transfer {} bytes={} path={}", entry.file_name, entry.total_bytes,
+        logger()->info("received file transfer {} bytes={} path={}", escaped_text(entry.file_name), entry.total_bytes,
                        final_path.string());
         return true;
       case MoveOutcome::target_exists: {
@@ -278,7 +279,7 @@ void FileTransferReceiver::finish_by_copy(const PendingMove& move) {
     const auto copied = copy_no_replace(move.temporary_path, final_path);
     if (copied.outcome == MoveOutcome::moved) {
       remove_quietly(move.temporary_path);
-      logger()->info("received file transfer {} bytes={} path={}", move.file_name, move.total_bytes,
+      logger()->info("received file transfer {} bytes={} path={}", escaped_text(move.file_name), move.total_bytes,
                      final_path.string());
       return;
     }
@@ -296,7 +297,7 @@ void FileTransferReceiver::finish_by_copy(const PendingMove& move) {
     if (!kept) break;
     const auto moved = move_no_replace(move.temporary_path, *kept);
     if (moved.outcome == MoveOutcome::moved) {
-      logger()->info("received file transfer {} bytes={} path={}", move.file_name, move.total_bytes, kept->string());
+      logger()->info("received file transfer {} bytes={} path={}", escaped_text(move.file_name), move.total_bytes, kept->string());
       return;
     }
     if (moved.outcome != MoveOutcome::target_exists) break;
@@ -313,7 +314,8 @@ void FileTransferReceiver::drop_idle_transfers() {
       ++it;
       continue;
     }
-    logger()->info("dropping idle file transfer {} of {} after {} of {} bytes", it->first, entry.file_name,
+    logger()->info("dropping idle file transfer {} of {} after {} of {} bytes", escaped_text(it->first),
+                   escaped_text(entry.file_name),
                    entry.received_bytes, entry.total_bytes);
     remove_quietly(entry.temporary_path);
     it = table_.erase(it);

@@ -245,6 +245,7 @@ std::optional<Result<Prepared>> prepare(CommandContext& context, const shell::Co
     return on_executor([&context, app = *app, incoming = std::move(*incoming)]() mutable -> Result<Json> {
       CommandSaveHooks hooks(*app, context);
       if (auto saved = layout::save_layout(app->store, std::move(incoming), hooks); !saved) return saved.failure();
+      if (context.layout_saved) context.layout_saved();
       return runtime::app_snapshot_json(runtime::app_snapshot(*app));
     });
   }

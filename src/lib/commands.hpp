@@ -42,6 +42,8 @@ struct CommandContext {
   // then the screen-switch shortcuts. An error ends save_layout with its text. Empty: nothing to do.
   std::function<Status()> register_quick_toggle_shortcut{};
   std::function<Status()> register_screen_switch_shortcuts{};
+  // After a save_layout that went through: the shell's own texts follow the layout (its language).
+  std::function<void()> layout_saved{};
   // Sets the quit flag and asks the shell to end the application; used by restart_as_admin once the
   // elevated successor runs. Empty: the process is left running.
   std::function<void()> request_quit{};

@@ -32,6 +32,7 @@
 #include "platform/monitors.hpp"
 #include "platform/secret_protector.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/x11/x11_error.hpp"
 #include "runtime/app_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/command_line.hpp"
@@ -39,10 +40,10 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/input_service.hpp"
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/update_endpoint.hpp"
-#include "shell/updater.hpp"
+#include "updater/update_endpoint.hpp"
+#include "updater/updater.hpp"
 #include "shell/x11_shortcuts.hpp"
 
 extern char** environ;
@@ -128,22 +129,22 @@ Status start_successor(std::vector<std::string> args) {
 
 // The updater's check and install as the page's shell operations ask for them: each answers from
 // the updater's own threads, so the window may be hidden meanwhile; calls during a check share it.
-void connect_updater(shell::GtkShellOptions& options, shell::Updater* updater) {
+void connect_updater(shell::GtkShellOptions& options, updater::Updater* updater) {
   if (updater == nullptr) return;
-  options.updates_configured = shell::updates_configured(updater->settings().endpoints);
+  options.updates_configured = updater::updates_configured(updater->settings().endpoints);
   options.update_check = [updater](shell::Responder respond) {
-    updater->start_check([respond = std::move(respond)](const Result<std::optional<shell::UpdateInfo>>& found) {
+    updater->start_check([respond = std::move(respond)](const Result<std::optional<updater::UpdateInfo>>& found) {
       if (!found) {
         // The page shows its own short text; the cause goes to the log and back for the diagnostics.
-        const std::string cause = shell::cut_outside_text(found.error());
+        const std::string cause = cut_outside_text(found.error());
         log::get(log::kLib)->warn("update check failed: {}", cause);
         return respond(false, cause);
       }
-      respond(true, shell::update_info_json(*found));
+      respond(true, updater::update_info_json(*found));
     });
   };
   options.update_install = [updater](shell::Responder respond) {
-    auto started = updater->start_download_and_install({}, [respond](Result<shell::InstallOutcome> outcome) {
+    auto started = updater->start_download_and_install({}, [respond](Result<updater::InstallOutcome> outcome) {
       if (!outcome) return respond(false, outcome.error());
       respond(true, nullptr);
     });
@@ -156,7 +157,7 @@ void connect_updater(shell::GtkShellOptions& options, shell::Updater* updater) {
 std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::string>& args,
                                                         const Result<std::filesystem::path>& data_dir,
                                                         const shell::ApplicationContext& context,
-                                                        shell::Updater* updater) {
+                                                        updater::Updater* updater) {
   shell::GtkShellOptions options;
   options.app = &context;
   connect_updater(options, updater);
@@ -165,15 +166,18 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
     options.cache_dir = (*data_dir / "webview-cache").string();
   }
   // WebDriver may drive the window of a test build only.
-  options.automation = is_test_build() && std::find(args.begin(), args.end(), "--automation") != args.end();
+  options.automation = is_test_build() && std::find(args.begin(), args.end(), shell::kAutomationOption) != args.end();
   auto gtk = shell::GtkShell::create(std::move(options));
   if (gtk) return std::move(*gtk);
   std::fprintf(stderr, "%s; running without a window\n", gtk.error().c_str());
-  return std::make_unique<shell::HeadlessShell>();
+  return std::make_unique<shell::HeadlessShell>(shell::HeadlessShell::Window::none);
 }
 
 [[noreturn]] void run_first_instance(const std::vector<std::string>& args, shell::InstanceLock* lock,
                                      std::optional<shell::InstancePaths> paths) {
+  // A display that goes away (the session's end) ends velto with 0 from any thread, before the
+  // application exists as after.
+  platform::x11::set_display_gone_handler([] { shell::exit_without_display(nullptr); });
   const platform::AppDirs& dirs = platform::system_app_dirs();
   auto data_dir = dirs.data_dir();
   // The key of the secret protector lives beside the data; without a data folder it is not kept.
@@ -221,13 +225,13 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   std::atomic<runtime::AppRuntime*> runtime = nullptr;  // read by the updater's threads
   // The updater: the configuration's release feed and key. Without it velto runs on, finding no
   // update.
-  std::unique_ptr<shell::Updater> updater;
-  if (auto settings = shell::updater_settings(context.updater.endpoints, context.updater.public_key, dirs); !settings) {
+  std::unique_ptr<updater::Updater> updater;
+  if (auto settings = updater::updater_settings(context.updater.endpoints, context.updater.public_key, dirs); !settings) {
     std::fprintf(stderr, "failed to initialize updater plugin: %s\n", settings.error().c_str());
   } else {
-    updater = std::make_unique<shell::Updater>(
+    updater = std::make_unique<updater::Updater>(
         std::move(*settings),
-        shell::UpdaterHooks{.set_upgrading = [&runtime](bool on) {
+        updater::UpdaterHooks{.set_upgrading = [&runtime](bool on) {
                               if (runtime::AppRuntime* app = runtime.load()) app->upgrading.store(on);
                             },
                             .restart = [&desktop](const std::filesystem::path& executable) -> Status {
@@ -250,6 +254,7 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   commands.register_quick_toggle_shortcut = [&running] { return running->register_quick_toggle_shortcut(); };
   commands.register_screen_switch_shortcuts = [&running] { return running->register_screen_switch_shortcuts(); };
   commands.request_quit = [&running] { running->request_quit(); };
+  commands.layout_saved = [&running] { running->follow_layout(); };
   startup.on_runtime_ready = [&commands, &runtime](runtime::AppRuntime& app) {
     runtime.store(&app);
     lib::attach_runtime(commands, app);
@@ -257,6 +262,7 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 
   shell::Application app(*desktop, std::move(startup));
   running = &app;
+  platform::x11::set_display_gone_handler([&app] { app.end_without_display(); });
   const int code = app.finish(desktop->run(app.handlers(
       [&commands](const shell::CommandCall& call, shell::Responder respond) {
         return lib::invoke_handler(commands, call, std::move(respond));
@@ -270,11 +276,17 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const shell::CliAction action = shell::parse_cli_action(args);
-  if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version) {
+  if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version ||
+      action.kind == shell::CliActionKind::Unknown) {
     return shell::run_cli_action(action, {}, std::cout, std::cerr);
   }
   std::error_code unreadable;
   if (auto self = std::filesystem::read_symlink("/proc/self/exe", unreadable); !unreadable) successor_program = self;
+  if (action.kind == shell::CliActionKind::None) {
+    // Before the lock and the first log line, which callers wait for: a stop signal sent right
+    // after them takes the exit path.
+    if (auto caught = shell::catch_stop_signals(); !caught) std::fprintf(stderr, "%s\n", caught.error().c_str());
+  }
   const auto paths = shell::system_instance_paths();
 
   if (action.kind != shell::CliActionKind::None) return run_action(action, paths);

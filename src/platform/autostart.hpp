@@ -48,6 +48,9 @@ std::unique_ptr<Autostart> make_system_autostart(const AppDirs& dirs);
 Result<std::filesystem::path> xdg_autostart_dir();
 // The desktop entry's text for the executable.
 std::string autostart_entry_text(const std::filesystem::path& executable);
+// The class of velto's windows (WM_CLASS), which the menu entry names as StartupWMClass so that
+// docks and launchers tie the window to the entry, whatever the program file is called.
+inline constexpr const char* kWindowClass = "Velto";
 // The application menu's entry "com.qorin.velto.desktop" for the executable, with its icon file.
 std::string application_entry_text(const std::filesystem::path& executable, const std::filesystem::path& icon);
 // An Exec argument quoted by the desktop-entry rules: in double quotes, with `"`, `` ` ``, `$` and

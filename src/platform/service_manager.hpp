@@ -1,9 +1,12 @@
 // A small service manager standing in for the system's: services with a name, a display name and a
-// command line, created, reconfigured, started, stopped, deleted and queried. Failures are the
-// Windows error numbers the callers' texts carry. Linux has no such manager, so the stand-in keeps
-// a systemd unit per service where systemd runs, and elsewhere one record per service in a
-// root-owned folder, running the service as a process of its own (deleting a running service
-// marks it and asks it to stop; it is gone once its process ends).
+// command line, created, reconfigured, started, stopped, deleted and queried. Failures are numbers
+// the callers tell apart (exists, does not exist, already running, marked for deletion, access
+// denied) and, for the text, the step of this platform that failed with its cause. Linux has no
+// such manager, so the stand-in keeps a systemd unit per service where systemd runs, and elsewhere
+// one record per service in a root-owned folder (made with its parents as needed), running the
+// service as a process of its own (deleting a running service marks it and asks it to stop; it
+// counts as gone at once, and its records go once its process has ended). Every state reads the
+// same to root and to other users.
 #pragma once
 
 #include <cstdint>
@@ -31,17 +34,26 @@ struct ServiceConfig {
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  // Each answers 0 on success, else a Windows error number.
+  // Each answers 0 on success, else one of the numbers above.
   virtual std::uint32_t create_service(const ServiceConfig& config) = 0;
   virtual std::uint32_t change_service_config(const ServiceConfig& config) = 0;
   virtual std::uint32_t start_service(const std::string& name) = 0;  // not waited for
   virtual std::uint32_t stop_service(const std::string& name) = 0;   // asked, not waited for
   virtual std::uint32_t delete_service(const std::string& name) = 0;
   virtual std::uint32_t query_service(const std::string& name, ServiceState& state) = 0;
+  // The step of this platform that made the last call fail, with its cause ("create
+  // /var/lib/velto: Permission denied"); empty when the number says all there is.
+  virtual std::string last_failure() const { return {}; }
 };
 
 inline constexpr const char* kServiceRecordDir = "/var/lib/velto/services";
 
+// The process records: "{name}.service" (the display name and the command line), "{name}.pid"
+// (written at the start, readable by everyone: the pid, the process's start time in clock ticks
+// since boot, its program and the boot's id) and "{name}.deleted" (a deleted service whose process
+// has not ended yet). The service runs while the process with that pid has that start time (field
+// 22 of /proc/{pid}/stat) and, where this user may read it, that program; where /proc hides other
+// users' processes (hidepid), while a process with that pid exists in the boot that wrote the record.
 std::unique_ptr<ServiceManager> make_process_service_manager(std::filesystem::path record_dir = kServiceRecordDir);
 
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";

@@ -44,20 +44,7 @@ std::string format_float(double value) {
 }
 
 std::string quote(std::span<const std::uint8_t> bytes) {
-  std::string out = "\"";
-  for (const std::uint8_t byte : bytes) {
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u{%x}", byte);
-      out += escaped;
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  return lossy_utf8(out + "\"");  // a quoted string that is not UTF-8 must not make the error text invalid
+  return escaped_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
 }
 
 }  // namespace

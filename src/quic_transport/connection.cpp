@@ -12,6 +12,7 @@
 
 #include "common/large_buffer.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace velto::transport {
 namespace {
@@ -617,7 +618,9 @@ void QuicConnection::handle_read_error(int rv) {
 std::string QuicConnection::peer_close_reason() {
   ngtcp2_connection_close_error ccerr{};
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason == nullptr ? 0 : ccerr.reasonlen);
+  // The peer chose the reason: it must never start a log line of its own.
+  const std::string reason = escaped_text(
+      std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason == nullptr ? 0 : ccerr.reasonlen));
   if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     if (!reason.empty()) return "closed by peer: " + reason;
     return "closed by peer: error " + std::to_string(ccerr.error_code);

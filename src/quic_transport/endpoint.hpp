@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/log_limiter.hpp"
 #include "common/result.hpp"
 #include "quic_transport/connection.hpp"
@@ -91,7 +92,8 @@ class QuicEndpoint final : public ConnectionHost {
   const TransportSettings& settings_;
   ConnectionListener& listener_;
   TransportCounters& counters_;
-  LogLimiter rejections_;  // before the connections: they may report while they are destroyed
+  // Before the connections: they may report while they are destroyed.
+  LogLimiter rejections_{LogLimiter::Settings{.target = log::kQuicTransport, .level = spdlog::level::warn}};
   std::unique_ptr<TlsCredentials> credentials_;
   std::unique_ptr<UdpSocket> socket_;
   std::array<std::uint8_t, 32> reset_secret_{};

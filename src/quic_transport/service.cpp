@@ -550,11 +550,16 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
     std::string from = conn.remote().to_string();
     auto open = incoming_open_.find(id);
     if (open == incoming_open_.end()) {
-      if (const auto pass = endpoint_->rejections().admit(conn.remote().to_peer().ip, reason, std::chrono::steady_clock::now()))
+      // The kind is fixed: the reason may be the peer's own text.
+      if (const auto pass = endpoint_->rejections().admit(conn.remote().to_peer().ip, "incoming connection failed",
+                                                          std::chrono::steady_clock::now()))
         logger()->warn("QUIC incoming connection failed from {}: {}{}", from, reason, pass->suffix());
     } else {
-      logger()->debug("QUIC stream reader stopped for {}: {}", from, reason);
-      logger()->debug("QUIC datagram reader stopped for {}: {}", from, reason);
+      if (const auto pass = endpoint_->rejections().admit(conn.remote().to_peer().ip, "incoming connection ended",
+                                                          std::chrono::steady_clock::now(), spdlog::level::debug)) {
+        logger()->debug("QUIC stream reader stopped for {}: {}{}", from, reason, pass->suffix());
+        logger()->debug("QUIC datagram reader stopped for {}: {}", from, reason);
+      }
       incoming_open_.erase(open);
       if (settings_.connection_lost) {
         // On the connection's strand, so that it follows the connection's last datagram.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "discovery/merge.hpp"
 #include "layout/ids.hpp"
 
@@ -72,9 +73,9 @@ PairConfirmResult accept_pair_confirm(PairConfirmContext& context, discovery::Di
 
   discovery::record_discovered_peer(context.peers, server, context.clock);
   discovery::merge_peers_into_layout(context.layout, context.peers, context.clock);
-  log::get(log::kLib)->info("paired with controller id={} ip={}", server.id, server.ip);
+  log::get(log::kLib)->info("paired with controller id={} ip={}", escaped_text(server.id), server.ip);
   PairConfirmResult result{PairConfirmOutcome::accepted, {}, {}};
-  result.store = [&file = context.layout_file, snapshot = std::move(*changed), id = server.id] {
+  result.store = [&file = context.layout_file, snapshot = std::move(*changed), id = escaped_text(server.id)] {
     if (auto written = layout::write_layout_file(file, snapshot); !written)
       log::get(log::kLib)->error("paired with controller id={}, but layout.json was not written: {}", id,
                                  written.error());
@@ -96,7 +97,7 @@ transport::StreamAnswer dispatch_pair_confirm(PairConfirmContext& context, std::
   }
   if (result.outcome != PairConfirmOutcome::rejected) return false;
   if (const auto pass = context.rejections->admit(sender_ip, result.reason, context.clock.monotonic()))
-    log::get(log::kLib)->warn("pairing confirmation rejected: {}{}", result.reason, pass->suffix());
+    log::get(log::kLib)->warn("pairing confirmation from {} rejected: {}{}", sender_ip, result.reason, pass->suffix());
   return false;
 }
 

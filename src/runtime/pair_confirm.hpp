@@ -32,7 +32,8 @@ struct PairConfirmContext {
   // This machine's facts for its own peer id; empty: the system's.
   std::function<discovery::LocalFacts()> local_facts;
   // Keeps the rejection warnings of one sender and reason to one per period.
-  std::shared_ptr<LogLimiter> rejections = std::make_shared<LogLimiter>();
+  std::shared_ptr<LogLimiter> rejections =
+      std::make_shared<LogLimiter>(LogLimiter::Settings{.level = spdlog::level::warn});
 };
 
 enum class PairConfirmOutcome { accepted, rejected, own_packet };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "input/edge_links.hpp"
 #include "input/input_vocabulary.hpp"
 #include "layout/ids.hpp"
@@ -68,7 +69,10 @@ platform::InjectedButton injected_button(PointerButton button) {
 
 const char* key_presence(const std::string& key) { return layout::is_blank(key) ? "<none>" : "<set>"; }
 
-std::string id_or_none(const std::string& id) { return layout::is_blank(id) ? std::string("<none>") : id; }
+// The id a packet names, as the peer chose it.
+std::string id_or_none(const std::string& id) {
+  return layout::is_blank(id) ? std::string("<none>") : escaped_text(id);
+}
 
 }  // namespace
 
@@ -118,8 +122,10 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       local_facts_(std::move(local_facts)),
       settings_(settings),
       unstamped_(UnstampedInput::Settings{settings.unstamped_wait, settings.unstamped_per_address}),
-      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources}),
-      helper_fallback_limiter_(LogLimiter::Settings{settings.helper_fallback_log_period}),
+      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources,
+                                              log::kInput, spdlog::level::warn}),
+      helper_fallback_limiter_(
+          LogLimiter::Settings{settings.helper_fallback_log_period, 256, log::kInput, spdlog::level::info}),
       silence_(settings.silence_release) {}
 
 std::string InputReceiver::local_device_id(const LayoutState& layout) {
@@ -145,8 +151,8 @@ void InputReceiver::log_rejected_input(const LayoutState& layout, const protocol
   const auto reason = rejection_reason(layout, packet.cluster_id, packet.pair_secret);
   const auto pass = rejection_limiter_.admit(source.ip, reason, clock_.monotonic());
   if (!pass) return;
-  input_log()->warn("rejected input from controller id={} key={}: {}{}", id_or_none(packet.origin_device_id),
-                    key_presence(packet.origin_transport_public_key), reason, pass->suffix());
+  input_log()->warn("rejected input from controller id={} key={} address={}: {}{}", id_or_none(packet.origin_device_id),
+                    key_presence(packet.origin_transport_public_key), source.ip, reason, pass->suffix());
 }
 
 void InputReceiver::remember_authorized_source(const transport::PeerSocketAddress& source) {
@@ -216,7 +222,7 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
 
   InputHandling handling{true, false};
   // Input that waited for this connection's stamp goes first, in the order it came.
-  std::vector<InputCommand> waited;
+  std::vector<std::pair<protocol::InputPacket, std::optional<InputCommand>>> waited;
   auto command = live_layout.read([&](const LayoutState& layout) -> std::optional<InputCommand> {
     const auto now = clock_.monotonic();
     std::vector<protocol::InputPacket> waiting;
@@ -238,20 +244,20 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
     }
     for (const protocol::InputPacket& early : waiting) {
       if (!is_for_this_machine(layout, early.target_device_id)) continue;
-      note_controller_datagram(source, early);  // header-less: no look-up under the layout lock
-      if (auto mapped = map_event_to_command(layout.devices, default_layout.devices, early.event))
-        waited.push_back(std::move(*mapped));
+      waited.emplace_back(early, map_event_to_command(layout.devices, default_layout.devices, early.event));
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return std::nullopt;
     handling.accepted = true;
     note_controller_focus(focus, layout, packet, source);
     return map_event_to_command(layout.devices, default_layout.devices, packet.event);
   });
-  if (handling.accepted) note_controller_datagram(source, packet);
-  for (const InputCommand& early : waited) {
-    inject_input(early);
+  for (const auto& [early, early_command] : waited) {
+    note_controller_datagram(source, early);
+    if (!early_command) continue;
+    inject_input(*early_command);
     input_events.fetch_add(1);
   }
+  if (handling.accepted) note_controller_datagram(source, packet);
   if (!command) return handling;
   inject_input(*command);
   input_events.fetch_add(1);
@@ -271,9 +277,9 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
                               packet.origin_device_id)) {
       const auto reason = control_rejection_reason(layout, packet.cluster_id, packet.pair_secret);
       if (const auto pass = rejection_limiter_.admit(source.ip, reason, clock_.monotonic()))
-        input_log()->warn("rejected input control from controller id={} key={}: {}{}",
+        input_log()->warn("rejected input control from controller id={} key={} address={}: {}{}",
                           id_or_none(packet.origin_device_id), key_presence(packet.origin_transport_public_key),
-                          reason, pass->suffix());
+                          source.ip, reason, pass->suffix());
       return {true, false};
     }
     if (!is_for_this_machine(layout, packet.target_device_id)) return {true, false};
@@ -284,9 +290,11 @@ InputHandling InputReceiver::handle_control_packet(Guarded<LayoutState>& live_la
   // happens outside the layout lock that the capture thread takes.
   Status sent = targets_.send_helper_command ? targets_.send_helper_command(protocol::SecureAttentionCommand{})
                                              : Status(fail("input helper is not available"));
-  if (!sent)
-    input_log()->warn("SecureAttention control from {} could not reach input service: {}", source.to_string(),
-                      sent.error());
+  if (!sent) {
+    if (const auto pass = rejection_limiter_.admit(source.ip, "secure attention unreachable", clock_.monotonic()))
+      input_log()->warn("SecureAttention control from {} could not reach input service: {}{}", source.to_string(),
+                        sent.error(), pass->suffix());
+  }
   return handling;
 }
 

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "common/log.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/atomic_file.hpp"
 #include "shell/single_instance.hpp"
@@ -54,12 +55,7 @@ Status write_icon(const std::filesystem::path& file, std::span<const std::uint8_
 
 }  // namespace
 
-std::filesystem::path tray_icon_dir() {
-  std::error_code error;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  return instance_dir_path(std::getenv("XDG_RUNTIME_DIR"), temp);
-}
+std::filesystem::path tray_icon_dir() { return system_instance_dir(); }
 
 AppIndicatorTray::AppIndicatorTray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -82,11 +78,12 @@ Result<std::unique_ptr<AppIndicatorTray>> AppIndicatorTray::create(TrayMenu menu
   if (menu.icon_id.empty()) return fail("build tray icon failed: the icon has no id");
   const std::string icon_name = "tray-" + menu.icon_id;
   if (!icon_png.empty()) {
-    if (auto made = platform::create_private_dir(icon_dir); !made) {
-      return fail_with("write tray icon image failed: ", made.error());
-    }
-    if (auto written = write_icon(icon_dir / (icon_name + ".png"), icon_png); !written) {
-      return fail_with("write tray icon image failed: ", written.error());
+    Status written = prepare_instance_dir(icon_dir);
+    if (written) written = write_icon(icon_dir / (icon_name + ".png"), icon_png);
+    if (!written) {
+      // The tray still offers its menu, with the host's stand-in for a missing icon.
+      log::get(log::kLib)->warn("tray icon image not written, the tray shows no image: {}", written.error());
+      icon_png = {};
     }
   }
 

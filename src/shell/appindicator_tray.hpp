@@ -19,7 +19,8 @@ class AppIndicatorTray {
  public:
   // Builds the indicator "velto-<icon_id>" with the menu's items in order and its tooltip as title.
   // `icon_png` (may be empty: no image) is written once to `icon_dir`/tray-<icon_id>.png, the folder
-  // made private first. Choosing an item calls menu.on_item with its id on the main thread.
+  // made or checked as prepare_instance_dir does; when that fails the tray goes without an image,
+  // with one log line. Choosing an item calls menu.on_item with its id on the main thread.
   static Result<std::unique_ptr<AppIndicatorTray>> create(TrayMenu menu,
                                                           std::span<const std::uint8_t> icon_png,
                                                           const std::filesystem::path& icon_dir);
@@ -42,8 +43,8 @@ class AppIndicatorTray {
 // Whether a StatusNotifierWatcher owns its name on the session bus now (false without a session bus).
 bool status_notifier_watcher_present();
 
-// Where the tray's icon image goes: the program's runtime folder ($XDG_RUNTIME_DIR/com.qorin.velto,
-// else a folder of this user in the temporary folder), the one the instance guard uses.
+// Where the tray's icon image goes: the program's runtime folder (system_instance_dir), the one the
+// instance guard uses.
 std::filesystem::path tray_icon_dir();
 
 }  // namespace velto::shell

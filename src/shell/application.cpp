@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -39,10 +44,7 @@ ShortcutHotkeys hotkeys_of(const layout::LayoutState& layout) {
 
 Application::Application(DesktopShell& shell, AppStartup startup) : shell_(shell), startup_(std::move(startup)) {}
 
-Application::~Application() {
-  listeners_.clear();
-  if (signal_fd_ >= 0) close(signal_fd_);
-}
+Application::~Application() { listeners_.clear(); }
 
 ShellHandlers Application::handlers(std::function<bool(const CommandCall&, Responder)> invoke) {
   ShellHandlers handlers;
@@ -55,6 +57,8 @@ ShellHandlers Application::handlers(std::function<bool(const CommandCall&, Respo
 
 Status Application::setup() {
   main_thread_ = std::this_thread::get_id();
+  // Before anything a caller may wait for (a log line, a socket): a stop signal from then on quits.
+  if (startup_.handle_stop_signals) watch_stop_signals();
   if (startup_.init_logging) {
     if (auto logging = startup_.init_logging(); !logging) return logging;
   }
@@ -75,6 +79,7 @@ Status Application::setup() {
     return fail("failed to create app config dir " + config_dir->string() + ": " + created.error());
 
   runtime_ = startup_.load_runtime(*config_dir / "layout.json");
+  live_runtime_.store(runtime_.get());
   runtime_->services.publish = [this](const runtime::RuntimeStatus& status) { publish(status); };
   runtime_->services.pairing_request_opened = [this](const discovery::PairingRequestView& request) {
     shell_.post_to_main([this, request] { show_pairing_request(request); });
@@ -98,7 +103,9 @@ Status Application::setup() {
     });
   };
   actions.quit = [this] { request_quit(); };
-  if (auto tray = build_tray_menu(shell_, status.started, std::move(actions)); !tray) return tray;
+  if (auto tray = build_tray_menu(shell_, status.started, runtime_->store.live_copy().language, std::move(actions));
+      !tray)
+    return tray;
 
   if (startup_.open_shortcuts) {
     if (auto backend = startup_.open_shortcuts()) {
@@ -116,10 +123,10 @@ Status Application::setup() {
 
   if (auto decorations = shell_.disable_main_window_decorations(); !decorations) return decorations;
   start_listeners();
-  if (startup_.handle_stop_signals) watch_stop_signals();
 
-  auto window = startup_.autostart ? shell_.hide_main_window() : shell_.show_main_window();
-  if (!window) return window;
+  // Without a window (no display) velto still runs; a pairing request then reaches the user another way.
+  auto window = startup_.autostart ? shell_.start_out_of_sight() : shell_.show_main_window();
+  if (!window) logger()->warn("{}", window.error());
   return success();
 }
 
@@ -151,8 +158,18 @@ Result<runtime::RuntimeStatus> Application::toggle_runtime() {
 
 void Application::publish(const runtime::RuntimeStatus& status) {
   const bool started = status.started;
-  shell_.post_to_main([this, started] { update_tray_state(shell_, started); });
+  shell_.post_to_main([this, started, language = runtime_->store.live_copy().language] {
+    update_tray_state(shell_, started, language);
+  });
   shell_.emit("runtime-state-changed", runtime::runtime_status_json(status));
+}
+
+void Application::follow_layout() {
+  if (!runtime_) return;
+  const bool started = runtime_->runtime_state.read([](const runtime::RuntimeStatus& s) { return s.started; });
+  shell_.post_to_main([this, started, language = runtime_->store.live_copy().language] {
+    update_tray_state(shell_, started, language);
+  });
 }
 
 void Application::request_quit() {
@@ -214,9 +231,30 @@ void Application::on_shortcut_pressed(const platform::Shortcut& pressed) {
 void Application::watch_shortcut_presses() {
   const int fd = shortcut_backend_->connection_fd();
   if (fd < 0) return;
-  shell_.watch_fd(fd, [this] {
+  shell_.watch_fd(fd, [this, fd] {
     for (const platform::Shortcut& pressed : shortcut_backend_->read_presses()) on_shortcut_pressed(pressed);
+    if (shortcut_backend_->lost()) reopen_shortcuts(fd);
   });
+}
+
+void Application::reopen_shortcuts(int lost_fd) {
+  // Its connection alone broke (while the display lives): a new one takes the shortcuts again.
+  shell_.unwatch_fd(lost_fd);
+  shortcuts_.reset();
+  shortcut_backend_.reset();
+  auto backend = startup_.open_shortcuts();
+  if (!backend) {
+    logger()->warn("global shortcuts are not available: {}", backend.error());
+    return;
+  }
+  shortcut_backend_ = std::move(*backend);
+  shortcuts_ = std::make_unique<ShortcutRegistry>(*shortcut_backend_);
+  watch_shortcut_presses();
+  if (auto registered = register_quick_toggle_shortcut(); !registered)
+    logger()->warn("failed to register quick start/stop shortcut: {}", registered.error());
+  if (auto registered = register_screen_switch_shortcuts(); !registered)
+    logger()->warn("failed to register screen switch shortcuts: {}", registered.error());
+  logger()->info("global shortcuts have a new connection to the X server");
 }
 
 void Application::show_pairing_request(const discovery::PairingRequestView& request) {
@@ -253,8 +291,10 @@ void Application::start_listeners() {
 
 namespace {
 
-// The write end of the stop-signal pipe; the handler writes the signal's number to it.
+// The stop-signal pipe of the process, made once: the handler writes the signal's number to its
+// write end, and what it wrote waits there until the loop reads it.
 std::atomic<int> stop_signal_pipe{-1};
+std::atomic<int> stop_signal_reader{-1};
 
 void on_stop_signal(int signal_number) {
   const int fd = stop_signal_pipe.load();
@@ -264,32 +304,76 @@ void on_stop_signal(int signal_number) {
 
 }  // namespace
 
-void Application::watch_stop_signals() {
+Status catch_stop_signals() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (stop_signal_reader.load() >= 0) return success();
   // A handler (not a blocked mask, which every child would inherit) writing to a pipe the loop reads.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logger()->warn("SIGINT and SIGTERM cannot be watched: errno {}", errno);
-    return;
-  }
-  signal_fd_ = fds[0];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("SIGINT and SIGTERM cannot be watched: errno " + std::to_string(errno));
   stop_signal_pipe.store(fds[1]);
+  stop_signal_reader.store(fds[0]);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  shell_.watch_fd(signal_fd_, [this] {
+  return success();
+}
+
+void Application::watch_stop_signals() {
+  if (auto caught = catch_stop_signals(); !caught) {
+    logger()->warn("{}", caught.error());
+    return;
+  }
+  const int fd = stop_signal_reader.load();
+  shell_.watch_fd(fd, [this, fd] {
     unsigned char signal_number = 0;
-    while (read(signal_fd_, &signal_number, 1) == 1) {
+    while (read(fd, &signal_number, 1) == 1) {
       logger()->info("quitting on signal {}", signal_number);
       request_quit();
     }
   });
 }
 
+namespace {
+
+// How long the exit waits for the runtime's parts to stop: one stuck on a connection that went away
+// must not hold the process.
+constexpr std::chrono::milliseconds kStopBound{1500};
+
+void stop_runtime_parts(runtime::AppRuntime* app) {
+  if (app == nullptr) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread([app, done] {
+    runtime::stop_input_runtime(*app);
+    runtime::stop_clipboard_runtime(*app);
+    done->set_value();
+  }).detach();
+  if (stopped.wait_for(kStopBound) != std::future_status::ready)
+    logger()->warn("the runtime did not stop within {} ms; velto exits without waiting", kStopBound.count());
+}
+
+// Who ends the process: the loop's exit path or the display-gone path, whichever comes first; the
+// other waits for it rather than stopping and logging the exit a second time.
+enum ExitOwner : int { kNoExitYet, kLoopExit, kDisplayGoneExit };
+std::atomic<int> exit_owner{kNoExitYet};
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+}
+
+}  // namespace
+
 int Application::finish(int loop_code) {
-  if (runtime_) runtime::stop_input_runtime(*runtime_);
+  int owner = kNoExitYet;
+  if (!exit_owner.compare_exchange_strong(owner, kLoopExit) && owner == kDisplayGoneExit) {
+    for (;;) pause();
+  }
+  stop_runtime_parts(live_runtime_.load());
   int code = loop_code;
   if (loop_code == kRestartExitCode) {
     if (startup_.instance_lock != nullptr) startup_.instance_lock->release();
@@ -300,9 +384,24 @@ int Application::finish(int loop_code) {
     code = 0;
   }
   logger()->info("velto exits with {}", code);
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
+  flush_logs();
   return code;
+}
+
+void Application::end_without_display() { exit_without_display(live_runtime_.load()); }
+
+void exit_without_display(runtime::AppRuntime* runtime) {
+  // One thread ends the process; another that finds the display gone meanwhile, or a display
+  // loss met while the loop's exit path runs, waits for that.
+  int owner = kNoExitYet;
+  if (!exit_owner.compare_exchange_strong(owner, kDisplayGoneExit)) {
+    for (;;) pause();
+  }
+  logger()->info("the X display is gone: velto stops");
+  stop_runtime_parts(runtime);
+  logger()->info("velto exits with 0");
+  flush_logs();
+  std::_Exit(0);
 }
 
 }  // namespace velto::shell

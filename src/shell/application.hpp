@@ -4,6 +4,7 @@
 // time; whatever touches the shell's window, tray or shortcut connection runs on the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,8 @@ struct AppStartup {
   // The held single-instance lock and the sockets to serve; no listeners without a lock.
   InstanceLock* instance_lock = nullptr;
   std::optional<InstancePaths> instance_paths;
-  // SIGINT and SIGTERM count as quit (from setup on; a handler of the process).
+  // SIGINT and SIGTERM count as quit: those caught since `catch_stop_signals` (or since setup began)
+  // are read once the loop runs.
   bool handle_stop_signals = false;
   // Runs runtime work one task at a time, in order; empty: at once on the calling thread.
   std::function<void(std::function<void()>)> run_serial;
@@ -81,6 +83,8 @@ class Application {
   // layout (as after a save of the layout). Each runs on the main thread.
   Status register_quick_toggle_shortcut();
   Status register_screen_switch_shortcuts();
+  // Any thread, after a save of the layout: the tray's texts follow its language.
+  void follow_layout();
   // Main thread: a pressed global shortcut.
   void on_shortcut_pressed(const platform::Shortcut& pressed);
 
@@ -88,6 +92,9 @@ class Application {
   // sides) and flushes the logs; for a restart releases the lock and starts the successor. The
   // process's exit code; the caller then ends the process without static destructors.
   int finish(int loop_code);
+  // Any thread, once the X display is gone (the session ended): `exit_without_display` with this
+  // application's runtime.
+  [[noreturn]] void end_without_display();
 
  private:
   // Runs `fn` on the main thread and waits for it when called from another thread.
@@ -97,18 +104,30 @@ class Application {
   void start_listeners();
   void watch_stop_signals();
   void watch_shortcut_presses();
+  void reopen_shortcuts(int lost_fd);
   void show_pairing_request(const discovery::PairingRequestView& request);
 
   DesktopShell& shell_;
   AppStartup startup_;
   std::thread::id main_thread_;
   std::unique_ptr<runtime::AppRuntime> runtime_;
+  std::atomic<runtime::AppRuntime*> live_runtime_{nullptr};  // runtime_, for the exit from any thread
   std::unique_ptr<ShortcutBackend> shortcut_backend_;
   std::unique_ptr<ShortcutRegistry> shortcuts_;
   std::vector<std::unique_ptr<InstanceListener>> listeners_;
-  int signal_fd_ = -1;  // the read end of the stop-signal pipe
   std::optional<platform::Clock::Monotonic> pairing_request_shown_;  // main thread only
 };
+
+// From here on SIGINT and SIGTERM no longer end the process: each waits for an application that
+// handles stop signals to read it and quit. Call it before anything a caller can wait for (the
+// single-instance lock); later calls change nothing.
+Status catch_stop_signals();
+
+// Ends the process after its X display went away: stops the runtime's input and clipboard parts
+// (releasing held input where a connection still allows it; waiting at most 1.5 s), flushes the logs
+// and exits with 0 without running static destructors under live threads. Any thread; a second
+// caller waits for the first to end the process. No runtime yet: nothing to stop.
+[[noreturn]] void exit_without_display(runtime::AppRuntime* runtime);
 
 // The layout's hotkeys as registration reads them.
 ShortcutHotkeys hotkeys_of(const layout::LayoutState& layout);

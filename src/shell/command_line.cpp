@@ -13,14 +13,33 @@ bool has_option(const std::vector<std::string>& args, const char* option) {
   return std::find(args.begin(), args.end(), option) != args.end();
 }
 
+// Every option velto has ever known stays known: launch-at-login entries and restarts of older
+// versions pass theirs, and such a start must never be refused.
+bool is_known_option(const std::string& arg) {
+  for (const char* option : {kHelpOption, kShortHelpOption, kVersionOption, kQuitExistingOption, kInstallServiceOption,
+                             kUninstallServiceOption, kAutostartOption, kRestartOption, kAutomationOption}) {
+    if (arg == option) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 CliAction parse_cli_action(const std::vector<std::string>& args) {
-  if (has_option(args, kHelpOption)) return {CliActionKind::Help, std::nullopt};
-  if (has_option(args, kVersionOption)) return {CliActionKind::Version, std::nullopt};
-  if (has_option(args, kQuitExistingOption)) return {CliActionKind::QuitExisting, std::nullopt};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == kHelperPathOption) {
+      ++i;  // its value
+    } else if (!is_known_option(args[i])) {
+      return {CliActionKind::Unknown, std::nullopt, args[i]};
+    }
+  }
+  if (has_option(args, kHelpOption) || has_option(args, kShortHelpOption)) {
+    return {CliActionKind::Help, std::nullopt, {}};
+  }
+  if (has_option(args, kVersionOption)) return {CliActionKind::Version, std::nullopt, {}};
+  if (has_option(args, kQuitExistingOption)) return {CliActionKind::QuitExisting, std::nullopt, {}};
   if (has_option(args, kInstallServiceOption)) {
-    CliAction action{CliActionKind::InstallInputService, std::nullopt};
+    CliAction action{CliActionKind::InstallInputService, std::nullopt, {}};
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == kHelperPathOption) {
         action.helper_path = args[i + 1];
@@ -29,7 +48,7 @@ CliAction parse_cli_action(const std::vector<std::string>& args) {
     }
     return action;
   }
-  if (has_option(args, kUninstallServiceOption)) return {CliActionKind::UninstallInputService, std::nullopt};
+  if (has_option(args, kUninstallServiceOption)) return {CliActionKind::UninstallInputService, std::nullopt, {}};
   return {};
 }
 
@@ -42,16 +61,18 @@ std::string usage_text() {
                      "Shares one keyboard and mouse across the computers of the local network.\n"
                      "Without an option velto starts, or shows the window of the velto that runs.\n"
                      "\n"
-                     "  --help                     print this text and exit\n"
+                     "  -h, --help                 print this text and exit\n"
                      "  --version                  print the version and exit\n"
                      "  --velto-autostart          start with the window hidden, as at login\n"
                      "  --velto-quit-existing      end the velto that runs\n"
                      "  --install-input-service    install and start the input service, which injects\n"
                      "                             input on the lock screen (asks for approval)\n"
+                     "  --helper-path PATH         taken with --install-input-service and ignored: the\n"
+                     "                             input helper beside velto is the one installed\n"
                      "  --uninstall-input-service  stop and remove the input service\n"
                      "\n"
-                     "Standard output carries info lines and above; ") +
-         log::kStdoutLevelVariable + "=debug adds the debug lines.\n";
+                     "Standard output and the log file carry info lines and above; ") +
+         log::kLogLevelVariable + "=debug adds the debug lines.\n";
 }
 
 int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& out, std::ostream& err) {
@@ -62,6 +83,9 @@ int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, s
     case CliActionKind::Help:
       out << usage_text();
       return 0;
+    case CliActionKind::Unknown:
+      err << "velto: unknown option " << action.unknown << "\n\n" << usage_text();
+      return 2;
     case CliActionKind::Version:
       out << "velto " << discovery::kAppVersion << '\n';
       return 0;

@@ -1,6 +1,6 @@
 // The command-line actions of velto and their exit codes. Options are whole arguments compared
-// exactly; the first of help, version, quit, install and uninstall found anywhere on the line is the
-// action.
+// exactly; an argument that is no option of velto's is refused (exit 2), else the first of help,
+// version, quit, install and uninstall found anywhere on the line is the action.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 namespace velto::shell {
 
 inline constexpr const char* kHelpOption = "--help";
+inline constexpr const char* kShortHelpOption = "-h";
 inline constexpr const char* kVersionOption = "--version";
 inline constexpr const char* kQuitExistingOption = "--velto-quit-existing";
 inline constexpr const char* kInstallServiceOption = "--install-input-service";
@@ -22,13 +23,17 @@ inline constexpr const char* kUninstallServiceOption = "--uninstall-input-servic
 inline constexpr const char* kAutostartOption = "--velto-autostart";
 // Marks a successor that a restart starts: it may wait briefly for the single-instance lock.
 inline constexpr const char* kRestartOption = "--velto-restart";
+// Lets WebDriver drive the window of a test build; other builds ignore it.
+inline constexpr const char* kAutomationOption = "--automation";
 
-enum class CliActionKind { None, Help, Version, QuitExisting, InstallInputService, UninstallInputService };
+enum class CliActionKind { None, Help, Version, QuitExisting, InstallInputService, UninstallInputService, Unknown };
 
 struct CliAction {
   CliActionKind kind = CliActionKind::None;
   // With the install action: the argument after the first "--helper-path" that has one.
   std::optional<std::string> helper_path;
+  // With the unknown action: the first argument that is no option of velto's.
+  std::string unknown;
   bool operator==(const CliAction&) const = default;
 };
 
@@ -49,7 +54,7 @@ std::string usage_text();
 
 // Performs the action and answers the exit code: 0 after success, after the quit signal and after
 // printing the usage or the version to `out`; 1 after a failure, whose text then goes to `err` with
-// a line end.
+// a line end; 2 after an unknown argument, named on `err` before the usage.
 int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& out, std::ostream& err);
 
 }  // namespace velto::shell

@@ -102,9 +102,14 @@ class DesktopShell {
   // Whether the tray icon can be seen now: the icon exists and a StatusNotifierWatcher is on the
   // session bus (one can come or go at any time, so callers ask when it matters).
   virtual bool tray_host_present() = 0;
+  // Creates the window minimised when it does not exist, and minimises it.
+  virtual Result<void> show_main_window_minimized() = 0;
   // The window's close button: hides the window to the tray, or minimises it when there is no tray
   // host to bring it back from (logged once, the first time).
   Result<void> close_main_window();
+  // A start out of sight (a launch at login): in the tray, or minimised when there is no tray host
+  // to bring the window back from, as the close button does.
+  Result<void> start_out_of_sight();
 
   // Main thread: the tray icon, built once; its item texts and tooltip change later.
   virtual Result<void> create_tray(TrayMenu menu) = 0;
@@ -112,6 +117,8 @@ class DesktopShell {
   virtual Result<void> set_tray_tooltip(std::string_view text) = 0;
 
  private:
+  void tell_no_tray_host();
+
   bool told_no_tray_host_ = false;
 };
 

@@ -23,6 +23,8 @@ class ShortcutBackend : public platform::GlobalShortcuts {
   virtual int connection_fd() const = 0;
   // The shortcuts pressed since the last call, in order.
   virtual std::vector<platform::Shortcut> read_presses() = 0;
+  // True once its connection broke: it makes no further call, and a new backend takes its place.
+  virtual bool lost() const { return false; }
 };
 
 enum class Direction { Left, Right, Up, Down };

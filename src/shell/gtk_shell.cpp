@@ -11,12 +11,15 @@
 #include <mutex>
 
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro; velto::Status is meant below
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "platform/autostart.hpp"
 #include "platform/x11/x11_error.hpp"
 #include "shell/appindicator_tray.hpp"
 #include "shell/page_policy.hpp"
@@ -531,9 +534,9 @@ struct GtkShell::Impl {
     // GTK sends a leave right before every drop: only a leave that no drop follows goes on.
     const std::uint64_t generation = impl->drag.generation;
     invoke_on_main([impl, generation] {
-      FileDrag& drag = impl->drag;
-      if (drag.generation != generation || drag.dropped) return;
-      impl->forward_drag("leave", drag.x, drag.y, nullptr);
+      const FileDrag& current = impl->drag;
+      if (current.generation != generation || current.dropped) return;
+      impl->forward_drag("leave", current.x, current.y, nullptr);
       impl->reset_drag();
     });
   }
@@ -579,10 +582,13 @@ struct GtkShell::Impl {
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (!options.app) return fail("failed to start the window: no application configuration");
+  gdk_set_program_class(platform::kWindowClass);
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to start GTK: cannot open the display");
   // GTK put its own X error handlers in place when it opened its display; ours go back in front and
-  // hand GDK's errors on to GDK.
+  // hand GDK's protocol errors on to GDK. The loss of GDK's connection is the program's to handle.
   platform::x11::install_error_handler();
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display))
+    platform::x11::adopt_toolkit_display(gdk_x11_display_get_xdisplay(display));
 
   forward_blocked_stop_signals();
   auto impl = std::make_unique<Impl>();
@@ -676,12 +682,15 @@ void GtkShell::unwatch_fd(int fd) {
 
 bool GtkShell::main_window_exists() const { return impl_->window != nullptr; }
 
+Result<void> GtkShell::ensure_main_window() {
+  if (impl_->window) return success();
+  impl_->create_window();
+  gtk_window_set_decorated(impl_->window, FALSE);
+  return sync_window_chrome(kMainWindowLabel, "dark");
+}
+
 Result<void> GtkShell::show_main_window() {
-  if (!impl_->window) {
-    impl_->create_window();
-    gtk_window_set_decorated(impl_->window, FALSE);
-    if (auto chrome = sync_window_chrome(kMainWindowLabel, "dark"); !chrome) return chrome;
-  }
+  if (auto created = ensure_main_window(); !created) return created;
   gtk_widget_show_all(GTK_WIDGET(impl_->window));
   gtk_window_deiconify(impl_->window);
   gtk_window_present(impl_->window);
@@ -697,6 +706,15 @@ Result<void> GtkShell::hide_main_window() {
 
 Result<void> GtkShell::disable_main_window_decorations() {
   if (impl_->window) gtk_window_set_decorated(impl_->window, FALSE);
+  return success();
+}
+
+Result<void> GtkShell::show_main_window_minimized() {
+  if (auto created = ensure_main_window(); !created) return created;
+  // Iconified before it is mapped, so that it never shows itself first.
+  gtk_window_iconify(impl_->window);
+  gtk_widget_show_all(GTK_WIDGET(impl_->window));
+  logger()->info("main window started minimised");
   return success();
 }
 

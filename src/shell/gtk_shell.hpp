@@ -76,6 +76,7 @@ class GtkShell final : public DesktopShell {
   Result<void> hide_main_window() override;
   Result<void> disable_main_window_decorations() override;
   Result<void> minimize_main_window() override;
+  Result<void> show_main_window_minimized() override;
   Result<void> toggle_maximize_main_window() override;
   Result<void> start_window_drag() override;
   Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override;
@@ -91,6 +92,7 @@ class GtkShell final : public DesktopShell {
 
  private:
   explicit GtkShell(std::unique_ptr<Impl> impl);
+  Result<void> ensure_main_window();  // creates the window "main" when it does not exist
   std::unique_ptr<Impl> impl_;
 };
 

@@ -11,7 +11,15 @@
 
 namespace velto::shell {
 
-HeadlessShell::HeadlessShell() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+HeadlessShell::HeadlessShell(Window window) : window_(window), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Status HeadlessShell::refuse_show() {
+  {
+    std::lock_guard lock(mutex_);
+    ++recorded_.refused_shows;
+  }
+  return fail("show window main failed: there is no display, so velto runs without a window");
+}
 
 HeadlessShell::~HeadlessShell() {
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -101,6 +109,7 @@ bool HeadlessShell::main_window_exists() const {
 }
 
 Result<void> HeadlessShell::show_main_window() {
+  if (window_ == Window::none) return refuse_show();
   {
     std::lock_guard lock(mutex_);
     recorded_.window_exists = true;
@@ -126,6 +135,15 @@ Result<void> HeadlessShell::disable_main_window_decorations() {
   std::lock_guard lock(mutex_);
   if (!recorded_.window_exists) return fail("window main does not exist");
   recorded_.decorations_disabled = true;
+  return success();
+}
+
+Result<void> HeadlessShell::show_main_window_minimized() {
+  if (window_ == Window::none) return refuse_show();
+  std::lock_guard lock(mutex_);
+  recorded_.window_exists = true;
+  recorded_.window_visible = false;
+  ++recorded_.shows;
   return success();
 }
 
@@ -188,6 +206,7 @@ HeadlessShell::Recorded HeadlessShell::recorded() const {
 }
 
 bool HeadlessShell::tray_host_present() {
+  if (window_ == Window::none) return false;
   std::lock_guard lock(mutex_);
   return recorded_.tray.has_value() && recorded_.tray_host;
 }

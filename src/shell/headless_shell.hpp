@@ -1,7 +1,8 @@
 // A desktop shell without a window: a real event loop on the main thread (posted tasks, exit
 // requests, watched descriptors through poll), with the window "main" and the tray kept as
-// recorded state and the page's events recorded and otherwise dropped. velto runs in it where no
-// window is wanted; tests read what was asked of it.
+// recorded state and the page's events recorded and otherwise dropped. velto runs in it where there
+// is no display (showing the window then fails, so that callers tell the user another way); tests
+// read what was asked of it.
 #pragma once
 
 #include <deque>
@@ -24,7 +25,8 @@ class HeadlessShell final : public DesktopShell {
     bool window_exists = true;  // declared, hidden, before the loop runs
     bool window_visible = false;
     bool decorations_disabled = false;
-    int shows = 0;
+    int shows = 0;  // minimised ones included
+    int refused_shows = 0;  // asked of a shell with no window
     int hides = 0;
     std::optional<TrayMenu> tray;
     bool tray_host = true;  // whether a tray host would show the tray, once there is one
@@ -32,7 +34,9 @@ class HeadlessShell final : public DesktopShell {
   };
   static constexpr std::size_t kMaxRecordedEvents = 256;
 
-  HeadlessShell();
+  // `recorded`: a stand-in window that shows and hides (the tests'); `none`: velto with no display.
+  enum class Window { recorded, none };
+  explicit HeadlessShell(Window window = Window::recorded);
   ~HeadlessShell() override;
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;
@@ -51,6 +55,7 @@ class HeadlessShell final : public DesktopShell {
   Result<void> hide_main_window() override;
   Result<void> disable_main_window_decorations() override;
   Result<void> minimize_main_window() override;
+  Result<void> show_main_window_minimized() override;
   Result<void> toggle_maximize_main_window() override;
   Result<void> start_window_drag() override;
   Result<void> sync_window_chrome(std::string_view window_label, std::string_view theme) override;
@@ -70,8 +75,10 @@ class HeadlessShell final : public DesktopShell {
 
  private:
   void wake();
+  Status refuse_show();
   void run_posted();
 
+  const Window window_;
   int wake_fd_ = -1;  // an eventfd
   std::optional<int> exit_code_;  // main thread: the exit that went through
   ShellHandlers handlers_;

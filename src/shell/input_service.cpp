@@ -31,6 +31,11 @@ bool is_elevated(InputServiceContext& context) {
   return elevated && *elevated;
 }
 
+// The text of a failed call of the service manager, naming the step as this platform takes it.
+std::string failed(InputServiceContext& context, std::string_view step, std::uint32_t code) {
+  return service_error(std::string(step) + " " + kInputServiceName, code, context.services.last_failure());
+}
+
 void record(InputServiceContext& context, const InputServiceStatus& status) {
   if (context.record_service_notice) context.record_service_notice(status);
 }
@@ -115,8 +120,19 @@ PrivilegeStatus privilege_status(const Result<bool>& elevated) {
   return status;
 }
 
-std::string windows_error(std::string_view step, std::uint32_t code) {
-  return std::string(step) + " failed with Windows error " + std::to_string(code);
+std::string service_error(std::string_view step, std::uint32_t code, std::string_view failure) {
+  std::string cause(failure);
+  if (cause.empty()) {
+    switch (code) {
+      case platform::kErrorAccessDenied: cause = "access denied"; break;
+      case kErrorServiceAlreadyRunning: cause = "it already runs"; break;
+      case kErrorServiceDoesNotExist: cause = "it does not exist"; break;
+      case kErrorServiceMarkedForDelete: cause = "it is being deleted"; break;
+      case kErrorServiceExists: cause = "it already exists"; break;
+      default: cause = "error " + std::to_string(code); break;
+    }
+  }
+  return std::string(step) + " failed: " + cause;
 }
 
 std::string quote_command_arg(std::string_view text) {
@@ -149,12 +165,12 @@ Status install_service(InputServiceContext& context, const std::filesystem::path
   if (code == kErrorServiceExists) {
     code = context.services.change_service_config(config);
     if (code == kErrorServiceDoesNotExist || code == kErrorServiceMarkedForDelete) {
-      return fail(windows_error("OpenServiceW(existing)", code));
+      return fail(failed(context, "open for reconfiguring the service", code));
     }
-    if (code != 0) return fail(windows_error("ChangeServiceConfigW", code));
+    if (code != 0) return fail(failed(context, "reconfigure the service", code));
     return success();
   }
-  if (code != 0) return fail(windows_error("CreateServiceW", code));
+  if (code != 0) return fail(failed(context, "create the service", code));
   return success();
 }
 
@@ -162,9 +178,9 @@ Status start_service(InputServiceContext& context) {
   const std::uint32_t code = context.services.start_service(kInputServiceName);
   if (code == 0 || code == kErrorServiceAlreadyRunning) return success();
   if (code == kErrorServiceDoesNotExist || code == kErrorServiceMarkedForDelete) {
-    return fail(windows_error("OpenServiceW(start)", code));
+    return fail(failed(context, "open for starting the service", code));
   }
-  return fail(windows_error("StartServiceW", code));
+  return fail(failed(context, "start the service", code));
 }
 
 Status delete_service(InputServiceContext& context) {
@@ -172,7 +188,7 @@ Status delete_service(InputServiceContext& context) {
   if (code == kErrorServiceDoesNotExist) return success();
   code = context.services.delete_service(kInputServiceName);
   if (code == 0 || code == kErrorServiceDoesNotExist) return success();
-  return fail(windows_error("DeleteService", code));
+  return fail(failed(context, "delete the service", code));
 }
 
 InputServiceStatus read_input_service_status(InputServiceContext& context) {
@@ -184,7 +200,7 @@ InputServiceStatus read_input_service_status(InputServiceContext& context) {
     return status;
   }
   if (code != 0) {
-    status.detail = windows_error("OpenServiceW", code);
+    status.detail = failed(context, "read the status of the service", code);
     return status;
   }
   status.installed = true;

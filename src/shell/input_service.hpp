@@ -70,8 +70,9 @@ struct InputServiceContext {
   std::filesystem::path install_dir = kInputHelperInstallDir;
 };
 
-// "{} failed with Windows error {}".
-std::string windows_error(std::string_view step, std::uint32_t code);
+// "{step} failed: {cause}": the cause is the service manager's own account of the step of this
+// platform that failed, else what the number says ("access denied", "it does not exist", ...).
+std::string service_error(std::string_view step, std::uint32_t code, std::string_view failure);
 // A double quote, the text with each double quote preceded by a backslash, a double quote.
 std::string quote_command_arg(std::string_view text);
 

@@ -32,25 +32,48 @@ bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
 
 }  // namespace
 
-std::filesystem::path instance_dir_path(const char* xdg_runtime_dir, const std::filesystem::path& temp_dir) {
-  if (xdg_runtime_dir != nullptr && *xdg_runtime_dir != '\0') {
+std::filesystem::path instance_dir_path(const char* xdg_runtime_dir, const std::filesystem::path& cache_dir) {
+  if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] == '/') {
     return std::filesystem::path(xdg_runtime_dir) / platform::kAppIdentifier;
   }
-  return temp_dir / (std::string(platform::kAppIdentifier) + "-" + std::to_string(::getuid()));
+  if (cache_dir.empty()) return {};
+  return cache_dir / platform::kAppIdentifier / "runtime";
+}
+
+std::filesystem::path system_instance_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return instance_dir_path(runtime, {});
+  auto cache = platform::xdg_base_dir("XDG_CACHE_HOME", ".cache");
+  return instance_dir_path(nullptr, cache ? *cache : std::filesystem::path());
 }
 
 Status prepare_instance_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return fail("no runtime folder: neither XDG_RUNTIME_DIR nor a cache folder is known");
+  // The folders above it are this user's own (the runtime or the cache folder and below).
+  std::error_code error;
+  std::filesystem::create_directories(dir.parent_path(), error);
+  if (error) return fail("create " + dir.parent_path().string() + " failed: " + error.message());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("create " + dir.string() + " failed: " + errno_text());
   }
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return fail("inspect " + dir.string() + " failed: " + errno_text());
-  if (!S_ISDIR(info.st_mode)) return fail(dir.string() + " is not a folder");
-  if (info.st_uid != ::getuid()) return fail(dir.string() + " belongs to another user");
-  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail("restrict " + dir.string() + " failed: " + errno_text());
+  // Opened without following a link, and checked and restricted through that descriptor: what
+  // another user planted at the path is refused, never changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(dir.string() + " is not a folder");
+    return fail("open " + dir.string() + " failed: " + errno_text());
   }
-  return success();
+  struct stat info {};
+  Status checked = success();
+  if (::fstat(fd, &info) != 0) {
+    checked = fail("inspect " + dir.string() + " failed: " + errno_text());
+  } else if (info.st_uid != ::getuid()) {
+    checked = fail(dir.string() + " belongs to another user");
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    checked = fail("restrict " + dir.string() + " failed: " + errno_text());
+  }
+  ::close(fd);
+  return checked;
 }
 
 std::string instance_session_key(const char* session_id, const char* display) {
@@ -71,12 +94,17 @@ InstancePaths instance_paths(const std::filesystem::path& dir, const std::string
 }
 
 Result<InstancePaths> system_instance_paths() {
-  std::error_code error;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  std::filesystem::path dir = instance_dir_path(std::getenv("XDG_RUNTIME_DIR"), temp);
+  const std::filesystem::path dir = system_instance_dir();
   if (Status ready = prepare_instance_dir(dir); !ready) return ready.failure();
-  return instance_paths(dir, instance_session_key(std::getenv("XDG_SESSION_ID"), std::getenv("DISPLAY")));
+  InstancePaths paths = instance_paths(dir, instance_session_key(std::getenv("XDG_SESSION_ID"), std::getenv("DISPLAY")));
+  sockaddr_un address{};
+  for (const std::filesystem::path* socket : {&paths.activate, &paths.quit}) {
+    if (!socket_address(*socket, address)) {
+      return fail("socket path " + socket->string() + " is longer than a socket address holds (" +
+                  std::to_string(sizeof address.sun_path - 1) + " bytes)");
+    }
+  }
+  return paths;
 }
 
 Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& lock_path,

@@ -17,11 +17,16 @@
 
 namespace velto::shell {
 
-// "$XDG_RUNTIME_DIR/com.qorin.velto", or, without XDG_RUNTIME_DIR, "com.qorin.velto-<uid>" under
-// `temp_dir`.
-std::filesystem::path instance_dir_path(const char* xdg_runtime_dir, const std::filesystem::path& temp_dir);
-// Creates the folder (mode 0700) or checks the one there: a real folder owned by this user, which
-// is then made 0700; another user's folder or a link is refused.
+// The program's runtime folder (the instance guard, the tray's image): "$XDG_RUNTIME_DIR/
+// com.qorin.velto" when XDG_RUNTIME_DIR holds an absolute path, else "com.qorin.velto/runtime" in
+// `cache_dir` (a fixed path of this user's, so that every start finds the same guard); empty when
+// neither is known.
+std::filesystem::path instance_dir_path(const char* xdg_runtime_dir, const std::filesystem::path& cache_dir);
+// The same from this process's environment ($XDG_CACHE_HOME, else ~/.cache).
+std::filesystem::path system_instance_dir();
+// Creates the folder (mode 0700, its parents as needed) or checks the one there, opened without
+// following links: a folder owned by this user, which is then made 0700 through its descriptor;
+// another user's folder, a link or a file is refused and left as it is.
 Status prepare_instance_dir(const std::filesystem::path& dir);
 // XDG_SESSION_ID, else DISPLAY, else "default", with every character outside [A-Za-z0-9._-] made "_".
 std::string instance_session_key(const char* session_id, const char* display);
@@ -32,7 +37,8 @@ struct InstancePaths {
   std::filesystem::path quit;
 };
 InstancePaths instance_paths(const std::filesystem::path& dir, const std::string& session_key);
-// The paths of this process's environment, the folder prepared.
+// The paths of this process's environment, the folder prepared; fails when the folder cannot be
+// used or a socket path does not fit a socket address.
 Result<InstancePaths> system_instance_paths();
 
 // The held lock; released when destroyed or by `release`.

@@ -26,13 +26,13 @@ unsigned modifier_mask(const platform::Shortcut& shortcut) {
 }  // namespace
 
 Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::open(const std::string& display_name) {
-  platform::x11::install_error_handler();
-  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (display == nullptr) return fail("open display " + display_name + " failed");
-  return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(display));
+  platform::x11::DisplayHandle display = platform::x11::open_display(display_name);
+  if (!display) return fail("open display " + display_name + " failed");
+  return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(std::move(display)));
 }
 
-X11Shortcuts::X11Shortcuts(_XDisplay* display) : display_(display) {
+X11Shortcuts::X11Shortcuts(platform::x11::DisplayHandle display)
+    : display_holder_(std::move(display)), display_(display_holder_.get()) {
   error_listener_ = platform::x11::add_error_listener(display_, [this](const platform::x11::XErrorInfo& error) {
     last_error_ = error.error_code;
     last_error_text_ = error.text;
@@ -43,11 +43,14 @@ X11Shortcuts::X11Shortcuts(_XDisplay* display) : display_(display) {
 }
 
 X11Shortcuts::~X11Shortcuts() {
-  for (const auto& [text, grab] : grabs_) ungrab(grab);
-  XSync(display_, False);
+  if (!lost()) {
+    for (const auto& [text, grab] : grabs_) ungrab(grab);
+    XSync(display_, False);
+  }
   platform::x11::remove_error_listener(error_listener_);
-  XCloseDisplay(display_);
 }
+
+bool X11Shortcuts::lost() const { return platform::x11::connection_lost(display_); }
 
 Result<platform::Shortcut> X11Shortcuts::parse_shortcut(const std::string& text) const {
   return parse_shortcut_text(text);
@@ -56,6 +59,7 @@ Result<platform::Shortcut> X11Shortcuts::parse_shortcut(const std::string& text)
 Status X11Shortcuts::register_shortcut(const std::string& text) {
   auto shortcut = parse_shortcut_text(text);
   if (!shortcut) return shortcut.failure();
+  if (lost()) return fail("grab " + text + " failed: the connection to the X server was lost");
   if (grabs_.contains(text)) return fail(text + " is already registered");
   auto keysym = platform::x11::vk_to_keysym(layout::hotkey_virtual_key(hotkey_word_of_key(shortcut->key)));
   KeyCode keycode = keysym == 0 ? 0 : XKeysymToKeycode(display_, keysym);
@@ -81,8 +85,10 @@ Status X11Shortcuts::register_shortcut(const std::string& text) {
 Status X11Shortcuts::unregister_shortcut(const std::string& text) {
   auto found = grabs_.find(text);
   if (found == grabs_.end()) return fail(text + " is not registered");
-  ungrab(found->second);
-  XSync(display_, False);
+  if (!lost()) {
+    ungrab(found->second);
+    XSync(display_, False);
+  }
   grabs_.erase(found);
   return success();
 }
@@ -97,7 +103,7 @@ int X11Shortcuts::connection_fd() const { return ConnectionNumber(display_); }
 
 std::vector<platform::Shortcut> X11Shortcuts::read_presses() {
   std::vector<platform::Shortcut> presses;
-  while (XPending(display_) > 0) {
+  while (!lost() && XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
     if (event.type == KeyRelease) {

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/x11/x11_error.hpp"
 #include "shell/global_shortcuts.hpp"
-
-struct _XDisplay;
 
 namespace velto::shell {
 
@@ -32,6 +31,7 @@ class X11Shortcuts final : public ShortcutBackend {
   int connection_fd() const override;
   // The shortcuts pressed since the last call, in order.
   std::vector<platform::Shortcut> read_presses() override;
+  bool lost() const override;
 
  private:
   struct Grab {
@@ -39,9 +39,10 @@ class X11Shortcuts final : public ShortcutBackend {
     unsigned modifiers = 0;
     platform::Shortcut shortcut;
   };
-  explicit X11Shortcuts(_XDisplay* display);
+  explicit X11Shortcuts(platform::x11::DisplayHandle display);
   void ungrab(const Grab& grab);
 
+  platform::x11::DisplayHandle display_holder_;
   _XDisplay* display_;
   std::uint64_t error_listener_ = 0;
   int last_error_ = 0;

@@ -1,6 +1,7 @@
 #include "windows_drag/drag_source.hpp"
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "file_transfer/disk.hpp"
 #include "file_transfer/file_names.hpp"
 
@@ -47,7 +48,7 @@ void NativeDragSource::set_pull_handler(std::function<void(const std::string&)> 
 void NativeDragSource::handle_drag_control_message(const protocol::DragControlPacket& packet) {
   if (packet.kind == protocol::kDragStart) {
     if (start_native_drag_session(packet.files)) {
-      log::get(log::kLib)->info("native drag session started from {}", packet.origin_id);
+      log::get(log::kLib)->info("native drag session started from {}", escaped_text(packet.origin_id));
     }
   } else if (packet.kind == protocol::kDragDrop) {
     signal_native_drop();

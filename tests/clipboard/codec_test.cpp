@@ -328,6 +328,21 @@ TEST(ImageCodec, DamagedPngIsRefused) {
   auto read = decode_png(damaged);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().rfind("invalid PNG: ", 0), 0u) << read.error();
+  // Only the CRC field of a chunk changed, its data intact: the reader checks CRCs itself.
+  auto length_at = [](const Bytes& png, std::size_t at) {
+    return std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 | std::size_t{png[at + 2]} << 8 |
+           std::size_t{png[at + 3]};
+  };
+  for (const char* type : {"IHDR", "IDAT"}) {
+    Bytes bad_crc = file;
+    std::size_t at = 8;  // past the signature: chunks of length, type, data and CRC
+    while (at + 12 <= bad_crc.size() && std::memcmp(&bad_crc[at + 4], type, 4) != 0) at += 12 + length_at(bad_crc, at);
+    ASSERT_LE(at + 12, bad_crc.size()) << "no " << type << " chunk";
+    bad_crc[at + 8 + length_at(bad_crc, at) + 3] ^= 0x01;
+    auto refused = decode_png(bad_crc);
+    ASSERT_FALSE(refused) << type;
+    EXPECT_EQ(refused.error().rfind("invalid PNG: ", 0), 0u) << type << ": " << refused.error();
+  }
   // Cut short inside the image data.
   auto cut = decode_png(std::span(file).first(file.size() / 2));
   ASSERT_FALSE(cut);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <utility>
@@ -14,8 +16,10 @@
 #include "common/log.hpp"
 #include "common/log_limiter.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "common/work_threads.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto {
 namespace {
@@ -46,7 +50,7 @@ TEST(Log, LinesReachSinksAddedAfterTheLoggerWasMade) {
   EXPECT_EQ(lines.back().level, "warn");
 }
 
-TEST(Log, StandardOutputCarriesInfoUnlessTheVariableAsksForMore) {
+TEST(Log, StandardOutputAndTheFileCarryInfoUnlessTheVariableAsksForMore) {
   using spdlog::level::level_enum;
   const std::vector<std::pair<const char*, level_enum>> cases = {
       {nullptr, level_enum::info},  {"", level_enum::info},          {"debug", level_enum::debug},
@@ -54,7 +58,46 @@ TEST(Log, StandardOutputCarriesInfoUnlessTheVariableAsksForMore) {
       {"off", level_enum::info},    {"debug ", level_enum::info},
   };
   for (const auto& [value, level] : cases) {
-    EXPECT_EQ(velto::log::stdout_level(value), level) << (value ? value : "(unset)");
+    EXPECT_EQ(velto::log::log_level(value), level) << (value ? value : "(unset)");
+  }
+}
+
+TEST(Log, TheFileTakesDebugLinesOnlyWhenAsked) {
+  auto logger = log::get("velto_lib::common_test");
+  for (const auto level : {spdlog::level::info, spdlog::level::debug}) {
+    test::TempDir dir;
+    auto file = log::open_log_file(dir.path().string(), level);
+    ASSERT_TRUE(file) << file.error();
+    log::add_sink(*file);
+    logger->debug("a debug line");
+    logger->info("an info line");
+    logger->flush();
+    log::remove_sink(*file);
+    const std::string written = test::read_file_bytes(dir.path() / "velto.log");
+    EXPECT_NE(written.find("an info line"), std::string::npos);
+    EXPECT_EQ(written.find("a debug line") != std::string::npos, level == spdlog::level::debug) << written;
+  }
+}
+
+TEST(EscapedText, NoChosenTextStartsALineOfItsOwn) {
+  struct Case {
+    std::string text;
+    std::string plain;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"desk-1", "desk-1", "\"desk-1\""},
+      {"a\nb\r\tc", "a\\u{a}b\\u{d}\\u{9}c", "\"a\\u{a}b\\u{d}\\u{9}c\""},
+      {"x\x1b[31my\x7f", "x\\u{1b}[31my\\u{7f}", "\"x\\u{1b}[31my\\u{7f}\""},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u{85} ls\\u{2028} ps\\u{2029}",
+       "\"nel\\u{85} ls\\u{2028} ps\\u{2029}\""},
+      {"say \"\\u{a}\"", "say \"\\\\u{a}\"", "\"say \\\"\\\\u{a}\\\"\""},
+      {"bad \xff\n", "bad \xEF\xBF\xBD\\u{a}", "\"bad \xEF\xBF\xBD\\u{a}\""},
+      {"Zoë 电脑 \xC2\xA0", "Zoë 电脑 \xC2\xA0", "\"Zoë 电脑 \xC2\xA0\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escaped_text(c.text), c.plain) << c.text;
+    EXPECT_EQ(escaped_text(c.text, true), c.quoted) << c.text;
   }
 }
 
@@ -117,6 +160,52 @@ TEST(LogLimiter, SourcesBeyondTheTableShareOneLineAndKeepTheirCounts) {
   EXPECT_EQ(shared->suffix(), " (2995 more like it from other sources left out)");
 }
 
+TEST(LogLimiter, APeriodThatEndsWithLinesLeftOutGivesTheirCountEvenWhenTheSourceWentQuiet) {
+  using namespace std::chrono_literals;
+  LogLimiter limiter(LogLimiter::Settings{10s, 1});
+  const LogLimiter::Instant t0{};
+  for (int i = 0; i < 3; ++i) (void)limiter.admit("192.0.2.66", "mismatch", t0 + i * 1ms);
+  (void)limiter.admit("192.0.2.67", "mismatch", t0);  // beyond the table: the shared entry
+  (void)limiter.admit("192.0.2.68", "mismatch", t0);
+  (void)limiter.admit("192.0.2.69", "oversized", t0);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(limiter.take_left_out(now).empty()) << "the period has not ended";
+  const auto left_out = limiter.take_left_out(now + 10s);
+  ASSERT_EQ(left_out.size(), 2u);
+  EXPECT_EQ(left_out[0].line(10s), "192.0.2.66: 2 more like \"mismatch\" left out in the last 10 s");
+  EXPECT_EQ(left_out[1].line(10s), "other sources: 1 more like \"mismatch\" left out in the last 10 s");
+  EXPECT_TRUE(limiter.take_left_out(now + 20s).empty()) << "each count is given once";
+  // The counts given, the next line of the source is written at once and carries nothing.
+  const auto next = limiter.admit("192.0.2.66", "mismatch", t0 + 3ms);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->suffix(), "");
+  // A debug line's count is written at debug, so that only a log that takes debug lines gets it.
+  LogLimiter probes(LogLimiter::Settings{10s, 16});
+  for (int i = 0; i < 2; ++i) (void)probes.admit("192.0.2.66", "announce", t0, spdlog::level::debug);
+  const auto debug = probes.take_left_out(std::chrono::steady_clock::now() + 10s);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].level, spdlog::level::debug);
+  EXPECT_EQ(left_out[0].level, spdlog::level::info);
+  // The count of the line of a source given as text of its own cannot break the line.
+  EXPECT_EQ((LogLimiter::LeftOut{"a\nb", "bad\rkind", 4, false}).line(1500ms),
+            "a\\u{a}b: 4 more like \"bad\\u{d}kind\" left out in the last 1.5 s");
+}
+
+TEST(LogLimiter, TheCountOfAQuietSourceIsWrittenAtTheEndOfItsPeriod) {
+  using namespace std::chrono_literals;
+  test::LogCapture capture;
+  LogLimiter limiter(LogLimiter::Settings{200ms, 16, "velto_lib::common_test", spdlog::level::warn});
+  for (int i = 0; i < 5; ++i) (void)limiter.admit("192.0.2.70", "mismatch", std::chrono::steady_clock::now());
+  const std::string line = "192.0.2.70: 4 more like \"mismatch\" left out in the last 0.2 s";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!capture.contains(line) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(capture.contains(line));
+  const auto lines = capture.lines();
+  const auto written = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == line; });
+  EXPECT_EQ(written->target, "velto_lib::common_test");
+  EXPECT_EQ(written->level, "warn");
+}
+
 // A buffer made room for keeps what it held, small or large, vector or string, whether its pages
 // come in as written or up front.
 TEST(LargeBuffer, ReservingKeepsTheContents) {
@@ -162,6 +251,41 @@ TEST(WorkThreads, EveryPieceRunsOnceOnAtMostTheThreadsAsked) {
         EXPECT_TRUE(ran_on.count(std::this_thread::get_id())) << count;
       }
     }
+  }
+}
+
+// A piece that throws, on the caller's thread or on a started one, reaches the caller after every
+// thread is joined, and no piece starts after it.
+TEST(WorkThreads, APieceThatThrowsReachesTheCallerAfterEveryThreadIsJoined) {
+  {
+    std::vector<int> runs(64, 0);
+    EXPECT_THROW(run_on_threads(runs.size(), 1,
+                                [&](std::size_t i) {
+                                  ++runs[i];
+                                  if (i == 3) throw std::runtime_error("piece 3 failed");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 4);
+    EXPECT_TRUE(std::all_of(runs.begin() + 4, runs.end(), [](int n) { return n == 0; }));
+  }
+  {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    std::atomic<int> running{0};
+    // The caller's piece waits until the other thread's piece has thrown.
+    auto piece = [&](std::size_t) {
+      ++running;
+      if (std::this_thread::get_id() != caller) {
+        --running;
+        thrown = true;
+        throw std::length_error("a started thread's piece failed");
+      }
+      for (int waited = 0; !thrown && waited < 5000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+    };
+    EXPECT_THROW(run_on_threads(2, 2, piece), std::length_error);
+    EXPECT_TRUE(thrown.load());
+    EXPECT_EQ(running.load(), 0);
   }
 }
 

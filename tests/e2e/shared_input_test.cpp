@@ -181,8 +181,8 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   EXPECT_EQ(client_watch.pointer(), (std::pair<int, int>{1000, 100}));
   EXPECT_EQ(client_watch.typed(), "");
   client().drain(300ms);
-  EXPECT_TRUE(client().logged_prefix("rejected input from controller id=peer-attacker key=<set>: pairing "
-                                     "secret/cluster mismatch"));
+  EXPECT_TRUE(client().logged_prefix("rejected input from controller id=peer-attacker key=<set> address=" +
+                                     lab.address(kAttacker) + ": pairing secret/cluster mismatch"));
 
   test::XConnection& server_x = pair_->server_x();
   test::XConnection& client_x = pair_->client_x();

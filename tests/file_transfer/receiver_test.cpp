@@ -15,6 +15,7 @@
 #include "platform/fake/clock.hpp"
 #include "platform/fake/random.hpp"
 #include "platform/fake/user_folders.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::file_transfer {
@@ -282,7 +283,7 @@ TEST_F(ReceiverTest, TransfersOfTheLiveDragSessionBypassTheDisk) {
 TEST_F(ReceiverTest, AFinishAcrossFileSystemsAnswersFirstAndCopiesAfterwards) {
   struct stat here {}, shm {};
   if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+    VELTO_SKIP_WITHOUT_FIXTURE("/dev/shm on another file system than the temporary folder");
   const fs::path other_desktop = fs::path("/dev/shm") / ("velto-desktop-" + std::to_string(::getpid()));
   fs::create_directories(other_desktop);
   std::ofstream(other_desktop / "far.txt") << "already there";

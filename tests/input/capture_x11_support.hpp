@@ -39,10 +39,14 @@ namespace velto::test {
 class RecordingSink final : public platform::CaptureSink {
  public:
   platform::Verdict on_event(const platform::CapturedEvent& event) override {
+    if (on_each_) on_each_(event);
     std::lock_guard lock(mutex_);
     events_.push_back(event);
     return platform::Verdict::Swallow;
   }
+  // Runs on the capture thread for each event before it is recorded (as a controller would act on
+  // it there). Set it while the capture thread is held or before it starts.
+  void set_on_each(std::function<void(const platform::CapturedEvent&)> on_each) { on_each_ = std::move(on_each); }
   void on_tick() override {
     std::deque<std::function<void()>> tasks;
     {
@@ -72,6 +76,7 @@ class RecordingSink final : public platform::CaptureSink {
   mutable std::mutex mutex_;
   std::vector<platform::CapturedEvent> events_;
   std::deque<std::function<void()>> tasks_;
+  std::function<void(const platform::CapturedEvent&)> on_each_;
 };
 
 // Holds the capture thread in its sink from construction until `release` (or the end of the hold),

@@ -15,6 +15,7 @@
 
 #include "input/helper_pipe.hpp"
 #include "platform/fake/clock.hpp"
+#include "support/process_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "support/skip.hpp"
 
@@ -267,6 +268,7 @@ TEST_F(HelperPipeTest, ServerOfAnotherUserIsRefused) {
     if (write(ready[1], &byte, 1) != 1) _exit(3);
     while (true) pause();
   }
+  test::ProcessGuard listener(child);
   close(ready[1]);
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -275,9 +277,7 @@ TEST_F(HelperPipeTest, ServerOfAnotherUserIsRefused) {
   HelperPipe pipe_client(foreign, clock_);
   Status sent = pipe_client.send_helper_command(protocol::KeyCommand{65, true});
   auto opened = open_helper_pipe(foreign);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  listener.stop();
 
   ASSERT_EQ(byte, 'y');
   ASSERT_FALSE(sent.ok());

@@ -14,6 +14,7 @@
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_key_repeat.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
 #include "windows_input/injection_routines.hpp"
 
@@ -392,16 +393,6 @@ class RepeatControl {
     XGetKeyboardControl(display_, &state);
     return ((static_cast<unsigned>(state.auto_repeats[keycode / 8]) >> (keycode % 8)) & 1u) != 0;
   }
-  // Whether the key's repeat reads `want` within a second: another connection's change shows
-  // once the server has read it.
-  bool comes_to(unsigned keycode, bool want) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (repeats(keycode) != want) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
   void set(unsigned keycode, bool on) {
     XKeyboardControl control{};
     control.key = static_cast<int>(keycode);
@@ -442,18 +433,20 @@ TEST_F(InjectX11, AnInjectedKeyRepeatsOnlyAsTheControllerRepeatsIt) {
   ASSERT_TRUE(injector_->key(0x41, true));
   // With a 50 ms delay the X server's own repeat would show many times over.
   EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
-  EXPECT_FALSE(keyboard.repeats(a));  // turned off before the press the listener saw
+  // Turned off before the press, on the injector's connection: done once the press arrived.
+  EXPECT_FALSE(keyboard.repeats(a));
   ASSERT_TRUE(injector_->repeat_key(0x41));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress}));
   ASSERT_TRUE(injector_->key(0x41, false));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
-  EXPECT_TRUE(keyboard.comes_to(a, true));
+  // Turned on again after the release, on the injector's connection, which this one does not wait for.
+  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
 
   // Released by release_all, it repeats again too.
   ASSERT_TRUE(injector_->key(0x41, true));
   injector_->release_all();
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease}));
-  EXPECT_TRUE(keyboard.comes_to(a, true));
+  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
 }
 
 TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
@@ -485,7 +478,7 @@ TEST_F(InjectX11, WhatARunLeftWithoutRepeatIsTurnedOnBeforeTheSettingsAreReadAga
     std::unique_ptr<platform::InputInjector> crashed = std::move(opened.value());
     ASSERT_TRUE(crashed->key(0x41, true));
     ASSERT_TRUE(crashed->key(0x42, true));
-    ASSERT_TRUE(keyboard.comes_to(a, false));
+    ASSERT_TRUE(test::eventually([&] { return !keyboard.repeats(a); }, std::chrono::seconds(1)));
     ASSERT_TRUE(std::filesystem::exists(record));
 
     platform::x11::restore_recorded_key_repeat(server_->display(), record);

@@ -24,6 +24,8 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -78,6 +80,11 @@ class TypedKeys {
     }
     return typed_;
   }
+  // What was typed by now, after a round trip.
+  std::vector<KeySym> typed_now() {
+    drain();
+    return typed_;
+  }
   void clear() {
     drain();
     typed_.clear();
@@ -102,6 +109,39 @@ class TypedKeys {
   Display* display_;
   Window window_ = 0;
   std::vector<KeySym> typed_;
+};
+
+// The user's own keyboard: the X server's keyboard device (not the XTest device a program injects
+// with), driven through XTest's device requests.
+class PhysicalKeyboard {
+ public:
+  explicit PhysicalKeyboard(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count && device_ == nullptr; ++i) {
+      const std::string name = devices[i].name;
+      if (devices[i].use == XISlaveKeyboard && name.find("XTEST") == std::string::npos) {
+        device_ = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
+      }
+    }
+    XIFreeDeviceInfo(devices);
+  }
+  ~PhysicalKeyboard() {
+    if (device_ != nullptr) XCloseDevice(display_, device_);
+    XCloseDisplay(display_);
+  }
+  PhysicalKeyboard(const PhysicalKeyboard&) = delete;
+  PhysicalKeyboard& operator=(const PhysicalKeyboard&) = delete;
+
+  bool open() const { return device_ != nullptr; }
+  void key(unsigned keycode, bool down) {
+    XTestFakeDeviceKeyEvent(display_, device_, keycode, down ? True : False, nullptr, 0, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  XDevice* device_ = nullptr;
 };
 
 std::vector<KeyChange> key_changes(const std::vector<CapturedEvent>& events) {
@@ -445,6 +485,67 @@ TEST_F(SeamsX11Test, AKeyHeldAtTheReturnDoesNotRepeatLocally) {
   EXPECT_TRUE(key_repeats(a));
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
   XSync(d, False);
+}
+
+// A key held on the keyboard across the return, with no other key pressed after it, gives the
+// program with the focus no repeat, however long it stays held, at every return.
+TEST_F(SeamsX11Test, AKeyHeldOnTheKeyboardAtTheReturnGivesTheFocusedProgramNoRepeat) {
+  TypedKeys program(server_->display());
+  PhysicalKeyboard keyboard(server_->display());
+  ASSERT_TRUE(keyboard.open());
+  Display* d = devices_->display();
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 50, 20);
+  XSync(d, False);
+  const unsigned a = keycode(XK_a);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("return " + std::to_string(round));
+    program.clear();
+    sink_.clear();
+    EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+    keyboard.key(a, true);
+    wait_events(1);
+    std::this_thread::sleep_for(80ms);  // past the repeat delay: XKB repeats the key already
+    leave_on_capture_thread();
+    std::this_thread::sleep_for(200ms);  // ten repeat intervals
+    EXPECT_EQ(program.typed_now(), std::vector<KeySym>{});
+    keyboard.key(a, false);
+    EXPECT_TRUE(eventually([&] { return key_repeats(a); }));
+  }
+  XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+  XSync(d, False);
+}
+
+// A key typed on the keyboard right after the returning move, read by the capture before the grab
+// ended, reaches the program with the focus: read in one batch with the move, or a millisecond on.
+TEST_F(SeamsX11Test, AKeyTypedRightAfterTheReturningMoveReachesTheFocusedProgram) {
+  TypedKeys program(server_->display());
+  PhysicalKeyboard keyboard(server_->display());
+  ASSERT_TRUE(keyboard.open());
+  const unsigned b = keycode(XK_b);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("return " + std::to_string(round));
+    program.clear();
+    EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+    {
+      // The move back leaves exclusive mode from inside its event, as the return through the entry
+      // edge does.
+      test::CaptureHold hold(sink_, *capture_);
+      sink_.set_on_each([&](const CapturedEvent& event) {
+        const auto* move = std::get_if<MouseMove>(&event);
+        if (move != nullptr && move->dx < 0 && capture_->exclusive()) capture_->leave_exclusive();
+      });
+      devices_->move_by(-30, 0);
+      if (round % 2 == 1) std::this_thread::sleep_for(1ms);
+      keyboard.key(b, true);
+      keyboard.key(b, false);
+    }
+    EXPECT_EQ(program.wait_typed(1), std::vector<KeySym>{XK_b});
+    EXPECT_TRUE(eventually([&] { return !capture_->exclusive(); }));
+    on_capture_thread([&] {
+      sink_.set_on_each({});
+      return 0;
+    });
+  }
 }
 
 // The keys left without auto-repeat are recorded while they are held, turned on again when capture

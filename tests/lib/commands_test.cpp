@@ -208,6 +208,7 @@ TEST(CommandSurface, LoadAppStateRereadsTheLayoutFile) {
   EXPECT_EQ(surface.call("load_app_state").value["layout"]["language"], "en");
 }
 
+// ... and tells the shell (its tray texts follow the language) only after a save that went through.
 TEST(CommandSurface, SaveLayoutRegistersTheShortcutsAgainAndStopsAtTheFirstFailure) {
   CommandSurface surface;
   surface.attach();
@@ -221,9 +222,10 @@ TEST(CommandSurface, SaveLayoutRegistersTheShortcutsAgainAndStopsAtTheFirstFailu
     registered.push_back("switch");
     return success();
   };
+  surface.context.layout_saved = [&] { registered.push_back("saved"); };
   const auto layout = json(surface.call("load_app_state").value["layout"]);
   ASSERT_TRUE(surface.call("save_layout", {{"layout", layout}}).ok);
-  EXPECT_EQ(registered, (std::vector<std::string>{"toggle", "switch"}));
+  EXPECT_EQ(registered, (std::vector<std::string>{"toggle", "switch", "saved"}));
 
   registered.clear();
   toggle_result = fail("shortcut alt+shift+k is taken");

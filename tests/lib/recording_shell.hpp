@@ -47,6 +47,7 @@ class RecordingShell final : public shell::DesktopShell {
   Result<void> hide_main_window() override { return op("hide_main_window"); }
   Result<void> disable_main_window_decorations() override { return op("disable_main_window_decorations"); }
   Result<void> minimize_main_window() override { return op("minimize_main_window"); }
+  Result<void> show_main_window_minimized() override { return op("show_main_window_minimized"); }
   bool tray_host_present() override { return tray_host; }
   bool tray_host = true;
   // When set, every event waits for it first (the emitting thread is held there).

@@ -83,6 +83,26 @@ TEST_F(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// -h is --help, and an unknown option prints the usage and exits 2: neither starts velto.
+TEST_F(VeltoProgram, ShortHelpPrintsTheUsageAndAnUnknownOptionExits2WithoutStarting) {
+  struct Case {
+    std::string option;
+    int code;
+    std::string first_line;
+  };
+  for (const Case& c : {Case{"-h", 0, "Usage: velto [OPTION]"}, Case{"--hidden", 2, "velto: unknown option --hidden"},
+                        Case{"--help=all", 2, "velto: unknown option --help=all"}}) {
+    SCOPED_TRACE(c.option);
+    auto velto = start({c.option});
+    EXPECT_TRUE(exited_with(velto->wait_exit(20s), c.code));
+    const auto output = velto->output();
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.front(), c.first_line) << joined(output);
+    EXPECT_NE(joined(output).find("  -h, --help "), std::string::npos) << joined(output);
+    EXPECT_FALSE(std::filesystem::exists(velto->log_file())) << "velto started: " << test::read_file_bytes(velto->log_file());
+  }
+}
+
 TEST_F(VeltoProgram, SigintAndSigtermQuitWith0) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
@@ -132,23 +152,33 @@ bool flock_held(const std::filesystem::path& file) {
   return false;
 }
 
+// Whether velto holds its single-instance lock: it is the instance, though it may not listen yet.
+bool instance_lock_held(const test::VeltoProcess& velto) {
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::directory_iterator(velto.instance_dir(), missing))
+    if (entry.path().extension() == ".lock" && flock_held(entry.path())) return true;
+  return false;
+}
+
 TEST_F(VeltoProgram, AStartWhileTheFirstIsComingUpExits0) {
   auto first = start();
-  // The first holds the lock: it is the instance, though it may not listen yet.
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        if (!std::filesystem::exists(first->instance_dir())) return false;
-        for (const auto& entry : std::filesystem::directory_iterator(first->instance_dir()))
-          if (entry.path().extension() == ".lock" && flock_held(entry.path())) return true;
-        return false;
-      },
-      20s));
+  ASSERT_TRUE(test::eventually([&] { return instance_lock_held(*first); }, 20s));
   auto second = start_beside(*first);
   // Within the retries whether or not the first was listening yet.
   EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << joined(second->output());
   EXPECT_TRUE(first->wait_for_log(kShownLine, 60s));
   EXPECT_TRUE(first->running());
   EXPECT_EQ(lines_with(first->log_file(), "runtime started"), 1);
+}
+
+// From the lock on, long before its window and runtime are up, a stop signal takes the exit path.
+TEST_F(VeltoProgram, AStopSignalRightAfterTheLockIsTakenQuitsWith0) {
+  auto velto = start();
+  ASSERT_TRUE(test::eventually([&] { return instance_lock_held(*velto); }, 20s));
+  kill(velto->pid(), SIGTERM);
+  const std::optional<int> status = velto->wait_exit(60s);
+  EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << joined(velto->output());
+  EXPECT_TRUE(velto->wait_for_log("velto exits with 0", 1s)) << test::read_file_bytes(velto->log_file());
 }
 
 // Joins the lab member's namespace, drops to nobody, knocks on every socket of the instance folder

@@ -7,13 +7,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "lockscreen_support.hpp"
 #include "platform/fake/relauncher.hpp"
 #include "shell/input_service.hpp"
+#include "support/process_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::shell {
@@ -21,6 +27,7 @@ namespace {
 
 using namespace helper::test;
 namespace fs = std::filesystem;
+using velto::test::ProcessGuard;
 
 constexpr const char* kNotInstalled = "Lock-screen input service is not installed.";
 constexpr const char* kNotRunning = "Lock-screen input service is installed but not running.";
@@ -30,21 +37,6 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kUser = 4242;
 
 extern "C" char** environ;
-
-// The start time in /proc/{pid}/stat (its 22nd field).
-std::string start_time_of(pid_t pid) {
-  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int index = 3; index <= 22; ++index) fields >> field;
-  return field;
-}
-
-// Whether a process has ended (a zombie nobody reaps counts as ended).
-bool gone(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  return text.empty() || text[text.rfind(')') + 2] == 'Z';
-}
 
 // What `body` answers when run in a child process (its changes of user or of mounts stay there).
 std::string output_of_child(const std::function<std::string()>& body) {
@@ -86,6 +78,10 @@ class InputServiceTest : public ::testing::Test {
     setenv("VELTO_HELPER_ROOT", (dir_.path() / "run").c_str(), 1);
     setenv("VELTO_HELPER_SESSION_FILE", (dir_.path() / "session").c_str(), 1);
     setenv("VELTO_HELPER_INJECTOR", ("record:" + (dir_.path() / "injected.txt").string()).c_str(), 1);
+    // And the velto that an approval runs: its runtime folder here, not in root's home.
+    fs::create_directory(dir_.path() / "runtime");
+    fs::permissions(dir_.path() / "runtime", fs::perms(0700));
+    setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
     services_ = platform::make_process_service_manager(dir_.path() / "services");
     context_.emplace(InputServiceContext{.services = *services_,
                                          .relauncher = relauncher_,
@@ -103,10 +99,8 @@ class InputServiceTest : public ::testing::Test {
                                          .install_dir = dir_.path() / "libexec"});
   }
   void TearDown() override {
-    for (pid_t pid : started_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    (void)service_pid();  // one started by a step whose check then failed
+    started_.clear();
   }
   fs::path app() const { return dir_.path() / "app"; }
   // The service's process, remembered so that it is stopped at the end.
@@ -114,13 +108,20 @@ class InputServiceTest : public ::testing::Test {
     std::ifstream in(dir_.path() / "services" / "VeltoInputService.pid");
     pid_t pid = -1;
     in >> pid;
-    if (pid > 0 && std::find(started_.begin(), started_.end(), pid) == started_.end()) started_.push_back(pid);
+    if (pid > 0) guard(pid);
     return pid;
+  }
+  // Stopped at the end of the test, whatever its checks found.
+  void guard(pid_t pid) {
+    if (!guarded(pid)) started_.emplace_back(pid);
+  }
+  bool guarded(pid_t pid) const {
+    return std::any_of(started_.begin(), started_.end(), [&](const ProcessGuard& g) { return g.pid() == pid; });
   }
   bool has_ended(pid_t pid) {
     return eventually([&] {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) std::erase(started_, pid);
-      return std::find(started_.begin(), started_.end(), pid) == started_.end();
+      std::erase_if(started_, [&](ProcessGuard& g) { return g.pid() == pid && g.ended(); });
+      return !guarded(pid);
     });
   }
 
@@ -129,7 +130,7 @@ class InputServiceTest : public ::testing::Test {
   platform::fake::FakeRelauncher relauncher_;
   std::optional<InputServiceContext> context_;
   std::vector<InputServiceStatus> notices_;
-  std::vector<pid_t> started_;
+  std::vector<ProcessGuard> started_;
 };
 
 TEST_F(InputServiceTest, InstallStartQueryDeleteWhileRunningAndReinstall) {
@@ -204,7 +205,8 @@ TEST_F(InputServiceTest, CallerWhoIsNotRootGetsAccessDeniedOrAsksForApproval) {
     return said;
   });
   EXPECT_EQ(lines_of(out), (std::vector<std::string>{
-                               "CreateServiceW failed with Windows error 5",
+                               "create the service VeltoInputService failed: create " +
+                                   (dir_.path() / "services").string() + ": Permission denied",
                                "administrator restart was cancelled or blocked by Windows",
                                kNotInstalled,
                                "--install-input-service|--helper-path|" + (app() / "velto-input-helper").string() + "|",
@@ -314,9 +316,9 @@ TEST_F(InputServiceTest, APidFileNamingAnotherProcessIsNeverSignalled) {
   ASSERT_TRUE(install_service(*context_, app() / "velto-input-helper"));
   const pid_t other = spawn({"/bin/sleep", "60"});
   ASSERT_GT(other, 0);
-  started_.push_back(other);
+  guard(other);
   const std::string exe = fs::read_symlink("/proc/" + std::to_string(other) + "/exe").string();
-  const std::string started = start_time_of(other);
+  const std::string started = std::to_string(velto::test::process_start_time(other).value_or(0));
   const fs::path pid_file = dir_.path() / "services" / "VeltoInputService.pid";
   const std::string pid = std::to_string(other);
   const std::string foreign[] = {
@@ -400,18 +402,24 @@ TEST_F(InputServiceTest, InstallsFromAUsersInstallFolderAndAnswersTheApprovedOut
                                     .console_session = user.console_session, .record_service_notice = {},
                                     .install_dir = kInputHelperInstallDir};
       say(answer(install_input_service(approving)));
+      // The service runs as root outside this test's processes: it must not outlive a failed step.
+      const auto guard_service = [] {
+        pid_t pid = -1;
+        std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> pid;
+        return ProcessGuard(pid);
+      };
+      ProcessGuard service = guard_service();
       struct stat info {};
       const fs::path copy = fs::path(kInputHelperInstallDir) / kInputHelperName;
       say(stat(copy.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & 0777) == 0755 ? "root's copy"
                                                                                               : "no root copy");
       say(eventually([&] { return read_input_service_status_command(approving).pipeAvailable; }) ? "pipe available"
                                                                                                  : "no pipe");
-      pid_t service = -1;
-      std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> service;
       say(answer(uninstall_input_service(approving)));
-      say(service > 0 && eventually([&] { return gone(service); }) ? "service ended" : "service still runs");
+      say(service.pid() > 0 && eventually([&] { return service.ended(); }) ? "service ended" : "service still runs");
       fs::permissions(install / "velto-input-helper", fs::perms(0757));
       say(answer(install_input_service(approving)));
+      ProcessGuard refused_service = guard_service();
     }
     return said;
   });
@@ -429,11 +437,166 @@ TEST_F(InputServiceTest, InstallsFromAUsersInstallFolderAndAnswersTheApprovedOut
   EXPECT_EQ(fs::exists(kServiceRecords), had_records);
 }
 
+// Approval as polkit gives it, for a caller that is not root: the approval program (run by the
+// caller) hands its arguments to this root process through a FIFO, which runs them as root when
+// they start the given program and answers the exit code through a second FIFO.
+class RootApprover {
+ public:
+  RootApprover(const fs::path& dir, fs::path program) : program_(std::move(program)) {
+    requests_ = dir / "approval-requests";
+    answers_ = dir / "approval-answers";
+    script_ = dir / "approve-as-root";
+    mkfifo(requests_.c_str(), 0666);
+    mkfifo(answers_.c_str(), 0666);
+    chmod(requests_.c_str(), 0666);
+    chmod(answers_.c_str(), 0666);
+    std::ofstream(script_) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo .; } > '" << requests_.string()
+                           << "'\nread code < '" << answers_.string() << "'\nexit \"$code\"\n";
+    fs::permissions(script_, fs::perms(0755));
+    request_fd_ = ::open(requests_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // never at its end
+  }
+  ~RootApprover() {
+    if (request_fd_ >= 0) close(request_fd_);
+  }
+  const fs::path& script() const { return script_; }
+
+  // Serves requests until `done` (a pipe's read end) reports its writer gone; a service process
+  // that ends is reaped here (this process is made its subreaper), as a system's init would.
+  void serve_until(int done) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    const int child_ended = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::string pending;
+    for (;;) {
+      pollfd fds[] = {{done, POLLIN, 0}, {request_fd_, POLLIN, 0}, {child_ended, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      if (fds[2].revents != 0) {
+        signalfd_siginfo info{};
+        while (read(child_ended, &info, sizeof info) > 0) {
+        }
+        pid_t service = -1;
+        std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> service;
+        if (service > 0) waitpid(service, nullptr, WNOHANG);
+      }
+      char buffer[4096];
+      for (ssize_t n; (n = read(request_fd_, buffer, sizeof buffer)) > 0;) pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find("\n.\n")) != std::string::npos;) {
+        std::vector<std::string> args = lines_of(pending.substr(0, end + 1));
+        pending.erase(0, end + 3);
+        int code = 126;
+        if (!args.empty() && args.front() == program_.string()) {
+          const pid_t pid = spawn(args);
+          int status = 0;
+          if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) code = WEXITSTATUS(status);
+        }
+        const int answer = ::open(answers_.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string text = std::to_string(code) + "\n";
+        (void)!write(answer, text.data(), text.size());
+        close(answer);
+      }
+    }
+    close(child_ended);
+    sigprocmask(SIG_UNBLOCK, &child, nullptr);
+  }
+
+ private:
+  fs::path program_, requests_, answers_, script_;
+  int request_fd_ = -1;
+};
+
+// The page's view on a machine without systemd: the user's velto installs the service through
+// approval, reads its status, removes it and reads again, as the user; /var/lib starts empty. With
+// /proc mounted hidepid the user cannot see the service's process at all and reads the records.
+TEST_F(InputServiceTest, TheUsersVeltoReadsEachStateRightOnAnEmptyVarLibWithoutSystemd) {
+  const fs::path install = dir_.path() / "home" / "velto";
+  fs::create_directories(install);
+  fs::copy_file(VELTO_PROGRAM, install / "velto");
+  fs::copy_file(VELTO_HELPER_EXE, install / "velto-input-helper");
+  for (const fs::path& path : {dir_.path() / "home", install, install / "velto", install / "velto-input-helper"}) {
+    ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+  }
+  const bool had_records = fs::exists("/var/lib/velto");
+  for (const bool hidepid : {false, true}) {
+    SCOPED_TRACE(hidepid ? "/proc with hidepid" : "/proc as mounted");
+    const std::string out = output_of_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 || !private_folder(kInputHelperInstallDir) ||
+          (fs::exists("/run/systemd") && mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)) {
+        return std::string("no mount namespace\n");
+      }
+      RootApprover approver(dir_.path(), install / "velto");
+      int said_pipe[2];
+      if (pipe2(said_pipe, O_CLOEXEC) != 0) return std::string("no pipe\n");
+      const pid_t user = fork();
+      if (user == 0) {
+        close(said_pipe[0]);
+        std::string said;
+        auto say = [&](const std::string& line) { said += line + "\n"; };
+        if (hidepid && (unshare(CLONE_NEWNS) != 0 || mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0)) {
+          say("no hidepid");
+        } else if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) {
+          say("cannot run as the user");
+        } else {
+          say(fs::exists("/proc/1/stat") == !hidepid ? "proc as expected" : "proc not as expected");
+          std::unique_ptr<platform::ServiceManager> services = platform::make_system_service_manager();
+          std::unique_ptr<platform::Relauncher> relauncher = platform::make_pkexec_relauncher(install / "velto", approver.script());
+          InputServiceContext page{.services = *services, .relauncher = *relauncher, .program = install / "velto",
+                                   .elevated = platform::is_process_elevated, .pipe_probe = [] { return false; },
+                                   .console_session = context_->console_session, .record_service_notice = {}};
+          auto answer = [&](const Result<InputServiceStatus>& status) {
+            if (!status) return status.error();
+            return std::string(status->installed ? "installed" : "not installed") + (status->running ? ", running" : "") +
+                   ": " + status->detail;
+          };
+          say(answer(install_input_service(page)));
+          say(answer(read_input_service_status(page)));
+          pid_t service = -1;
+          std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> service;
+          say(answer(uninstall_input_service(page)));
+          say(service > 0 && eventually([&] { return kill(service, 0) != 0 && errno == ESRCH; }) ? "service ended"
+                                                                                                : "service still runs");
+          say(answer(read_input_service_status(page)));
+        }
+        (void)!write(said_pipe[1], said.data(), said.size());
+        _exit(0);
+      }
+      close(said_pipe[1]);
+      approver.serve_until(said_pipe[0]);
+      std::string said;
+      char buffer[512];
+      for (ssize_t n; (n = read(said_pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+      close(said_pipe[0]);
+      waitpid(user, nullptr, 0);
+      // Whatever the run left running ends with it.
+      pid_t service = -1;
+      std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> service;
+      if (service > 0 && kill(service, SIGKILL) == 0) waitpid(service, nullptr, 0);
+      return said;
+    });
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{
+                                 "proc as expected",
+                                 std::string("installed, running: ") + kWaiting,
+                                 std::string("installed, running: ") + kWaiting,
+                                 std::string("not installed: ") + kNotInstalled,
+                                 "service ended",
+                                 std::string("not installed: ") + kNotInstalled,
+                             }));
+  }
+  EXPECT_EQ(fs::exists("/var/lib/velto"), had_records) << "the machine is not changed";
+}
+
 TEST(InputServiceHelpers, QuotingAndLocating) {
   EXPECT_EQ(quote_command_arg("/opt/my apps/velto"), "\"/opt/my apps/velto\"");
   EXPECT_EQ(quote_command_arg("a\"b\\c"), "\"a\\\"b\\c\"");
   EXPECT_EQ(quote_command_arg(""), "\"\"");
-  EXPECT_EQ(windows_error("OpenServiceW(start)", 1060), "OpenServiceW(start) failed with Windows error 1060");
+  EXPECT_EQ(service_error("start the service VeltoInputService", 1060, ""),
+            "start the service VeltoInputService failed: it does not exist");
+  EXPECT_EQ(service_error("create the service VeltoInputService", 5, "create /var/lib/velto: Permission denied"),
+            "create the service VeltoInputService failed: create /var/lib/velto: Permission denied");
 
   velto::test::TempDir dir;
   const fs::path program = dir.path() / "velto";

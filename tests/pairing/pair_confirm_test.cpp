@@ -346,7 +346,7 @@ TEST(PairConfirm, DispatchAnswersOkOnlyForAnAcceptedConfirmation) {
   const auto wrong = discovery::encode_discovery_packet("pair-confirm", server_peer(),
                                                         {"111111", "cluster-a", "secret-a", std::nullopt}, client.clock);
   EXPECT_FALSE(dispatch_pair_confirm(client.context, wrong.value(), kServerIp, packets).ok);
-  EXPECT_TRUE(logs.contains("pairing confirmation rejected: 验证码不正确。"));
+  EXPECT_TRUE(logs.contains(std::string("pairing confirmation from ") + kServerIp + " rejected: 验证码不正确。"));
   const auto announce = discovery::encode_discovery_packet("announce", server_peer(), {}, client.clock);
   EXPECT_FALSE(dispatch_pair_confirm(client.context, announce.value(), kServerIp, packets).ok);
   EXPECT_EQ(packets.load(), 0u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "platform/fake/clock.hpp"
@@ -166,7 +166,7 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   EXPECT_EQ(r.input_events.load(), 0u);
   EXPECT_FALSE(r.focus.copy());
   const std::string warning =
-      "rejected input from controller id=peer-server key=<set>: pairing secret/cluster mismatch — controller and "
+      "rejected input from controller id=peer-server key=<set> address=192.0.2.10: pairing secret/cluster mismatch — controller and "
       "this device are not paired with the same credentials; re-pair them (removing/re-adding the device does NOT "
       "re-pair)";
   auto lines = log.lines();
@@ -179,7 +179,7 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   unknown.origin_device_id = " ";
   unknown.origin_transport_public_key = "key-rotated";
   r.deliver(unknown);
-  EXPECT_TRUE(log.contains("rejected input from controller id=<none> key=<set>: controller is not in this device's "
+  EXPECT_TRUE(log.contains("rejected input from controller id=<none> key=<set> address=192.0.2.10: controller is not in this device's "
                            "paired-controllers list (likely a rotated transport key) — re-pair"));
 }
 
@@ -363,7 +363,8 @@ TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
   EXPECT_EQ(r.helper_commands.size(), 1u);
   auto lines = log.lines();
   const std::string refused =
-      "rejected input control from controller id=<none> key=<set>: pairing secret/cluster mismatch";
+      "rejected input control from controller id=<none> key=<set> address=192.0.2.10: pairing secret/cluster "
+      "mismatch";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == refused; }), 1);
   r.clock.advance_ms(10'000);
   r.deliver_control(secure_attention("guess", " "));

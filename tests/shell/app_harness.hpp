@@ -71,7 +71,11 @@ struct Options {
   bool autostart = false;
   bool break_transport = false;
   bool listeners = false;
+  HeadlessShell::Window window = HeadlessShell::Window::recorded;  // none: velto with no display
+  bool tray_host = true;  // whether a tray host is on the session bus at start
   std::set<std::string> held_elsewhere;  // shortcuts another program holds
+  // The desktop notification, in place of the real one.
+  std::function<Status(const std::string&, const std::string&)> notify_desktop;
   const platform::Clock* clock = nullptr;  // the runtime's; none: the system's
   // Opens the facility in place of the fake one.
   std::function<Result<std::unique_ptr<ShortcutBackend>>()> open_shortcuts;
@@ -94,7 +98,8 @@ struct Harness {
   std::future<int> loop;
   int successor_starts = 0;
 
-  explicit Harness(Options options = {}) {
+  explicit Harness(Options options = {}) : shell(options.window) {
+    shell.set_tray_host(options.tray_host);
     AppStartup startup;
     startup.autostart = options.autostart;
     startup.config_dir = [this]() -> Result<std::filesystem::path> { return dir.path() / "config"; };
@@ -130,6 +135,7 @@ struct Harness {
       EXPECT_TRUE(layout::write_layout_file(app_runtime->store.file(), layout));
       return app_runtime;
     };
+    if (options.notify_desktop) startup.notify_desktop = options.notify_desktop;
     if (options.open_shortcuts) startup.open_shortcuts = options.open_shortcuts;
     else startup.open_shortcuts = [this, options]() -> Result<std::unique_ptr<ShortcutBackend>> {
       auto backend = std::make_unique<FakeShortcuts>();
@@ -163,7 +169,10 @@ struct Harness {
   void start() {
     loop = std::async(std::launch::async, [this] { return shell.run(app->handlers()); });
     ASSERT_TRUE(eventually([&] { return shell.recorded().tray.has_value() || loop_ended(); }));
-    ASSERT_TRUE(eventually([&] { return shell.recorded().shows + shell.recorded().hides > 0 || loop_ended(); }));
+    ASSERT_TRUE(eventually([&] {
+      const auto asked = shell.recorded();
+      return asked.shows + asked.hides + asked.refused_shows > 0 || loop_ended();
+    }));
   }
   bool loop_ended() { return loop.wait_for(0ms) == std::future_status::ready; }
   int wait_exit() {

@@ -19,7 +19,7 @@ TEST(Application, SetupBuildsTheTrayRegistersTheShortcutsAndShowsTheWindow) {
   std::vector<std::pair<std::string, std::string>> items;
   for (const auto& item : recorded.tray->items) items.emplace_back(item.id, item.text);
   EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
-                       {"show", "Show velto"}, {"runtime-toggle", "快捷启停：已启动"}, {"hide", "Hide to tray"}, {"quit", "Quit"}}));
+                       {"show", "显示 velto"}, {"runtime-toggle", "快捷启停：已启动"}, {"hide", "隐藏到托盘"}, {"quit", "退出"}}));
   EXPECT_EQ(recorded.tray->tooltip, "velto · 已启动");
   EXPECT_TRUE(recorded.decorations_disabled);
   EXPECT_TRUE(recorded.window_visible);
@@ -34,6 +34,29 @@ TEST(Application, SetupBuildsTheTrayRegistersTheShortcutsAndShowsTheWindow) {
   EXPECT_EQ(h.events_named("runtime-state-changed"), 0);
 }
 
+// The tray speaks the page's language, and follows it when the layout is saved.
+TEST(Application, TheTrayFollowsTheLanguageSetting) {
+  Harness h;
+  h.start();
+  const auto items = [&] {
+    std::vector<std::string> texts;
+    const auto tray = h.shell.recorded().tray;
+    if (tray) {
+      for (const auto& item : tray->items) texts.push_back(item.text);
+    }
+    return texts;
+  };
+  EXPECT_EQ(items(), (std::vector<std::string>{"显示 velto", "快捷启停：已启动", "隐藏到托盘", "退出"}));
+  h.app->runtime()->store.live()->update([](layout::LayoutState& layout) { layout.language = "en"; });
+  h.app->follow_layout();
+  ASSERT_TRUE(eventually([&] { return h.tray_text("show") == "Show velto"; }));
+  EXPECT_EQ(items(), (std::vector<std::string>{"Show velto", "Quick toggle: started", "Hide to tray", "Quit"}));
+  EXPECT_EQ(h.shell.recorded().tray->tooltip, "velto · started");
+  h.shell.choose_tray_item("runtime-toggle");
+  ASSERT_TRUE(eventually([&] { return h.tray_text("runtime-toggle") == "Quick toggle: stopped"; }));
+  EXPECT_EQ(h.shell.recorded().tray->tooltip, "velto · stopped");
+}
+
 TEST(Application, ALaunchAtLoginStartsInTheTrayWithoutAWindow) {
   Options options;
   options.autostart = true;
@@ -45,6 +68,57 @@ TEST(Application, ALaunchAtLoginStartsInTheTrayWithoutAWindow) {
   EXPECT_TRUE(recorded.tray);
   h.shell.choose_tray_item("show");
   EXPECT_TRUE(eventually([&] { return h.shell.recorded().window_visible; }));
+}
+
+// With no tray host nothing could bring a hidden window back: a launch at login starts minimised.
+TEST(Application, ALaunchAtLoginWithoutATrayHostStartsMinimised) {
+  Options options;
+  options.autostart = true;
+  options.tray_host = false;
+  Harness h(options);
+  h.start();
+  const auto recorded = h.shell.recorded();
+  EXPECT_TRUE(recorded.window_exists);
+  EXPECT_FALSE(recorded.window_visible);
+  EXPECT_EQ(recorded.shows, 1);
+  EXPECT_EQ(recorded.hides, 0);
+}
+
+// With no display a pairing code is on no screen: standard error and a desktop notification carry
+// it (the log never), and velto runs on without a window.
+TEST(Application, WithNoDisplayAPairingCodeGoesToStandardErrorAndANotification) {
+  for (const bool autostart : {false, true}) {
+    SCOPED_TRACE(autostart ? "a launch at login" : "a start by hand");
+    test::LogCapture logs;
+    std::mutex mutex;
+    std::vector<std::string> notified;
+    Options options;
+    options.autostart = autostart;
+    options.window = HeadlessShell::Window::none;
+    options.notify_desktop = [&](const std::string& summary, const std::string& body) -> Status {
+      std::lock_guard lock(mutex);
+      notified.push_back(summary + " | " + body);
+      return success();
+    };
+    Harness h(options);
+    h.start();
+    EXPECT_TRUE(h.started());
+    EXPECT_EQ(h.shell.recorded().shows, 0);
+    const discovery::PairingRequestView request{"123456", "peer-desk", "Desk", "192.0.2.10", "key", 0, "", false, false};
+    testing::internal::CaptureStderr();
+    h.app->runtime()->services.pairing_request_opened(request);
+    h.on_main([] { return 0; });  // after the request's own task on the main thread
+    const std::string standard_error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(standard_error.find("velto: 服务端请求配对：Desk (192.0.2.10): 在该服务端输入验证码 123456 完成配对。\n"),
+              std::string::npos)
+        << standard_error;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(notified, std::vector<std::string>{"服务端请求配对：Desk (192.0.2.10) | 在该服务端输入验证码 123456 完成配对。"});
+    }
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("123456"), std::string::npos) << line.message;
+    EXPECT_FALSE(h.loop_ended());
+  }
 }
 
 // Any host on the network can ask to pair, so new requests bring the window forward at most once in

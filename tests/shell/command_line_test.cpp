@@ -25,22 +25,31 @@ TEST(CommandLine, ChoosesTheActionByPassOrder) {
       {{}, {}},
       {{"velto"}, {}},
       {{"velto", "--velto-autostart"}, {}},
-      {{"velto", "--install-input-service", "--velto-quit-existing"}, {K::QuitExisting, std::nullopt}},
-      {{"velto", "--uninstall-input-service", "--install-input-service"}, {K::InstallInputService, std::nullopt}},
-      {{"velto", "--uninstall-input-service"}, {K::UninstallInputService, std::nullopt}},
-      {{"velto", "--install-input-service", "--helper-path", "/opt/h"}, {K::InstallInputService, "/opt/h"}},
+      {{"velto", "--install-input-service", "--velto-quit-existing"}, {K::QuitExisting, std::nullopt, {}}},
+      {{"velto", "--uninstall-input-service", "--install-input-service"}, {K::InstallInputService, std::nullopt, {}}},
+      {{"velto", "--uninstall-input-service"}, {K::UninstallInputService, std::nullopt, {}}},
+      {{"velto", "--install-input-service", "--helper-path", "/opt/h"}, {K::InstallInputService, "/opt/h", {}}},
       {{"velto", "--helper-path", "/a", "--install-input-service", "--helper-path", "/b"},
-       {K::InstallInputService, "/a"}},
-      {{"velto", "--install-input-service", "--helper-path"}, {K::InstallInputService, std::nullopt}},
-      {{"velto", "--helper-path", "--install-input-service"}, {K::InstallInputService, "--install-input-service"}},
+       {K::InstallInputService, "/a", {}}},
+      {{"velto", "--install-input-service", "--helper-path"}, {K::InstallInputService, std::nullopt, {}}},
+      {{"velto", "--helper-path", "--install-input-service"}, {K::InstallInputService, "--install-input-service", {}}},
       {{"velto", "--helper-path", "/a"}, {}},
-      {{"velto", "--Velto-Quit-Existing"}, {}},
-      {{"velto", "--install-input-service=yes"}, {}},
-      {{"velto", "--helper-path=/a", "--install-input-service"}, {K::InstallInputService, std::nullopt}},
-      {{"velto", "--velto-quit-existing", "--version"}, {K::Version, std::nullopt}},
-      {{"velto", "--version", "--help"}, {K::Help, std::nullopt}},
-      {{"velto", "--install-input-service", "--help"}, {K::Help, std::nullopt}},
-      {{"velto", "-h", "--Version", "--help=all"}, {}},
+      {{"velto", "--velto-quit-existing", "--version"}, {K::Version, std::nullopt, {}}},
+      {{"velto", "--version", "--help"}, {K::Help, std::nullopt, {}}},
+      {{"velto", "--install-input-service", "--help"}, {K::Help, std::nullopt, {}}},
+      {{"velto", "-h"}, {K::Help, std::nullopt, {}}},
+      {{"velto", "--version", "-h"}, {K::Help, std::nullopt, {}}},
+      // What launch-at-login entries and restarts of every version pass.
+      {{"velto", "--velto-autostart", "--velto-restart"}, {}},
+      {{"velto", "--automation", "--velto-restart"}, {}},
+      // Anything else is refused, named by its first unknown argument, whatever else the line holds.
+      {{"velto", "--Velto-Quit-Existing"}, {K::Unknown, std::nullopt, "--Velto-Quit-Existing"}},
+      {{"velto", "--install-input-service=yes"}, {K::Unknown, std::nullopt, "--install-input-service=yes"}},
+      {{"velto", "--helper-path=/a", "--install-input-service"}, {K::Unknown, std::nullopt, "--helper-path=/a"}},
+      {{"velto", "-h", "--Version", "--help=all"}, {K::Unknown, std::nullopt, "--Version"}},
+      {{"velto", "--help", "-x"}, {K::Unknown, std::nullopt, "-x"}},
+      {{"velto", "file.txt"}, {K::Unknown, std::nullopt, "file.txt"}},
+      {{"velto", ""}, {K::Unknown, std::nullopt, ""}},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -75,15 +84,17 @@ TEST(CommandLine, ExitCodesTellSuccessFromFailure) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{CliActionKind::QuitExisting, std::nullopt}, success(), success(), 0, ""},
-      {{CliActionKind::Help, std::nullopt}, fail("unused"), fail("unused"), 0, ""},
-      {{CliActionKind::Version, std::nullopt}, fail("unused"), fail("unused"), 0, ""},
-      {{CliActionKind::InstallInputService, "/h"}, success(), success(), 0, ""},
-      {{CliActionKind::InstallInputService, "/h"}, fail("CreateServiceW failed with Windows error 5"), success(), 1,
-       "CreateServiceW failed with Windows error 5\n"},
-      {{CliActionKind::UninstallInputService, std::nullopt}, success(), success(), 0, ""},
-      {{CliActionKind::UninstallInputService, std::nullopt}, success(), fail("service is not installed"), 1,
+      {{CliActionKind::QuitExisting, std::nullopt, {}}, success(), success(), 0, ""},
+      {{CliActionKind::Help, std::nullopt, {}}, fail("unused"), fail("unused"), 0, ""},
+      {{CliActionKind::Version, std::nullopt, {}}, fail("unused"), fail("unused"), 0, ""},
+      {{CliActionKind::InstallInputService, "/h", {}}, success(), success(), 0, ""},
+      {{CliActionKind::InstallInputService, "/h", {}}, fail("create the service VeltoInputService failed: access denied"),
+       success(), 1, "create the service VeltoInputService failed: access denied\n"},
+      {{CliActionKind::UninstallInputService, std::nullopt, {}}, success(), success(), 0, ""},
+      {{CliActionKind::UninstallInputService, std::nullopt, {}}, success(), fail("service is not installed"), 1,
        "service is not installed\n"},
+      {{CliActionKind::Unknown, std::nullopt, "-x"}, fail("unused"), fail("unused"), 2,
+       "velto: unknown option -x\n\n" + usage_text()},
   };
   for (const Case& c : cases) {
     install_outcome = c.install;
@@ -100,8 +111,8 @@ TEST(CommandLine, ExitCodesTellSuccessFromFailure) {
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(installed_with, "/h");
   // The usage names every option a user may give.
-  for (const char* option : {kHelpOption, kVersionOption, kAutostartOption, kQuitExistingOption,
-                             kInstallServiceOption, kUninstallServiceOption}) {
+  for (const char* option : {kHelpOption, "-h, --help", kVersionOption, kAutostartOption, kQuitExistingOption,
+                             kInstallServiceOption, kHelperPathOption, kUninstallServiceOption}) {
     EXPECT_NE(usage_text().find(option), std::string::npos) << option;
   }
 }

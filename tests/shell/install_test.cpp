@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +81,9 @@ Ran run(std::vector<std::string> argv, const std::vector<std::string>& extra = {
   return ran;
 }
 
+// What an install folder holds.
+const std::set<std::string> kInstalled = {".velto-install", "velto", "velto-input-helper", "velto.png"};
+
 // An install folder and the XDG folders the install writes to, all in one temporary folder.
 class Install : public testing::Test {
  protected:
@@ -90,6 +98,16 @@ class Install : public testing::Test {
                {"XDG_DATA_HOME=" + data_home().string(), "XDG_CONFIG_HOME=" + config_home.string()});
   }
   Ran make(const std::string& target) const { return make(target, prefix(), root_.path() / "config"); }
+  // velto-install itself, as make install and make uninstall run it.
+  Ran tool_install(const fs::path& folder) const {
+    return run({VELTO_INSTALL_TOOL, "install", folder.string(), VELTO_SOURCE_DIR "/config/icons/32x32.png", VELTO_PROGRAM,
+                VELTO_HELPER},
+               {"XDG_DATA_HOME=" + data_home().string()});
+  }
+  Ran tool_uninstall(const fs::path& folder) const {
+    return run({VELTO_INSTALL_TOOL, "uninstall", folder.string()},
+               {"XDG_DATA_HOME=" + data_home().string(), "XDG_CONFIG_HOME=" + (root_.path() / "config").string()});
+  }
 
   test::TempDir root_;
 };
@@ -97,7 +115,7 @@ class Install : public testing::Test {
 TEST_F(Install, TheFolderRunsFromAnywhereItsMenuEntryIsValidAndUninstallLeavesNothing) {
   const Ran installed = make("install");
   ASSERT_EQ(installed.code, 0) << installed.output;
-  EXPECT_EQ(test::file_names_in(prefix()), (std::set<std::string>{"velto", "velto-input-helper", "velto.png"}));
+  EXPECT_EQ(test::file_names_in(prefix()), kInstalled);
 
   // Nothing the programs load is looked up in the build or source tree.
   for (const char* program : {"velto", "velto-input-helper"}) {
@@ -134,7 +152,7 @@ TEST_F(Install, TheFolderRunsFromAnywhereItsMenuEntryIsValidAndUninstallLeavesNo
   ASSERT_EQ(stat(prefix().c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(test::file_names_in(prefix().parent_path()), (std::set<std::string>{"velto"}));
-  EXPECT_EQ(test::file_names_in(prefix()), (std::set<std::string>{"velto", "velto-input-helper", "velto.png"}));
+  EXPECT_EQ(test::file_names_in(prefix()), kInstalled);
 
   // A folder that is not a Velto install is neither replaced nor removed.
   const std::vector<std::vector<std::string>> refusals = {
@@ -155,6 +173,186 @@ TEST_F(Install, TheFolderRunsFromAnywhereItsMenuEntryIsValidAndUninstallLeavesNo
   EXPECT_EQ(test::file_names_in(menu_entry().parent_path()), std::set<std::string>{});
   const Ran twice = run({VELTO_INSTALL_TOOL, "uninstall", prefix().string()}, {"XDG_DATA_HOME=" + data_home().string()});
   EXPECT_EQ(twice.code, 0) << "removing what is gone is no failure: " << twice.output;
+}
+
+// What a folder holds: each name with its contents (a link's target for a link), and the folder's
+// inode.
+struct Snapshot {
+  ino_t inode = 0;
+  std::map<std::string, std::string> entries;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot snapshot_of(const fs::path& folder) {
+  Snapshot snapshot;
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0) snapshot.inode = info.st_ino;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    snapshot.entries[entry.path().filename().string()] =
+        entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string() : test::read_file_bytes(entry.path());
+  }
+  return snapshot;
+}
+
+TEST_F(Install, OnlyAFolderThatAnInstallWroteIsReplacedOrRemoved) {
+  const fs::path marker_elsewhere = root_.path() / "marker";
+  {
+    const Ran installed = tool_install(prefix());
+    ASSERT_EQ(installed.code, 0) << installed.output;
+    fs::copy_file(prefix() / ".velto-install", marker_elsewhere);
+  }
+  const std::string program = test::read_file_bytes(VELTO_PROGRAM);
+  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  auto older_install = [&](const fs::path& folder) {
+    write(folder / "velto", program);
+    write(folder / "velto-input-helper", test::read_file_bytes(VELTO_HELPER));
+    write(folder / "velto.png", test::read_file_bytes(VELTO_SOURCE_DIR "/config/icons/32x32.png"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> fill;
+    bool replaced;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"a user's bin folder holding a copy of velto",
+       [&](const fs::path& f) {
+         write(f / "velto", program);
+         write(f / "mytool", "#!/bin/sh\n");
+         write(f / "notes.txt", "notes\n");
+       },
+       false, false},
+      {"the files of an install, velto a 2-byte text",
+       [&](const fs::path& f) {
+         older_install(f);
+         write(f / "velto", "hi");
+       },
+       false, false},
+      {"an older install and a file of the user's",
+       [&](const fs::path& f) {
+         older_install(f);
+         write(f / "notes.txt", "notes\n");
+       },
+       false, false},
+      {"an older install whose icon is a link",
+       [&](const fs::path& f) {
+         older_install(f);
+         fs::remove(f / "velto.png");
+         fs::create_symlink(VELTO_SOURCE_DIR "/config/icons/32x32.png", f / "velto.png");
+       },
+       false, false},
+      {"a marker with other text", [&](const fs::path& f) { write(f / ".velto-install", "mine\n"); }, false, false},
+      {"a marker that is a link",
+       [&](const fs::path& f) {
+         write(f / "notes.txt", "notes\n");
+         fs::create_symlink(marker_elsewhere, f / ".velto-install");
+       },
+       false, false},
+      {"an older install", older_install, true, true},
+      {"an install and a file of the user's in it",
+       [&](const fs::path& f) {
+         older_install(f);
+         fs::copy_file(marker_elsewhere, f / ".velto-install");
+         write(f / "notes.txt", "notes\n");
+       },
+       true, true},
+      {"an empty folder", [](const fs::path&) {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool installing : {true, false}) {
+      const fs::path folder = root_.path() / "cases" / (installing ? "install" : "uninstall");
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      c.fill(folder);
+      const Snapshot before = snapshot_of(folder);
+      const Ran ran = installing ? tool_install(folder) : tool_uninstall(folder);
+      const bool allowed = installing ? c.replaced : c.removed;
+      if (!allowed) {
+        EXPECT_EQ(ran.code, 1) << (installing ? "install" : "uninstall") << ": " << ran.output;
+        EXPECT_NE(ran.output.find(folder.string() + " holds no .velto-install written by an install, so it is not a "
+                                                    "Velto install folder"),
+                  std::string::npos)
+            << ran.output;
+        EXPECT_EQ(snapshot_of(folder), before) << "nothing in it is touched";
+      } else if (installing) {
+        EXPECT_EQ(ran.code, 0) << ran.output;
+        EXPECT_EQ(test::file_names_in(folder), kInstalled);
+        EXPECT_EQ(test::read_file_bytes(folder / "velto"), program);
+      } else {
+        EXPECT_EQ(ran.code, 0) << ran.output;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+      }
+    }
+  }
+}
+
+// A velto may start from the install folder at any moment: reinstalling must never leave the
+// folder's place empty. The parent folder's inotify events show every name change in order; an
+// exchange of two names shows as two moves, the new folder to "velto" and the old one to the new
+// one's name.
+TEST_F(Install, ReinstallingPutsTheNewFolderInPlaceInOneExchange) {
+  const Ran first = tool_install(prefix());
+  ASSERT_EQ(first.code, 0) << first.output;
+  struct stat before {};
+  ASSERT_EQ(stat(prefix().c_str(), &before), 0);
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, prefix().parent_path().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+            0);
+  const Ran again = tool_install(prefix());
+  struct Event {
+    std::uint32_t mask;
+    std::uint32_t cookie;
+    std::string name;
+  };
+  std::vector<Event> events;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      ASSERT_EQ(event->mask & IN_Q_OVERFLOW, 0u);
+      events.push_back({event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), event->cookie,
+                        event->len > 0 ? std::string(event->name) : std::string()});
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  ASSERT_EQ(again.code, 0) << again.output;
+
+  std::set<std::string> names = {"velto"};
+  int exchanges = 0;
+  std::string trace;
+  for (std::size_t i = 0; i < events.size();) {
+    auto is = [&](std::size_t at, std::uint32_t mask, const std::string& name) {
+      return at < events.size() && events[at].mask == mask && events[at].name == name;
+    };
+    const std::string& other = events[i].name;
+    if (other != "velto" && is(i, IN_MOVED_FROM, other) && is(i + 1, IN_MOVED_TO, "velto") &&
+        events[i + 1].cookie == events[i].cookie && is(i + 2, IN_MOVED_FROM, "velto") && is(i + 3, IN_MOVED_TO, other) &&
+        events[i + 3].cookie == events[i + 2].cookie) {
+      ++exchanges;
+      trace += "exchange velto with " + other + "\n";
+      i += 4;
+    } else {
+      const bool added = events[i].mask == IN_CREATE || events[i].mask == IN_MOVED_TO;
+      trace += (added ? "+ " : "- ") + other + "\n";
+      if (added) {
+        names.insert(other);
+      } else {
+        names.erase(other);
+      }
+      ++i;
+    }
+    EXPECT_TRUE(names.contains("velto")) << "no install in its place after:\n" << trace;
+  }
+  EXPECT_EQ(exchanges, 1) << trace;
+  EXPECT_EQ(names, std::set<std::string>{"velto"}) << trace;
+  struct stat after {};
+  ASSERT_EQ(stat(prefix().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(test::file_names_in(prefix()), kInstalled);
 }
 
 TEST_F(Install, ASecondInstallLeavesTheRunningOneWorkingWhichTookOverLaunchAtLogin) {

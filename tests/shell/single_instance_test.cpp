@@ -54,9 +54,12 @@ int as_nobody(const std::function<int()>& body) {
 }
 
 TEST(InstanceDir, NamesFoldersAndKeysPerSession) {
-  EXPECT_EQ(instance_dir_path("/run/user/1000", "/tmp"), "/run/user/1000/com.qorin.velto");
-  EXPECT_EQ(instance_dir_path(nullptr, "/tmp"), "/tmp/com.qorin.velto-" + std::to_string(::getuid()));
-  EXPECT_EQ(instance_dir_path("", "/tmp"), "/tmp/com.qorin.velto-" + std::to_string(::getuid()));
+  EXPECT_EQ(instance_dir_path("/run/user/1000", "/home/u/.cache"), "/run/user/1000/com.qorin.velto");
+  // Without XDG_RUNTIME_DIR (or with a relative one): a fixed folder in this user's cache folder.
+  EXPECT_EQ(instance_dir_path(nullptr, "/home/u/.cache"), "/home/u/.cache/com.qorin.velto/runtime");
+  EXPECT_EQ(instance_dir_path("", "/home/u/.cache"), "/home/u/.cache/com.qorin.velto/runtime");
+  EXPECT_EQ(instance_dir_path("run", "/home/u/.cache"), "/home/u/.cache/com.qorin.velto/runtime");
+  EXPECT_EQ(instance_dir_path(nullptr, {}), "");
   EXPECT_EQ(instance_session_key("3", ":0"), "3");
   EXPECT_EQ(instance_session_key(nullptr, ":0.1"), "_0.1");
   EXPECT_EQ(instance_session_key("", "../x"), ".._x");
@@ -90,6 +93,62 @@ TEST(InstanceDir, IsPrivateAndRefusedWhenAnotherUserOwnsIt) {
   auto link = temp.path() / "link";
   std::filesystem::create_directory_symlink(mine, link);
   EXPECT_FALSE(prepare_instance_dir(link));
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is this user's under its cache folder: what another
+// user made in the temporary folder plays no part, and a link or another user's folder in its
+// place is refused and left as it was (never made 0700 through the link).
+TEST(InstanceDir, WithoutXdgRuntimeDirIsAFixedFolderInTheCacheThatNeverFollowsALink) {
+  if (::getuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to start a process of another user");
+  test::TempDir temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const std::filesystem::path home = temp.path() / "home";
+  const std::filesystem::path victim = temp.path() / "victims-folder";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  const std::filesystem::path planted = std::filesystem::temp_directory_path() / ("com.qorin.velto-" + std::to_string(kNobody));
+  const bool planted_here = ::mkdir(planted.c_str(), 0700) == 0;  // another user's, in the temporary folder
+  const std::filesystem::path expected = home / ".cache" / "com.qorin.velto" / "runtime";
+  const int code = as_nobody([&] {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("DISPLAY", ":7", 1);
+    ::unsetenv("XDG_SESSION_ID");
+    auto first = system_instance_paths();
+    if (!first || first->activate != expected / "activate-_7.sock") return 1;
+    struct stat info {};
+    if (::lstat(expected.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & 07777) != 0700) return 2;
+    if (::chmod(expected.c_str(), 0755) != 0) return 3;
+    auto again = system_instance_paths();  // a second start finds the same guard, made private again
+    if (!again || again->lock != first->lock || ::lstat(expected.c_str(), &info) != 0 || (info.st_mode & 07777) != 0700) {
+      return 4;
+    }
+    // XDG_CACHE_HOME counts where it is set.
+    ::setenv("XDG_CACHE_HOME", (home / "elsewhere").c_str(), 1);
+    if (system_instance_dir() != home / "elsewhere" / "com.qorin.velto" / "runtime") return 5;
+    ::unsetenv("XDG_CACHE_HOME");
+    // A long cache folder whose socket paths would not fit a socket address is refused.
+    ::setenv("XDG_CACHE_HOME", (home / std::string(100, 'c')).c_str(), 1);
+    auto long_paths = system_instance_paths();
+    if (long_paths || long_paths.error().find("is longer than a socket address holds (107 bytes)") == std::string::npos) {
+      return 6;
+    }
+    ::unsetenv("XDG_CACHE_HOME");
+    // A link in the folder's place, to a folder of the victim's.
+    std::error_code error;
+    std::filesystem::remove_all(expected, error);
+    std::filesystem::create_directory_symlink(victim, expected, error);
+    auto linked = system_instance_paths();
+    if (linked || linked.error() != expected.string() + " is not a folder") return 7;
+    return 0;
+  });
+  if (planted_here) ::rmdir(planted.c_str());
+  EXPECT_EQ(code, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u) << "the link's target is not made private";
 }
 
 TEST(InstanceLock, OneHolderAtATimeAndARestartWaitsForTheRelease) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/image_codec.hpp"
 #include "shell/appindicator_tray.hpp"
 #include "support/child.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
@@ -118,6 +120,28 @@ TEST_F(TrayTest, BuildsWithoutATrayHost) {
   EXPECT_FALSE(status_notifier_watcher_present());
   EXPECT_TRUE((*tray)->set_item_text("runtime-toggle", "快捷启停：已启动"));
   EXPECT_FALSE((*tray)->set_item_text("nothing", "x"));
+}
+
+// A link (or anything not this user's own folder) where the image's folder should be: the tray
+// goes without an image, says so once, and neither writes into nor changes the link's target.
+TEST_F(TrayTest, WithoutAFolderForItsImageTheTrayBuildsWithoutOneAndSaysSoOnce) {
+  test::TempDir temp;
+  const std::filesystem::path target = temp.path() / "someone-elses";
+  std::filesystem::create_directory(target);
+  std::filesystem::permissions(target, std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(target, temp.path() / "icons");
+  test::LogCapture log;
+  std::vector<std::string> chosen;
+  auto tray = AppIndicatorTray::create(menu(&chosen), icon_png(), temp.path() / "icons");
+  ASSERT_TRUE(tray) << tray.error();
+  std::size_t said = 0;
+  for (const test::LogLine& line : log.lines()) said += line.message.starts_with("tray icon image not written");
+  EXPECT_EQ(said, 1u);
+  EXPECT_TRUE(log.contains("tray icon image not written, the tray shows no image: " + (temp.path() / "icons").string() +
+                           " is not a folder"));
+  EXPECT_EQ(test::file_names_in(target), std::set<std::string>{});
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0755));
+  EXPECT_TRUE((*tray)->set_item_text("runtime-toggle", "快捷启停：已启动"));
 }
 
 TEST_F(TrayTest, AWatcherSeesTheItemsInOrderClicksReachTheirIdAndTheTitleFollows) {

@@ -23,6 +23,11 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A stand-in for the program of a package: it answers --version as velto does.
+inline std::string program_of_version(const std::string& version) {
+  return "#!/bin/sh\necho 'velto " + version + "'\n";
+}
+
 inline std::string base64_of_file(const std::filesystem::path& path) {
   std::string bytes = read_file_bytes(path);
   return transport::encode_base64(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/outside_text.hpp"
-#include "shell/update_download.hpp"
-#include "shell/updater.hpp"
+#include "common/outside_text.hpp"
+#include "updater/update_download.hpp"
+#include "updater/updater.hpp"
 #include "support/file_steps.hpp"
 #include "support/http_server.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/fixtures.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,24 +61,33 @@ TEST(UpdateDownload, FetchesTextAndFilesWithProgress) {
   EXPECT_EQ(test::file_names_in(folder.path()), (std::set<std::string>{"f", "g"}));
 }
 
-TEST(UpdateDownload, AllowsAPackageTheTimeItsDeclaredSizeTakes) {
-  struct Case {
-    DownloadLimits limits;
-    std::optional<std::uint64_t> declared;
-    std::chrono::seconds expected;
-  };
-  const DownloadLimits package{15s, 30s, 1ull << 32, 600s, 64 * 1024};
-  const Case cases[] = {
-      {package, std::nullopt, 600s},
-      {package, 10 << 20, 600s},                  // 160 s at 64 KiB/s
-      {package, 100ull << 20, 1600s},             // 100 MiB at 64 KiB/s
-      {package, (100ull << 20) + 1, 1601s},       // a part second counts whole
-      {DownloadLimits{15s, 30s, 1 << 20, 60s}, 100ull << 20, 60s},  // no rate: the fixed limit
-      {DownloadLimits{15s, 30s, 1 << 20, 0s, 64 * 1024}, 100ull << 20, 0s},  // no limit at all
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(download_time_limit(c.limits, c.declared), c.expected) << c.declared.value_or(0);
-  }
+// The overall limit holds whatever size the server declares (a 512 MiB package that trickles is
+// given up at the limit, not after the time its size would take). The test waits a bounded time
+// for the download to end and stops it otherwise, so a limit that does not hold fails it here.
+TEST(UpdateDownload, GivesUpAtTheOverallLimitWhateverSizeTheServerDeclares) {
+  test::LoopbackHttpServer server;
+  ASSERT_TRUE(server.listening());
+  server.route("/trickle", HttpRoute{200, std::string(100, 'p'), std::size_t{512} << 20, 10});
+  server.route("/manifest", HttpRoute{200, std::string(100, 'm'), std::size_t{1} << 20, 10});
+  TempDir folder;
+  const DownloadLimits limits{2s, 3600s, 1ull << 30, 1s};
+  std::stop_source stop;
+  auto file = std::async(std::launch::async, [&] {
+    return download_file(server.url("/trickle"), folder.path() / "f", limits, {}, stop.get_token());
+  });
+  auto text = std::async(std::launch::async, [&] { return download_text(server.url("/manifest"), limits, stop.get_token()); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const bool ended = file.wait_until(deadline) == std::future_status::ready &&
+                     text.wait_until(deadline) == std::future_status::ready;
+  stop.request_stop();
+  ASSERT_TRUE(ended) << "the downloads were still running after 30 s";
+  const Status file_got = file.get();
+  const Result<std::string> text_got = text.get();
+  ASSERT_FALSE(file_got.ok());
+  EXPECT_EQ(file_got.error(), "download of " + server.url("/trickle") + " failed: timed out after 1 s");
+  ASSERT_FALSE(text_got.ok());
+  EXPECT_EQ(text_got.error(), "download of " + server.url("/manifest") + " failed: timed out after 1 s");
+  EXPECT_FALSE(fs::exists(folder.path() / "f"));
 }
 
 TEST(UpdateDownload, EndsEveryBadAnswerInAnError) {
@@ -142,7 +151,7 @@ class UpdaterLoopback : public ::testing::Test {
     write_text(install_ / "only-in-old", "x");
     TarBuilder()
         .entry("./", "", '5', 0755)
-        .entry("./velto", "new program", '0', 0755)
+        .entry("./velto", new_program_, '0', 0755)
         .entry("./velto-input-helper", "new helper", '0', 0755)
         .entry("./resources/", "", '5', 0755)
         .entry("./resources/notes.txt", "release notes")
@@ -202,6 +211,7 @@ class UpdaterLoopback : public ::testing::Test {
   TempDir folder_;
   fs::path install_ = folder_.path() / "install";
   fs::path package_ = folder_.path() / "package.tar.gz";
+  const std::string new_program_ = test::program_of_version("0.9.14");
   test::LoopbackHttpServer server_;
   SigningKey key_;
   SigningKey other_key_;
@@ -297,6 +307,27 @@ TEST_F(UpdaterLoopback, ChecksAskedWhileOneRunsShareItsAnswer) {
   EXPECT_EQ(answers, (std::vector<std::string>{"found", "found"}));
 }
 
+// The release server's texts reach the update card cut (a valid pre-release may be 800,000
+// characters long).
+TEST_F(UpdaterLoopback, CutsTheServersTextsForThePage) {
+  const std::string version = "1.0.0-" + std::string(800008, 'a');
+  nlohmann::json manifest = {
+      {"version", version},
+      {"notes", std::string(5000, 'n')},
+      {"pub_date", std::string(5000, 'd')},
+      {"platforms", {{this_platform_key(), {{"url", server_.url("/package.tar.gz")}, {"signature", "sig"}}}}}};
+  server_.route("/latest.json", HttpRoute{200, manifest.dump(), std::nullopt, std::nullopt});
+  Updater updater(settings(), hooks());
+  auto found = updater.check();
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  const nlohmann::ordered_json shown = update_info_json(*found);
+  EXPECT_EQ(shown["version"], "1.0.0-" + std::string(kOutsideTextLimit - 7, 'a') + "…");
+  EXPECT_EQ(shown["body"], std::string(kOutsideTextLimit - 1, 'n') + "…");
+  EXPECT_EQ(shown["date"], std::string(kOutsideTextLimit - 1, 'd') + "…");
+  EXPECT_EQ(shown["currentVersion"], "0.9.13-beta.99");
+}
+
 TEST_F(UpdaterLoopback, InstallsAGoodPackageAndRelaunchesTheNewProgram) {
   Updater updater(settings(), hooks());
   std::uint64_t progress = 0;
@@ -304,7 +335,7 @@ TEST_F(UpdaterLoopback, InstallsAGoodPackageAndRelaunchesTheNewProgram) {
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, InstallOutcome::Installed);
   EXPECT_EQ(progress, fs::file_size(package_));
-  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
   EXPECT_EQ(test::read_file_bytes(install_ / "velto-input-helper"), "new helper");
   EXPECT_EQ(test::read_file_bytes(install_ / "resources/notes.txt"), "release notes");
   EXPECT_FALSE(fs::exists(install_ / "only-in-old"));
@@ -389,10 +420,18 @@ TEST_F(UpdaterLoopback, EndsTheMarkWhenTheSecondCheckFindsNothing) {
 
 TEST_F(UpdaterLoopback, GivesUpAPackageThatNeverEndsAndClearsTheMark) {
   auto patient = settings();
-  patient.package_limits = {2s, 3600s, 1 << 20, 1s, 64 * 1024};
-  publish("0.9.14", test::read_file_bytes(package_), signed_for("0.9.14"), HttpRoute{200, "", std::nullopt, 10});
+  patient.package_limits = {2s, 3600s, 1 << 20, 1s};
+  publish("0.9.14", test::read_file_bytes(package_), signed_for("0.9.14"),
+          HttpRoute{200, "", std::nullopt, 10});
+  std::promise<Result<InstallOutcome>> done;
+  auto ended = done.get_future();
   Updater updater(patient, hooks());
-  auto outcome = updater.download_and_install();
+  ASSERT_TRUE(updater.start_download_and_install({}, [&](Result<InstallOutcome> outcome) {
+                       done.set_value(std::move(outcome));
+                     }).ok());
+  // Destroying the updater stops a download that outlives the wait.
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the install was still running after 30 s";
+  auto outcome = ended.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_NE(outcome.error().find("timed out after 1 s"), std::string::npos) << outcome.error();
   EXPECT_EQ(log_.upgrading, (std::vector<bool>{true, false}));
@@ -436,7 +475,44 @@ TEST_F(UpdaterLoopback, RefusesAPackageSignedForAnotherVersionAndDoesNotOfferItA
   Updater updater(settings(), hooks());
   auto installed = updater.download_and_install();
   ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
+}
+
+// A refused package that its publisher signs again (same version, same address) is offered again by
+// the running program: the refusal holds for that signature only.
+TEST_F(UpdaterLoopback, OffersARefusedPackageAgainOnceItIsSignedAgain) {
+  const std::string good = test::read_file_bytes(package_);
+  const fs::path other_archive = folder_.path() / "other.tar.gz";
+  TarBuilder().entry("velto", test::program_of_version("0.9.13"), '0', 0755).write_gz(other_archive);
+  const std::string old_program = test::read_file_bytes(other_archive);
+  const std::string old_program_signature = key_.sign(other_archive, false, release_comment("0.9.14"));
+  fs::remove(other_archive);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string signature;
+  };
+  const Case refused[] = {
+      {"signed for another version", good, key_.sign(package_, false, release_comment("0.9.0"))},
+      {"its program is another version", old_program, old_program_signature},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_);
+    fs::create_directory(install_);
+    write_text(install_ / "velto", "old program");
+    publish("0.9.14", c.bytes, c.signature);
+    Updater updater(settings(), hooks());
+    ASSERT_FALSE(updater.download_and_install().ok());
+    EXPECT_FALSE(updater.check()->has_value());
+    publish("0.9.14", good, signed_for("0.9.14"));
+    auto again = updater.check();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->has_value()) << "the package signed again is offered";
+    auto installed = updater.download_and_install();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
+  }
 }
 
 // Releases made by scripts/make-release: a new one installs; an older one replayed under a newer
@@ -446,10 +522,12 @@ TEST_F(UpdaterLoopback, InstallsAReleaseOfMakeReleaseAndRefusesAReplayedOne) {
   TempDir releases;  // beside the test's folder, which must hold only the install
   const fs::path release_install = releases.path() / "release-install";
   fs::create_directories(release_install / "resources");
-  write_text(release_install / "velto", "released program");
   write_text(release_install / "velto-input-helper", "released helper");
   write_text(release_install / "resources" / "notes.txt", "notes");
+  // The folder's program is built as `version`, and the release is made for it.
   auto make_release = [&](const std::string& version, const fs::path& out) {
+    write_text(release_install / "velto", test::program_of_version(version));
+    fs::permissions(release_install / "velto", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     std::string command = "'" + script.string() + "' --base-url '" + server_.url("/" + out.filename().string()) + "' '" +
                           release_install.string() + "' " + version + " '" + key_.secret_path().string() + "' '" +
                           out.string() + "' >/dev/null";
@@ -489,7 +567,7 @@ TEST_F(UpdaterLoopback, InstallsAReleaseOfMakeReleaseAndRefusesAReplayedOne) {
   serve(release);
   auto installed = updater.download_and_install();
   ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "released program");
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), test::program_of_version("0.9.14"));
   EXPECT_EQ(test::read_file_bytes(install_ / "resources" / "notes.txt"), "notes");
 
   std::string help;
@@ -500,6 +578,83 @@ TEST_F(UpdaterLoopback, InstallsAReleaseOfMakeReleaseAndRefusesAReplayedOne) {
   EXPECT_EQ(::pclose(out), 0);
   EXPECT_TRUE(help.starts_with("Usage: scripts/make-release [--base-url URL] INSTALL_DIR VERSION SECRET_KEY OUT_DIR\n"))
       << help;
+}
+
+// A folder whose program is another version than the one the release would be signed for: no
+// release is made of it.
+TEST_F(UpdaterLoopback, MakeReleaseRefusesAFolderWhoseProgramReportsAnotherVersion) {
+  const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
+  TempDir releases;
+  const fs::path release_install = releases.path() / "release-install";
+  fs::create_directories(release_install);
+  const fs::path out = releases.path() / "out";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"an older build", test::program_of_version("0.9.13-beta.99"),
+       "reports \"velto 0.9.13-beta.99\", not \"velto 0.9.15\""},
+      {"a failing program", "#!/bin/sh\nexit 3\n", "reports \"\", not \"velto 0.9.15\""},
+      {"not a program", "", "velto is not executable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(release_install / "velto", c.program);
+    fs::permissions(release_install / "velto", c.program.empty() ? fs::perms::owner_read : fs::perms::owner_all);
+    const std::string command = "'" + script.string() + "' '" + release_install.string() + "' 0.9.15 '" +
+                                key_.secret_path().string() + "' '" + out.string() + "' 2>&1";
+    std::string said;
+    FILE* run = ::popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, run) != nullptr) said += buffer;
+    EXPECT_NE(::pclose(run), 0) << said;
+    EXPECT_NE(said.find(c.complaint), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(out)) << "nothing is written";
+  }
+}
+
+// The unpacked program is asked its version before the swap: a package whose program says another
+// version than the signed one is refused and not offered again; one that could not be asked in time
+// may be tried again.
+TEST_F(UpdaterLoopback, RefusesAPackageWhoseProgramReportsAnotherVersion) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string error;
+    bool offered_again;
+  };
+  const Case cases[] = {
+      {"an older build", test::program_of_version("0.9.13-beta.99"),
+       "update package refused: its velto reports version 0.9.13-beta.99, not the signed 0.9.14", false},
+      {"another build of it", test::program_of_version("0.9.14+7"), "reports version 0.9.14+7, not the signed", false},
+      {"a long answer", test::program_of_version(std::string(3000, '9')),
+       "reports version " + std::string(kOutsideTextLimit - 1, '9') + "…, not the signed 0.9.14", false},
+      {"a failing program", "#!/bin/sh\necho 'velto 0.9.14'\nexit 4\n", "--version ended with status 4", false},
+      {"another answer", "#!/bin/sh\necho hello\n", "--version answered \"hello\", not \"velto <version>\"", false},
+      {"not a program", "plain text\n", "--version failed: Exec format error", false},
+      {"a program that hangs", "#!/bin/sh\nsleep 60\n", "could not tell its version", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TarBuilder().entry("velto", c.program, '0', 0755).write_gz(package_);
+    publish("0.9.14", test::read_file_bytes(package_), signed_for("0.9.14"));
+    log_.upgrading.clear();
+    auto patient = settings();
+    patient.version_answer_limit = 300ms;
+    Updater updater(patient, hooks());
+    auto outcome = updater.download_and_install();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
+    expect_install_untouched();
+    EXPECT_EQ(log_.upgrading, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(log_.restarts.empty());
+    auto again = updater.check();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->has_value(), c.offered_again);
+  }
 }
 
 TEST_F(UpdaterLoopback, PortableOrForeignInstallsAreNotUpdatedInPlace) {
@@ -533,7 +688,7 @@ TEST_F(UpdaterLoopback, AFailedRelaunchClearsTheMarkAndSaysTheUpdateIsInstalled)
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "the update to 0.9.14 is installed, but the relaunch failed: exec failed");
   EXPECT_EQ(log_.upgrading, (std::vector<bool>{true, false}));
-  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
   // The relaunch can be asked for again.
   log_.restart_answer = success();
   EXPECT_TRUE(updater.relaunch().ok());
@@ -552,7 +707,7 @@ TEST_F(UpdaterLoopback, RunsTheInstallOnItsOwnThreadAndCancelsItWhenDestroyed) {
                        }).ok());
     auto outcome = done.get_future().get();
     ASSERT_TRUE(outcome.ok()) << outcome.error();
-    EXPECT_EQ(test::read_file_bytes(install_ / "velto"), "new program");
+    EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
   }
 
   // A server that stalls for longer than the test lasts: destroying the updater stops the download.
@@ -578,4 +733,4 @@ TEST_F(UpdaterLoopback, RunsTheInstallOnItsOwnThreadAndCancelsItWhenDestroyed) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -5,22 +5,24 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "shell/minisign.hpp"
-#include "shell/outside_text.hpp"
-#include "shell/release_manifest.hpp"
-#include "shell/semver.hpp"
-#include "shell/update_package.hpp"
-#include "shell/updater.hpp"
+#include "common/version.hpp"
+#include "updater/minisign.hpp"
+#include "common/outside_text.hpp"
+#include "updater/release_manifest.hpp"
+#include "updater/semver.hpp"
+#include "updater/update_package.hpp"
+#include "updater/updater.hpp"
 #include "platform/fake/app_dirs.hpp"
 #include "support/file_steps.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/fixtures.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -363,6 +365,33 @@ TEST_F(Unpack, RefusesEntriesThatEscapeOrAreNotPlainFiles) {
   EXPECT_FALSE(fs::exists("/tmp/outside"));
 }
 
+// An entry the system cannot write (a name past the file system's 255 bytes) is named in the error
+// within the cut for outside text.
+TEST_F(Unpack, NamesAnEntryItCannotWriteWithinTheCut) {
+  const std::string too_long(300, 'n');
+  struct Case {
+    const char* what;
+    TarBuilder tar;
+    fs::path named;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"file", TarBuilder().entry("././@LongLink", "d/" + too_long + '\0', 'L').entry("x", "x"),
+                   target_ / "d" / too_long});
+  cases.push_back({"folder", TarBuilder().entry("././@LongLink", too_long + "/" + '\0', 'L').entry("x/", "", '5'),
+                   target_ / too_long});
+  cases.push_back({"file in it", TarBuilder().entry("././@LongLink", too_long + "/f" + '\0', 'L').entry("x", "x"),
+                   target_ / too_long});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    auto result = unpack(c.tar);
+    ASSERT_FALSE(result.ok());
+    const std::string cut = cut_outside_text(c.named.string());
+    ASSERT_TRUE(cut.ends_with("…"));
+    EXPECT_EQ(result.error(), "failed to create " + cut + ": " + std::strerror(ENAMETOOLONG));
+  }
+}
+
 TEST_F(Unpack, RefusesTruncatedArchivesAndKeepsToItsLimits) {
   TarBuilder tar;
   tar.entry("velto", std::string(300000, 'x'));
@@ -490,7 +519,10 @@ TEST(UpdaterSettings, TakeTheProgramFolderThePortableMarkAndTestOverrides) {
   ASSERT_TRUE(built_in.ok()) << built_in.error();
   EXPECT_EQ(built_in->endpoints, configured);
   EXPECT_EQ(built_in->public_key, "configured key");
-  EXPECT_EQ(built_in->current_version, "0.9.13-beta.99");
+  EXPECT_EQ(built_in->current_version, kVersion);
+  // Ten minutes for a package and one for the manifest, whatever their servers declare.
+  EXPECT_EQ(built_in->package_limits.total_timeout, std::chrono::seconds(600));
+  EXPECT_EQ(built_in->manifest_limits.total_timeout, std::chrono::seconds(60));
   EXPECT_EQ(built_in->install_dir, folder.path() / "bin");
   EXPECT_EQ(built_in->executable_name, "velto");
   EXPECT_FALSE(built_in->portable);
@@ -511,4 +543,4 @@ TEST(UpdaterSettings, TakeTheProgramFolderThePortableMarkAndTestOverrides) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::updater

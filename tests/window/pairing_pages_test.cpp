@@ -35,7 +35,6 @@ using nlohmann::json;
 
 constexpr int kServer = 0;
 constexpr int kClient = 1;
-constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
 
 // What each page is asked to keep: every event and every command answer it receives.
 constexpr const char* kRecorder = R"(
@@ -56,92 +55,14 @@ constexpr const char* kRecorder = R"(
   }
 )";
 
-// One page, driven through the WebKitWebDriver that runs in its namespace.
-class Page {
- public:
-  Page(NetnsLab& lab, int member) : lab_(lab), member_(member) {}
-
-  bool open() {
-    for (int i = 0; i < 150 && session_.empty(); ++i) {
-      auto created = request("POST", "/session", R"({"capabilities":{}})");
-      if (created && (*created)["value"].contains("sessionId")) session_ = (*created)["value"]["sessionId"];
-      else std::this_thread::sleep_for(200ms);
-    }
-    return !session_.empty();
-  }
-  void close() {
-    if (!session_.empty()) request("DELETE", "/session/" + session_);
-    session_.clear();
-  }
-
-  json run(const std::string& script) {
-    auto answer = request("POST", "/session/" + session_ + "/execute/sync",
-                          json{{"script", script}, {"args", json::array()}}.dump());
-    return answer ? (*answer)["value"] : json();
-  }
-  // The page's own load_app_state answer, through the real bridge.
-  json app_state() {
-    auto answer = request("POST", "/session/" + session_ + "/execute/async",
-                          json{{"script",
-                                "const done = arguments[0]; window.webkit.messageHandlers.velto.postMessage("
-                                "{command: 'load_app_state', args: {}}).then(v => done({ok: v}), "
-                                "e => done({error: String(e && e.message)}));"},
-                               {"args", json::array()}}
-                              .dump());
-    return answer ? (*answer)["value"] : json();
-  }
-  // Polls `expression` until it gives something other than null, false or ""; that value, or null.
-  json wait_for(const std::string& expression, std::chrono::seconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      json value = run("return (" + expression + ") || null;");
-      if (!value.is_null() && !(value.is_object() && value.contains("error"))) return value;
-      std::this_thread::sleep_for(200ms);
-    }
-    return json();
-  }
-  std::string element(const std::string& css) {
-    auto found = request("POST", "/session/" + session_ + "/element",
-                         json{{"using", "css selector"}, {"value", css}}.dump());
-    if (!found || !(*found)["value"].contains(kElement)) return "";
-    return (*found)["value"][kElement];
-  }
-  bool click(const std::string& css) {
-    const std::string id = element(css);
-    if (id.empty()) return false;
-    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/click", "{}");
-    return done && (*done)["value"].is_null();
-  }
-  bool clear(const std::string& css) {
-    const std::string id = element(css);
-    if (id.empty()) return false;
-    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/clear", "{}");
-    return done && (*done)["value"].is_null();
-  }
-  bool type(const std::string& css, const std::string& text) {
-    const std::string id = element(css);
-    if (id.empty()) return false;
-    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/value", json{{"text", text}}.dump());
-    return done && (*done)["value"].is_null();
-  }
-  // Everything the page holds or was handed: state, events, answers, storage and its document.
-  std::string everything_seen() {
-    const json state = app_state();
-    const json rest = run(
-        "return JSON.stringify({received: window.__received || [], storage: Object.assign({}, localStorage), "
-        "html: document.documentElement.outerHTML});");
-    return state.dump() + (rest.is_string() ? rest.get<std::string>() : rest.dump());
-  }
-
- private:
-  std::optional<json> request(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http(lab_, 4444, method, path, body, member_);
-  }
-
-  NetnsLab& lab_;
-  int member_;
-  std::string session_;
-};
+// Everything the page holds or was handed: state, events, answers, storage and its document.
+std::string everything_seen(Page& page) {
+  const json state = page.app_state();
+  const json rest = page.run(
+      "return JSON.stringify({received: window.__received || [], storage: Object.assign({}, localStorage), "
+      "html: document.documentElement.outerHTML});");
+  return state.dump() + (rest.is_string() ? rest.get<std::string>() : rest.dump());
+}
 
 class PairingPages : public ::testing::Test {
  protected:
@@ -356,7 +277,7 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   ASSERT_FALSE(secret->empty());
   for (Page* page : {&server_page, &client_page}) {
     const char* which = page == &server_page ? "the server's page" : "the client's page";
-    const std::string seen = page->everything_seen();
+    const std::string seen = everything_seen(*page);
     EXPECT_EQ(seen.find("pairSecret"), std::string::npos) << which;
     EXPECT_EQ(seen.find(*secret), std::string::npos) << which << " holds the pair secret";
     EXPECT_NE(seen.find("\"received\":[\""), std::string::npos) << which << " recorded nothing it received";

@@ -1,5 +1,5 @@
-// A bare W3C WebDriver exchange for the window tests: one HTTP/1.1 request to a server inside a
-// member namespace of the test (WebKitWebDriver there), its answer's body as JSON.
+// A bare W3C WebDriver client for the window tests: one HTTP/1.1 exchange with a server inside a
+// member namespace of the test (WebKitWebDriver there), and a page driven through it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -68,5 +70,90 @@ inline std::optional<nlohmann::json> http(NetnsLab& lab, int port, const std::st
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
+
+// One page of velto's window, driven through the WebKitWebDriver (on port 4444, attached to the
+// window) that runs in a member namespace of the test.
+class Page {
+ public:
+  Page(NetnsLab& lab, int member) : lab_(lab), member_(member) {}
+
+  bool open() {
+    for (int i = 0; i < 150 && session_.empty(); ++i) {
+      auto created = request("POST", "/session", R"({"capabilities":{}})");
+      if (created && (*created)["value"].contains("sessionId")) session_ = (*created)["value"]["sessionId"];
+      else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return !session_.empty();
+  }
+  void close() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_);
+    session_.clear();
+  }
+
+  nlohmann::json run(const std::string& script) {
+    auto answer = request("POST", "/session/" + session_ + "/execute/sync",
+                          nlohmann::json{{"script", script}, {"args", nlohmann::json::array()}}.dump());
+    return answer ? (*answer)["value"] : nlohmann::json();
+  }
+  // A command or shell operation through the page's bridge, as its transport posts it: {ok: answer}
+  // or {error: the program's text}.
+  nlohmann::json bridge(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    const nlohmann::json message = {{"command", command}, {"args", args}};
+    auto answer = request("POST", "/session/" + session_ + "/execute/async",
+                          nlohmann::json{{"script", "const done = arguments[0]; window.webkit.messageHandlers.velto.postMessage(" +
+                                              message.dump() +
+                                              ").then(v => done({ok: v === undefined ? null : v}), "
+                                              "e => done({error: String(e && e.message)}));"},
+                               {"args", nlohmann::json::array()}}
+                              .dump());
+    return answer ? (*answer)["value"] : nlohmann::json();
+  }
+  // The page's own load_app_state answer, through the real bridge.
+  nlohmann::json app_state() { return bridge("load_app_state"); }
+  // Polls `expression` until it gives something other than null, false or ""; that value, or null.
+  nlohmann::json wait_for(const std::string& expression, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      nlohmann::json value = run("return (" + expression + ") || null;");
+      if (!value.is_null() && !(value.is_object() && value.contains("error"))) return value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return nlohmann::json();
+  }
+  std::string element(const std::string& css) {
+    auto found = request("POST", "/session/" + session_ + "/element",
+                         nlohmann::json{{"using", "css selector"}, {"value", css}}.dump());
+    constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+    if (!found || !(*found)["value"].contains(kElement)) return "";
+    return (*found)["value"][kElement];
+  }
+  bool click(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/click", "{}");
+    return done && (*done)["value"].is_null();
+  }
+  bool clear(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/clear", "{}");
+    return done && (*done)["value"].is_null();
+  }
+  bool type(const std::string& css, const std::string& text) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    auto done = request("POST", "/session/" + session_ + "/element/" + id + "/value", nlohmann::json{{"text", text}}.dump());
+    return done && (*done)["value"].is_null();
+  }
+
+ private:
+  std::optional<nlohmann::json> request(const std::string& method, const std::string& path, const std::string& body = "") {
+    return http(lab_, 4444, method, path, body, member_);
+  }
+
+  NetnsLab& lab_;
+  int member_;
+  std::string session_;
+};
 
 }  // namespace velto::test

@@ -61,7 +61,8 @@ TEST(PagePolicy, OnlyOurOriginIsOurs) {
 TEST(PagePolicy, ShellOperationsAreGrantedToTheMainWindowsOwnPagesOnly) {
   const PermissionTable permissions = generated_context({}).permissions;
   for (const char* operation :
-       {"shell:window_theme", "shell:set_window_theme", "shell:update_check", "shell:update_install", "shell:relaunch"}) {
+       {"shell:window_theme", "shell:set_window_theme", "shell:update_check", "shell:update_configured",
+        "shell:update_install", "shell:relaunch"}) {
     EXPECT_TRUE(check_shell_operation(permissions, "main", "velto://localhost/index.html", operation)) << operation;
     EXPECT_FALSE(check_shell_operation(permissions, "settings", "velto://localhost/index.html", operation)) << operation;
     EXPECT_FALSE(check_shell_operation(permissions, "main", "https://192.0.2.1/", operation)) << operation;

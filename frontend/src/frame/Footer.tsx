@@ -1,7 +1,7 @@
 // The footer: the product name and version, and the repository link.
 
 import * as api from '../shell/api';
-import { APP_VERSION, REPOSITORY_URL } from '../constants';
+import { REPOSITORY_URL } from '../constants';
 import { versionText, type TextTable } from '../texts';
 
 function openRepository(event: MouseEvent) {
@@ -9,14 +9,15 @@ function openRepository(event: MouseEvent) {
   api.openRepositoryUrl().catch(() => {});
 }
 
-export function Footer({ t }: { t: TextTable }) {
+// `version` is the one the program reports.
+export function Footer({ t, version }: { t: TextTable; version: string }) {
   return (
     <footer class="app-footer">
       <div class="footer-left">
         <a href={REPOSITORY_URL} title={REPOSITORY_URL} onClick={openRepository}>
           Velto
         </a>
-        <span class="footer-version">{versionText(APP_VERSION)}</span>
+        <span class="footer-version">{versionText(version)}</span>
       </div>
       <a
         class="footer-github"

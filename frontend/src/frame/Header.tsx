@@ -1,6 +1,6 @@
 // The main view's header: brand with the running and online counts, the tabs, the runtime button.
 
-import type { Tab } from '../App';
+import type { Tab } from '../page-types';
 import type { TextTable } from '../texts';
 import { updateAvailableText } from '../texts';
 

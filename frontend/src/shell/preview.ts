@@ -1,7 +1,7 @@
 // Browser preview: the page opened in a plain browser, without the program. Every command answers
 // fixed sample data, nothing, or a failure, so the whole interface can be looked at and clicked.
 
-import type { Shell } from './shell';
+import type { Shell } from './shell-types';
 import type {
   AppSnapshot,
   DiagnosticInfo,

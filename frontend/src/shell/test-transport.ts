@@ -2,7 +2,7 @@
 // (by a browser test's init script or by a unit test). It answers like the program: commands
 // resolve with JSON or reject with the backend's error text, and the backend pushes events itself.
 
-import type { Shell, Unlisten } from './shell';
+import type { Shell, Unlisten } from './shell-types';
 import type { Theme, UpdateInfo } from './types';
 
 export interface TestBackend {
@@ -30,7 +30,7 @@ export function testShellFrom(backend: TestBackend): Shell {
       await invoke<unknown>('shell:set_window_theme', { theme });
     },
     checkUpdate: async () => (await invoke<UpdateInfo | null>('shell:update_check')) ?? null,
-    updatesConfigured: async () => (await invoke<unknown>('shell:update_configured')) !== false,
+    updatesConfigured: async () => (await invoke<unknown>('shell:update_configured')) === true,
     downloadAndInstall: async () => {
       await invoke<unknown>('shell:update_install');
     },

@@ -12,7 +12,7 @@
 // "shell:set_window_theme" {theme}, "shell:update_check", "shell:update_configured", "shell:update_install" and
 // "shell:relaunch".
 
-import type { Shell, Unlisten } from './shell';
+import type { Shell, Unlisten } from './shell-types';
 import type { Theme, UpdateInfo } from './types';
 
 export interface WebKitHost {
@@ -64,7 +64,7 @@ export function webkitShell(host: WebKitHost): Shell {
       await post<unknown>(host, 'shell:set_window_theme', { theme });
     },
     checkUpdate: async () => (await post<UpdateInfo | null>(host, 'shell:update_check', {})) ?? null,
-    updatesConfigured: async () => (await post<unknown>(host, 'shell:update_configured', {})) !== false,
+    updatesConfigured: async () => (await post<unknown>(host, 'shell:update_configured', {})) === true,
     downloadAndInstall: async () => {
       await post<unknown>(host, 'shell:update_install', {});
     },

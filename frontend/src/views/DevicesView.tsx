@@ -2,7 +2,7 @@
 // and its dialog, pairing with a client through the code dialog, re-pairing and removing devices.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { PageActions } from '../App';
+import type { PageActions } from '../page-types';
 import * as api from '../shell/api';
 import type { AppSnapshot, Device, LanPeer, LanScanResult } from '../shell/types';
 import type { TextTable } from '../texts';
@@ -374,11 +374,8 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
           >
             <div class="eyebrow">{t.devices.pairingEyebrow}</div>
             <h2 id="pairing-title">{t.devices.serverPairingTitle}</h2>
-            <p class="muted">
-              {`${t.devices.serverPairingCopy} ${pairingDialog.peer.name} · ${
-                pairingDialog.peer.ip || pairingDialog.peer.host
-              }`}
-            </p>
+            <p class="muted">{t.devices.serverPairingCopy}</p>
+            <p class="pairing-target">{`${pairingDialog.peer.name} · ${pairingDialog.peer.ip || pairingDialog.peer.host}`}</p>
             <input
               ref={codeField}
               class={pairingError !== null ? 'code-input invalid' : 'code-input'}

@@ -2,7 +2,7 @@
 // opened on request.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { PageActions } from '../App';
+import type { PageActions } from '../page-types';
 import * as api from '../shell/api';
 import { inDesktopShell } from '../shell/shell';
 import type { DiagnosticInfo } from '../shell/types';

@@ -2,7 +2,7 @@
 // keys. The board holds positions while a screen moves and saves the layout once when it ends.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { PageActions } from '../App';
+import type { PageActions } from '../page-types';
 import type { LayoutState } from '../shell/types';
 import type { TextTable } from '../texts';
 import {

@@ -1,10 +1,10 @@
 // The settings tab: role, transport, configuration and hotkeys, modifier remapping, local
 // information, updates and performance sampling.
 
-import type { PageActions, UpdateActions } from '../App';
-import { APP_VERSION } from '../constants';
+import type { PageActions, UpdateActions } from '../page-types';
+import { useEscape } from '../frame/escape';
 import { inDesktopShell } from '../shell/shell';
-import { badgeText, isBusy, isDismissed, latestVersionShown, type UpdateFlow } from '../update';
+import { badgeText, isBusy, isDismissed, latestVersionShown, messageShown, type UpdateFlow } from '../update';
 import { useEffect, useState } from 'preact/hooks';
 import type { AppSnapshot, Language, ModifierTarget, PerformanceSample, ThemeMode } from '../shell/types';
 import { localPortsText, pairedControllersText, type TextTable } from '../texts';
@@ -12,6 +12,7 @@ import * as api from '../shell/api';
 import { liveDeviceView } from '../devices';
 import { metaKeyName, normalizeHotkey } from '../hotkeys';
 import { localPlatform, mentionsWindows, windowsOrLinux } from '../platform';
+import { programVersion } from '../version';
 import type { InputServiceStatus, RuntimeStatus } from '../shell/types';
 import { CloseIcon } from '../frame/ErrorDialog';
 import { fullFailureText, shortFailureText } from '../failure';
@@ -120,14 +121,16 @@ function PerformanceCard(props: {
   );
 }
 
-function UpdateCard({ t, flow, actions, portableMode }: {
+function UpdateCard({ t, version, flow, actions, portableMode }: {
   t: TextTable;
+  version: string;
   flow: UpdateFlow;
   actions: UpdateActions;
   portableMode: boolean;
 }) {
   const busy = isBusy(flow);
-  const latest = latestVersionShown(flow, APP_VERSION);
+  const latest = latestVersionShown(flow, version);
+  const message = messageShown(flow, t);
   const copy = portableMode
     ? t.settings.portableUpdateCopy
     : inDesktopShell()
@@ -143,12 +146,12 @@ function UpdateCard({ t, flow, actions, portableMode }: {
       <p class="muted">{copy}</p>
       <dl class="info-list">
         <dt>{t.settings.currentVersion}</dt>
-        <dd data-version="current">v{APP_VERSION}</dd>
+        <dd data-version="current">v{version}</dd>
         <dt>{t.settings.latestVersion}</dt>
         <dd data-version="latest">{latest !== null ? `v${latest}` : '--'}</dd>
       </dl>
-      {flow.message !== null ? (
-        <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{flow.message}</p>
+      {message !== null ? (
+        <p class={flow.state === 'error' ? 'update-message error' : 'update-message'}>{message}</p>
       ) : null}
       <div class="button-row">
         <button
@@ -208,6 +211,8 @@ export function SettingsView(props: SettingsViewProps) {
 
   // Sampling runs while this tab shows, monitoring is on and no dialog is open.
   const sampling = layout.performanceMonitor && !props.dialogOpen && inputServicePrompt === null;
+  // Esc cancels the prompt as its close button does; a dialog above it (an error) takes Esc first.
+  useEscape(inputServicePrompt !== null && !inputServiceBusy && !props.dialogOpen, () => setInputServicePrompt(null));
   useEffect(() => {
     if (!sampling) return;
     let stopped = false;
@@ -541,7 +546,7 @@ export function SettingsView(props: SettingsViewProps) {
               </div>
             ) : null}
           </article>
-          <UpdateCard t={t} flow={props.updateFlow} actions={props.updateActions} portableMode={props.portableMode} />
+          <UpdateCard t={t} version={programVersion(appState)} flow={props.updateFlow} actions={props.updateActions} portableMode={props.portableMode} />
           <PerformanceCard
             t={t}
             enabled={layout.performanceMonitor}

@@ -16,6 +16,7 @@ function updateBackend(handlers = {}) {
     read_runtime_status: () => state.runtime,
     is_portable_mode: () => false,
     'shell:update_check': () => found,
+    'shell:update_configured': () => true,
     ...handlers,
   });
 }
@@ -31,16 +32,26 @@ const stateOf = (page) => card(page).getAttribute('data-update-state');
 const messageOf = (page) => card(page).locator('.update-message').textContent();
 
 describe('the update card', () => {
-  it('never checks on a build without a release server, and says so', async () => {
-    const backend = updateBackend({ 'shell:update_configured': () => false });
-    const { context, page } = await openSettings(backend);
-    await until(async () => (await stateOf(page)) === 'unconfigured', 'the unconfigured card');
-    await page.clock.runFor(5000);
-    assert.equal(await messageOf(page), 'Updates are not configured for this build.');
-    assert.equal(await page.locator('[data-update-action="check"]').isDisabled(), true);
-    assert.equal(backend.count('shell:update_check'), 0);
-    await context.close();
-  });
+  // The shell answers false on such a build; a refused or failed query means the same.
+  const unconfigured = {
+    'answers false': () => false,
+    'refuses the query': () => {
+      throw 'shell:update_configured not allowed on window main';
+    },
+    'answers nothing': () => null,
+  };
+  for (const [how, answer] of Object.entries(unconfigured)) {
+    it(`never checks on a build without a release server, and says so, when the shell ${how}`, async () => {
+      const backend = updateBackend({ 'shell:update_configured': answer });
+      const { context, page } = await openSettings(backend);
+      await until(async () => (await stateOf(page)) === 'unconfigured', 'the unconfigured card');
+      await page.clock.runFor(10000);
+      assert.equal(await messageOf(page), 'Updates are not configured for this build.');
+      assert.equal(await page.locator('[data-update-action="check"]').isDisabled(), true);
+      assert.equal(backend.count('shell:update_check'), 0);
+      await context.close();
+    });
+  }
 
   it('reads a failed check as a short text in the page language', async () => {
     const raw = "download of https://updates.example.org/latest.json failed: Couldn't resolve host name";
@@ -118,6 +129,19 @@ describe('the update card', () => {
     assert.match(await messageOf(page), /GitHub Releases has been opened for manual download\.$/);
     assert.equal(backend.count('open_releases_url'), 1);
     assert.deepEqual(backend.argsOf('set_app_upgrading'), [{ enabled: true }, { enabled: false }]);
+    await context.close();
+  });
+
+  it('shows the version the program reports, in the card and the footer', async () => {
+    const backend = updateBackend({ 'shell:update_check': () => null });
+    const state = backend.handlers.load_app_state();
+    state.runtime.discovery.localPeer.appVersion = '0.9.15';
+    const { context, page } = await openSettings(backend);
+    assert.equal(await card(page).locator('[data-version="current"]').textContent(), 'v0.9.15');
+    assert.equal(await page.locator('.footer-version').textContent(), 'v0.9.15');
+    await page.clock.runFor(1300);
+    await until(async () => (await stateOf(page)) === 'current', 'the automatic check');
+    assert.equal(await card(page).locator('[data-version="latest"]').textContent(), 'v0.9.15');
     await context.close();
   });
 

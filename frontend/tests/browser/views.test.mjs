@@ -63,7 +63,7 @@ describe('the layout board', () => {
     await context.close();
   });
 
-  it('moves a touching screen by arrow keys: one step snaps back, Shift leaves the edge', async () => {
+  it('moves a touching screen by arrow keys: a plain step leaves the edge, Shift steps 100', async () => {
     const { backend } = storingBackend({ layout: twoScreenLayout(1920), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     const b = page.locator('.screen-rect[data-screen-id="b"]');
@@ -74,7 +74,7 @@ describe('the layout board', () => {
     await until(() => backend.count('save_layout') === 2, 'the save of a Shift arrow press');
     await page.keyboard.press('KeyA');
     const xs = backend.argsOf('save_layout').map(({ layout: sent }) => screenOf(sent, 'b').x);
-    assert.deepEqual(xs, [1920, 2020]);
+    assert.deepEqual(xs, [1940, 2040]);
     await context.close();
   });
 
@@ -245,6 +245,37 @@ describe('the settings fields', () => {
     assert.equal(backend.count('install_input_service'), 1);
     assert.equal(await card.locator('[data-figure="input-service"]').textContent(), 'Ready');
     assert.equal(await card.locator('[data-action="uninstall-service"]').count(), 1);
+    await context.close();
+  });
+
+  it('closes the input-service prompt and the error dialog above it with Esc, the top one first', async () => {
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en', machineRole: 'client', inputMode: 'receive' }), runtime: runtime({ started: true }) },
+      {
+        install_input_service: () => {
+          throw 'failed to start the input service: access denied';
+        },
+      },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const card = page.locator('[data-card="local-info"]');
+    const prompt = page.locator('.service-dialog');
+    await card.locator('[data-action="install-service"]').click();
+    await prompt.waitFor();
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    assert.equal(backend.count('install_input_service'), 0);
+
+    await card.locator('[data-action="install-service"]').click();
+    await prompt.locator('[data-action="service-prompt-action"]').click();
+    const error = page.getByRole('alertdialog');
+    await error.waitFor();
+    assert.equal(await error.locator('h2').textContent(), 'Operation Failed');
+    await page.keyboard.press('Escape');
+    await error.waitFor({ state: 'detached' });
+    assert.equal(await prompt.count(), 1);
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
     await context.close();
   });
 });

@@ -127,7 +127,9 @@ std::string application_entry_text(const fs::path& executable, const fs::path& i
          escape_entry_string(icon.string()) +
          "\n"
          "Terminal=false\n"
-         "Categories=Utility;\n";
+         "Categories=Utility;\n"
+         "StartupWMClass=" +
+         kWindowClass + "\n";
 }
 
 bool runs_from_build_tree(const fs::path& program) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -23,47 +24,56 @@ std::uint32_t error_number(int error) {
   return error == EACCES || error == EPERM || error == EROFS ? kErrorAccessDenied : kErrorGeneric;
 }
 
-// Whether a process runs (a zombie does not).
-bool process_runs(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto close_paren = text.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= text.size() || text[close_paren + 2] != 'Z';
+std::string first_line_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/{pid}/stat).
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto close_paren = text.rfind(')');
+// This boot's id: a pid and a start time name one process only within one boot.
+std::string boot_id() { return first_line_of("/proc/sys/kernel/random/boot_id"); }
+
+// The state letter (field 3) and the start time in clock ticks since boot (field 22) of
+// /proc/{pid}/stat; none when the file cannot be read.
+struct ProcessStat {
+  char state = '?';
+  std::uint64_t started = 0;
+};
+std::optional<ProcessStat> stat_of(pid_t pid) {
+  const std::string text = first_line_of("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = text.rfind(')');  // the name before it may hold anything
   if (close_paren == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close_paren + 1));
+  ProcessStat stat;
   std::string field;
   for (int index = 3; index <= 22 && fields >> field; ++index) {
-    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    if (index == 3) stat.state = field.empty() ? '?' : field[0];
+    if (index == 22) {
+      stat.started = std::strtoull(field.c_str(), nullptr, 10);
+      return stat;
+    }
   }
   return std::nullopt;
 }
 
-// The program a process runs; a replaced file is named as it was.
-std::string executable_of(pid_t pid) {
+// The program a process runs (a replaced file is named as it was); none when it cannot be read,
+// as another user's process cannot.
+std::optional<std::string> executable_of(pid_t pid) {
   std::error_code error;
   std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-  if (error) return {};
+  if (error) return std::nullopt;
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
   return exe;
 }
 
-// What the pid file holds: the pid, the process's start time and its program, so that a pid
-// reused after a reboot or by another program is never taken for the service.
+// What the pid file holds: the pid, the process's start time, its program and the boot's id, so
+// that a pid reused after a reboot or by another program is never taken for the service.
 std::string pid_record(pid_t pid) {
-  const std::optional<std::uint64_t> started = start_time_of(pid);
-  return std::to_string(pid) + "\n" + (started ? std::to_string(*started) : std::string()) + "\n" +
-         executable_of(pid) + "\n";
+  const std::optional<ProcessStat> stat = stat_of(pid);
+  return std::to_string(pid) + "\n" + (stat ? std::to_string(stat->started) : std::string()) + "\n" +
+         executable_of(pid).value_or("") + "\n" + boot_id() + "\n";
 }
 
 // "\"path\" a b" as its words.
@@ -86,25 +96,28 @@ class ProcessServiceManager final : public ServiceManager {
   explicit ProcessServiceManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   std::uint32_t create_service(const ServiceConfig& config) override {
+    failure_.clear();
     if (marked(config.name)) return kErrorServiceMarkedForDelete;
     if (exists(config.name)) return kErrorServiceExists;
     return write_record(config);
   }
 
   std::uint32_t change_service_config(const ServiceConfig& config) override {
+    failure_.clear();
     if (std::uint32_t error = open(config.name); error != 0) return error;
     return write_record(config);
   }
 
   std::uint32_t start_service(const std::string& name) override {
+    failure_.clear();
     if (std::uint32_t error = open(name); error != 0) return error;
-    if (process_runs(pid_of(name))) return kErrorServiceAlreadyRunning;
+    if (service_process(name) > 0) return kErrorServiceAlreadyRunning;
     std::vector<std::string> words = split_command_line(read_record(name).command_line);
-    if (words.empty()) return kErrorGeneric;
+    if (words.empty()) return failed("read the command line of " + path(name, ".service").string(), "none");
     // The pid file first: a folder we may not write to refuses the start before anything runs.
     const std::filesystem::path pid_file = path(name, ".pid");
     int fd = ::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return error_number(errno);
+    if (fd < 0) return failed_errno("write " + pid_file.string(), errno);
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -125,21 +138,24 @@ class ProcessServiceManager final : public ServiceManager {
       (void)!write(fd, text.data(), text.size());
     }
     close(fd);
-    return error == 0 ? 0 : error_number(error);
+    return error == 0 ? 0 : failed_errno("start " + words.front(), error);
   }
 
   std::uint32_t stop_service(const std::string& name) override {
+    failure_.clear();
     if (!exists(name)) return kErrorServiceDoesNotExist;
-    const pid_t pid = pid_of(name);
-    if (process_runs(pid) && kill(pid, SIGTERM) != 0) return error_number(errno);
+    const pid_t pid = service_process(name);
+    if (pid > 0 && kill(pid, SIGTERM) != 0) return failed_errno("signal process " + std::to_string(pid), errno);
     return 0;
   }
 
   std::uint32_t delete_service(const std::string& name) override {
+    failure_.clear();
     if (std::uint32_t error = open(name); error != 0) return error;
-    if (process_runs(pid_of(name))) {
-      int fd = ::open(path(name, ".deleted").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) return error_number(errno);
+    if (service_process(name) > 0) {
+      const std::filesystem::path mark = path(name, ".deleted");
+      int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return failed_errno("write " + mark.string(), errno);
       close(fd);
       return 0;
     }
@@ -147,23 +163,35 @@ class ProcessServiceManager final : public ServiceManager {
   }
 
   std::uint32_t query_service(const std::string& name, ServiceState& state) override {
+    failure_.clear();
     if (std::uint32_t error = open(name); error != 0) return error;
-    state = process_runs(pid_of(name)) ? ServiceState::Running : ServiceState::Stopped;
+    state = service_process(name) > 0 ? ServiceState::Running : ServiceState::Stopped;
     return 0;
   }
 
+  std::string last_failure() const override { return failure_; }
+
  private:
+  std::uint32_t failed(const std::string& step, const std::string& cause) {
+    failure_ = step + ": " + cause;
+    return kErrorGeneric;
+  }
+  std::uint32_t failed_errno(const std::string& step, int error) {
+    failure_ = step + ": " + std::strerror(error);
+    return error_number(error);
+  }
   std::filesystem::path path(const std::string& name, const char* suffix) const { return dir_ / (name + suffix); }
   bool exists(const std::string& name) const {
     std::error_code error;
     return std::filesystem::exists(path(name, ".service"), error);
   }
+  // A deleted service counts as gone at once; its records go once its process has ended (as a
+  // user, who may not remove them, they stay for root's next call).
   bool marked(const std::string& name) {
     std::error_code error;
     if (!std::filesystem::exists(path(name, ".deleted"), error)) return false;
-    if (process_runs(pid_of(name))) return true;
-    (void)remove(name);  // its process has ended: the deletion is complete
-    return false;
+    if (service_process(name) > 0) return true;
+    return remove(name) != 0;
   }
   // What opening the service answers: 0, or "does not exist" / "marked for deletion".
   std::uint32_t open(const std::string& name) {
@@ -172,23 +200,33 @@ class ProcessServiceManager final : public ServiceManager {
   }
   std::uint32_t remove(const std::string& name) {
     std::error_code error;
-    for (const char* suffix : {".pid", ".deleted"}) std::filesystem::remove(path(name, suffix), error);
-    if (!std::filesystem::remove(path(name, ".service"), error) && error) return error_number(error.value());
+    for (const char* suffix : {".pid", ".service", ".deleted"}) {
+      if (!std::filesystem::remove(path(name, suffix), error) && error) {
+        return failed_errno("remove " + path(name, suffix).string(), error.value());
+      }
+    }
     return 0;
   }
-  // The service's process, or -1 when the pid file names none or a process that is not the one
-  // started (another start time or another program).
-  pid_t pid_of(const std::string& name) const {
+  // The service's process while it runs, else -1: the pid file must name a process (not a zombie)
+  // with the start time it holds and, where this user can read it, the program it holds. Where
+  // /proc hides the process from this user, the record stands for it while a process with that pid
+  // exists in the boot that wrote it.
+  pid_t service_process(const std::string& name) const {
     std::ifstream in(path(name, ".pid"));
-    std::string pid_line, started_line, exe_line;
+    std::string pid_line, started_line, exe_line, boot_line;
     if (!std::getline(in, pid_line) || !std::getline(in, started_line) || !std::getline(in, exe_line)) return -1;
+    std::getline(in, boot_line);
     char* end = nullptr;
-    const long pid = std::strtol(pid_line.c_str(), &end, 10);
-    if (end == pid_line.c_str() || *end != '\0' || pid <= 0 || started_line.empty() || exe_line.empty()) return -1;
-    const std::optional<std::uint64_t> started = start_time_of(static_cast<pid_t>(pid));
-    if (!started || std::to_string(*started) != started_line) return -1;
-    if (executable_of(static_cast<pid_t>(pid)) != exe_line) return -1;
-    return static_cast<pid_t>(pid);
+    const long number = std::strtol(pid_line.c_str(), &end, 10);
+    if (end == pid_line.c_str() || *end != '\0' || number <= 0 || started_line.empty() || exe_line.empty()) return -1;
+    const auto pid = static_cast<pid_t>(number);
+    if (kill(pid, 0) != 0 && errno != EPERM) return -1;  // EPERM: it exists, another user's
+    const std::optional<ProcessStat> stat = stat_of(pid);
+    if (!stat) return !boot_line.empty() && boot_line == boot_id() ? pid : -1;  // hidden from this user
+    if (stat->state == 'Z' || std::to_string(stat->started) != started_line) return -1;
+    const std::optional<std::string> exe = executable_of(pid);
+    if (exe && *exe != exe_line) return -1;
+    return pid;
   }
   ServiceConfig read_record(const std::string& name) const {
     ServiceConfig config{name, {}, {}};
@@ -199,14 +237,25 @@ class ProcessServiceManager final : public ServiceManager {
     }
     return config;
   }
+  // The record's folder and the folders above it are made as needed (mode 0755).
   std::uint32_t write_record(const ServiceConfig& config) {
-    if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return error_number(errno);
-    if (access(dir_.c_str(), W_OK) != 0) return error_number(errno);
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : dir_) {
+      made /= part;
+      if (mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return failed_errno("create " + made.string(), errno);
+    }
+    if (access(dir_.c_str(), W_OK) != 0) return failed_errno("write to " + dir_.string(), errno);
     const std::string text = "display=" + config.display_name + "\ncommand=" + config.command_line + "\n";
-    return replace_file(path(config.name, ".service"), text, 0644) ? 0 : kErrorGeneric;
+    const std::filesystem::path record = path(config.name, ".service");
+    if (Status written = replace_file(record, text, 0644); !written) {
+      failure_ = "write " + record.string() + ": " + written.error();
+      return kErrorGeneric;
+    }
+    return 0;
   }
 
   std::filesystem::path dir_;
+  std::string failure_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
@@ -19,7 +20,8 @@ struct Outcome {
   std::string output;
 };
 
-// Runs systemctl with the arguments (no shell) and waits; its standard output is kept.
+// Runs systemctl with the arguments (no shell) and waits; what it writes (standard output and
+// error) is kept.
 Outcome systemctl(std::vector<std::string> args) {
   std::string program = "/usr/bin/systemctl";
   std::vector<char*> argv = {program.data()};
@@ -30,7 +32,7 @@ Outcome systemctl(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   pid_t pid = -1;
   const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -51,41 +53,64 @@ Outcome systemctl(std::vector<std::string> args) {
 
 std::uint32_t access_or_generic() { return geteuid() == 0 ? kErrorGeneric : kErrorAccessDenied; }
 
+// "systemctl start --no-block X.service: <its first line>", or its exit code when it said nothing.
+std::string systemctl_failure(const std::vector<std::string>& args, const Outcome& outcome) {
+  std::string step = "systemctl";
+  for (const std::string& arg : args) step += " " + arg;
+  std::string said = outcome.output.substr(0, outcome.output.find('\n'));
+  if (said.empty()) {
+    said = outcome.exit_code < 0 ? "it could not be run" : "exit code " + std::to_string(outcome.exit_code);
+  }
+  return step + ": " + said;
+}
+
 class SystemdServiceManager final : public ServiceManager {
  public:
   explicit SystemdServiceManager(std::filesystem::path unit_dir) : unit_dir_(std::move(unit_dir)) {}
 
   std::uint32_t create_service(const ServiceConfig& config) override {
+    failure_.clear();
     if (exists(config.name)) return kErrorServiceExists;
     if (std::uint32_t error = write_unit(config); error != 0) return error;
-    return systemctl({"enable", unit(config.name)}).exit_code == 0 ? 0 : access_or_generic();
+    return run({"enable", unit(config.name)});
   }
   std::uint32_t change_service_config(const ServiceConfig& config) override {
+    failure_.clear();
     if (!exists(config.name)) return kErrorServiceDoesNotExist;
     return write_unit(config);
   }
   std::uint32_t start_service(const std::string& name) override {
+    failure_.clear();
     if (!exists(name)) return kErrorServiceDoesNotExist;
     if (active(name)) return kErrorServiceAlreadyRunning;
-    return systemctl({"start", "--no-block", unit(name)}).exit_code == 0 ? 0 : access_or_generic();
+    return run({"start", "--no-block", unit(name)});
   }
   std::uint32_t stop_service(const std::string& name) override {
+    failure_.clear();
     if (!exists(name)) return kErrorServiceDoesNotExist;
-    return systemctl({"stop", "--no-block", unit(name)}).exit_code == 0 ? 0 : access_or_generic();
+    return run({"stop", "--no-block", unit(name)});
   }
   std::uint32_t delete_service(const std::string& name) override {
+    failure_.clear();
     if (!exists(name)) return kErrorServiceDoesNotExist;
     (void)systemctl({"disable", unit(name)});
     std::error_code error;
-    if (!std::filesystem::remove(unit_dir_ / unit(name), error)) return error ? access_or_generic() : kErrorServiceDoesNotExist;
+    const std::filesystem::path file = unit_dir_ / unit(name);
+    if (!std::filesystem::remove(file, error)) {
+      if (!error) return kErrorServiceDoesNotExist;
+      failure_ = "remove " + file.string() + ": " + error.message();
+      return access_or_generic();
+    }
     (void)systemctl({"daemon-reload"});
     return 0;
   }
   std::uint32_t query_service(const std::string& name, ServiceState& state) override {
+    failure_.clear();
     if (!exists(name)) return kErrorServiceDoesNotExist;
     state = active(name) ? ServiceState::Running : ServiceState::Stopped;
     return 0;
   }
+  std::string last_failure() const override { return failure_; }
 
  private:
   static std::string unit(const std::string& name) { return name + ".service"; }
@@ -94,13 +119,27 @@ class SystemdServiceManager final : public ServiceManager {
     return std::filesystem::exists(unit_dir_ / unit(name), error);
   }
   static bool active(const std::string& name) { return systemctl({"is-active", "--quiet", unit(name)}).exit_code == 0; }
+  std::uint32_t run(const std::vector<std::string>& args) {
+    const Outcome outcome = systemctl(args);
+    if (outcome.exit_code == 0) return 0;
+    failure_ = systemctl_failure(args, outcome);
+    return access_or_generic();
+  }
   std::uint32_t write_unit(const ServiceConfig& config) {
-    if (access(unit_dir_.c_str(), W_OK) != 0) return kErrorAccessDenied;
-    if (!replace_file(unit_dir_ / unit(config.name), systemd_unit_text(config), 0644)) return kErrorGeneric;
-    return systemctl({"daemon-reload"}).exit_code == 0 ? 0 : access_or_generic();
+    if (access(unit_dir_.c_str(), W_OK) != 0) {
+      failure_ = "write to " + unit_dir_.string() + ": " + std::strerror(errno);
+      return kErrorAccessDenied;
+    }
+    const std::filesystem::path file = unit_dir_ / unit(config.name);
+    if (Status written = replace_file(file, systemd_unit_text(config), 0644); !written) {
+      failure_ = "write " + file.string() + ": " + written.error();
+      return kErrorGeneric;
+    }
+    return run({"daemon-reload"});
   }
 
   std::filesystem::path unit_dir_;
+  std::string failure_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "platform/x11/device_keys.hpp"
 #include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_error.hpp"
@@ -173,6 +174,7 @@ class X11InputCapture final : public InputCapture {
     XFixesHideCursor(d, root_);
     cursor_hidden_ = true;
     exclusive_ = true;
+    grab_ended_at_.reset();
     saver_activated_ = false;
     lock_requests_seen_ = lock_requests();
     warp_to_park();
@@ -199,9 +201,20 @@ class X11InputCapture final : public InputCapture {
     restore_lock_state();
     // The keyboard is the local programs' again at once. A key pressed for the remote and still
     // held would repeat into the one with the focus: its auto-repeat is off until it is released.
+    // That does not stop a repeat XKB already began, and XKB repeats per device: the key is also
+    // let go on the device that pressed it (the event that makes is ours, and is not handed on).
     lingering_keys_ = std::move(exclusive_keys_);
     exclusive_keys_.clear();
     if (held_repeat_) held_repeat_->turn_off(lingering_keys_);
+    for (unsigned keycode : lingering_keys_) {
+      const auto source = key_sources_.find(keycode);
+      if (source != key_sources_.end() && device_keys_ && device_keys_->send(source->second, keycode, false)) {
+        own_releases_.insert(keycode);
+      }
+    }
+    // Keys read from here on whose events the server made before this went to the grab, not to
+    // the program with the focus: they are played again (see replay_grabbed_key).
+    grab_ended_at_ = NextRequest(d);
     XIUngrabDevice(d, keyboard_id_, CurrentTime);
     // A release of a button whose press went to the remote would reach a local program: the
     // pointer stays ours until those buttons are up.
@@ -253,6 +266,7 @@ class X11InputCapture final : public InputCapture {
     keyboard_ = std::make_unique<KeyboardMap>(d);
     if (!keyboard_->available()) return fail("input capture failed: the X server has no XKEYBOARD extension");
     held_repeat_ = std::make_unique<HeldKeyRepeat>(d, settings_.key_repeat_record);
+    device_keys_ = std::make_unique<DeviceKeys>(d);
     int saver_error = 0;
     has_screen_saver_ = XScreenSaverQueryExtension(d, &saver_event_, &saver_error) != 0;
     // The saver's activation (its idle time-out reached, or forced) is notified: no polling.
@@ -278,6 +292,7 @@ class X11InputCapture final : public InputCapture {
   }
 
   void close() {
+    device_keys_.reset();
     held_repeat_.reset();
     keyboard_.reset();
     display_.reset();
@@ -289,6 +304,9 @@ class X11InputCapture final : public InputCapture {
     pressed_.clear();
     exclusive_keys_.clear();
     lingering_keys_.clear();
+    key_sources_.clear();
+    own_releases_.clear();
+    grab_ended_at_.reset();
     exclusive_buttons_.clear();
     lingering_buttons_.clear();
   }
@@ -453,7 +471,8 @@ class X11InputCapture final : public InputCapture {
         return handle_button(sink, raw.detail, type == XI_RawButtonPress);
       case XI_RawKeyPress:
       case XI_RawKeyRelease:
-        return handle_key(sink, static_cast<unsigned>(raw.detail), type == XI_RawKeyPress);
+        replay_grabbed_key(static_cast<unsigned>(raw.detail), type == XI_RawKeyPress, raw.sourceid, raw.serial);
+        return handle_key(sink, static_cast<unsigned>(raw.detail), type == XI_RawKeyPress, raw.sourceid);
       default:
         return;
     }
@@ -631,15 +650,29 @@ class X11InputCapture final : public InputCapture {
     sink.on_event(MouseButtonChange{button, down});
   }
 
-  void handle_key(CaptureSink& sink, unsigned keycode, bool down) {
+  // A key pressed or released right after a return, before the server ended the grab, went to the
+  // grab: the program with the focus never saw it. It is played again on its own device: a press
+  // as a release and a press (the device holds the key, and a press of a held key makes no event),
+  // a release as a release. A key whose press went to the remote needs nothing.
+  void replay_grabbed_key(unsigned keycode, bool down, int source, unsigned long serial) {
+    if (exclusive_.load() || !grab_ended_at_ || serial >= *grab_ended_at_ || !device_keys_) return;
+    if (lingering_keys_.count(keycode) != 0) return;
+    if (down) device_keys_->send(source, keycode, false);
+    device_keys_->send(source, keycode, down);
+  }
+
+  void handle_key(CaptureSink& sink, unsigned keycode, bool down, int source) {
     std::uint16_t vk = 0;
     if (down) {
+      key_sources_[keycode] = source;
       vk = vk_for_keycode(keycode, keyboard_->keysym(keycode, 0), keyboard_->translate(keycode), keyboard_->identity());
       if (vk == 0) return;
       pressed_[keycode] = vk;
       if (exclusive_.load()) exclusive_keys_.insert(keycode);
       held_keys_.insert(vk);
     } else {
+      // The release made at the return: the key is still held, and its own release comes later.
+      if (own_releases_.erase(keycode) != 0) return;
       // Released as the key it was pressed as, whatever the keymap says now.
       auto found = pressed_.find(keycode);
       if (found != pressed_.end()) {
@@ -760,7 +793,11 @@ class X11InputCapture final : public InputCapture {
   std::set<unsigned> lingering_keys_;          // those, after exclusive mode ended
   std::set<unsigned> exclusive_buttons_;       // buttons pressed while exclusive and still down
   std::set<unsigned> lingering_buttons_;       // those, after exclusive mode ended: the pointer stays grabbed
+  std::map<unsigned, int> key_sources_;         // keycode -> the device that pressed it last
+  std::set<unsigned> own_releases_;             // released at the return on their device: one event to skip
+  std::optional<unsigned long> grab_ended_at_;  // the serial of the last keyboard ungrab
   std::unique_ptr<HeldKeyRepeat> held_repeat_;
+  std::unique_ptr<DeviceKeys> device_keys_;
 };
 
 }  // namespace

@@ -83,37 +83,11 @@ struct OutgoingTransfer {
 
 class X11Clipboard final : public ClipboardFacility {
  public:
-  X11Clipboard(std::string display_name, X11ClipboardSettings settings) : settings_(settings) {
-    install_error_handler();
-    display_ = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-    if (display_ == nullptr) return;
+  X11Clipboard(std::string display_name, X11ClipboardSettings settings)
+      : settings_(settings), display_name_(std::move(display_name)) {
+    if (!connect()) return;
+    opened_ = true;
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    window_ = XCreateWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, InputOnly, nullptr, 0, nullptr);
-    XSelectInput(display_, window_, PropertyChangeMask);
-    auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
-    clipboard_ = atom("CLIPBOARD");
-    targets_ = atom("TARGETS");
-    timestamp_ = atom("TIMESTAMP");
-    incr_ = atom("INCR");
-    utf8_ = atom("UTF8_STRING");
-    text_ = atom("TEXT");
-    text_plain_ = atom("text/plain;charset=utf-8");
-    png_ = atom("image/png");
-    bmp_ = atom("image/bmp");
-    x_bmp_ = atom("image/x-bmp");
-    property_ = atom("VELTO_CLIPBOARD");
-    stamp_ = atom("VELTO_CLIPBOARD_TIME");
-    int error_base = 0;
-    has_fixes_ = XFixesQueryExtension(display_, &fixes_event_base_, &error_base) != 0;
-    if (has_fixes_) {
-      XFixesSelectSelectionInput(display_, window_, clipboard_,
-                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                     XFixesSelectionClientCloseNotifyMask);
-    }
-    long max_request = XExtendedMaxRequestSize(display_);
-    if (max_request == 0) max_request = XMaxRequestSize(display_);
-    chunk_bytes_ = std::min<std::size_t>(settings_.incr_threshold, static_cast<std::size_t>(max_request) * 4 - 1024);
-    XFlush(display_);
     // From here on only the thread touches the connection.
     thread_ = std::jthread([this](std::stop_token token) { run(token); });
   }
@@ -124,10 +98,7 @@ class X11Clipboard final : public ClipboardFacility {
       wake();
       thread_.join();
     }
-    if (display_ != nullptr) {
-      XDestroyWindow(display_, window_);
-      XCloseDisplay(display_);
-    }
+    disconnect();
     if (wake_fd_ >= 0) close(wake_fd_);
   }
 
@@ -234,15 +205,97 @@ class X11Clipboard final : public ClipboardFacility {
   bool reports_changes() const override { return has_fixes_; }
 
  private:
+  // Opens the connection and its window; false (no connection kept) when the display cannot be opened.
+  bool connect() {
+    display_ = open_display(display_name_).release();
+    if (display_ == nullptr) return false;
+    window_ = XCreateWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, InputOnly, nullptr, 0, nullptr);
+    XSelectInput(display_, window_, PropertyChangeMask);
+    auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    timestamp_ = atom("TIMESTAMP");
+    incr_ = atom("INCR");
+    utf8_ = atom("UTF8_STRING");
+    text_ = atom("TEXT");
+    text_plain_ = atom("text/plain;charset=utf-8");
+    png_ = atom("image/png");
+    bmp_ = atom("image/bmp");
+    x_bmp_ = atom("image/x-bmp");
+    property_ = atom("VELTO_CLIPBOARD");
+    stamp_ = atom("VELTO_CLIPBOARD_TIME");
+    int error_base = 0;
+    has_fixes_ = XFixesQueryExtension(display_, &fixes_event_base_, &error_base) != 0;
+    if (has_fixes_) {
+      XFixesSelectSelectionInput(display_, window_, clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    }
+    long max_request = XExtendedMaxRequestSize(display_);
+    if (max_request == 0) max_request = XMaxRequestSize(display_);
+    chunk_bytes_ = std::min<std::size_t>(settings_.incr_threshold, static_cast<std::size_t>(max_request) * 4 - 1024);
+    XFlush(display_);
+    return true;
+  }
+
+  void disconnect() {
+    if (display_ == nullptr) return;
+    if (!connection_lost(display_)) XDestroyWindow(display_, window_);
+    DisplayCloser{}(display_);
+    display_ = nullptr;
+  }
+
+  bool lost() const { return display_ == nullptr || connection_lost(display_); }
+
+  // After the connection broke (its client killed, say): no further call on it; what we owned is
+  // gone with it. A new connection is tried at once and then each second until one opens or the
+  // thread stops; tasks meanwhile fail at once.
+  void reconnect(const std::stop_token& token) {
+    owned_.reset();
+    transfers_.clear();
+    disconnect();
+    advance_generation();
+    auto next_try = std::chrono::steady_clock::now();
+    while (!token.stop_requested()) {
+      answer_tasks();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_try) {
+        if (connect()) {
+          log::get(log::kLib)->info("the clipboard's connection to the X server is open again");
+          return;
+        }
+        next_try = now + std::chrono::seconds(1);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now);
+      pollfd fd{wake_fd_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count()) + 1) > 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
+      }
+    }
+  }
+
+  void answer_tasks() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+  }
+
   // Runs `task` on the clipboard thread and waits for its answer.
   template <class T>
   Result<T> call(std::function<Result<T>()> task) {
-    if (display_ == nullptr) return fail(std::string(kClipboardNotSupported));
+    if (!opened_) return fail(std::string(kClipboardNotSupported));
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
     {
       std::lock_guard lock(mutex_);
-      tasks_.push_back([promise, task = std::move(task)] { promise->set_value(task()); });
+      tasks_.push_back([this, promise, task = std::move(task)] {
+        if (lost()) return promise->set_value(unknown("the connection to the X server was lost"));
+        promise->set_value(task());
+      });
     }
     wake();
     return future.get();
@@ -279,19 +332,16 @@ class X11Clipboard final : public ClipboardFacility {
 
   void run(std::stop_token token) {
     while (!token.stop_requested()) {
+      if (lost()) {
+        reconnect(token);
+        continue;
+      }
       // Asleep until an event or a task comes; an INCR transfer to another client is looked at
       // each second, so that one that stopped is dropped.
       pump(transfers_.empty() ? std::nullopt : std::optional(std::chrono::milliseconds(1000)));
-      std::deque<std::function<void()>> tasks;
-      {
-        std::lock_guard lock(mutex_);
-        tasks.swap(tasks_);
-      }
-      for (auto& task : tasks) task();
+      answer_tasks();
     }
-    std::lock_guard lock(mutex_);
-    for (auto& task : tasks_) task();  // nobody waits forever on a stopped clipboard
-    tasks_.clear();
+    answer_tasks();  // nobody waits forever on a stopped clipboard
   }
 
   // Handles every pending event, then waits up to `timeout` (or without end) for more or for a task.
@@ -318,6 +368,7 @@ class X11Clipboard final : public ClipboardFacility {
   std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& wanted, SteadyTime deadline) {
     XFlush(display_);
     while (true) {
+      if (connection_lost(display_)) return std::nullopt;
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -529,7 +580,9 @@ class X11Clipboard final : public ClipboardFacility {
   }
 
   X11ClipboardSettings settings_;
-  Display* display_ = nullptr;
+  const std::string display_name_;
+  bool opened_ = false;  // the first connection opened: set before the thread starts, then only read
+  Display* display_ = nullptr;  // ours (open_display); only the thread touches it once it runs
   Window window_ = 0;
   int wake_fd_ = -1;
   Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, utf8_ = None, text_ = None,

@@ -3,9 +3,13 @@
 
 #include "platform/x11/x11_error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -18,7 +22,6 @@ struct Registration {
 };
 
 using ErrorHandler = int (*)(Display*, XErrorEvent*);
-using IOErrorHandler = int (*)(Display*);
 
 struct Registry {
   std::mutex mutex;
@@ -26,9 +29,10 @@ struct Registry {
   std::map<std::uint64_t, Registration> listeners;
   std::set<Display*> ours;  // opened through open_display
   std::set<Display*> lost;
-  // Handlers a toolkit installed before ours were put back; none until then.
+  // The error handler a toolkit installed before ours were put back; none until then.
   ErrorHandler foreign_error = nullptr;
-  IOErrorHandler foreign_io_error = nullptr;
+  std::function<void()> display_gone;
+  bool checking = false;  // a thread is finding out whether the display is still there
 };
 
 Registry& registry() {
@@ -56,22 +60,60 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+[[noreturn]] void end_for_gone_display() {
+  auto& reg = registry();
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(reg.mutex);
+    handler = reg.display_gone;
+  }
+  if (handler) handler();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// A fresh connection tells whether the display still lives; only a connection of ours broke then.
+bool display_reachable(const std::string& name) {
+  Display* fresh = XOpenDisplay(name.c_str());
+  if (fresh == nullptr) return false;
+  XSetIOErrorExitHandler(fresh, [](Display*, void*) {}, nullptr);
+  XCloseDisplay(fresh);
+  return true;
+}
+
 // Xlib calls this first and then the connection's exit handler; returning from both keeps the
 // process alive, and Xlib then fails every further call on that connection at once.
 int on_io_error(Display* display) {
   auto& reg = registry();
-  IOErrorHandler foreign = nullptr;
+  bool ours = false;
   bool first = false;
+  bool check = false;
   {
     std::lock_guard lock(reg.mutex);
-    if (reg.ours.count(display) == 0) {
-      foreign = reg.foreign_io_error;
-    } else {
-      first = reg.lost.insert(display).second;
-    }
+    ours = reg.ours.count(display) != 0;
+    if (ours) first = reg.lost.insert(display).second;
+    // Without a display-gone handler a broken connection of ours is only marked lost.
+    if (first && reg.display_gone && !reg.checking) check = reg.checking = true;
   }
-  if (foreign != nullptr) return foreign(display);
+  if (!ours) {
+    // The toolkit cannot open its display again, and returning would hand it a dead connection.
+    log::get(log::kInput)->warn("the toolkit's connection to the X display {} was lost", DisplayString(display));
+    end_for_gone_display();
+  }
   if (first) log::get(log::kInput)->warn("the connection to the X server was lost");
+  if (check) {
+    // Not inside Xlib on the owner's thread: the owner goes on (and stops using the connection).
+    std::thread([name = std::string(DisplayString(display))] {
+      const bool reachable = display_reachable(name);
+      if (!reachable) {
+        log::get(log::kInput)->warn("the X display {} is gone", name);
+        end_for_gone_display();
+      }
+      auto& registry_then = registry();
+      std::lock_guard lock(registry_then.mutex);
+      registry_then.checking = false;
+    }).detach();
+  }
   return 0;
 }
 
@@ -86,12 +128,9 @@ void install_error_handler() {
   std::lock_guard lock(reg.mutex);
   static bool installed = false;
   ErrorHandler previous_error = XSetErrorHandler(on_x_error);
-  IOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
-  // The first time, the previous handlers are Xlib's own, which end the process: never call them.
-  if (installed) {
-    if (previous_error != on_x_error) reg.foreign_error = previous_error;
-    if (previous_io != on_io_error) reg.foreign_io_error = previous_io;
-  }
+  XSetIOErrorHandler(on_io_error);
+  // The first time, the previous handler is Xlib's own, which ends the process: never call it.
+  if (installed && previous_error != on_x_error) reg.foreign_error = previous_error;
   installed = true;
 }
 
@@ -111,8 +150,14 @@ void remove_error_listener(std::uint64_t id) {
 
 void DisplayCloser::operator()(_XDisplay* display) const {
   if (display == nullptr) return;
-  XCloseDisplay(display);
   auto& reg = registry();
+  {
+    // Xlib can leave a broken connection's lock to the thread that met the break, and closing it
+    // then waits for ever: a broken connection stays allocated (and marked lost) instead.
+    std::lock_guard lock(reg.mutex);
+    if (reg.lost.count(display) != 0) return;
+  }
+  XCloseDisplay(display);
   std::lock_guard lock(reg.mutex);
   reg.ours.erase(display);
   reg.lost.erase(display);
@@ -126,8 +171,19 @@ DisplayHandle open_display(const std::string& name) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.ours.insert(display);
-  reg.lost.erase(display);  // a new connection may reuse the address of a closed one
+  reg.lost.erase(display);
   return DisplayHandle(display);
+}
+
+void adopt_toolkit_display(_XDisplay* display) {
+  install_error_handler();
+  if (display != nullptr) XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+}
+
+void set_display_gone_handler(std::function<void()> handler) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.display_gone = std::move(handler);
 }
 
 bool connection_lost(_XDisplay* display) {

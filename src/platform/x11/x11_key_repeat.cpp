@@ -15,11 +15,11 @@ class X11KeyRepeat final : public KeyRepeatSource {
   explicit X11KeyRepeat(std::string display_name) : display_name_(std::move(display_name)) {}
 
   std::optional<KeyRepeatInfo> read() override {
-    install_error_handler();
-    Display* display = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
-    if (display == nullptr) return std::nullopt;
-    std::optional<KeyRepeatInfo> info = read_from(display);
-    XCloseDisplay(display);
+    // A connection of its own for each read: one that breaks meanwhile reads nothing, the next opens anew.
+    DisplayHandle display = open_display(display_name_);
+    if (!display) return std::nullopt;
+    std::optional<KeyRepeatInfo> info = read_from(display.get());
+    if (connection_lost(display.get())) return std::nullopt;
     return info;
   }
 

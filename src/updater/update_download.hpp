@@ -1,8 +1,8 @@
 // HTTP(S) downloads of the updater, through libcurl: the release manifest into memory and the
 // package into a file. Every download is bounded: a connection time-out, a stall time-out (a server
 // that sends nothing for that long ends the download with an error), an overall time limit that
-// grows with the size the server declares, a largest size and, when asked, a stop request from
-// another thread.
+// nothing the server says can lengthen, a largest size and, when asked, a stop request from another
+// thread.
 #pragma once
 
 #include <chrono>
@@ -16,20 +16,14 @@
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 struct DownloadLimits {
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds stall_timeout{30};
   std::uint64_t max_bytes = 1024 * 1024;
-  std::chrono::seconds total_timeout{0};  // the whole transfer at least; 0: no limit beyond the others
-  // When set, a declared size allows the whole transfer as long as this rate needs for it.
-  std::uint64_t min_bytes_per_second = 0;
+  std::chrono::seconds total_timeout{0};  // the whole transfer; 0: no limit beyond the others
 };
-
-// The whole transfer's limit: the longer of total_timeout and the declared size at
-// min_bytes_per_second; 0 for none.
-std::chrono::seconds download_time_limit(const DownloadLimits& limits, std::optional<std::uint64_t> declared_size);
 
 // Bytes received so far, and the whole size when the server announced it.
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
@@ -44,4 +38,4 @@ Status download_file(const std::string& url, const std::filesystem::path& file, 
                      const DownloadProgress& progress = {}, std::stop_token stop = {},
                      const platform::FileSteps& steps = {});
 
-}  // namespace velto::shell
+}  // namespace velto::updater

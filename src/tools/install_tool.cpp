@@ -6,18 +6,23 @@
 //       com.qorin.velto.desktop, which starts FOLDER/velto.
 //   velto-install uninstall FOLDER
 //       removes FOLDER, and the menu's and the launch-at-login entries when they start its velto.
-// An existing FOLDER is replaced or removed only when it is empty or holds a velto.
+// An existing FOLDER is replaced or removed only when it is an install: it holds the marker file
+// that the install writes, or (from an install older than the marker) exactly the files an install
+// writes. An empty FOLDER may be installed into.
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "platform/app_dirs.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/autostart.hpp"
-#include "shell/update_package.hpp"
+#include "updater/update_package.hpp"
 
 namespace fs = std::filesystem;
 using namespace velto;
@@ -26,6 +31,12 @@ namespace {
 
 constexpr const char* kProgramName = "velto";
 constexpr const char* kIconName = "velto.png";
+// Written into every install folder; only a folder holding it, as written, is removed whole.
+constexpr const char* kMarkerName = ".velto-install";
+constexpr std::string_view kMarkerText =
+    "This folder is a Velto install, written by velto-install: make uninstall removes it whole.\n";
+// What an install wrote before it wrote the marker.
+constexpr const char* kOlderInstallFiles[] = {"velto", "velto-input-helper", "velto.png"};
 
 std::string entry_name() { return std::string(platform::kAppIdentifier) + ".desktop"; }
 
@@ -40,15 +51,40 @@ Result<fs::path> install_folder(const std::string& argument) {
   return folder;
 }
 
-// An existing folder may be replaced or removed when it is empty or holds a velto: anything else
-// is not ours to delete.
-Status check_velto_folder(const fs::path& folder) {
+bool regular_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+bool holds_marker(const fs::path& folder) {
+  if (!regular_file(folder / kMarkerName)) return false;
+  const std::optional<std::string> text = platform::read_whole_file(folder / kMarkerName);
+  return text && *text == kMarkerText;
+}
+
+// Exactly the files an install wrote before the marker, each a regular file, velto a program.
+bool holds_older_install(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename().string());
+  if (error || names != std::set<std::string>(std::begin(kOlderInstallFiles), std::end(kOlderInstallFiles))) return false;
+  for (const std::string& name : names) {
+    if (!regular_file(folder / name)) return false;
+  }
+  const std::optional<std::string> program = platform::read_whole_file(folder / kProgramName);
+  return program && program->starts_with("\x7f" "ELF");
+}
+
+// A folder may be replaced or removed only when it is an install (the empty folder of a new
+// install may be replaced too): anything else is not ours to delete.
+Status check_velto_folder(const fs::path& folder, bool empty_allowed) {
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(folder, error))) return fail(folder.string() + " is not a folder");
-  if (fs::is_empty(folder, error) || fs::is_regular_file(fs::symlink_status(folder / kProgramName, error))) {
+  if ((empty_allowed && fs::is_empty(folder, error)) || holds_marker(folder) || holds_older_install(folder)) {
     return success();
   }
-  return fail(folder.string() + " holds no velto, so it is not a Velto install folder; choose another PREFIX");
+  return fail(folder.string() + " holds no " + kMarkerName +
+              " written by an install, so it is not a Velto install folder; choose another PREFIX");
 }
 
 Result<fs::path> applications_dir() {
@@ -70,21 +106,26 @@ Status install(const fs::path& folder, const fs::path& icon, const std::vector<f
   std::error_code error;
   const bool replacing = fs::exists(fs::symlink_status(folder, error));
   if (replacing) {
-    if (auto ours = check_velto_folder(folder); !ours) return ours;
-    if (auto replaceable = shell::check_install_replaceable(folder); !replaceable) return replaceable;
+    if (auto ours = check_velto_folder(folder, true); !ours) return ours;
+    if (auto replaceable = updater::check_install_replaceable(folder); !replaceable) return replaceable;
   } else {
     fs::create_directories(folder.parent_path(), error);
     if (error) return fail("failed to create " + folder.parent_path().string() + ": " + error.message());
   }
-  auto staged = shell::make_staging_dir(folder);
+  auto staged = updater::make_staging_dir(folder);
   if (!staged) return staged.failure();
   Status filled = copy_into(icon, *staged / kIconName, 0644);
+  if (filled) {
+    if (auto marked = platform::replace_file(*staged / kMarkerName, kMarkerText, 0644); !marked) {
+      filled = fail("failed to write " + (*staged / kMarkerName).string() + ": " + marked.error());
+    }
+  }
   for (const fs::path& program : programs) {
     if (filled) filled = copy_into(program, *staged / program.filename(), 0755);
   }
   if (filled) {
     if (replacing) {
-      filled = shell::swap_install_folder(folder, *staged);
+      filled = updater::swap_install_folder(folder, *staged);
     } else if (fs::rename(*staged, folder, error); error) {
       filled = fail("failed to move the new install to " + folder.string() + ": " + error.message());
     }
@@ -122,7 +163,7 @@ Status remove_entry_of(const fs::path& entry, const fs::path& program) {
 Status uninstall(const fs::path& folder) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(folder, error))) {
-    if (auto ours = check_velto_folder(folder); !ours) return ours;
+    if (auto ours = check_velto_folder(folder, false); !ours) return ours;
     fs::remove_all(folder, error);
     if (error) return fail("failed to remove " + folder.string() + ": " + error.message());
     std::printf("removed %s\n", folder.c_str());

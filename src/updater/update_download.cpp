@@ -1,4 +1,4 @@
-#include "shell/update_download.hpp"
+#include "updater/update_download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 struct Transfer {
@@ -25,7 +25,6 @@ struct Transfer {
   const DownloadProgress* progress = nullptr;
   const platform::WriteBytes* write = nullptr;
   std::stop_token stop;
-  const DownloadLimits* limits = nullptr;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::seconds time_limit{0};
 };
@@ -58,9 +57,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (transfer.stop.stop_requested()) return 1;
-  std::optional<std::uint64_t> declared;
-  if (total > 0) declared = static_cast<std::uint64_t>(total);
-  transfer.time_limit = download_time_limit(*transfer.limits, declared);
   if (transfer.time_limit.count() > 0 && std::chrono::steady_clock::now() - transfer.started >= transfer.time_limit) {
     transfer.timed_out = true;
     return 1;
@@ -107,7 +103,7 @@ Status run(const std::string& url, const DownloadLimits& limits, Transfer& trans
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "velto-updater");
   transfer.max_bytes = limits.max_bytes;
-  transfer.limits = &limits;
+  transfer.time_limit = limits.total_timeout;
   CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OK) return success();
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
@@ -127,16 +123,6 @@ Status run(const std::string& url, const DownloadLimits& limits, Transfer& trans
 }
 
 }  // namespace
-
-std::chrono::seconds download_time_limit(const DownloadLimits& limits, std::optional<std::uint64_t> declared_size) {
-  std::chrono::seconds limit = limits.total_timeout;
-  if (limits.total_timeout.count() > 0 && declared_size && limits.min_bytes_per_second > 0) {
-    const std::uint64_t needed = (*declared_size + limits.min_bytes_per_second - 1) / limits.min_bytes_per_second;
-    limit = std::max(limit, std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-                                std::min<std::uint64_t>(needed, std::uint64_t{1} << 40))));
-  }
-  return limit;
-}
 
 Result<std::string> download_text(const std::string& url, const DownloadLimits& limits, std::stop_token stop) {
   std::string body;
@@ -174,4 +160,4 @@ Status download_file(const std::string& url, const std::filesystem::path& file, 
   return done;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

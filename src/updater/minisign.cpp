@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <sodium.h>
 
@@ -10,8 +10,9 @@
 
 #include "layout/ids.hpp"
 #include "quic_transport/identity.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
@@ -119,7 +120,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (algorithm == "ED") {
     signature.prehashed = true;
   } else if (algorithm != "Ed") {
-    return fail("signature algorithm \"" + algorithm + "\" is not supported");
+    return fail("signature algorithm \"" + cut_outside_text(algorithm) + "\" is not supported");
   }
   std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
@@ -191,4 +192,4 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
   return check_signatures(key, signature, digest.data(), digest.size());
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -1,3 +1,12 @@
+// The updater module, below the shell, which drives it from the page, and the install tool, which
+// borrows its swap. It offers:
+//   Updater (this header)      check for a newer release; download, verify, install, relaunch
+//   update_endpoint.hpp        whether a build has a release server at all
+//   release_manifest.hpp       the manifest's reader;  semver.hpp  versions and their order
+//   minisign.hpp               minisign keys and signatures;  update_download.hpp  bounded downloads
+//   update_package.hpp         safe unpacking and the swap of the install folder
+//   program_version.hpp        what "velto --version" of a folder's program says
+//
 // The updater: reads the release manifest, compares its version with this program's, downloads the
 // package of this platform, checks its minisign signature against the configured public key,
 // swaps the install folder with the unpacked package and relaunches the program through the
@@ -8,7 +17,8 @@
 // A package is installed only when its signature's trusted comment names the manifest's version
 // ("version:<v>"), so a genuinely signed older package cannot be offered under a newer number; a
 // package refused for what it is (its signature, its comment or its contents) is not offered again
-// while the manifest offers the same one.
+// while the manifest offers the same one. Before the swap, the unpacked program is asked its version
+// ("velto --version"); a package whose program does not report the signed version is refused too.
 //
 // Not updated in place: a portable installation ("portable.ini" beside the executable) and an
 // install folder this user cannot replace; there the install fails with a text and the page sends
@@ -30,12 +40,12 @@
 
 #include "common/result.hpp"
 #include "platform/app_dirs.hpp"
-#include "shell/minisign.hpp"
-#include "shell/release_manifest.hpp"
-#include "shell/update_download.hpp"
-#include "shell/update_package.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release_manifest.hpp"
+#include "updater/update_download.hpp"
+#include "updater/update_package.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 // Environment variables that replace the endpoint and the key, honoured by test builds only.
 inline constexpr const char* kUpdateEndpointVariable = "VELTO_UPDATE_ENDPOINT";
@@ -50,15 +60,17 @@ struct UpdaterSettings {
   std::string executable_name;        // the program inside it, started again after an install
   bool portable = false;
   std::filesystem::path download_dir = std::filesystem::temp_directory_path();
-  // A feed that trickles is given up after a minute; a package after ten minutes, or after the time
-  // its declared size takes at 64 KiB/s when that is longer.
+  // A feed that trickles is given up after a minute, a package after ten minutes, whatever size the
+  // server declares (the manifest is not signed: its server is not trusted for time either).
   DownloadLimits manifest_limits{std::chrono::seconds(15), std::chrono::seconds(30), 1024 * 1024,
                                  std::chrono::seconds(60)};
   DownloadLimits package_limits{std::chrono::seconds(15), std::chrono::seconds(30), 512ull * 1024 * 1024,
-                                std::chrono::seconds(600), 64 * 1024};
+                                std::chrono::seconds(600)};
   // Replaces the system calls that write, sync and rename the downloaded and the unpacked files.
   platform::FileSteps file_steps;
   UnpackLimits unpack_limits;
+  // How long the unpacked program may take to tell its version.
+  std::chrono::milliseconds version_answer_limit{30000};
 };
 
 // The settings of this program: the release-manifest endpoints and the public key of the
@@ -148,4 +160,4 @@ class Updater {
   std::jthread check_worker_;
 };
 
-}  // namespace velto::shell
+}  // namespace velto::updater

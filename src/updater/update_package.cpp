@@ -1,4 +1,4 @@
-#include "shell/update_package.hpp"
+#include "updater/update_package.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace fs = std::filesystem;
 namespace {
 
@@ -30,6 +30,9 @@ constexpr std::uint64_t kMaxPaxBytes = 64 * 1024;
 Failure refused(const std::string& why) { return fail("update package refused: " + why); }
 
 std::string errno_text() { return std::strerror(errno); }
+
+// A path below the target names an entry of the package: outside text.
+std::string path_text(const fs::path& path) { return cut_outside_text(path.string()); }
 
 struct GzCloser {
   void operator()(gzFile_s* file) const { gzclose(file); }
@@ -54,11 +57,12 @@ class GzReader {
     }
     return success();
   }
+  // Most skips are the padding of a block (under 512 bytes): the buffer is not cleared.
   Status skip(std::uint64_t size) {
-    std::array<char, 64 * 1024> sink{};
+    char sink[16 * 1024];
     while (size > 0) {
-      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size, sink.size()));
-      if (auto done = read(sink.data(), step); !done) return done;
+      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof sink));
+      if (auto done = read(sink, step); !done) return done;
       size -= step;
     }
     return success();
@@ -144,9 +148,9 @@ Status write_entry(GzReader& in, const fs::path& target, std::uint64_t size, mod
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST) return refused(cut_outside_text(target.filename().string()) + " appears twice");
-    return fail("failed to create " + target.string() + ": " + errno_text());
+    return fail("failed to create " + path_text(target) + ": " + errno_text());
   }
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
   Status result;
   std::uint64_t left = size;
   while (left > 0 && result) {
@@ -156,16 +160,16 @@ Status write_entry(GzReader& in, const fs::path& target, std::uint64_t size, mod
       ssize_t wrote = steps.write ? steps.write(fd, chunk.data() + done, step - done)
                                   : ::write(fd, chunk.data() + done, step - done);
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) result = fail("failed to write " + target.string() + ": " + errno_text());
+      if (wrote < 0) result = fail("failed to write " + path_text(target) + ": " + errno_text());
       else done += static_cast<std::size_t>(wrote);
     }
     left -= step;
   }
   if (result && (steps.sync ? steps.sync(fd) : ::fsync(fd)) != 0) {
-    result = fail("failed to write " + target.string() + ": " + errno_text());
+    result = fail("failed to write " + path_text(target) + ": " + errno_text());
   }
   if ((steps.close ? steps.close(fd) : ::close(fd)) != 0 && result) {
-    result = fail("failed to write " + target.string() + ": " + errno_text());
+    result = fail("failed to write " + path_text(target) + ": " + errno_text());
   }
   if (!result) return result;
   std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
@@ -188,14 +192,14 @@ Status sync_folders(const fs::path& top, const platform::FileSteps& steps) {
        it.increment(error)) {
     if (it->is_directory(error) && !it->is_symlink(error)) folders.push_back(it->path());
   }
-  if (error) return fail("failed to read " + top.string() + ": " + error.message());
+  if (error) return fail("failed to read " + path_text(top) + ": " + error.message());
   for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
     int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("failed to open " + folder->string() + ": " + errno_text());
+    if (fd < 0) return fail("failed to open " + path_text(*folder) + ": " + errno_text());
     const bool synced = (steps.sync ? steps.sync(fd) : ::fsync(fd)) == 0;
     const std::string why = errno_text();
     ::close(fd);
-    if (!synced) return fail("failed to sync " + folder->string() + ": " + why);
+    if (!synced) return fail("failed to sync " + path_text(*folder) + ": " + why);
   }
   return success();
 }
@@ -248,7 +252,7 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
     std::error_code error;
     if (type == '5') {
       if (!relative->empty()) fs::create_directories(destination, error);
-      if (error) return fail("failed to create " + destination.string() + ": " + error.message());
+      if (error) return fail("failed to create " + path_text(destination) + ": " + error.message());
       if (auto done = in.skip((*size + kBlock - 1) / kBlock * kBlock); !done) return done;
       continue;
     }
@@ -256,7 +260,7 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
     unpacked += *size;
     if (unpacked > limits.max_bytes) return refused("more than " + std::to_string(limits.max_bytes) + " bytes unpacked");
     fs::create_directories(destination.parent_path(), error);
-    if (error) return fail("failed to create " + destination.parent_path().string() + ": " + error.message());
+    if (error) return fail("failed to create " + path_text(destination.parent_path()) + ": " + error.message());
     auto header_mode = octal(block.data(), 100, 8).value_or(0644);
     mode_t mode = (header_mode & 0111) != 0 ? 0755 : 0644;
     if (auto done = write_entry(in, destination, *size, mode, steps); !done) return done;
@@ -321,4 +325,4 @@ Status swap_install_folder(const fs::path& install_dir, const fs::path& staged) 
   return success();
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

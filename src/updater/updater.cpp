@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,11 +9,12 @@
 #include <system_error>
 
 #include "common/build_flavour.hpp"
-#include "discovery/local_peer.hpp"
+#include "common/outside_text.hpp"
+#include "common/version.hpp"
 #include "layout/ids.hpp"
-#include "shell/outside_text.hpp"
+#include "updater/program_version.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace fs = std::filesystem;
 namespace {
 
@@ -75,6 +76,23 @@ std::optional<pid_t> download_folder_owner(std::string_view name) {
   return pid;
 }
 
+// The unpacked program must report the version its signature names. A program that could not be
+// asked (not started, or too slow on a busy machine) is not held against the package.
+Status check_program_version(const fs::path& program, const SemVer& version, const std::string& version_text,
+                             std::chrono::milliseconds limit) {
+  const ProgramVersion asked = read_program_version(program, limit);
+  if (!asked.version) {
+    if (!asked.answered) return fail("the update's program could not tell its version: " + asked.version.error());
+    return fail("update package refused: " + asked.version.error());
+  }
+  auto reported = parse_semver(*asked.version);
+  if (!reported || !(*reported == version)) {
+    return fail("update package refused: its " + program.filename().string() + " reports version " +
+                cut_outside_text(*asked.version) + ", not the signed " + cut_outside_text(version_text));
+  }
+  return success();
+}
+
 std::string package_identity(const UpdateInfo& update) {
   return update.version + '\n' + update.package.url + '\n' + update.package.signature;
 }
@@ -114,7 +132,7 @@ Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std
   UpdaterSettings settings;
   settings.endpoints = std::move(endpoints);
   settings.public_key = std::move(public_key);
-  settings.current_version = discovery::kAppVersion;
+  settings.current_version = kVersion;
   auto executable = dirs.executable_path();
   if (!executable) return fail("failed to read current exe path: " + executable.error());
   settings.install_dir = executable->parent_path();
@@ -133,11 +151,15 @@ Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std
 
 nlohmann::ordered_json update_info_json(const std::optional<UpdateInfo>& info) {
   if (!info) return nullptr;
+  // What the release server wrote is outside text.
+  auto shown = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(cut_outside_text(*text)) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json json;
-  json["version"] = info->version;
+  json["version"] = cut_outside_text(info->version);
   json["currentVersion"] = info->current_version;
-  json["date"] = info->date ? nlohmann::ordered_json(*info->date) : nlohmann::ordered_json(nullptr);
-  json["body"] = info->body ? nlohmann::ordered_json(*info->body) : nlohmann::ordered_json(nullptr);
+  json["date"] = shown(info->date);
+  json["body"] = shown(info->body);
   return json;
 }
 
@@ -234,7 +256,8 @@ Result<InstallOutcome> Updater::install_sequence(const DownloadProgress& progres
   if (auto installed = install_package(**update, progress, stop); !installed) return installed.failure();
   if (!hooks_.restart) return InstallOutcome::Installed;
   if (auto restarted = relaunch(); !restarted) {
-    return fail("the update to " + (*update)->version + " is installed, but the relaunch failed: " + restarted.error());
+    return fail("the update to " + cut_outside_text((*update)->version) + " is installed, but the relaunch failed: " +
+                restarted.error());
   }
   mark.keep();  // the process ends; the new one starts unmarked
   return InstallOutcome::Installed;
@@ -273,6 +296,10 @@ Status Updater::install_package(const UpdateInfo& update, const DownloadProgress
   if (unpacked && (::lstat((*staged / settings_.executable_name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))) {
     unpacked = fail("update package refused: it holds no " + settings_.executable_name);
   }
+  if (unpacked) {
+    unpacked = check_program_version(*staged / settings_.executable_name, *version, update.version,
+                                     settings_.version_answer_limit);
+  }
   if (!unpacked && unpacked.error().starts_with("update package refused: ")) unpacked = refuse(unpacked);
   if (unpacked && stop.stop_requested()) unpacked = fail("the update was cancelled");
   if (unpacked) unpacked = swap_install_folder(settings_.install_dir, *staged);
@@ -304,4 +331,4 @@ Status Updater::relaunch() {
   return restarted;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

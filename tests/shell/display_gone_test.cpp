@@ -1,0 +1,110 @@
+// velto when its X server goes away under it, as at a logout, an X server restart or a display
+// manager's crash: it stops, flushes its log and ends with 0, with no abort on the way out.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/netns.hpp"
+#include "support/skip.hpp"
+#include "support/temp_dir.hpp"
+#include "support/velto_process.hpp"
+#include "support/x11_clients.hpp"
+#include "support/xvfb.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kShownLine = "main window shown";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+// What an abort on the way out prints: a heap check, a pure virtual call, a sanitizer's report.
+bool shows_a_crash(const std::string& text) {
+  for (const char* sign : {"pure virtual", "malloc", "free()", "corrupted", "double free", "Aborted", "terminate called",
+                           "Segmentation", "ERROR: "}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class DisplayGone : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    lab_ = test::NetnsLab::create(1, &why_not);
+    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+    display_ = std::make_unique<test::Xvfb>(1920, 1080);
+    ASSERT_TRUE(display_->running()) << display_->output();
+  }
+
+  // velto on the shipped configuration with clipboard sync turned on, as a user turns it on in the
+  // settings: a first start logs its layout, the second runs on it with the setting changed.
+  std::unique_ptr<test::VeltoProcess> start_with_clipboard_sync() {
+    auto first = std::make_unique<test::VeltoProcess>(*lab_, 0, VELTO_PROGRAM, display_->display());
+    const std::filesystem::path layout_file = first->config_dir() / "layout.json";
+    const std::string prefix = "layout " + layout_file.string() + ": ";
+    const std::optional<std::string> line = first->wait_for_log(prefix, 60s);
+    EXPECT_TRUE(line) << test::read_file_bytes(first->log_file());
+    EXPECT_TRUE(test::exited_with(first->stop(), 0));
+    if (!line) return first;
+    nlohmann::json layout = nlohmann::json::parse(line->substr(line->find(prefix) + prefix.size()));
+    layout["clipboardSync"] = true;
+    std::ofstream(layout_file) << layout.dump();
+    auto velto = std::make_unique<test::VeltoProcess>(*first, *lab_, 0, VELTO_PROGRAM, display_->display());
+    // The log file is the first start's: this start's lines follow.
+    EXPECT_TRUE(test::eventually([&] { return test::lines_with(velto->log_file(), kShownLine) == 2; }, 60s))
+        << test::read_file_bytes(velto->log_file());
+    EXPECT_EQ(test::lines_with(velto->log_file(), "\"clipboard\":{\"state\":\"ready\""), 1)
+        << test::read_file_bytes(velto->log_file());
+    return velto;
+  }
+
+  std::unique_ptr<test::NetnsLab> lab_;
+  std::unique_ptr<test::Xvfb> display_;
+};
+
+TEST_F(DisplayGone, EndingTheXServerUnderARunningVeltoEndsItWith0) {
+  auto velto = start_with_clipboard_sync();
+  ASSERT_TRUE(velto->running());
+  display_->stop();
+  const std::optional<int> status = velto->wait_exit(30s);
+  const std::string output = joined(velto->output());
+  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << output;
+  EXPECT_FALSE(shows_a_crash(output)) << output;
+  const std::string log = test::read_file_bytes(velto->log_file());
+  EXPECT_NE(log.find("the X display is gone: velto stops"), std::string::npos) << log;
+  EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << "one for each start\n" << log;
+}
+
+// As at a logout that ends the session's programs and its X server at the same moment.
+TEST_F(DisplayGone, ASigtermAsTheXServerEndsEndsVeltoWith0) {
+  auto velto = start_with_clipboard_sync();
+  ASSERT_TRUE(velto->running());
+  const auto began = std::chrono::steady_clock::now();
+  kill(velto->pid(), SIGTERM);
+  display_->stop();
+  const std::optional<int> status = velto->wait_exit(30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const std::string output = joined(velto->output());
+  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << output;
+  EXPECT_FALSE(shows_a_crash(output)) << output;
+  EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << test::read_file_bytes(velto->log_file());
+  std::printf("velto-test: ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
+}
+
+}  // namespace
+}  // namespace velto
