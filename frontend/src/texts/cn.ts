@@ -91,6 +91,8 @@ export const cn = {
     privilege: '权限',
     standardPrivilege: '普通模式',
     adminPrivilege: '管理员模式',
+    elevatedPrivilegeDetail: '以 root 运行。Velto 可以向 X 显示的每个窗口注入输入。',
+    standardPrivilegeDetail: '普通用户模式。Velto 向本会话的 X 显示注入输入；锁屏需要 root 输入服务。',
     restartAsAdmin: '以管理员重启',
     adminRestarting: '正在重启',
     inputServiceTitle: '锁屏控制服务',

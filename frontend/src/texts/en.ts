@@ -93,6 +93,9 @@ export const en: TextTable = {
     privilege: 'Privilege',
     standardPrivilege: 'Standard',
     adminPrivilege: 'Administrator',
+    elevatedPrivilegeDetail: 'Running as root. Velto can inject input into every window of the X display.',
+    standardPrivilegeDetail:
+      "Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service.",
     restartAsAdmin: 'Restart as Admin',
     adminRestarting: 'Restarting',
     inputServiceTitle: 'Lock Screen Control',

@@ -235,6 +235,10 @@ describe('the settings fields', () => {
     const card = page.locator('[data-card="local-info"]');
     await card.waitFor();
     assert.equal(await card.locator('[data-figure="input-service"]').textContent(), 'Service Required');
+    assert.equal(
+      await card.locator('[data-line="privilege"]').textContent(),
+      "Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service.",
+    );
     assert.equal(await card.getByText('Restart as Admin').count(), 0);
     assert.equal(await page.locator('[data-row="quick-toggle"]').count(), 0);
     assert.equal(await page.locator('[data-row="paired-controllers"]').count(), 1);
@@ -245,6 +249,19 @@ describe('the settings fields', () => {
     assert.equal(backend.count('install_input_service'), 1);
     assert.equal(await card.locator('[data-figure="input-service"]').textContent(), 'Ready');
     assert.equal(await card.locator('[data-action="uninstall-service"]').count(), 1);
+    await context.close();
+  });
+
+  it('says the privilege line in the page language, not the program\'s English', async () => {
+    const elevated = { ...runtime().privilege, isElevated: true, canElevate: false, detail: 'Running as root. Velto can inject input into every window of the X display.' };
+    const { backend } = storingBackend({
+      layout: layout({ language: 'cn', machineRole: 'client', inputMode: 'receive' }),
+      runtime: runtime({ started: true, privilege: elevated }),
+    });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const line = page.locator('[data-card="local-info"] [data-line="privilege"]');
+    await line.waitFor();
+    assert.equal(await line.textContent(), '以 root 运行。Velto 可以向 X 显示的每个窗口注入输入。');
     await context.close();
   });
 
