@@ -197,6 +197,28 @@ describe('the settings fields', () => {
     await context.close();
   });
 
+  it('words the diagnostics hints in the page language from the kind the program chose', async () => {
+    const info = {
+      report: 'velto report', appVersion: '0.9.13-beta.99', platform: 'linux', role: 'client', runtimeStarted: true,
+      localName: 'this', localIp: '192.0.2.10', discoveryPort: 47833, quicPort: 47834, peerCount: 1, knownDevices: [],
+      logDir: '', configDir: '/c', networkHint: 'This client is paired with office / 192.0.2.2; a client keeps its controller, not a device list.',
+      firewallHint: 'Velto adds no firewall rule on Linux.', networkHintKind: 'pairedClient', pairedControllers: ['office / 192.0.2.2'],
+    };
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'cn', machineRole: 'client', inputMode: 'receive' }), runtime: runtime({ started: true }) },
+      { read_diagnostic_info: () => info },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const hints = page.locator('[data-card="diagnostics"] [data-line="diagnostics-hints"]');
+    await hints.waitFor();
+    assert.equal(
+      await hints.textContent(),
+      '此客户端已与 office / 192.0.2.2 配对；客户端记住的是它的服务端，而不是设备列表。 ' +
+        'Velto 在 Linux 上不添加防火墙规则。如果发现或连接中断，请在本机防火墙中放行 UDP 47833（发现）和 UDP 47834（QUIC）。',
+    );
+    await context.close();
+  });
+
   it("reads diagnostics, and copies the report through the program when the page's clipboard refuses", async () => {
     const info = {
       report: 'velto report', appVersion: '0.9.13-beta.99', platform: 'linux', role: 'server', runtimeStarted: false,
