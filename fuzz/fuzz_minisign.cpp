@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 namespace {
 
-using namespace velto::shell;
+using namespace velto::updater;
 
 // Made with `minisign -G -W`; the seeds sign "velto" with it.
 constexpr std::string_view kKey =

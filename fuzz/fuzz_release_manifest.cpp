@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/minisign.hpp"
-#include "shell/release_manifest.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velto::shell;
+  using namespace velto::updater;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto manifest = parse_release_manifest(text);
   if (!manifest) {

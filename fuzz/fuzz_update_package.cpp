@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/update_package.hpp"
+#include "updater/update_package.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ void expect_only_folders_and_files(const fs::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velto::shell;
+  using namespace velto::updater;
   std::vector<std::uint8_t> archive(data, data + size);
   const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
   if (!gzip) fix_checksums(archive);

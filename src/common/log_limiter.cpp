@@ -41,7 +41,7 @@ class LeftOutWriter {
       for (LogLimiter* limiter : limiters_) {
         const auto& settings = limiter->settings();
         for (const auto& left_out : limiter->take_left_out(now))
-          log::get(settings.target)->log(settings.level, "{}", left_out.line(settings.period));
+          log::get(settings.target)->log(left_out.level, "{}", left_out.line(settings.period));
       }
     }
   }
@@ -78,6 +78,11 @@ LogLimiter::LogLimiter(Settings settings) : settings_(std::move(settings)) { lef
 LogLimiter::~LogLimiter() { left_out_writer().remove(this); }
 
 std::optional<LogLimiter::Pass> LogLimiter::admit(std::string_view source, std::string_view kind, Instant now) {
+  return admit(source, kind, now, settings_.level);
+}
+
+std::optional<LogLimiter::Pass> LogLimiter::admit(std::string_view source, std::string_view kind, Instant now,
+                                                  spdlog::level::level_enum level) {
   std::lock_guard lock(mutex_);
   Key key{std::string(source), std::string(kind)};
   auto found = entries_.find(key);
@@ -85,7 +90,7 @@ std::optional<LogLimiter::Pass> LogLimiter::admit(std::string_view source, std::
   if (entries_.size() >= settings_.max_sources) forget_quiet(now);
   const Instant elapsed = std::chrono::steady_clock::now();
   if (entries_.size() < settings_.max_sources) {
-    entries_.emplace(std::move(key), Entry{now, elapsed, 0});
+    entries_.emplace(std::move(key), Entry{now, elapsed, 0, level});
     if (!next_forget_) next_forget_ = now + settings_.period;
     return Pass{};
   }
@@ -93,7 +98,7 @@ std::optional<LogLimiter::Pass> LogLimiter::admit(std::string_view source, std::
   if (shared_.size() >= settings_.max_sources && !shared_.contains(kind)) kind = kOtherKinds;
   auto shared = shared_.find(kind);
   if (shared == shared_.end()) {
-    shared_.emplace(std::string(kind), Entry{now, elapsed, 0});
+    shared_.emplace(std::string(kind), Entry{now, elapsed, 0, level});
     return Pass{0, true};
   }
   return admit_entry(shared->second, true, now);
@@ -105,7 +110,7 @@ std::optional<LogLimiter::Pass> LogLimiter::admit_entry(Entry& entry, bool share
     return std::nullopt;
   }
   Pass pass{entry.left_out, shared};
-  entry = Entry{now, std::chrono::steady_clock::now(), 0};
+  entry = Entry{now, std::chrono::steady_clock::now(), 0, entry.level};
   return pass;
 }
 
@@ -120,7 +125,7 @@ std::vector<LogLimiter::LeftOut> LogLimiter::take_left_out(Instant elapsed_now) 
       ++it;
       continue;
     }
-    out.push_back({it->first.first, it->first.second, it->second.left_out, false});
+    out.push_back({it->first.first, it->first.second, it->second.left_out, false, it->second.level});
     it = entries_.erase(it);
   }
   for (auto it = shared_.begin(); it != shared_.end();) {
@@ -128,7 +133,7 @@ std::vector<LogLimiter::LeftOut> LogLimiter::take_left_out(Instant elapsed_now) 
       ++it;
       continue;
     }
-    out.push_back({"", it->first, it->second.left_out, true});
+    out.push_back({"", it->first, it->second.left_out, true, it->second.level});
     it = shared_.erase(it);
   }
   return out;
@@ -150,7 +155,8 @@ void LogLimiter::forget_quiet(Instant now) {
       std::string_view kind = it->first.second;
       if (shared_.size() >= settings_.max_sources && !shared_.contains(kind)) kind = kOtherKinds;
       auto shared = shared_
-                        .try_emplace(std::string(kind), Entry{now - settings_.period, std::chrono::steady_clock::now(), 0})
+                        .try_emplace(std::string(kind), Entry{now - settings_.period, std::chrono::steady_clock::now(),
+                                                              0, it->second.level})
                         .first;
       shared->second.left_out += it->second.left_out;
     }

@@ -26,7 +26,8 @@ class LogLimiter {
   struct Settings {
     std::chrono::milliseconds period{10'000};
     std::size_t max_sources = 256;
-    // The logger and level of the lines that carry a count on their own.
+    // The logger and level of the lines that carry a count on their own (a kind admitted with
+    // another level keeps its own).
     std::string target = "velto_lib";
     spdlog::level::level_enum level = spdlog::level::info;
   };
@@ -44,6 +45,7 @@ class LogLimiter {
     std::string kind;
     std::uint64_t count = 0;
     bool shared = false;
+    spdlog::level::level_enum level = spdlog::level::info;
     // "192.0.2.7: 57 more like \"kind\" left out in the last 10 s".
     std::string line(std::chrono::milliseconds period) const;
   };
@@ -56,6 +58,10 @@ class LogLimiter {
 
   // None: leave the line out (it is counted). Safe from several threads.
   std::optional<Pass> admit(std::string_view source, std::string_view kind, Instant now);
+  // The same for a line of `level`, at which its count is written too (a debug line's count is then
+  // only written where debug lines are).
+  std::optional<Pass> admit(std::string_view source, std::string_view kind, Instant now,
+                            spdlog::level::level_enum level);
 
   // The counts of the entries whose period has ended by `elapsed_now` (steady time, whatever clock
   // the callers of admit pass) with lines left out; those entries are forgotten, so the next line
@@ -69,6 +75,7 @@ class LogLimiter {
     Instant written;
     Instant written_elapsed;  // steady time of that line, for take_left_out
     std::uint64_t left_out = 0;
+    spdlog::level::level_enum level = spdlog::level::info;
   };
   using Key = std::pair<std::string, std::string>;
   // Drops the entries whose period has passed; what they left out moves to the shared entries.

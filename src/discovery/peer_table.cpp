@@ -20,7 +20,7 @@ void log_peer_line(const PeerTableSettings& settings, spdlog::level::level_enum 
                    std::string_view kind, LogLimiter::Instant now, fmt::format_string<Args...> format, Args&&... args) {
   auto logger = log::get(log::kLib);
   if (!logger->should_log(level)) return;
-  const auto pass = settings.lines->admit(ip, kind, now);
+  const auto pass = settings.lines->admit(ip, kind, now, level);
   if (!pass) return;
   logger->log(level, "{}{}", fmt::format(format, std::forward<Args>(args)...), pass->suffix());
 }

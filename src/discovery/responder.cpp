@@ -153,7 +153,7 @@ class Responder {
     }
     if (received->kind == "probe" || received->kind == "announce") {
       const bool reply = is_peer_authorized(layout, received->peer);
-      if (const auto pass = lines_.admit(sender_ip, received->kind, clock_.monotonic()))
+      if (const auto pass = lines_.admit(sender_ip, received->kind, clock_.monotonic(), spdlog::level::debug))
         log::get(log::kLib)->debug("discovery {} from {} id={} key={} cluster={} pairing_required={} -> reply={}{}",
                                    received->kind, datagram->sender.text(), escaped_text(received->peer.id),
                                    empty_or_set(received->peer.transport_public_key),

@@ -40,10 +40,10 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/input_service.hpp"
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/update_endpoint.hpp"
-#include "shell/updater.hpp"
+#include "updater/update_endpoint.hpp"
+#include "updater/updater.hpp"
 #include "shell/x11_shortcuts.hpp"
 
 extern char** environ;
@@ -129,22 +129,22 @@ Status start_successor(std::vector<std::string> args) {
 
 // The updater's check and install as the page's shell operations ask for them: each answers from
 // the updater's own threads, so the window may be hidden meanwhile; calls during a check share it.
-void connect_updater(shell::GtkShellOptions& options, shell::Updater* updater) {
+void connect_updater(shell::GtkShellOptions& options, updater::Updater* updater) {
   if (updater == nullptr) return;
-  options.updates_configured = shell::updates_configured(updater->settings().endpoints);
+  options.updates_configured = updater::updates_configured(updater->settings().endpoints);
   options.update_check = [updater](shell::Responder respond) {
-    updater->start_check([respond = std::move(respond)](const Result<std::optional<shell::UpdateInfo>>& found) {
+    updater->start_check([respond = std::move(respond)](const Result<std::optional<updater::UpdateInfo>>& found) {
       if (!found) {
         // The page shows its own short text; the cause goes to the log and back for the diagnostics.
-        const std::string cause = shell::cut_outside_text(found.error());
+        const std::string cause = cut_outside_text(found.error());
         log::get(log::kLib)->warn("update check failed: {}", cause);
         return respond(false, cause);
       }
-      respond(true, shell::update_info_json(*found));
+      respond(true, updater::update_info_json(*found));
     });
   };
   options.update_install = [updater](shell::Responder respond) {
-    auto started = updater->start_download_and_install({}, [respond](Result<shell::InstallOutcome> outcome) {
+    auto started = updater->start_download_and_install({}, [respond](Result<updater::InstallOutcome> outcome) {
       if (!outcome) return respond(false, outcome.error());
       respond(true, nullptr);
     });
@@ -157,7 +157,7 @@ void connect_updater(shell::GtkShellOptions& options, shell::Updater* updater) {
 std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::string>& args,
                                                         const Result<std::filesystem::path>& data_dir,
                                                         const shell::ApplicationContext& context,
-                                                        shell::Updater* updater) {
+                                                        updater::Updater* updater) {
   shell::GtkShellOptions options;
   options.app = &context;
   connect_updater(options, updater);
@@ -225,13 +225,13 @@ std::unique_ptr<shell::DesktopShell> open_desktop_shell(const std::vector<std::s
   std::atomic<runtime::AppRuntime*> runtime = nullptr;  // read by the updater's threads
   // The updater: the configuration's release feed and key. Without it velto runs on, finding no
   // update.
-  std::unique_ptr<shell::Updater> updater;
-  if (auto settings = shell::updater_settings(context.updater.endpoints, context.updater.public_key, dirs); !settings) {
+  std::unique_ptr<updater::Updater> updater;
+  if (auto settings = updater::updater_settings(context.updater.endpoints, context.updater.public_key, dirs); !settings) {
     std::fprintf(stderr, "failed to initialize updater plugin: %s\n", settings.error().c_str());
   } else {
-    updater = std::make_unique<shell::Updater>(
+    updater = std::make_unique<updater::Updater>(
         std::move(*settings),
-        shell::UpdaterHooks{.set_upgrading = [&runtime](bool on) {
+        updater::UpdaterHooks{.set_upgrading = [&runtime](bool on) {
                               if (runtime::AppRuntime* app = runtime.load()) app->upgrading.store(on);
                             },
                             .restart = [&desktop](const std::filesystem::path& executable) -> Status {

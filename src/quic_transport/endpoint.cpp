@@ -109,8 +109,11 @@ bool QuicEndpoint::sweep_unaccepted() {
     }
   }
   for (QuicConnection* conn : stale) {
-    log::get(log::kQuicTransport)
-        ->debug("QUIC incoming connection from {} closed: nothing accepted", conn->remote().to_string());
+    if (const auto pass = rejections_.admit(conn->remote().to_peer().ip, "nothing accepted",
+                                            std::chrono::steady_clock::now(), spdlog::level::debug))
+      log::get(log::kQuicTransport)
+          ->debug("QUIC incoming connection from {} closed: nothing accepted{}", conn->remote().to_string(),
+                  pass->suffix());
     ++counters_.incoming_unaccepted_closed;
     conn->close("nothing accepted");
   }
@@ -215,7 +218,8 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   auto refuse = [&](const char* why) {
     ++counters_.incoming_refused;
-    if (const auto pass = rejections_.admit(remote.to_peer().ip, why, std::chrono::steady_clock::now()))
+    if (const auto pass = rejections_.admit(remote.to_peer().ip, why, std::chrono::steady_clock::now(),
+                                            spdlog::level::debug))
       log::get(log::kQuicTransport)
           ->debug("QUIC incoming connection refused from {}: {}{}", remote.to_string(), why, pass->suffix());
   };
@@ -239,8 +243,11 @@ void QuicEndpoint::accept_initial(const SockAddr& local, const SockAddr& remote,
   if (incoming_count() >= settings_.max_incoming_connections) {
     QuicConnection* victim = eviction_candidate();
     if (victim == nullptr) return refuse("too many incoming connections");
-    log::get(log::kQuicTransport)
-        ->debug("QUIC incoming connection from {} evicted for {}", victim->remote().to_string(), remote.to_string());
+    if (const auto pass = rejections_.admit(remote.to_peer().ip, "evicted another", std::chrono::steady_clock::now(),
+                                            spdlog::level::debug))
+      log::get(log::kQuicTransport)
+          ->debug("QUIC incoming connection from {} evicted for {}{}", victim->remote().to_string(),
+                  remote.to_string(), pass->suffix());
     ++counters_.incoming_evicted;
     victim->close("evicted");
   }

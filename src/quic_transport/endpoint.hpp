@@ -93,7 +93,7 @@ class QuicEndpoint final : public ConnectionHost {
   ConnectionListener& listener_;
   TransportCounters& counters_;
   // Before the connections: they may report while they are destroyed.
-  LogLimiter rejections_{LogLimiter::Settings{.target = log::kQuicTransport}};
+  LogLimiter rejections_{LogLimiter::Settings{.target = log::kQuicTransport, .level = spdlog::level::warn}};
   std::unique_ptr<TlsCredentials> credentials_;
   std::unique_ptr<UdpSocket> socket_;
   std::array<std::uint8_t, 32> reset_secret_{};

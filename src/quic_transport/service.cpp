@@ -556,7 +556,7 @@ void TransportService::on_closed(QuicConnection& conn, const std::string& reason
         logger()->warn("QUIC incoming connection failed from {}: {}{}", from, reason, pass->suffix());
     } else {
       if (const auto pass = endpoint_->rejections().admit(conn.remote().to_peer().ip, "incoming connection ended",
-                                                          std::chrono::steady_clock::now())) {
+                                                          std::chrono::steady_clock::now(), spdlog::level::debug)) {
         logger()->debug("QUIC stream reader stopped for {}: {}{}", from, reason, pass->suffix());
         logger()->debug("QUIC datagram reader stopped for {}: {}", from, reason);
       }

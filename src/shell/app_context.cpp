@@ -82,7 +82,7 @@ ApplicationContext build_context(EmbeddedFileTable files) {
   context.updater.windows_install_mode = updater.at("windows").at("installMode").get<std::string>();
   context.updater.settings = updater;
 
-  auto version = parse_semver(context.version);
+  auto version = updater::parse_semver(context.version);
   if (!version) broken_build(version.error());
   context.package = PackageInfo{context.product_name, std::move(version).value()};
 

@@ -13,7 +13,7 @@
 
 #include "platform/image_codec.hpp"
 #include "shell/embedded_files.hpp"
-#include "shell/semver.hpp"
+#include "updater/semver.hpp"
 
 namespace velto::shell {
 
@@ -61,7 +61,7 @@ struct PermissionTable {
 
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  updater::SemVer version;
 };
 
 struct ApplicationContext {

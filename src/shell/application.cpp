@@ -356,6 +356,11 @@ void stop_runtime_parts(runtime::AppRuntime* app) {
     logger()->warn("the runtime did not stop within {} ms; velto exits without waiting", kStopBound.count());
 }
 
+// Who ends the process: the loop's exit path or the display-gone path, whichever comes first; the
+// other waits for it rather than stopping and logging the exit a second time.
+enum ExitOwner : int { kNoExitYet, kLoopExit, kDisplayGoneExit };
+std::atomic<int> exit_owner{kNoExitYet};
+
 void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
@@ -364,6 +369,10 @@ void flush_logs() {
 }  // namespace
 
 int Application::finish(int loop_code) {
+  int owner = kNoExitYet;
+  if (!exit_owner.compare_exchange_strong(owner, kLoopExit) && owner == kDisplayGoneExit) {
+    for (;;) pause();
+  }
   stop_runtime_parts(live_runtime_.load());
   int code = loop_code;
   if (loop_code == kRestartExitCode) {
@@ -382,9 +391,10 @@ int Application::finish(int loop_code) {
 void Application::end_without_display() { exit_without_display(live_runtime_.load()); }
 
 void exit_without_display(runtime::AppRuntime* runtime) {
-  static std::atomic<bool> ending{false};
-  // One thread ends the process; another that finds the display gone meanwhile waits for that.
-  if (ending.exchange(true)) {
+  // One thread ends the process; another that finds the display gone meanwhile, or a display
+  // loss met while the loop's exit path runs, waits for that.
+  int owner = kNoExitYet;
+  if (!exit_owner.compare_exchange_strong(owner, kDisplayGoneExit)) {
     for (;;) pause();
   }
   logger()->info("the X display is gone: velto stops");

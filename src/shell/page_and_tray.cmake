@@ -33,9 +33,9 @@ set(VELTO_CONFIG_DIR ${PROJECT_SOURCE_DIR}/config)
 velto_embed_bytes(${CMAKE_CURRENT_BINARY_DIR}/config_json.cpp config_json ${VELTO_CONFIG_DIR}/velto.json)
 velto_embed_bytes(${CMAKE_CURRENT_BINARY_DIR}/default_icon_png.cpp default_icon_png ${VELTO_CONFIG_DIR}/icons/32x32.png)
 velto_module(shell_page
-  SOURCES embedded_files.cpp app_context.cpp semver.cpp outside_text.cpp
+  SOURCES embedded_files.cpp app_context.cpp
           ${CMAKE_CURRENT_BINARY_DIR}/config_json.cpp ${CMAKE_CURRENT_BINARY_DIR}/default_icon_png.cpp
-  DEPS velto_common velto_platform PkgConfig::VELTO_EMBED_BROTLI nlohmann_json::nlohmann_json Threads::Threads)
+  DEPS velto_common velto_platform velto_updater PkgConfig::VELTO_EMBED_BROTLI nlohmann_json::nlohmann_json Threads::Threads)
 
 # The front end, built whenever its sources change; scripts/install-deps (make deps) installs its packages.
 set(VELTO_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)

@@ -231,6 +231,24 @@ TEST_F(X11ClipboardTest, AnotherClientReadsExactlyWhatWeWrite) {
 
 // The type of the answer decides what it is: PNG bytes given for a text target are no text, and
 // Latin-1 becomes UTF-8.
+// Its connection killed alone (XKillClient) while the display lives: meanwhile calls fail at once,
+// and a new connection takes over, serving what it is given again.
+TEST_F(X11ClipboardTest, ItsConnectionKilledAloneIsOpenedAgain) {
+  auto clipboard = make_x11_clipboard(display());
+  ASSERT_TRUE(clipboard->write_text("before the cut"));
+  Display* killer = XOpenDisplay(display().c_str());
+  ASSERT_NE(killer, nullptr);
+  const Window owner = XGetSelectionOwner(killer, XInternAtom(killer, "CLIPBOARD", False));
+  ASSERT_NE(owner, static_cast<Window>(None));
+  XKillClient(killer, owner);
+  XSync(killer, False);
+  EXPECT_TRUE(eventually([&] { return XGetSelectionOwner(killer, XInternAtom(killer, "CLIPBOARD", False)) == None; }, 5s));
+  EXPECT_TRUE(eventually([&] { return clipboard->write_text("after the cut").ok(); }, 10s));
+  auto reader = make_x11_clipboard(display());
+  EXPECT_EQ(reader->read_text().value_or("(nothing)"), "after the cut");
+  XCloseDisplay(killer);
+}
+
 TEST_F(X11ClipboardTest, TextIsReadOnlyFromAnswersOfATextType) {
   auto clipboard = make_x11_clipboard(display());
   const Bytes png = *encode_png(RgbaImage{2, 1, Bytes(8, 0xfe)});

@@ -179,6 +179,13 @@ TEST(LogLimiter, APeriodThatEndsWithLinesLeftOutGivesTheirCountEvenWhenTheSource
   const auto next = limiter.admit("192.0.2.66", "mismatch", t0 + 3ms);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->suffix(), "");
+  // A debug line's count is written at debug, so that only a log that takes debug lines gets it.
+  LogLimiter probes(LogLimiter::Settings{10s, 16});
+  for (int i = 0; i < 2; ++i) (void)probes.admit("192.0.2.66", "announce", t0, spdlog::level::debug);
+  const auto debug = probes.take_left_out(std::chrono::steady_clock::now() + 10s);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].level, spdlog::level::debug);
+  EXPECT_EQ(left_out[0].level, spdlog::level::info);
   // The count of the line of a source given as text of its own cannot break the line.
   EXPECT_EQ((LogLimiter::LeftOut{"a\nb", "bad\rkind", 4, false}).line(1500ms),
             "a\\u{a}b: 4 more like \"bad\\u{d}kind\" left out in the last 1.5 s");

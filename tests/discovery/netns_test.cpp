@@ -388,6 +388,9 @@ TEST_F(NetnsDiscovery, AForgedServerNeitherRewritesTheControllerNorStallsDiscove
   EXPECT_EQ((*state)["controllers"][0]["ip"], "192.0.2.200") << state->dump();
   EXPECT_EQ((*state)["controllers"][0]["host"], "boss / 192.0.2.200") << state->dump();
   expect_repliers(3, forged_peer("peer-boss-new", "server", "cluster-z", false, kControllerKey), "probe", g, {g});
+  // Only the controller's stored key is answered: a probe in its name with another key gets nothing.
+  expect_repliers(3, forged_peer("peer-boss", "server", "cluster-z", false, kForgedKey), "probe", g, {});
+  expect_repliers(3, forged_peer("peer-boss", "server", "cluster-z", false, kControllerKey), "probe", g, {g});
   const auto stopping = std::chrono::steady_clock::now();
   const int status = gamma.stop(2s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gamma did not end on SIGTERM within 2 s";

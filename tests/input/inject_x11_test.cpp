@@ -13,6 +13,7 @@
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_key_repeat.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
 #include "windows_input/injection_routines.hpp"
 
@@ -429,20 +430,22 @@ TEST_F(InjectX11, AnInjectedKeyRepeatsOnlyAsTheControllerRepeatsIt) {
   ASSERT_TRUE(keyboard.repeats(a));
 
   ASSERT_TRUE(injector_->key(0x41, true));
-  EXPECT_FALSE(keyboard.repeats(a));
   // With a 50 ms delay the X server's own repeat would show many times over.
   EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
+  // Turned off before the press, on the injector's connection: done once the press arrived.
+  EXPECT_FALSE(keyboard.repeats(a));
   ASSERT_TRUE(injector_->repeat_key(0x41));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress}));
   ASSERT_TRUE(injector_->key(0x41, false));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
-  EXPECT_TRUE(keyboard.repeats(a));
+  // Turned on again after the release, on the injector's connection, which this one does not wait for.
+  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
 
   // Released by release_all, it repeats again too.
   ASSERT_TRUE(injector_->key(0x41, true));
   injector_->release_all();
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease}));
-  EXPECT_TRUE(keyboard.repeats(a));
+  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
 }
 
 TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {

@@ -39,6 +39,7 @@ void bad_request(Display* display) {
 }
 
 TEST(X11ErrorHandlers, OursGoBackInFrontOfAToolkitsAndLeaveItsConnectionToIt) {
+  g_toolkit_errors = 0;
   auto server = std::make_unique<test::Xvfb>(640, 480);
   ASSERT_TRUE(server->running());
   install_error_handler();

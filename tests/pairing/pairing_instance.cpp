@@ -10,7 +10,8 @@
 // message the transport handed over ({"event":"stream","from":ip,"ok":bool}) and every warning.
 // --screen WxH sizes this machine's one screen (default 1920x1080) in layout units, and --scale S
 // gives its scale (default 1: the X screen is S times the size); the input runtime uses the X
-// display of $DISPLAY. With VELTO_INSTANCE_INFO set, info and debug lines are reported too.
+// display of $DISPLAY. With VELTO_INSTANCE_INFO set, info and debug lines are reported too. With
+// --log-dir DIR, every mode also writes the log file "velto.log" there, as velto writes its own.
 //
 // Input attacker mode (--inject IP:PORT --key KEY --cluster ID [--bind IP] [--port N]): runs a bare
 // transport (on IP:N, default every address and 47834) and sends input datagrams every 10 ms to that
@@ -448,6 +449,15 @@ int run_input_attacker(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   velto::log::add_sink(std::make_shared<WarningSink>());
+  if (const auto log_dir = text_arg(argc, argv, "--log-dir"); !log_dir.empty()) {
+    auto file = velto::log::open_log_file(log_dir, velto::log::log_level(std::getenv(velto::log::kLogLevelVariable)));
+    if (!file) {
+      std::cerr << file.error() << "\n";
+      return 1;
+    }
+    velto::log::add_sink(std::move(*file));
+    spdlog::flush_every(std::chrono::seconds(1));
+  }
   if (!text_arg(argc, argv, "--attack").empty()) return run_attacker(argc, argv);
   if (!text_arg(argc, argv, "--inject").empty()) return run_input_attacker(argc, argv);
   if (!text_arg(argc, argv, "--cycle").empty()) return run_cycler(argc, argv);

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -366,6 +367,27 @@ std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std
 
 std::string forged_key() { return transport::generate_transport_identity().value().transportPublicKey; }
 
+// Sends make(n) to the discovery port of `target` from random forged addresses (never 127/8 or the
+// lab's 192.0.2/24), a thousand a second, until `done`; `sent` counts them.
+void flood_from_random_addresses(std::uint32_t target, const std::atomic<bool>& done, std::atomic<long>& sent,
+                                 const std::function<std::vector<std::uint8_t>(long)>& make) {
+  SpoofingSender sender;
+  ASSERT_TRUE(sender.ready());
+  std::mt19937 random(43);
+  std::uniform_int_distribution<std::uint32_t> address(ipv4("1.0.0.0"), ipv4("223.255.255.255"));
+  const auto start = std::chrono::steady_clock::now();
+  while (!done) {
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    while (sent < due) {
+      std::uint32_t source = address(random);
+      if ((source >> 24) == 127 || (source >> 8) == (ipv4("192.0.2.0") >> 8)) continue;
+      sender.send(source, target, 47833, make(sent.load()));
+      ++sent;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Something run on a thread in a member's namespace until the object is dropped; fn polls `done`.
 class InsideThread {
  public:
@@ -554,21 +576,9 @@ TEST_F(NetnsPairing, AThousandForgedRequestsASecondLeaveTheRealServerPairingAtIt
   std::atomic<long> sent{0};
   const auto flood_start = std::chrono::steady_clock::now();
   InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
-    SpoofingSender sender;
-    ASSERT_TRUE(sender.ready());
-    std::mt19937 random(43);
-    std::uniform_int_distribution<std::uint32_t> address(ipv4("1.0.0.0"), ipv4("223.255.255.255"));
-    while (!done) {
-      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_start).count();
-      while (sent < due) {
-        std::uint32_t source = address(random);
-        if ((source >> 24) == 127 || (source >> 8) == (ipv4("192.0.2.0") >> 8)) continue;
-        sender.send(source, ipv4(client_ip), 47833,
-                    pair_request_claiming("peer-flood-" + std::to_string(sent.load()), "flood", forged));
-        ++sent;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    flood_from_random_addresses(ipv4(client_ip), done, sent, [&](long n) {
+      return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged);
+    });
   });
   std::this_thread::sleep_for(3s);
   pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip);
@@ -1020,6 +1030,121 @@ TEST_F(NetnsPairing, SixLargePairingConfirmationsAtOnceHoldLittleAndInputStillFo
 #if !defined(VELTO_ADDRESS_SANITIZER)  // the sanitizer's allocator pads and holds back what is freed
     EXPECT_LT(peak_after - resident_before, 64.0);
 #endif
+  }
+  client->stop();
+}
+
+// Every log file in a folder, oldest first, as one text.
+std::string log_files_text(const std::filesystem::path& folder) {
+  std::string text;
+  for (int i = 4; i >= 1; --i) text += test::read_file_bytes(folder / ("velto." + std::to_string(i) + ".log"));
+  return text + test::read_file_bytes(folder / "velto.log");
+}
+
+// Ten seconds of each attack a host on the LAN can mount on a paired client whose log file is at
+// its shipped level: every line written before the attacks stays in the log files, and no attack
+// writes more than a few hundred lines. The input attack goes first: after the refused pairing
+// confirmations the attacker's address gets no new connection for a while.
+TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
+  test::Xvfb client_x(1920, 1080);
+  if (!client_x.running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb for the client");
+  test::TempDir logs, attacker_dir, injector_dir;
+  layout::LayoutState server_layout;
+  auto server = start(kServer, "server", lab_->address(kServer), &server_layout);
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {"--log-dir", logs.path().string()},
+                      {"DISPLAY=" + client_x.display()});
+  const auto server_started = server->next("started");
+  const auto client_started = client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server, *client, client_ip));
+  ASSERT_TRUE(test::eventually(
+      [&] { return log_files_text(logs.path()).find("paired with controller id=") != std::string::npos; }, 5s))
+      << log_files_text(logs.path());
+  std::vector<std::string> before;
+  {
+    std::istringstream text(log_files_text(logs.path()));
+    for (std::string line; std::getline(text, line);) before.push_back(line);
+  }
+  const std::string controller_id = server_started["localId"];
+  const std::string forged = forged_key();
+  const transport::TransportPeer victim{client_ip + ":" + std::to_string(client_started["quicPort"].get<int>()),
+                                        client_started["key"], 1};
+  auto for_ten_seconds = [](const std::function<void()>& step) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) step();
+  };
+  auto spoofed = [&](std::function<std::vector<std::uint8_t>(long)> make) {
+    return [&, make = std::move(make)] {
+      std::atomic<long> sent{0};
+      {
+        InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+          flood_from_random_addresses(ipv4(client_ip), done, sent, make);
+        });
+        for_ten_seconds([] { std::this_thread::sleep_for(50ms); });
+      }
+      EXPECT_GE(sent.load(), 9'000);
+    };
+  };
+  struct Attack {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Attack> attacks = {
+      {"input with a guessed secret, and header-less input",
+       [&] {
+         Instance attacker(*lab_, kAttacker,
+                           {VELTO_PAIRING_INSTANCE, "--config", injector_dir.path().string(), "--inject",
+                            victim.address, "--key", victim.transportPublicKey, "--cluster", server_layout.clusterId},
+                           "attacker");
+         attacker.next("started");
+         attacker.next("connected", 10s);
+         for_ten_seconds([] { std::this_thread::sleep_for(50ms); });
+         attacker.quit();
+       }},
+      {"announcements in the controller's name with another key, and new ids, from random addresses",
+       spoofed([&](long n) {
+         discovery::LanPeer peer;
+         peer.id = n % 2 == 0 ? controller_id : "peer-forged-" + std::to_string(n % 64);
+         peer.name = "boss\nforged line";
+         peer.platform = "linux";
+         peer.machine_role = "server";
+         peer.cluster_id = server_layout.clusterId;
+         peer.transport_public_key = forged;
+         peer.input_ready = n % 4 < 2;
+         peer.quic_port = 47834;
+         peer.app_version = discovery::kAppVersion;
+         return discovery::encode_discovery_packet("announce", peer).value();
+       })},
+      {"pair requests from random addresses",
+       spoofed([&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood\nname", forged); })},
+      {"wrong pairing confirmations over QUIC",
+       [&] {
+         ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+           auto flooder = transport::start_quic_transport(0, attacker_dir.path(), {}, {});
+           ASSERT_TRUE(flooder.ok()) << flooder.error();
+           const auto confirm = protocol::encode(guessed_confirm()).value();
+           for_ten_seconds([&] { (void)transport::send_stream_payload(*flooder, victim, confirm); });
+           flooder->shutdown();
+         }));
+       }},
+  };
+  std::size_t written = log_files_text(logs.path()).size();
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    attack.run();
+    const std::string text = log_files_text(logs.path());
+    std::printf("%s: %zu bytes of log lines\n", attack.name, text.size() - written);
+    // One line per source and kind in ten seconds, for the 256 sources the limiter's table holds, and
+    // a line for the sources beyond it: some 30 KiB for the floods from random addresses.
+    EXPECT_LT(text.size() - written, 96u * 1024) << text.substr(written, 4096);
+    written = text.size();
+    const auto lost = std::find_if(before.begin(), before.end(),
+                                   [&](const std::string& line) { return text.find(line) == std::string::npos; });
+    ASSERT_EQ(lost, before.end()) << "lost: " << *lost;
+    // The names the attacks chose hold line breaks: each line still starts with its time.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      ASSERT_TRUE(line.size() > 4 && line.compare(0, 2, "20") == 0) << "a line of its own: " << line;
   }
   client->stop();
 }

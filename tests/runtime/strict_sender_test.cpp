@@ -252,5 +252,41 @@ TEST(DesignServer, ItsRepeatsOfAHeldModifierTypeNothingAndThoseOfALetterTypeIt) 
   EXPECT_EQ(downs(0x41), sent);
 }
 
+// A refused clipboard message makes the server close its connection and open a new one, on which
+// it puts its identity only at its next 2 s turn: the keys typed from the reconnect on all arrive,
+// in order, each time.
+TEST(DesignServer, KeysTypedRightAfterItsReconnectAllArriveInOrder) {
+  DesignPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  test::DesignServer& server = *pair.server;
+  // Sync on in the layout while the clipboard is not running here: its messages are refused.
+  pair.client.live.update([](layout::LayoutState& layout) { layout.clipboardSync = true; });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("reconnect " + std::to_string(round + 1));
+    EXPECT_FALSE(server.send_clipboard(static_cast<std::uint64_t>(round + 1)));
+    EXPECT_EQ(server.closes(), round + 1);
+    const std::size_t from = pair.actions();
+    std::vector<std::uint16_t> typed;
+    auto slot = Clock::now();
+    for (int i = 0; i < 40; ++i) {
+      const auto vk = static_cast<std::uint16_t>(0x41 + i % 26);
+      std::this_thread::sleep_until(slot);
+      server.key(vk, true);
+      server.key(vk, false);
+      typed.push_back(vk);
+      slot += 60ms;  // a quick typist's pace, past the server's next stamp
+    }
+    std::vector<std::uint16_t> arrived;
+    DesignPair::wait_for([&] {
+      arrived.clear();
+      const auto actions = pair.client.injector.actions();
+      for (std::size_t i = from; i < actions.size(); ++i)
+        if (actions[i].kind == Kind::Key && actions[i].down) arrived.push_back(actions[i].vk);
+      return arrived.size() >= typed.size();
+    });
+    EXPECT_EQ(arrived, typed);
+  }
+}
+
 }  // namespace
 }  // namespace velto::runtime

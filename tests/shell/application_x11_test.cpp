@@ -2,6 +2,14 @@
 // shell's loop and made through XTest by another client.
 #include "app_harness.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+
+#include <filesystem>
+#include <set>
+
 #include "shell/x11_shortcuts.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
@@ -87,6 +95,43 @@ TEST_F(ApplicationShortcuts, AClientMachineGrabsNothing) {
   EXPECT_TRUE(other.grab(XK_k, Mod1Mask | ShiftMask));
   EXPECT_TRUE(other.grab(XK_Right, Mod1Mask));
   EXPECT_TRUE(other.grab(XK_Left, Mod1Mask));
+}
+
+// The descriptors of this process connected to an X server's socket.
+std::set<int> open_x_connections() {
+  std::set<int> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) continue;
+    // An abstract address starts with a zero byte.
+    const std::string path(peer.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
+    if (path.find(".X11-unix/X") != std::string::npos) sockets.insert(fd);
+  }
+  return sockets;
+}
+
+// The shortcuts' connection cut while the display lives (as when the server drops that client):
+// a new connection takes the shortcuts again, and the toggle works.
+TEST_F(ApplicationShortcuts, ACutConnectionIsOpenedAgainWithItsShortcuts) {
+  const std::set<int> before = open_x_connections();
+  test::LogCapture logs;
+  Harness h(x11_options());
+  h.start();
+  ASSERT_TRUE(h.started());
+  std::vector<int> opened;
+  for (int fd : open_x_connections())
+    if (!before.contains(fd)) opened.push_back(fd);
+  ASSERT_EQ(opened.size(), 1u) << "the shortcuts' connection alone";
+  shutdown(opened.front(), SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return logs.contains("global shortcuts have a new connection to the X server"); }));
+  test::XKeyClient keys(server_.display());
+  ASSERT_TRUE(keys.ready());
+  keys.tap({XK_Alt_L, XK_Shift_L, XK_k});
+  ASSERT_TRUE(eventually([&] { return h.events_named("runtime-state-changed") == 1; }));
+  EXPECT_FALSE(h.started());
+  EXPECT_EQ(h.app->runtime()->shortcuts.copy().quick_toggle, "alt+shift+K");
 }
 
 }  // namespace

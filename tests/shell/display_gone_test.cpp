@@ -87,7 +87,7 @@ TEST_F(DisplayGone, EndingTheXServerUnderARunningVeltoEndsItWith0) {
   EXPECT_FALSE(shows_a_crash(output)) << output;
   const std::string log = test::read_file_bytes(velto->log_file());
   EXPECT_NE(log.find("the X display is gone: velto stops"), std::string::npos) << log;
-  EXPECT_NE(log.find("velto exits with 0"), std::string::npos) << log;
+  EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << "one for each start\n" << log;
 }
 
 // As at a logout that ends the session's programs and its X server at the same moment.
@@ -102,6 +102,7 @@ TEST_F(DisplayGone, ASigtermAsTheXServerEndsEndsVeltoWith0) {
   const std::string output = joined(velto->output());
   EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << output;
   EXPECT_FALSE(shows_a_crash(output)) << output;
+  EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << test::read_file_bytes(velto->log_file());
   std::printf("velto-test: ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
 }
 

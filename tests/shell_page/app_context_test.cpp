@@ -20,7 +20,7 @@ TEST(ApplicationContext, CarriesTheWindowIdentityIconAndFiles) {
   EXPECT_EQ(context.version, "0.9.13-beta.99");
   EXPECT_EQ(context.identifier, "com.qorin.velto");
   EXPECT_EQ(context.package.name, "velto");
-  EXPECT_EQ(context.package.version, (SemVer{0, 9, 13, {"beta", "99"}, ""}));
+  EXPECT_EQ(context.package.version, (updater::SemVer{0, 9, 13, {"beta", "99"}, ""}));
 
   const WindowConfig& window = context.main_window;
   EXPECT_EQ(window.label, "main");

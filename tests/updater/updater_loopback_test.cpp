@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/outside_text.hpp"
-#include "shell/update_download.hpp"
-#include "shell/updater.hpp"
+#include "common/outside_text.hpp"
+#include "updater/update_download.hpp"
+#include "updater/updater.hpp"
 #include "support/file_steps.hpp"
 #include "support/http_server.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/fixtures.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -733,4 +733,4 @@ TEST_F(UpdaterLoopback, RunsTheInstallOnItsOwnThreadAndCancelsItWhenDestroyed) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::updater

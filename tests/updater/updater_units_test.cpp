@@ -10,19 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "common/version.hpp"
-#include "shell/minisign.hpp"
-#include "shell/outside_text.hpp"
-#include "shell/release_manifest.hpp"
-#include "shell/semver.hpp"
-#include "shell/update_package.hpp"
-#include "shell/updater.hpp"
+#include "updater/minisign.hpp"
+#include "common/outside_text.hpp"
+#include "updater/release_manifest.hpp"
+#include "updater/semver.hpp"
+#include "updater/update_package.hpp"
+#include "updater/updater.hpp"
 #include "platform/fake/app_dirs.hpp"
 #include "support/file_steps.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/fixtures.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -543,4 +543,4 @@ TEST(UpdaterSettings, TakeTheProgramFolderThePortableMarkAndTestOverrides) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::updater

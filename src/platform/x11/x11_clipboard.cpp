@@ -248,24 +248,29 @@ class X11Clipboard final : public ClipboardFacility {
   bool lost() const { return display_ == nullptr || connection_lost(display_); }
 
   // After the connection broke (its client killed, say): no further call on it; what we owned is
-  // gone with it. A new connection is tried each second until one opens or the thread stops; tasks
-  // meanwhile fail at once.
+  // gone with it. A new connection is tried at once and then each second until one opens or the
+  // thread stops; tasks meanwhile fail at once.
   void reconnect(const std::stop_token& token) {
     owned_.reset();
     transfers_.clear();
     disconnect();
     advance_generation();
+    auto next_try = std::chrono::steady_clock::now();
     while (!token.stop_requested()) {
       answer_tasks();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_try) {
+        if (connect()) {
+          log::get(log::kLib)->info("the clipboard's connection to the X server is open again");
+          return;
+        }
+        next_try = now + std::chrono::seconds(1);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now);
       pollfd fd{wake_fd_, POLLIN, 0};
-      if (::poll(&fd, 1, 1000) > 0) {
+      if (::poll(&fd, 1, static_cast<int>(left.count()) + 1) > 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
-        continue;
-      }
-      if (connect()) {
-        log::get(log::kLib)->info("the clipboard's connection to the X server is open again");
-        return;
       }
     }
   }

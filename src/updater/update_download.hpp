@@ -16,7 +16,7 @@
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 struct DownloadLimits {
   std::chrono::seconds connect_timeout{15};
@@ -38,4 +38,4 @@ Status download_file(const std::string& url, const std::filesystem::path& file, 
                      const DownloadProgress& progress = {}, std::stop_token stop = {},
                      const platform::FileSteps& steps = {});
 
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 // What asking the program gave: its version text, or why there is none. `answered` is false when
 // the program could not be started or did not end within the time given (a busy machine may do
@@ -22,4 +22,4 @@ struct ProgramVersion {
 // processes it started) when it has not ended after `limit`.
 ProgramVersion read_program_version(const std::filesystem::path& program, std::chrono::milliseconds limit);
 
-}  // namespace velto::shell
+}  // namespace velto::updater

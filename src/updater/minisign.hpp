@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -56,4 +56,4 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
 Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                             const std::filesystem::path& file, std::uint64_t max_bytes);
 
-}  // namespace velto::shell
+}  // namespace velto::updater

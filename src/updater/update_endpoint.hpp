@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::shell {
+namespace velto::updater {
 
 // The host of an address "scheme://[user@]host[:port][/path]", lower case, without a final dot.
 std::string endpoint_host(std::string_view url);
 // Whether any endpoint names a host that is not a placeholder.
 bool updates_configured(const std::vector<std::string>& endpoints);
 
-}  // namespace velto::shell
+}  // namespace velto::updater

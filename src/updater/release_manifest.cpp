@@ -1,13 +1,13 @@
-#include "shell/release_manifest.hpp"
+#include "updater/release_manifest.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 Failure invalid(const std::string& why) { return fail("invalid release manifest: " + why); }
@@ -85,4 +85,4 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view text) {
   return manifest;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -22,7 +22,7 @@
 #include "platform/app_dirs.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/autostart.hpp"
-#include "shell/update_package.hpp"
+#include "updater/update_package.hpp"
 
 namespace fs = std::filesystem;
 using namespace velto;
@@ -107,12 +107,12 @@ Status install(const fs::path& folder, const fs::path& icon, const std::vector<f
   const bool replacing = fs::exists(fs::symlink_status(folder, error));
   if (replacing) {
     if (auto ours = check_velto_folder(folder, true); !ours) return ours;
-    if (auto replaceable = shell::check_install_replaceable(folder); !replaceable) return replaceable;
+    if (auto replaceable = updater::check_install_replaceable(folder); !replaceable) return replaceable;
   } else {
     fs::create_directories(folder.parent_path(), error);
     if (error) return fail("failed to create " + folder.parent_path().string() + ": " + error.message());
   }
-  auto staged = shell::make_staging_dir(folder);
+  auto staged = updater::make_staging_dir(folder);
   if (!staged) return staged.failure();
   Status filled = copy_into(icon, *staged / kIconName, 0644);
   if (filled) {
@@ -125,7 +125,7 @@ Status install(const fs::path& folder, const fs::path& icon, const std::vector<f
   }
   if (filled) {
     if (replacing) {
-      filled = shell::swap_install_folder(folder, *staged);
+      filled = updater::swap_install_folder(folder, *staged);
     } else if (fs::rename(*staged, folder, error); error) {
       filled = fail("failed to move the new install to " + folder.string() + ": " + error.message());
     }

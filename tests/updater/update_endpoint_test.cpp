@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/update_endpoint.hpp"
+#include "updater/update_endpoint.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 TEST(UpdateEndpoint, APlaceholderHostIsNoReleaseServer) {
@@ -30,4 +30,4 @@ TEST(UpdateEndpoint, APlaceholderHostIsNoReleaseServer) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::updater

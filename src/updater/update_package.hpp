@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 struct UnpackLimits {
   std::uint64_t max_bytes = 2ull * 1024 * 1024 * 1024;  // all files together
@@ -39,4 +39,4 @@ Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& inst
 // folder is removed only after the new one is in place.
 Status swap_install_folder(const std::filesystem::path& install_dir, const std::filesystem::path& staged);
 
-}  // namespace velto::shell
+}  // namespace velto::updater

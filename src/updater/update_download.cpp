@@ -1,4 +1,4 @@
-#include "shell/update_download.hpp"
+#include "updater/update_download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 struct Transfer {
@@ -160,4 +160,4 @@ Status download_file(const std::string& url, const std::filesystem::path& file, 
   return done;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -1,4 +1,4 @@
-#include "shell/program_version.hpp"
+#include "updater/program_version.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
 extern char** environ;
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 constexpr std::size_t kMaxOutput = 4096;
@@ -107,4 +107,4 @@ ProgramVersion read_program_version(const std::filesystem::path& program, std::c
   return {true, line.substr(kPrefix.size())};
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <sodium.h>
 
@@ -10,9 +10,9 @@
 
 #include "layout/ids.hpp"
 #include "quic_transport/identity.hpp"
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
@@ -192,4 +192,4 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
   return check_signatures(key, signature, digest.data(), digest.size());
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

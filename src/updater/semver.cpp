@@ -1,11 +1,11 @@
-#include "shell/semver.hpp"
+#include "updater/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace {
 
 bool all_digits(std::string_view text) {
@@ -99,4 +99,4 @@ int compare_semver(const SemVer& a, const SemVer& b) {
   return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

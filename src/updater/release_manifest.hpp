@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "shell/semver.hpp"
+#include "updater/semver.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 struct UpdatePackage {
   std::string url;        // http or https
@@ -35,4 +35,4 @@ std::string this_platform_key();
 // Fails with "invalid release manifest: {why}".
 Result<ReleaseManifest> parse_release_manifest(std::string_view text);
 
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -1,3 +1,12 @@
+// The updater module, below the shell, which drives it from the page, and the install tool, which
+// borrows its swap. It offers:
+//   Updater (this header)      check for a newer release; download, verify, install, relaunch
+//   update_endpoint.hpp        whether a build has a release server at all
+//   release_manifest.hpp       the manifest's reader;  semver.hpp  versions and their order
+//   minisign.hpp               minisign keys and signatures;  update_download.hpp  bounded downloads
+//   update_package.hpp         safe unpacking and the swap of the install folder
+//   program_version.hpp        what "velto --version" of a folder's program says
+//
 // The updater: reads the release manifest, compares its version with this program's, downloads the
 // package of this platform, checks its minisign signature against the configured public key,
 // swaps the install folder with the unpacked package and relaunches the program through the
@@ -31,12 +40,12 @@
 
 #include "common/result.hpp"
 #include "platform/app_dirs.hpp"
-#include "shell/minisign.hpp"
-#include "shell/release_manifest.hpp"
-#include "shell/update_download.hpp"
-#include "shell/update_package.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release_manifest.hpp"
+#include "updater/update_download.hpp"
+#include "updater/update_package.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 // Environment variables that replace the endpoint and the key, honoured by test builds only.
 inline constexpr const char* kUpdateEndpointVariable = "VELTO_UPDATE_ENDPOINT";
@@ -151,4 +160,4 @@ class Updater {
   std::jthread check_worker_;
 };
 
-}  // namespace velto::shell
+}  // namespace velto::updater

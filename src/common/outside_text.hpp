@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace velto::shell {
+namespace velto {
 
 inline constexpr std::size_t kOutsideTextLimit = 200;
 
 std::string cut_outside_text(std::string_view text);
 
-}  // namespace velto::shell
+}  // namespace velto

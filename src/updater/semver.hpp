@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -28,4 +28,4 @@ Result<SemVer> parse_semver(std::string_view text);
 // Negative, zero or positive as a orders before, with or after b.
 int compare_semver(const SemVer& a, const SemVer& b);
 
-}  // namespace velto::shell
+}  // namespace velto::updater

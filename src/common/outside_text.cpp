@@ -1,8 +1,8 @@
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
 #include "common/utf8.hpp"
 
-namespace velto::shell {
+namespace velto {
 
 std::string cut_outside_text(std::string_view text) {
   const std::string valid = lossy_utf8(text);
@@ -16,4 +16,4 @@ std::string cut_outside_text(std::string_view text) {
   return valid.substr(0, keep) + "…";
 }
 
-}  // namespace velto::shell
+}  // namespace velto

@@ -1,4 +1,4 @@
-#include "shell/update_package.hpp"
+#include "updater/update_package.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/outside_text.hpp"
+#include "common/outside_text.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace fs = std::filesystem;
 namespace {
 
@@ -325,4 +325,4 @@ Status swap_install_folder(const fs::path& install_dir, const fs::path& staged) 
   return success();
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "common/build_flavour.hpp"
-#include "discovery/local_peer.hpp"
+#include "common/outside_text.hpp"
+#include "common/version.hpp"
 #include "layout/ids.hpp"
-#include "shell/outside_text.hpp"
-#include "shell/program_version.hpp"
+#include "updater/program_version.hpp"
 
-namespace velto::shell {
+namespace velto::updater {
 namespace fs = std::filesystem;
 namespace {
 
@@ -132,7 +132,7 @@ Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std
   UpdaterSettings settings;
   settings.endpoints = std::move(endpoints);
   settings.public_key = std::move(public_key);
-  settings.current_version = discovery::kAppVersion;
+  settings.current_version = kVersion;
   auto executable = dirs.executable_path();
   if (!executable) return fail("failed to read current exe path: " + executable.error());
   settings.install_dir = executable->parent_path();
@@ -331,4 +331,4 @@ Status Updater::relaunch() {
   return restarted;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

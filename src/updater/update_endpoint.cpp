@@ -1,9 +1,9 @@
-#include "shell/update_endpoint.hpp"
+#include "updater/update_endpoint.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace velto::shell {
+namespace velto::updater {
 
 std::string endpoint_host(std::string_view url) {
   if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -27,4 +27,4 @@ bool updates_configured(const std::vector<std::string>& endpoints) {
   });
 }
 
-}  // namespace velto::shell
+}  // namespace velto::updater

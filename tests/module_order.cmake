@@ -1,0 +1,26 @@
+# cmake -DMODULES=a,b,... -DSOURCE_DIR=... -P module_order.cmake
+# Fails when a file of src/<module>/ includes "<other>/..." of a module listed after its own: the
+# modules are listed lowest first, and each may use only those before it.
+string(REPLACE "," ";" modules "${MODULES}")
+set(faults "")
+list(LENGTH modules count)
+foreach(module IN LISTS modules)
+  list(FIND modules ${module} own)
+  file(GLOB_RECURSE files ${SOURCE_DIR}/src/${module}/*.cpp ${SOURCE_DIR}/src/${module}/*.hpp
+       ${SOURCE_DIR}/src/${module}/*.h ${SOURCE_DIR}/src/${module}/*.in)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" included "${line}")
+      list(FIND modules ${included} theirs)
+      if(theirs GREATER own)
+        file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+        string(APPEND faults "  ${shown} (${module}) includes ${included}, a module above it\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "modules include modules above them:\n${faults}")
+endif()
+message(STATUS "no module of ${count} includes one above it")
