@@ -502,7 +502,10 @@ export function SettingsView(props: SettingsViewProps) {
                 </>
               ) : null}
             </dl>
-            {privilege.detail ? <p class="muted">{privilege.detail}</p> : null}
+            {/* The program's own line is English; the page says the same in its language. */}
+            <p class="muted" data-line="privilege">
+              {privilege.isElevated ? t.settings.elevatedPrivilegeDetail : t.settings.standardPrivilegeDetail}
+            </p>
             {privilege.canElevate || managesService ? (
               <div class="button-row">
                 {privilege.canElevate ? (
