@@ -80,6 +80,9 @@ inline void expect_shifted_sentences(test::E2ePair& pair, unsigned repeat_delay_
   restore();
   const auto lower = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
   const auto upper = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+  ::testing::Test::RecordProperty("shifted letters at repeat delay " + std::to_string(repeat_delay_ms),
+                                  std::to_string(upper) + " of " + std::to_string(letters) + ", lower-case " +
+                                      std::to_string(lower));
   EXPECT_EQ(lower, 0) << upper << " of " << letters << " letters shifted: " << typed;
   EXPECT_GE(upper, static_cast<long>(letters * 9 / 10)) << "letters lost: " << typed;
 }

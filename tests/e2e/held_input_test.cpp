@@ -51,6 +51,9 @@ TEST_F(HeldInput, AKeyOrButtonReleasedDuringAnOutageIsUpWithinASecondWithoutRepe
     std::this_thread::sleep_until(began + c.outage);
     ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
     EXPECT_TRUE(up);
+    RecordProperty(std::string(c.name) + " up after ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty(std::string(c.name) + " extra x", static_cast<int>(std::count(typed.begin(), typed.end(), 'x')));
     EXPECT_LE(took, 1020ms) << "up after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                             << " ms";  // the last look is at most 20 ms late
     EXPECT_LE(std::count(typed.begin(), typed.end(), 'x'), 1) << "typed " << typed.size();
@@ -81,6 +84,8 @@ TEST_F(HeldInput, ARepeatingKeyWhoseReleaseIsLostInAnOutageStopsAtOnce) {
   std::this_thread::sleep_until(began + 4s);
   const int after = presses_of(XK_BackSpace);
   ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
+  RecordProperty("BackSpace presses before the outage", before);
+  RecordProperty("BackSpace presses after it began", after);
   EXPECT_LE(after, 1) << "BackSpace repeated after the outage began";
 }
 
@@ -94,6 +99,8 @@ TEST_F(HeldInput, NothingStaysHeldASecondAfterTheServerIsKilled) {
   ASSERT_TRUE(pair_->kill_host(kServer));
   const auto killed = Clock::now();
   EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
+  RecordProperty("released after ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
   EXPECT_LE(Clock::now() - killed, 1020ms);
   server_x.key(XK_a, false);
   server_x.button(1, false);
@@ -140,6 +147,8 @@ TEST_F(HeldInput, AnArrowHeldThreeSecondsRepeatsAsALocalHoldDoes) {
   for (const auto& [keycode, down] : server_x.key_events())
     if (keycode == code && down) ++local;
   ASSERT_GT(local, 10);
+  RecordProperty("presses on the client", remote);
+  RecordProperty("presses of a local hold", local);
   EXPECT_NEAR(remote, local, local / 10.0) << "remote " << remote << ", local " << local;
 }
 
@@ -175,6 +184,8 @@ TEST_F(HeldInput, AfterACrashWithAKeyHeldAcrossAReturnTheKeyRepeatsAsBefore) {
   ASSERT_TRUE(pair_->restart(kServer)) << pair_->failure();
   ASSERT_TRUE(pair_->cross_to_stay(400));
   const int after = hold_three_seconds();
+  RecordProperty("presses before the crash", before);
+  RecordProperty("presses after the restart", after);
   EXPECT_NEAR(after, before, before / 10.0) << "before the crash " << before << ", after " << after;
 }
 
