@@ -31,12 +31,6 @@ constexpr const char* kShownLine = "main window shown";
 using test::exited_with;
 using test::lines_with;
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
-
 class VeltoProgram : public testing::Test {
  protected:
   void SetUp() override {
@@ -97,8 +91,8 @@ TEST_F(VeltoProgram, ShortHelpPrintsTheUsageAndAnUnknownOptionExits2WithoutStart
     EXPECT_TRUE(exited_with(velto->wait_exit(20s), c.code));
     const auto output = velto->output();
     ASSERT_FALSE(output.empty());
-    EXPECT_EQ(output.front(), c.first_line) << joined(output);
-    EXPECT_NE(joined(output).find("  -h, --help "), std::string::npos) << joined(output);
+    EXPECT_EQ(output.front(), c.first_line) << test::joined(output);
+    EXPECT_NE(test::joined(output).find("  -h, --help "), std::string::npos) << test::joined(output);
     EXPECT_FALSE(std::filesystem::exists(velto->log_file())) << "velto started: " << test::read_file_bytes(velto->log_file());
   }
 }
@@ -117,7 +111,7 @@ TEST_F(VeltoProgram, SigintAndSigtermQuitWith0) {
 TEST_F(VeltoProgram, ASecondStartShowsTheFirstInstancesWindowAndExits0) {
   auto first = start_first();
   auto second = start_beside(*first);
-  EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << joined(second->output());
+  EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << test::joined(second->output());
   EXPECT_TRUE(first->running());
   EXPECT_TRUE(test::eventually([&] { return lines_with(first->log_file(), kShownLine) == 2; }, 10s));
   // The second start brought nothing up: one runtime, one layout line.
@@ -127,7 +121,7 @@ TEST_F(VeltoProgram, ASecondStartShowsTheFirstInstancesWindowAndExits0) {
 TEST_F(VeltoProgram, QuitExistingEndsTheRunningInstance) {
   auto first = start_first();
   auto quit = start_beside(*first, {"--velto-quit-existing"});
-  EXPECT_TRUE(exited_with(quit->wait_exit(20s), 0)) << joined(quit->output());
+  EXPECT_TRUE(exited_with(quit->wait_exit(20s), 0)) << test::joined(quit->output());
   EXPECT_TRUE(exited_with(first->wait_exit(20s), 0));
 }
 
@@ -137,7 +131,7 @@ TEST_F(VeltoProgram, QuitExistingWithNoInstanceTriesForASecondAndPrintsNothing) 
   EXPECT_TRUE(exited_with(quit->wait_exit(20s), 0));
   // Twenty attempts, 50 ms apart.
   EXPECT_GE(std::chrono::steady_clock::now() - began, 950ms);
-  EXPECT_EQ(joined(quit->output()), "");
+  EXPECT_EQ(test::joined(quit->output()), "");
   EXPECT_FALSE(std::filesystem::exists(quit->log_file()));
 }
 
@@ -165,7 +159,7 @@ TEST_F(VeltoProgram, AStartWhileTheFirstIsComingUpExits0) {
   ASSERT_TRUE(test::eventually([&] { return instance_lock_held(*first); }, 20s));
   auto second = start_beside(*first);
   // Within the retries whether or not the first was listening yet.
-  EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << joined(second->output());
+  EXPECT_TRUE(exited_with(second->wait_exit(20s), 0)) << test::joined(second->output());
   EXPECT_TRUE(first->wait_for_log(kShownLine, 60s));
   EXPECT_TRUE(first->running());
   EXPECT_EQ(lines_with(first->log_file(), "runtime started"), 1);
@@ -177,7 +171,7 @@ TEST_F(VeltoProgram, AStopSignalRightAfterTheLockIsTakenQuitsWith0) {
   ASSERT_TRUE(test::eventually([&] { return instance_lock_held(*velto); }, 20s));
   kill(velto->pid(), SIGTERM);
   const std::optional<int> status = velto->wait_exit(60s);
-  EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << joined(velto->output());
+  EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << test::joined(velto->output());
   EXPECT_TRUE(velto->wait_for_log("velto exits with 0", 1s)) << test::read_file_bytes(velto->log_file());
 }
 

@@ -17,6 +17,12 @@ bool exited_with(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 VeltoProcess::VeltoProcess(NetnsLab& lab, int member, const std::string& program, const std::string& display,
                            const std::vector<std::string>& arguments)
     : home_(std::make_shared<TempDir>()) {

@@ -18,6 +18,8 @@ namespace velto::test {
 
 // Whether a waitpid status (of wait_exit or stop) says the process exited with `code`.
 bool exited_with(const std::optional<int>& status, int code);
+// The lines as one text, each ending in a line break: what a failed expectation shows.
+std::string joined(const std::vector<std::string>& lines);
 
 class VeltoProcess {
  public:
