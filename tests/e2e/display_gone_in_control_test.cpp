@@ -7,6 +7,7 @@
 // pairing test program it was paired with, still running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/e2e_pair.hpp"
 #include "quic_transport/quic_transport.hpp"
@@ -57,18 +59,23 @@ class DisplayGoneInControl : public testing::Test {
     return std::make_unique<test::VeltoProcess>(*first, pair_->lab(), kServer, VELTO_PROGRAM, display);
   }
 
-  // The client's lines saying a server's connection ended and its held input was released.
-  std::size_t releases_logged() {
+  // How many of the client's log lines hold each of `parts`.
+  std::size_t client_lines(const std::vector<std::string>& parts) {
     pair_->client().drain(20ms);
     std::size_t count = 0;
     for (const auto& line : pair_->client().seen("log")) {
       const std::string message = line.value("message", "");
-      if (message.find("controller connection from " + pair_->address(kServer)) != std::string::npos &&
-          message.find("releasing held input") != std::string::npos)
-        ++count;
+      count += std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& part) { return message.find(part) != std::string::npos; });
     }
     return count;
   }
+  // The client's lines saying the server's connection ended and its held input was released.
+  std::size_t connection_releases() {
+    return client_lines({"controller connection from " + pair_->address(kServer), "releasing held input"});
+  }
+  // The client's lines saying it released held input of a controller that went quiet.
+  std::size_t silence_releases() { return client_lines({"went quiet; releasing held input"}); }
 
   std::unique_ptr<test::E2ePair> pair_;
 };
@@ -81,7 +88,8 @@ TEST_F(DisplayGoneInControl, EndingTheServersXServerWhileTheClientHasControlEnds
   pair_->server_x().key(XK_Shift_L, true);
   ASSERT_TRUE(test::eventually([&] { return pair_->client_x().held(XK_Shift_L); }, 10s))
       << test::read_file_bytes(velto->log_file());
-  const std::size_t releases_before = releases_logged();
+  const std::size_t connection_releases_before = connection_releases();
+  const std::size_t silence_releases_before = silence_releases();
 
   const auto ended = std::chrono::steady_clock::now();
   auto since_end = [&] {
@@ -98,9 +106,14 @@ TEST_F(DisplayGoneInControl, EndingTheServersXServerWhileTheClientHasControlEnds
   EXPECT_NE(log.find("the X display is gone: velto stops"), std::string::npos) << log;
   EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << "one for each start\n" << log;
 
+  // The key comes up by the server's own release on its way out, not by the client's silence watch
+  // or the end of the connection (which comes by the client's idle time-out: velto's exit closes
+  // no connection).
   EXPECT_TRUE(test::eventually([&] { return !pair_->client_x().held(XK_Shift_L); }, 15s));
   const long long key_up_ms = since_end();
-  EXPECT_TRUE(test::eventually([&] { return releases_logged() > releases_before; }, 30s));
+  EXPECT_EQ(silence_releases(), silence_releases_before);
+  EXPECT_TRUE(test::eventually([&] { return connection_releases() > connection_releases_before; }, 30s));
+  EXPECT_EQ(silence_releases(), silence_releases_before);
   std::printf("velto-test: after the display's end velto exited in %lld ms, the client's key came up in %lld ms, "
               "its connection ended in %lld ms\n",
               exit_ms, key_up_ms, since_end());
