@@ -82,8 +82,15 @@ class DisplayGoneInControl : public testing::Test {
 
 TEST_F(DisplayGoneInControl, EndingTheServersXServerWhileTheClientHasControlEndsVeltoWith0AndReleasesTheClientsKeys) {
   auto velto = start_velto_server();
-  ASSERT_TRUE(velto->wait_for_log("\"capture\":{\"state\":\"ready\"", 60s))
+  // The log file is the first start's: this start's lines follow. The pairing left clipboard sync on,
+  // as the fixture's pair has it.
+  ASSERT_TRUE(test::eventually([&] { return test::lines_with(velto->log_file(), "runtime started") == 2; }, 60s))
       << test::read_file_bytes(velto->log_file());
+  const std::string log_before = test::read_file_bytes(velto->log_file());
+  const std::size_t at = log_before.rfind("runtime started");
+  const std::string started = log_before.substr(at, log_before.find('\n', at) - at);
+  ASSERT_NE(started.find("\"capture\":{\"state\":\"ready\""), std::string::npos) << log_before;
+  EXPECT_NE(started.find("\"clipboard\":{\"state\":\"ready\""), std::string::npos) << log_before;
   ASSERT_TRUE(pair_->cross_to_stay(540)) << test::read_file_bytes(velto->log_file());
   pair_->server_x().key(XK_Shift_L, true);
   ASSERT_TRUE(test::eventually([&] { return pair_->client_x().held(XK_Shift_L); }, 10s))
