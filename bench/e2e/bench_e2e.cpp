@@ -46,9 +46,12 @@
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
 
+// After every header that names Velto's Status, before the fixture ends the X headers' macro.
 #include "../root_listener.hpp"
+#include "e2e/e2e_pair.hpp"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -283,13 +286,6 @@ Spread udp_one_way(test::NetnsLab& lab, int samples) {
   return spread(one_way);
 }
 
-// The display, and the instance's debug log when this bench was asked for it (VELTO_INSTANCE_INFO).
-std::vector<std::string> instance_environment(const test::Xvfb& x) {
-  std::vector<std::string> environment{"DISPLAY=" + x.display()};
-  if (std::getenv("VELTO_INSTANCE_INFO") != nullptr) environment.emplace_back("VELTO_INSTANCE_INFO=1");
-  return environment;
-}
-
 // Why a run stopped, where the two pointers are, and what the two instances logged.
 void report_failure(const char* what, test::Instance& server, test::Instance& client, Driver& server_drive,
                     Driver& client_drive) {
@@ -300,41 +296,27 @@ void report_failure(const char* what, test::Instance& server, test::Instance& cl
   client.print_log("# client");
 }
 
-std::unique_ptr<test::Instance> start_instance(test::NetnsLab& lab, int member, const std::string& role,
-                                               const test::Xvfb& x, std::vector<std::unique_ptr<test::TempDir>>& folders) {
-  auto& folder = folders.emplace_back(std::make_unique<test::TempDir>());
-  const std::string name = lab.address(member);
-  auto layout = test::machine_layout(role, name, x.width(), x.height());
-  platform::SodiumSecretProtector protector(folder->path() / "secret.key");
-  std::ofstream(folder->path() / "layout.json") << layout::serialize_layout_file(layout, protector).value();
-  auto instance = std::make_unique<test::Instance>(
-      lab, member,
-      std::vector<std::string>{VELTO_PAIRING_INSTANCE, "--config", folder->path().string(), "--name", name, "--screen",
-                               std::to_string(x.width()) + "x" + std::to_string(x.height())},
-      name, instance_environment(x));
-  instance->next("started");
-  return instance;
+// The bench's pairs: the client's screen at scale 1, clipboard sync off until asked for, and the
+// instances' debug log when this bench was asked for it (VELTO_INSTANCE_INFO).
+test::E2ePairOptions bench_pair_options() {
+  test::E2ePairOptions options;
+  options.client_scale = 1;
+  options.clipboard_sync = false;
+  if (std::getenv("VELTO_INSTANCE_INFO") != nullptr) options.environment.emplace_back("VELTO_INSTANCE_INFO=1");
+  return options;
 }
 
 int run() {
-  std::string why_not;
-  auto lab = test::NetnsLab::create(2, &why_not);
-  if (!lab) {
-    std::fprintf(stderr, "bench_e2e needs network namespaces: %s\n", why_not.c_str());
+  test::E2ePair pair(bench_pair_options());
+  if (!pair.ready()) {
+    std::fprintf(stderr, "bench_e2e: %s%s\n", pair.unavailable().c_str(), pair.failure().c_str());
     return 1;
   }
-  test::Xvfb server_x(1920, 1080), client_x(1280, 720);
-  if (!server_x.running() || !client_x.running()) return 1;
-  std::vector<std::unique_ptr<test::TempDir>> folders;
-  auto server = start_instance(*lab, kServer, "server", server_x, folders);
-  auto client = start_instance(*lab, kClient, "client", client_x, folders);
-  const std::string client_ip = lab->address(kClient);
-  server->command("request " + client_ip, "request");
-  const std::string code = client->command("status", "status")["pairing"]["code"];
-  if (!server->command("confirm " + client_ip + " " + code, "confirm")["ok"]) return 1;
-  if (!client->command("start", "start")["ok"]) return 1;
-  if (!server->command("add-peer " + client_ip, "add-peer")["ok"]) return 1;
-  if (!server->command("start", "start")["ok"]) return 1;
+  test::NetnsLab* lab = &pair.lab();
+  test::Instance* server = &pair.server();
+  test::Instance* client = &pair.client();
+  const test::Xvfb& server_x = pair.server_display();
+  const test::Xvfb& client_x = pair.client_display();
 
   Listener listener(client_x.display());
   Driver server_drive(server_x.display()), client_drive(client_x.display());
@@ -376,7 +358,7 @@ int run() {
     server_drive.nudge(30, 0);
     server_drive.sync();
   };
-  // The first move after a crossing only puts the server's pointer back: one of a pixel goes first.
+  // A pixel's move after a crossing, and a moment for it to arrive.
   auto settle_after_crossing = [&] {
     server_drive.nudge(1, 0);
     server_drive.sync();
@@ -506,53 +488,6 @@ int run() {
   print_bench_line("burst_cpu_server", burst[0], "%", burst[2]);
   print_bench_line("burst_cpu_client", burst[1], "%", burst[2]);
 
-  // How long the client keeps a key down (repeating) after the server released it: with the link
-  // up (the baseline), and with the release lost in a 4 s outage. Shift held over a typed key first
-  // shows the client that this server refreshes what it holds.
-  server_drive.key(XK_Shift_L, true);
-  server_drive.key(XK_b, true);
-  server_drive.key(XK_b, false);
-  std::this_thread::sleep_for(400ms);
-  server_drive.key(XK_Shift_L, false);
-  auto nft = [&](const std::string& script) {
-    const std::string command = "ip netns exec " + lab->name(kClient) + " nft '" + script + "' 2>/dev/null";
-    return std::system(command.c_str()) == 0;
-  };
-  auto held_after_release = [&](bool outage) -> double {
-    server_drive.key(XK_x, true);
-    if (!wait_for([&] { return client_drive.held(XK_x); }, 2s)) return -1;
-    if (outage && !nft("add table inet bench_outage; add chain inet bench_outage drop_all { type filter hook input "
-                       "priority 0; policy drop; }")) {
-      return -1;
-    }
-    const auto released = Clock::now();
-    server_drive.key(XK_x, false);
-    wait_for([&] { return !client_drive.held(XK_x); }, 10s);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
-    if (outage) {
-      std::this_thread::sleep_until(released + 4s);
-      nft("delete table inet bench_outage");
-    }
-    return ms;
-  };
-  const double repeat_base = held_after_release(false);
-  const double repeat_outage = held_after_release(true);
-  print_bench_line("outage_repeat_ms", repeat_outage, "ms", repeat_base);
-
-  // Keys typed one every 25 ms, as a quick typist does; answers how many of them the client never saw.
-  auto keys_lost = [&](int count) {
-    const KeySym letters[] = {XK_q, XK_w, XK_e, XK_r, XK_t, XK_y, XK_u, XK_i, XK_o, XK_p};
-    const int seen = listener.keys();
-    for (int i = 0; i < count; ++i) {
-      const KeySym letter = letters[i % std::size(letters)];
-      server_drive.key(letter, true);
-      std::this_thread::sleep_for(5ms);
-      server_drive.key(letter, false);
-      std::this_thread::sleep_for(20ms);
-    }
-    wait_for([&] { return listener.keys() - seen >= count; }, 5s);
-    return std::max(0, count - (listener.keys() - seen));
-  };
   // Whether control is on the client: the server's pointer stays parked when moved.
   auto parked = [&] {
     const auto before = server_drive.pointer();
@@ -573,42 +508,13 @@ int run() {
     }
     return remote;
   };
-  // The baseline needs a healthy link: after the outage above, wait until moves reach the client
-  // again (a connection stalled by the outage is replaced first).
-  bool flowing = false;
-  for (int attempt = 0; attempt < 100 && !flowing; ++attempt) {
-    const int x_seen = client_drive.pointer().first;
-    server_drive.nudge(attempt % 2 == 0 ? 1 : -1, 0);
-    server_drive.sync();
-    flowing = wait_for([&] { return client_drive.pointer().first != x_seen; }, 100ms);
-  }
-  std::this_thread::sleep_for(200ms);
-  const int reconnect_base = keys_lost(80);
-  if (!nft("add table inet bench_outage; add chain inet bench_outage drop_all { type filter hook input priority 0; "
-           "policy drop; }")) {
-    std::fprintf(stderr, "bench_e2e: nft refused the drop rule\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(15s);
-  nft("delete table inet bench_outage");
-  // The server went back to local during the outage. A push past the edge crosses again at once on
-  // the server's side, while the connection to the client is still being opened: the keys follow
-  // straight away, without waiting for the client's pointer to move.
-  if (!cross_until_parked()) {
-    report_failure("control did not cross to the client after the outage", *server, *client, server_drive, client_drive);
-    return 1;
-  }
-  const int reconnect_lost = keys_lost(80);
-  print_bench_line("reconnect_keys_lost", reconnect_lost, "keys", reconnect_base);
-
-
   // Idle with clipboard sync on: 30 s with the client in control (no key or button held), then
   // 30 s back on the server after the return. The baseline is the idle X client.
   if (!server->command("clipboard-on", "clipboard-on")["ok"] || !client->command("clipboard-on", "clipboard-on")["ok"]) {
     std::fprintf(stderr, "bench_e2e: clipboard sync did not start\n");
     return 1;
   }
-  // The outage may have ended remote control: cross again then. Control may have only just
+  // Control may have ended on the client meanwhile: cross again then. Control may have only just
   // crossed; the move that checks it goes away from the entry edge, which it may be next to.
   settle_after_crossing();
   const int client_x_before = client_drive.pointer().first;
@@ -642,14 +548,14 @@ int run() {
   // 100 key taps over 60 s while the server's clipboard takes a new text every 2.4 s: how many the
   // client never shows, with clipboard sync on at the server and off at the client, against the
   // same with sync on at both ends.
-  auto& clip_folder = folders.emplace_back(std::make_unique<test::TempDir>());
+  test::TempDir clip_folder;
   auto clipboard_probes_lost = [&] {
     std::unique_ptr<test::NetnsProcess> copy;
     int missed = 0;
     auto slot = Clock::now();
     for (int probe = 0; probe < 100; ++probe) {
       if (probe % 4 == 0) {
-        const auto text = clip_folder->path() / ("copied-" + std::to_string(probe));
+        const auto text = clip_folder.path() / ("copied-" + std::to_string(probe));
         std::ofstream(text) << "copied " << probe;
         auto next = lab->spawn(kServer, {"xclip", "-quiet", "-selection", "clipboard", "-i", text.string()},
                                {"DISPLAY=" + server_x.display()});
@@ -679,11 +585,109 @@ int run() {
   print_bench_line("clipboard_one_sided_probes_lost", one_sided_lost, "probes", one_sided_base);
 
   idle_client->stop();
-  server->stop();
-  client->stop();
   return 0;
+}
+
+// Keys typed one every 25 ms, as a quick typist does; answers how many of them the client never saw.
+int keys_lost(Driver& server_drive, Listener& listener, int count) {
+  const KeySym letters[] = {XK_q, XK_w, XK_e, XK_r, XK_t, XK_y, XK_u, XK_i, XK_o, XK_p};
+  const int seen = listener.keys();
+  for (int i = 0; i < count; ++i) {
+    const KeySym letter = letters[i % std::size(letters)];
+    server_drive.key(letter, true);
+    std::this_thread::sleep_for(5ms);
+    server_drive.key(letter, false);
+    std::this_thread::sleep_for(20ms);
+  }
+  wait_for([&] { return listener.keys() - seen >= count; }, 5s);
+  return std::max(0, count - (listener.keys() - seen));
+}
+
+// A fresh pair with control on the client; none (and why, on stderr) when it could not get there.
+std::unique_ptr<test::E2ePair> fresh_pair_in_control() {
+  auto pair = std::make_unique<test::E2ePair>(bench_pair_options());
+  if (!pair->ready()) {
+    std::fprintf(stderr, "bench_e2e: %s%s\n", pair->unavailable().c_str(), pair->failure().c_str());
+    return nullptr;
+  }
+  if (!pair->cross_to_stay(400)) {
+    std::fprintf(stderr, "bench_e2e: control did not cross to the client of a fresh pair\n");
+    pair->print_logs();
+    return nullptr;
+  }
+  return pair;
+}
+
+// How long the client of a fresh pair keeps a key down (repeating) after the server released it:
+// with the link up (the baseline), or with the release lost in a 4 s outage; -1 when it failed.
+double held_after_release(bool outage) {
+  auto pair = fresh_pair_in_control();
+  if (!pair) return -1;
+  test::XConnection& server_x = pair->server_x();
+  test::XConnection& client_x = pair->client_x();
+  server_x.key(XK_x, true);
+  if (!wait_for([&] { return client_x.held(XK_x); }, 2s)) return -1;
+  if (outage && !pair->filter(kClient, "drop")) return -1;
+  const auto released = Clock::now();
+  server_x.key(XK_x, false);
+  wait_for([&] { return !client_x.held(XK_x); }, 10s);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
+  if (outage) {
+    std::this_thread::sleep_until(released + 4s);
+    pair->unfilter(kClient);
+  }
+  return ms;
+}
+
+// Of 80 keys typed right after a 15 s outage and the crossing that follows it, how many never reach
+// the client of a fresh pair; `*base` gets the same for 80 keys on its established connection.
+int reconnect_keys_lost(int* base) {
+  auto pair = fresh_pair_in_control();
+  if (!pair) return -1;
+  Listener listener(pair->client_display().display());
+  Driver server_drive(pair->server_display().display());
+  std::this_thread::sleep_for(200ms);
+  *base = keys_lost(server_drive, listener, 80);
+  if (!pair->filter(kClient, "drop")) {
+    std::fprintf(stderr, "bench_e2e: nft refused the drop rule\n");
+    return -1;
+  }
+  std::this_thread::sleep_for(15s);
+  pair->unfilter(kClient);
+  // The server went back to local during the outage. A push past the edge crosses again at once on
+  // the server's side, while the connection to the client is still being opened: the keys follow
+  // straight away, without waiting for the client's pointer to move.
+  bool remote = pair->parked();
+  for (int attempt = 0; attempt < 100 && !remote; ++attempt) {
+    const auto [x, y] = server_drive.pointer();
+    server_drive.nudge(1899 - x, 400 - y);
+    server_drive.nudge(10, 0);
+    server_drive.nudge(30, 0);
+    server_drive.sync();
+    remote = pair->parked();
+  }
+  if (!remote) {
+    std::fprintf(stderr, "bench_e2e: control did not cross to the client after the outage\n");
+    pair->print_logs();
+    return -1;
+  }
+  return keys_lost(server_drive, listener, 80);
+}
+
+// The figures of held input and reconnects, each measured from a fresh pair.
+int run_fresh_pair_figures() {
+  const double repeat_base = held_after_release(false);
+  const double repeat_outage = held_after_release(true);
+  print_bench_line("outage_repeat_ms", repeat_outage, "ms", repeat_base);
+  int reconnect_base = 0;
+  const int reconnect_lost = reconnect_keys_lost(&reconnect_base);
+  print_bench_line("reconnect_keys_lost", reconnect_lost, "keys", reconnect_base);
+  return repeat_base < 0 || repeat_outage < 0 || reconnect_lost < 0 ? 1 : 0;
 }
 
 }  // namespace
 
-int main() { return run(); }
+int main() {
+  const int figures = run();
+  return run_fresh_pair_figures() != 0 ? 1 : figures;
+}

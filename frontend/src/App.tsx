@@ -24,7 +24,7 @@ import {
 import * as update from './update';
 import { shortFailureText } from './failure';
 import { clientHeaderSubtitle, controllerLabel, headerSubtitle, textsFor, textsForPlatform, type TextTable } from './texts';
-import { controllerSeen, liveDeviceView } from './devices';
+import { controllerSeen, liveDeviceView, remoteDeviceCounts, seenPeers } from './devices';
 import { fullFailureText } from './failure';
 import { sendSummaryText, sortedTransfers, toastView } from './transfers';
 import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
@@ -547,7 +547,8 @@ export function App() {
   } else if (role === 'unset') {
     screen = <OnboardingScreen t={t} onChoose={actions.chooseRole} />;
   } else {
-    const live = liveDeviceView(appState.layout, appState.runtime.discovery.peers);
+    const live = liveDeviceView(appState.layout, seenPeers(appState.runtime));
+    const counts = remoteDeviceCounts(live);
     const clientRequestOpen = role === 'client' && appState.runtime.pairing.state === 'requested';
     const running = appState.runtime.started;
     const controller = appState.layout.pairedControllers[0] ?? null;
@@ -563,8 +564,8 @@ export function App() {
             t,
             role,
             running,
-            running ? live.devices.filter((device) => device.online).length : 0,
-            appState.layout.devices.length,
+            counts.online,
+            counts.total,
           );
     screen = (
       <>

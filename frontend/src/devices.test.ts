@@ -10,9 +10,11 @@ import {
   peerDeviceId,
   peerMatchesDevice,
   peerScreenId,
+  remoteDeviceCounts,
   removeDevice,
+  seenPeers,
 } from './devices';
-import type { Device, LanPeer, LanPeerScreen, LayoutState, Screen } from './shell/types';
+import type { Device, LanPeer, LanPeerScreen, LayoutState, RuntimeStatus, Screen } from './shell/types';
 import { previewLayout } from './shell/preview';
 
 function screen(deviceId: string, id: string, x: number, y: number, width = 1920, height = 1080): Screen {
@@ -172,6 +174,22 @@ describe('liveDeviceView', () => {
       ['gone', false, false, ''],
     ]);
     expect(layout.devices[1].transportPublicKey).toBe('KEY-OLD');
+  });
+});
+
+describe('what the header and tiles count', () => {
+  const layout = layoutWith([localDevice(), device('office-pc'), device('gone')]);
+  const started = { started: true, discovery: { peers: [peer()] } } as unknown as RuntimeStatus;
+
+  it.each<[string, LayoutState, RuntimeStatus, number, number]>([
+    ['a lone server, running', layoutWith([localDevice()]), started, 0, 0],
+    ['one of two clients seen', layout, started, 1, 2],
+    ['the same, stopped: none', layout, { ...started, started: false }, 0, 2],
+  ])('%s', (_name, held, runtime, online, total) => {
+    const live = liveDeviceView(held, seenPeers(runtime));
+    expect(remoteDeviceCounts(live)).toEqual({ online, total });
+    // A tile reads online exactly when the header counts it.
+    expect(live.devices.filter((d) => d.role !== 'local' && d.online).length).toBe(online);
   });
 });
 

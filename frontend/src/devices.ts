@@ -2,7 +2,7 @@
 // the same machine, the live view of the devices, adding a peer to the layout, removing a device.
 // Pure functions; callers save the layouts they return.
 
-import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, Screen } from './shell/types';
+import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, RuntimeStatus, Screen } from './shell/types';
 
 export const DEVICE_COLORS = ['#2f7af8', '#0f766e', '#b45309', '#7c3aed', '#be123c', '#0891b2'] as const;
 
@@ -56,6 +56,19 @@ export function controllerSeen(controller: PairedController, peers: LanPeer[]): 
 
 export function deviceForPeer(layout: LayoutState, peer: LanPeer): Device | undefined {
   return layout.devices.find((device) => peerMatchesDevice(layout, device, peer));
+}
+
+// The peers that count as seen: discovery's while the runtime runs, none while it is stopped (its
+// table is then left from before), so that no tile reads online while the header counts none.
+export function seenPeers(runtime: RuntimeStatus): LanPeer[] {
+  return runtime.started ? runtime.discovery.peers : [];
+}
+
+// The header's count: the other machines of the layout, and how many of them the live view has
+// online (this machine is not counted: a lone server has none).
+export function remoteDeviceCounts(live: LayoutState): { online: number; total: number } {
+  const remote = live.devices.filter((device) => device.role !== 'local');
+  return { online: remote.filter((device) => device.online).length, total: remote.length };
 }
 
 export function liveDeviceView(layout: LayoutState, peers: LanPeer[]): LayoutState {

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "discovery/host_text.hpp"
+#include "discovery/local_peer.hpp"
 #include "layout/default_layout.hpp"
 #include "layout/ids.hpp"
 #include "layout/normalize.hpp"
@@ -29,6 +30,8 @@ bool matches_device(const layout::Device& device, const LanPeer& peer, const std
 std::string normalized_platform(const std::string& platform) {
   if (equals_ignoring_ascii_case(platform, "macos")) return "macos";
   if (equals_ignoring_ascii_case(platform, "windows")) return "windows";
+  // This program's own platform: a peer that keeps held input alive, and is told to.
+  if (equals_ignoring_ascii_case(platform, kLocalPlatform)) return kLocalPlatform;
   return "unknown";
 }
 

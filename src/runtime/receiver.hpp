@@ -175,8 +175,8 @@ class InputReceiver {
   void repeat_held_key(std::uint16_t key_code);
   // Under `held_mutex_`.
   void release_held();
-  // An accepted packet from a controller, before its event is injected; outside the layout lock
-  // (an identified one looks the controller's platform up in the peer table).
+  // An accepted packet from a controller, before its event is injected. An identified one looks the
+  // controller's platform up in the peer table: never under the layout lock.
   void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputPacket& packet);
   void watch_silence(std::stop_token stop);
   bool holds_input() const;

@@ -26,18 +26,27 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string network_hint(const std::vector<KnownDevice>& devices, const std::vector<std::string>& controllers) {
-  if (devices.empty() && !controllers.empty())
-    return "This client is paired with " + joined(controllers) + "; a client keeps its controller, not a device list.";
-  if (devices.empty()) return "No remote devices are saved on this machine yet.";
+// Which network hint applies; the page words it in its own language from this kind.
+std::string network_hint_kind(const std::vector<KnownDevice>& devices, const std::vector<std::string>& controllers) {
+  if (devices.empty() && !controllers.empty()) return "pairedClient";
+  if (devices.empty()) return "noDevices";
   auto is = [&](std::optional<bool> value) {
     return std::any_of(devices.begin(), devices.end(), [&](const KnownDevice& d) { return d.sameSubnet == value; });
   };
-  if (is(false)) {
+  if (is(false)) return "otherSubnet";
+  if (is(std::nullopt)) return "unknownSubnet";
+  return "sameSubnet";
+}
+
+std::string network_hint(std::string_view kind, const std::vector<std::string>& controllers) {
+  if (kind == "pairedClient")
+    return "This client is paired with " + joined(controllers) + "; a client keeps its controller, not a device list.";
+  if (kind == "noDevices") return "No remote devices are saved on this machine yet.";
+  if (kind == "otherSubnet") {
     return "At least one saved peer appears outside this machine's local /24; routing, VLAN, AP isolation, or "
            "firewall rules may be involved.";
   }
-  if (is(std::nullopt)) return "Some saved peer hosts are names or non-IPv4 addresses, so subnet matching could not be inferred.";
+  if (kind == "unknownSubnet") return "Some saved peer hosts are names or non-IPv4 addresses, so subnet matching could not be inferred.";
   return "Saved peer IPs appear to be on the same local /24 as this machine.";
 }
 
@@ -97,7 +106,9 @@ DiagnosticInfo build_diagnostic_info(const DiagnosticFacts& facts, const std::ve
   info.logDir = facts.logDir.string();
   std::filesystem::path config = facts.layoutPath.parent_path();
   info.configDir = config.empty() ? "." : config.string();
-  info.networkHint = network_hint(info.knownDevices, facts.pairedControllers);
+  info.networkHintKind = network_hint_kind(info.knownDevices, facts.pairedControllers);
+  info.pairedControllers = facts.pairedControllers;
+  info.networkHint = network_hint(info.networkHintKind, facts.pairedControllers);
   info.firewallHint = firewall_hint(facts);
 
   std::vector<std::string> lines = {
@@ -162,6 +173,8 @@ nlohmann::ordered_json diagnostic_info_json(const DiagnosticInfo& info) {
   json["configDir"] = info.configDir;
   json["networkHint"] = info.networkHint;
   json["firewallHint"] = info.firewallHint;
+  json["networkHintKind"] = info.networkHintKind;
+  json["pairedControllers"] = info.pairedControllers;
   return json;
 }
 

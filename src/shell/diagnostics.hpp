@@ -63,6 +63,10 @@ struct DiagnosticInfo {
   std::string configDir;
   std::string networkHint;
   std::string firewallHint;
+  // The network hint's kind ("pairedClient", "noDevices", "otherSubnet", "unknownSubnet",
+  // "sameSubnet") and the controllers it names, for the page to word in its language.
+  std::string networkHintKind;
+  std::vector<std::string> pairedControllers;
 };
 
 // Every device but the one whose role is "local", in layout order.

@@ -487,6 +487,18 @@ TEST_F(Merge, UpgradeStateOutlivesThePeerUntilItsDeadline) {
   EXPECT_FALSE(layout.devices[1].upgrading);
 }
 
+TEST_F(Merge, ThePlatformAPeerAnnouncesIsOneOfFourNames) {
+  layout.devices.push_back(remote("office-pc", ""));
+  const std::pair<const char*, const char*> cases[] = {
+      {"MacOS", "macos"}, {"windows", "windows"}, {"Linux", "linux"}, {"linux", "linux"}, {"BeOS", "unknown"}};
+  for (const auto& [announced_text, stored] : cases) {
+    LanPeer p = announced("Office PC", "K");
+    p.platform = announced_text;
+    merge_peers(layout, {p}, kNow);
+    EXPECT_EQ(layout.devices[1].platform, stored) << announced_text;
+  }
+}
+
 TEST_F(Merge, KeepsTheNameOfAManualDeviceAndAnUnknownPlatform) {
   Device manual = remote("office-pc", "");
   manual.source = "manual";

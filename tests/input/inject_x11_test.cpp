@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/input_injection.hpp"
@@ -477,7 +478,7 @@ TEST_F(InjectX11, WhatARunLeftWithoutRepeatIsTurnedOnBeforeTheSettingsAreReadAga
     std::unique_ptr<platform::InputInjector> crashed = std::move(opened.value());
     ASSERT_TRUE(crashed->key(0x41, true));
     ASSERT_TRUE(crashed->key(0x42, true));
-    ASSERT_FALSE(keyboard.repeats(a));
+    ASSERT_TRUE(test::eventually([&] { return !keyboard.repeats(a); }, std::chrono::seconds(1)));
     ASSERT_TRUE(std::filesystem::exists(record));
 
     platform::x11::restore_recorded_key_repeat(server_->display(), record);

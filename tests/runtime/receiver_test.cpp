@@ -175,6 +175,12 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
   r.clock.advance_ms(1);
   r.deliver(wrong);
   EXPECT_TRUE(log.contains(warning + " (1 more like it left out)"));
+  // The id the packet names is the peer's text: it cannot start a line of its own.
+  auto chosen = packet(move(1, 1));
+  chosen.origin_device_id = "peer\nforged line";
+  chosen.pair_secret = "guess";
+  r.deliver(chosen, transport::PeerSocketAddress{"192.0.2.99", 50000, 7});
+  EXPECT_TRUE(log.contains_prefix("rejected input from controller id=peer\\u{a}forged line key=<set> address=192.0.2.99: "));
   auto unknown = packet(move(1, 1));
   unknown.origin_device_id = " ";
   unknown.origin_transport_public_key = "key-rotated";
@@ -357,10 +363,18 @@ TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
   EXPECT_TRUE(r.injector.actions().empty());
   EXPECT_TRUE(log.contains("SecureAttention control from 192.0.2.10:50000 could not reach input service: open input "
                            "helper pipe /run/velto/velto-input-s1: No such file"));
+  // A flood of them from the controller writes that line once in the period.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(r.deliver_control(secure_attention()));
+  {
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.message.rfind("SecureAttention control from ", 0) == 0; }),
+              1);
+  }
 
   // A flood of refused packets from one address writes one line per 10 s, with the count left out.
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(r.deliver_control(secure_attention("guess", " ")));
-  EXPECT_EQ(r.helper_commands.size(), 1u);
+  EXPECT_EQ(r.helper_commands.size(), 101u);  // the controller's own, none of the refused
   auto lines = log.lines();
   const std::string refused =
       "rejected input control from controller id=<none> key=<set> address=192.0.2.10: pairing secret/cluster "

@@ -75,7 +75,8 @@ TEST(Diagnostics, ReportsEverySavedRemoteDevice) {
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"report", "appVersion", "platform", "role", "runtimeStarted", "localName",
                                             "localIp", "discoveryPort", "quicPort", "peerCount", "knownDevices",
-                                            "logDir", "configDir", "networkHint", "firewallHint"}));
+                                            "logDir", "configDir", "networkHint", "firewallHint",
+                                            "networkHintKind", "pairedControllers"}));
   EXPECT_EQ(json["knownDevices"][1].dump(),
             R"({"name":"tv","host":"tv.lan","role":"Local","online":false,"inputReady":false,"discoveryPort":65535,)"
             R"("quicPort":65535,"sameSubnet":null})");
@@ -85,29 +86,38 @@ TEST(Diagnostics, ChoosesTheNetworkHintAndTheConfigFolder) {
   struct Case {
     std::vector<layout::Device> devices;
     std::string local_ip;
+    std::string kind;
     std::string hint;
   };
   const std::vector<Case> cases = {
-      {{}, "192.168.1.10", "No remote devices are saved on this machine yet."},
+      {{}, "192.168.1.10", "noDevices", "No remote devices are saved on this machine yet."},
       {{device("a", "192.168.1.2", "client", 1, 0), device("b", "192.168.1.3", "server", 1, 0)},
        "192.168.1.10",
+       "sameSubnet",
        "Saved peer IPs appear to be on the same local /24 as this machine."},
       {{device("a", "192.168.1.2", "client", 1, 0), device("b", "laptop", "client", 1, 0)},
        "192.168.1.10",
+       "unknownSubnet",
        "Some saved peer hosts are names or non-IPv4 addresses, so subnet matching could not be inferred."},
       {{device("a", "192.168.1.2", "client", 1, 0)},
        "fe80::1",
+       "unknownSubnet",
        "Some saved peer hosts are names or non-IPv4 addresses, so subnet matching could not be inferred."},
   };
   for (const Case& c : cases) {
     DiagnosticFacts f = facts();
     f.pairedControllers.clear();
     f.localIp = c.local_ip;
-    EXPECT_EQ(build_diagnostic_info(f, c.devices).networkHint, c.hint);
+    const DiagnosticInfo info = build_diagnostic_info(f, c.devices);
+    EXPECT_EQ(info.networkHint, c.hint);
+    EXPECT_EQ(info.networkHintKind, c.kind);
   }
   // A paired client saves no device: its hint names the controller.
-  EXPECT_EQ(build_diagnostic_info(facts(), {}).networkHint,
+  const DiagnosticInfo paired = build_diagnostic_info(facts(), {});
+  EXPECT_EQ(paired.networkHint,
             "This client is paired with office / 192.168.1.2; a client keeps its controller, not a device list.");
+  EXPECT_EQ(paired.networkHintKind, "pairedClient");
+  EXPECT_EQ(paired.pairedControllers, std::vector<std::string>{"office / 192.168.1.2"});
   DiagnosticFacts bare = facts();
   bare.layoutPath = "layout.json";
   DiagnosticInfo info = build_diagnostic_info(bare, {});

@@ -248,6 +248,9 @@ export interface DiagnosticInfo {
   configDir: string;
   networkHint: string;
   firewallHint: string;
+  // The network hint's kind and the controllers it names (the page words the hints itself).
+  networkHintKind?: 'pairedClient' | 'noDevices' | 'otherSubnet' | 'unknownSubnet' | 'sameSubnet';
+  pairedControllers?: string[];
 }
 
 export interface PerformanceSample {

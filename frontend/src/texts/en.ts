@@ -83,6 +83,17 @@ export const en: TextTable = {
     diagnostics: 'Diagnostics',
     diagnosticsCopy: 'Copy this report to help diagnose LAN discovery, ports, firewall state, and saved device status.',
     diagnosticsCopied: 'Diagnostics copied.',
+    diagnosticsPairedClientHint: 'This client is paired with ',
+    diagnosticsPairedClientHintEnd: '; a client keeps its controller, not a device list.',
+    diagnosticsNoDevicesHint: 'No remote devices are saved on this machine yet.',
+    diagnosticsOtherSubnetHint:
+      "At least one saved peer appears outside this machine's local /24; routing, VLAN, AP isolation, or firewall rules may be involved.",
+    diagnosticsUnknownSubnetHint:
+      'Some saved peer hosts are names or non-IPv4 addresses, so subnet matching could not be inferred.',
+    diagnosticsSameSubnetHint: 'Saved peer IPs appear to be on the same local /24 as this machine.',
+    diagnosticsFirewallHint: 'Velto adds no firewall rule on Linux. If discovery or connections drop, allow UDP ',
+    diagnosticsFirewallHintMiddle: ' (discovery) and UDP ',
+    diagnosticsFirewallHintEnd: " (QUIC) in this machine's firewall.",
     copyDiagnostics: 'Copy Diagnostics',
     openLogDirectory: 'Open Log Folder',
     name: 'Name',
@@ -93,6 +104,9 @@ export const en: TextTable = {
     privilege: 'Privilege',
     standardPrivilege: 'Standard',
     adminPrivilege: 'Administrator',
+    elevatedPrivilegeDetail: 'Running as root. Velto can inject input into every window of the X display.',
+    standardPrivilegeDetail:
+      "Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service.",
     restartAsAdmin: 'Restart as Admin',
     adminRestarting: 'Restarting',
     inputServiceTitle: 'Lock Screen Control',

@@ -1,6 +1,6 @@
 // The text table of each language, and the compositions of texts with values.
 
-import type { Language, PairedController } from '../shell/types';
+import type { DiagnosticInfo, Language, PairedController } from '../shell/types';
 import { cn, type TextTable } from './cn';
 import { en } from './en';
 
@@ -21,6 +21,23 @@ export function textsForPlatform(t: TextTable, platform: string): TextTable {
 }
 
 export const versionText = (version: string) => `v${version}`;
+
+// The diagnostics' network and firewall hints in the page's language, from the kind the program
+// chose (its own English words go into the copied report).
+export function diagnosticsHintText(t: TextTable, info: DiagnosticInfo): string {
+  const s = t.settings;
+  const hints: Record<string, string> = {
+    pairedClient: s.diagnosticsPairedClientHint + (info.pairedControllers ?? []).join(', ') + s.diagnosticsPairedClientHintEnd,
+    noDevices: s.diagnosticsNoDevicesHint,
+    otherSubnet: s.diagnosticsOtherSubnetHint,
+    unknownSubnet: s.diagnosticsUnknownSubnetHint,
+    sameSubnet: s.diagnosticsSameSubnetHint,
+  };
+  const network = (info.networkHintKind && hints[info.networkHintKind]) || info.networkHint;
+  const firewall =
+    s.diagnosticsFirewallHint + info.discoveryPort + s.diagnosticsFirewallHintMiddle + info.quicPort + s.diagnosticsFirewallHintEnd;
+  return `${network} ${firewall}`;
+}
 
 // "Server · Running · 1/2 online"
 export function headerSubtitle(

@@ -374,11 +374,8 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
           >
             <div class="eyebrow">{t.devices.pairingEyebrow}</div>
             <h2 id="pairing-title">{t.devices.serverPairingTitle}</h2>
-            <p class="muted">
-              {`${t.devices.serverPairingCopy} ${pairingDialog.peer.name} · ${
-                pairingDialog.peer.ip || pairingDialog.peer.host
-              }`}
-            </p>
+            <p class="muted">{t.devices.serverPairingCopy}</p>
+            <p class="pairing-target">{`${pairingDialog.peer.name} · ${pairingDialog.peer.ip || pairingDialog.peer.host}`}</p>
             <input
               ref={codeField}
               class={pairingError !== null ? 'code-input invalid' : 'code-input'}

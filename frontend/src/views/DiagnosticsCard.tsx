@@ -6,7 +6,7 @@ import type { PageActions } from '../page-types';
 import * as api from '../shell/api';
 import { inDesktopShell } from '../shell/shell';
 import type { DiagnosticInfo } from '../shell/types';
-import type { TextTable } from '../texts';
+import { diagnosticsHintText, type TextTable } from '../texts';
 import { shortFailureText } from '../failure';
 import { DIAGNOSTICS_INTERVAL_MS } from '../constants';
 
@@ -100,7 +100,7 @@ export function DiagnosticsCard({
         <dt>{t.settings.logDirectory}</dt>
         <dd data-figure="log-dir">{diagnostics?.logDir || '--'}</dd>
       </dl>
-      {diagnostics ? <p class="muted">{`${diagnostics.networkHint} ${diagnostics.firewallHint}`}</p> : null}
+      {diagnostics ? <p class="muted" data-line="diagnostics-hints">{diagnosticsHintText(t, diagnostics)}</p> : null}
       <div class="button-row">
         <button type="button" class="button" data-action="copy-diagnostics" disabled={busy} onClick={() => void copy()}>
           {t.settings.copyDiagnostics}

@@ -2,6 +2,7 @@
 // information, updates and performance sampling.
 
 import type { PageActions, UpdateActions } from '../page-types';
+import { useEscape } from '../frame/escape';
 import { inDesktopShell } from '../shell/shell';
 import { badgeText, isBusy, isDismissed, latestVersionShown, messageShown, type UpdateFlow } from '../update';
 import { useEffect, useState } from 'preact/hooks';
@@ -210,6 +211,8 @@ export function SettingsView(props: SettingsViewProps) {
 
   // Sampling runs while this tab shows, monitoring is on and no dialog is open.
   const sampling = layout.performanceMonitor && !props.dialogOpen && inputServicePrompt === null;
+  // Esc cancels the prompt as its close button does; a dialog above it (an error) takes Esc first.
+  useEscape(inputServicePrompt !== null && !inputServiceBusy && !props.dialogOpen, () => setInputServicePrompt(null));
   useEffect(() => {
     if (!sampling) return;
     let stopped = false;
@@ -499,7 +502,10 @@ export function SettingsView(props: SettingsViewProps) {
                 </>
               ) : null}
             </dl>
-            {privilege.detail ? <p class="muted">{privilege.detail}</p> : null}
+            {/* The program's own line is English; the page says the same in its language. */}
+            <p class="muted" data-line="privilege">
+              {privilege.isElevated ? t.settings.elevatedPrivilegeDetail : t.settings.standardPrivilegeDetail}
+            </p>
             {privilege.canElevate || managesService ? (
               <div class="button-row">
                 {privilege.canElevate ? (

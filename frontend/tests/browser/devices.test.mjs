@@ -64,6 +64,9 @@ describe('the devices tab', () => {
     await outcome.waitFor();
     assert.equal(await outcome.locator('h2').textContent(), 'No new device was found.');
     assert.match(await outcome.textContent(), /once its role \(Server or Client\) is chosen/);
+    // Its button sits in the middle, as its centred text does.
+    const [box, button] = await Promise.all([outcome.boundingBox(), outcome.locator('[data-action="close-scan"]').boundingBox()]);
+    assert.ok(Math.abs(box.x + box.width / 2 - (button.x + button.width / 2)) < 2, JSON.stringify({ box, button }));
     // Esc closes it, as the button does.
     await page.keyboard.press('Escape');
     await outcome.waitFor({ state: 'detached' });
@@ -90,6 +93,9 @@ describe('the devices tab', () => {
     const dialog = page.locator('.pairing-dialog');
     await dialog.waitFor();
     assert.deepEqual(backend.argsOf('request_lan_pairing'), [{ host: '192.0.2.30' }]);
+    // The client's name and address stand on their own line, apart from the words about the code.
+    assert.equal(await dialog.locator('p.muted').first().textContent(), 'The client screen shows a 6-digit code:');
+    assert.equal(await dialog.locator('.pairing-target').textContent(), `${client.name} · 192.0.2.30`);
     const field = dialog.locator('input[name="pairing-code"]');
     const confirm = dialog.locator('[data-action="confirm-pairing"]');
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'pairing-code');
@@ -308,7 +314,7 @@ describe('file sending', () => {
     const peers = [peer('desk', { transportPublicKey: 'key-desk' }), peer('lap', { transportPublicKey: 'key-lap' })];
     const send = deferred();
     const { backend } = storingBackend(
-      { layout: layout({ devices: [local, sendable, other] }), runtime: runtime({ discovery: { ...runtime().discovery, peers } }) },
+      { layout: layout({ devices: [local, sendable, other] }), runtime: runtime({ started: true, discovery: { ...runtime().discovery, peers } }) },
       { send_files_to_device: () => send.promise },
     );
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, {

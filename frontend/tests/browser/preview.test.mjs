@@ -37,7 +37,7 @@ describe('browser preview', () => {
     assert.deepEqual(await tabNames(page), ['布局', '设备', '设置']);
     assert.equal(await page.locator('.tab.active').textContent(), '布局');
     assert.equal(await page.locator('[data-view="layout"]').count(), 1);
-    assert.equal(await page.locator('.brand-subtitle').textContent(), '服务端 · 已停止 · 0/1 在线');
+    assert.equal(await page.locator('.brand-subtitle').textContent(), '服务端 · 已停止 · 0/0 在线');
 
     await page.getByRole('button', { name: '设备', exact: true }).click();
     assert.equal(await page.locator('[data-view="devices"]').count(), 1);

@@ -163,11 +163,11 @@ describe('with the program', () => {
     assert.equal(await page.getByText('正在载入 Velto').count(), 1);
     firstAnswer.resolve();
     await page.locator('nav[aria-label="velto sections"]').waitFor();
-    assert.equal(await subtitle(page), '服务端 · 已停止 · 0/1 在线');
+    assert.equal(await subtitle(page), '服务端 · 已停止 · 0/0 在线');
 
     // Once a state is loaded the event replaces the runtime status.
     await page.evaluate((status) => window.__veltoTest.emit('runtime-state-changed', status), runtime({ started: true }));
-    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 1/1 在线');
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 0/0 在线');
     await context.close();
   });
 
@@ -212,7 +212,7 @@ describe('with the program', () => {
     await context.close();
   });
 
-  it('counts every saved device and, as online, those discovery reports', async () => {
+  it('counts the other saved devices and, as online, those discovery reports while it runs', async () => {
     const devices = [
       device('local-device', { role: 'local', online: true }),
       device('office', { transportPublicKey: 'key-office', online: true }),
@@ -230,14 +230,14 @@ describe('with the program', () => {
     );
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('nav[aria-label="velto sections"]').waitFor();
-    assert.equal(await subtitle(page), '服务端 · 运行中 · 2/3 在线');
+    assert.equal(await subtitle(page), '服务端 · 运行中 · 1/2 在线');
 
     state.runtime = { ...state.runtime, discovery: { ...state.runtime.discovery, peers: [peer('lab'), peer('office')] } };
     await page.clock.runFor(2000);
-    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 3/3 在线');
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 2/2 在线');
 
     await page.getByRole('button', { name: '停止' }).click();
-    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 已停止 · 0/3 在线');
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 已停止 · 0/2 在线');
     assert.equal(backend.count('stop_runtime'), 1);
 
     // The window buttons of the page's own title bar reach the program.

@@ -197,6 +197,28 @@ describe('the settings fields', () => {
     await context.close();
   });
 
+  it('words the diagnostics hints in the page language from the kind the program chose', async () => {
+    const info = {
+      report: 'velto report', appVersion: '0.9.13-beta.99', platform: 'linux', role: 'client', runtimeStarted: true,
+      localName: 'this', localIp: '192.0.2.10', discoveryPort: 47833, quicPort: 47834, peerCount: 1, knownDevices: [],
+      logDir: '', configDir: '/c', networkHint: 'This client is paired with office / 192.0.2.2; a client keeps its controller, not a device list.',
+      firewallHint: 'Velto adds no firewall rule on Linux.', networkHintKind: 'pairedClient', pairedControllers: ['office / 192.0.2.2'],
+    };
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'cn', machineRole: 'client', inputMode: 'receive' }), runtime: runtime({ started: true }) },
+      { read_diagnostic_info: () => info },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const hints = page.locator('[data-card="diagnostics"] [data-line="diagnostics-hints"]');
+    await hints.waitFor();
+    assert.equal(
+      await hints.textContent(),
+      '此客户端已与 office / 192.0.2.2 配对；客户端记住的是它的服务端，而不是设备列表。 ' +
+        'Velto 在 Linux 上不添加防火墙规则。如果发现或连接中断，请在本机防火墙中放行 UDP 47833（发现）和 UDP 47834（QUIC）。',
+    );
+    await context.close();
+  });
+
   it("reads diagnostics, and copies the report through the program when the page's clipboard refuses", async () => {
     const info = {
       report: 'velto report', appVersion: '0.9.13-beta.99', platform: 'linux', role: 'server', runtimeStarted: false,
@@ -235,6 +257,10 @@ describe('the settings fields', () => {
     const card = page.locator('[data-card="local-info"]');
     await card.waitFor();
     assert.equal(await card.locator('[data-figure="input-service"]').textContent(), 'Service Required');
+    assert.equal(
+      await card.locator('[data-line="privilege"]').textContent(),
+      "Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service.",
+    );
     assert.equal(await card.getByText('Restart as Admin').count(), 0);
     assert.equal(await page.locator('[data-row="quick-toggle"]').count(), 0);
     assert.equal(await page.locator('[data-row="paired-controllers"]').count(), 1);
@@ -245,6 +271,50 @@ describe('the settings fields', () => {
     assert.equal(backend.count('install_input_service'), 1);
     assert.equal(await card.locator('[data-figure="input-service"]').textContent(), 'Ready');
     assert.equal(await card.locator('[data-action="uninstall-service"]').count(), 1);
+    await context.close();
+  });
+
+  it('says the privilege line in the page language, not the program\'s English', async () => {
+    const elevated = { ...runtime().privilege, isElevated: true, canElevate: false, detail: 'Running as root. Velto can inject input into every window of the X display.' };
+    const { backend } = storingBackend({
+      layout: layout({ language: 'cn', machineRole: 'client', inputMode: 'receive' }),
+      runtime: runtime({ started: true, privilege: elevated }),
+    });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const line = page.locator('[data-card="local-info"] [data-line="privilege"]');
+    await line.waitFor();
+    assert.equal(await line.textContent(), '以 root 运行。Velto 可以向 X 显示的每个窗口注入输入。');
+    await context.close();
+  });
+
+  it('closes the input-service prompt and the error dialog above it with Esc, the top one first', async () => {
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en', machineRole: 'client', inputMode: 'receive' }), runtime: runtime({ started: true }) },
+      {
+        install_input_service: () => {
+          throw 'failed to start the input service: access denied';
+        },
+      },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const card = page.locator('[data-card="local-info"]');
+    const prompt = page.locator('.service-dialog');
+    await card.locator('[data-action="install-service"]').click();
+    await prompt.waitFor();
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    assert.equal(backend.count('install_input_service'), 0);
+
+    await card.locator('[data-action="install-service"]').click();
+    await prompt.locator('[data-action="service-prompt-action"]').click();
+    const error = page.getByRole('alertdialog');
+    await error.waitFor();
+    assert.equal(await error.locator('h2').textContent(), 'Operation Failed');
+    await page.keyboard.press('Escape');
+    await error.waitFor({ state: 'detached' });
+    assert.equal(await prompt.count(), 1);
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
     await context.close();
   });
 });

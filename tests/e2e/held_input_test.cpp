@@ -1,0 +1,220 @@
+// Held input between two fresh instances (test::E2ePair), driven as a user drives them: keys and
+// buttons held on the server's display, the link dropped by nftables, the server killed. Nothing
+// stays held on the client and nothing repeats there beyond what the server sends. Every test
+// starts from a fresh pair: no state from an earlier one.
+#include "e2e/held_input_fixture.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::expect_shifted_sentences;
+using test::HeldInput;
+using test::kClient;
+using test::kServer;
+using Clock = std::chrono::steady_clock;
+
+// A key (or a button) held, the link dropped and the release sent into the outage: on the client it
+// is up within 1 s of the outage's start, with at most one extra character; once the link is back,
+// typing goes on.
+TEST_F(HeldInput, AKeyOrButtonReleasedDuringAnOutageIsUpWithinASecondWithoutRepeating) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds outage;
+    bool button;
+  };
+  const Case cases[] = {{"key, 1 s", 1000ms, false}, {"key, 4 s", 4000ms, false}, {"key, 15 s", 15000ms, false},
+                        {"button, 5 s", 5000ms, true}};
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.button) {
+      server_x.button(1, true);
+      ASSERT_TRUE(eventually([&] { return client_x.button_mask() != 0; }));
+    } else {
+      server_x.key(XK_x, true);
+      ASSERT_TRUE(eventually([&] { return client_x.held(XK_x); }));
+    }
+    client_x.typed();
+    ASSERT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
+    const auto began = Clock::now();
+    if (c.button) {
+      server_x.button(1, false);
+    } else {
+      server_x.key(XK_x, false);
+    }
+    const bool up = eventually([&] { return c.button ? client_x.button_mask() == 0 : !client_x.held(XK_x); }, 1500ms);
+    const auto took = Clock::now() - began;
+    const std::string typed = client_x.typed();
+    std::this_thread::sleep_until(began + c.outage);
+    ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
+    EXPECT_TRUE(up);
+    RecordProperty(std::string(c.name) + " up after ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty(std::string(c.name) + " extra x", static_cast<int>(std::count(typed.begin(), typed.end(), 'x')));
+    EXPECT_LE(took, 1020ms) << "up after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";  // the last look is at most 20 ms late
+    EXPECT_LE(std::count(typed.begin(), typed.end(), 'x'), 1) << "typed " << typed.size();
+    // Typing goes on over the link that came back (a long outage may have taken control back).
+    if (!pair_->parked()) {
+      ASSERT_TRUE(pair_->cross_to_stay(400));
+    }
+    client_x.typed();
+    server_x.tap(XK_o);
+    server_x.tap(XK_k);
+    EXPECT_EQ(pair_->typed_at_least(2, 10s), "ok");
+  }
+}
+
+// BackSpace held until it repeats, then a 4 s outage that its release falls into: at most one
+// more BackSpace after the outage began.
+TEST_F(HeldInput, ARepeatingKeyWhoseReleaseIsLostInAnOutageStopsAtOnce) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  server_x.key(XK_BackSpace, true);
+  std::this_thread::sleep_for(2s);
+  const int before = presses_of(XK_BackSpace);
+  EXPECT_GT(before, 10) << "the server's repeats did not arrive";
+  ASSERT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
+  const auto began = Clock::now();
+  server_x.key(XK_BackSpace, false);
+  EXPECT_TRUE(eventually([&] { return !client_x.held(XK_BackSpace); }, 1500ms));
+  std::this_thread::sleep_until(began + 4s);
+  const int after = presses_of(XK_BackSpace);
+  ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
+  RecordProperty("BackSpace presses before the outage", before);
+  RecordProperty("BackSpace presses after it began", after);
+  EXPECT_LE(after, 1) << "BackSpace repeated after the outage began";
+}
+
+// The server killed with a key and a button held: nothing is held on the client a second later.
+TEST_F(HeldInput, NothingStaysHeldASecondAfterTheServerIsKilled) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  server_x.key(XK_a, true);
+  server_x.button(1, true);
+  ASSERT_TRUE(eventually([&] { return client_x.held(XK_a) && client_x.button_mask() != 0; }));
+  ASSERT_TRUE(pair_->kill_host(kServer));
+  const auto killed = Clock::now();
+  EXPECT_TRUE(eventually([&] { return client_x.held_keys().empty() && client_x.button_mask() == 0; }, 1500ms));
+  RecordProperty("released after ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+  EXPECT_LE(Clock::now() - killed, 1020ms);
+  server_x.key(XK_a, false);
+  server_x.button(1, false);
+}
+
+// Shift held through a 900 ms outage: the client may let it go meanwhile, but the next letter
+// arrives shifted, each of three times.
+TEST_F(HeldInput, AfterAShortOutageWithShiftHeldTheNextLetterIsShifted) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  server_x.key(XK_Shift_L, true);
+  ASSERT_TRUE(eventually([&] { return client_x.held(XK_Shift_L); }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
+    std::this_thread::sleep_for(900ms);
+    ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
+    server_x.tap(XK_a);
+    const std::string typed = pair_->typed_at_least(1, 10s);
+    EXPECT_EQ(typed, "A");
+    if (typed != "A") pair_->print_logs();
+  }
+  server_x.key(XK_Shift_L, false);
+}
+
+// An arrow held 3 s gives as many presses on the client as the same hold gives on the server.
+TEST_F(HeldInput, AnArrowHeldThreeSecondsRepeatsAsALocalHoldDoes) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  server_x.key(XK_Right, true);
+  std::this_thread::sleep_for(3s);
+  server_x.key(XK_Right, false);
+  ASSERT_TRUE(eventually([&] { return !client_x.held(XK_Right); }));
+  std::this_thread::sleep_for(200ms);  // the last repeats in flight
+  const int remote = presses_of(XK_Right);
+
+  ASSERT_TRUE(pair_->push_back());
+  server_x.key_events();
+  server_x.key(XK_Right, true);
+  std::this_thread::sleep_for(3s);
+  server_x.key(XK_Right, false);
+  int local = 0;
+  const unsigned code = server_x.keycode(XK_Right);
+  for (const auto& [keycode, down] : server_x.key_events())
+    if (keycode == code && down) ++local;
+  ASSERT_GT(local, 10);
+  RecordProperty("presses on the client", remote);
+  RecordProperty("presses of a local hold", local);
+  EXPECT_NEAR(remote, local, local / 10.0) << "remote " << remote << ", local " << local;
+}
+
+// A key held across a return and the server killed meanwhile leaves that key without auto-repeat
+// on the server's display; the restarted server puts it back before it reads the keyboard's
+// settings, so the key held 3 s repeats on the client as often as before the crash.
+TEST_F(HeldInput, AfterACrashWithAKeyHeldAcrossAReturnTheKeyRepeatsAsBefore) {
+  // The record of such keys lives in the login session's runtime folder, as a session has one.
+  test::TempDir runtime_folder;
+  pair_ = std::make_unique<test::E2ePair>(
+      test::E2ePairOptions{.environment = {"XDG_RUNTIME_DIR=" + runtime_folder.path().string()}});
+  ASSERT_TRUE(pair_->ready()) << pair_->failure();
+  ASSERT_TRUE(pair_->cross_to_stay(400));
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  auto hold_three_seconds = [&] {
+    client_x.key_events();
+    server_x.key(XK_Right, true);
+    std::this_thread::sleep_for(3s);
+    server_x.key(XK_Right, false);
+    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_Right); }));
+    std::this_thread::sleep_for(200ms);  // the last repeats in flight
+    return presses_of(XK_Right);
+  };
+  const int before = hold_three_seconds();
+  ASSERT_GT(before, 10);
+
+  server_x.key(XK_Right, true);
+  ASSERT_TRUE(eventually([&] { return client_x.held(XK_Right); }));
+  ASSERT_TRUE(pair_->push_back());
+  ASSERT_TRUE(pair_->kill_host(kServer));
+  server_x.key(XK_Right, false);
+  ASSERT_TRUE(pair_->restart(kServer)) << pair_->failure();
+  ASSERT_TRUE(pair_->cross_to_stay(400));
+  const int after = hold_three_seconds();
+  RecordProperty("presses before the crash", before);
+  RecordProperty("presses after the restart", after);
+  EXPECT_NEAR(after, before, before / 10.0) << "before the crash " << before << ", after " << after;
+}
+
+TEST_F(HeldInput, ShiftHeldThroughSentencesShiftsEveryLetter) {
+  struct Case {
+    const char* name;
+    unsigned repeat_delay_ms;
+    std::string filter;  // an nftables verdict on the client's link, or none
+  };
+  const Case cases[] = {
+      {"repeat delay 660 ms", 660, ""}, {"repeat delay 800 ms", 800, ""}, {"5 % loss", 660, "numgen random mod 100 < 5 drop"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {  // a fresh pair for each (the first one is the fixture's)
+      pair_ = std::make_unique<test::E2ePair>();
+      ASSERT_TRUE(pair_->ready()) << pair_->failure();
+    }
+    expect_shifted_sentences(
+        *pair_, c.repeat_delay_ms,
+        [&] {
+          if (!c.filter.empty()) {
+            ASSERT_TRUE(pair_->filter(kClient, c.filter)) << "nft refused the loss rule";
+          }
+        },
+        [&] {
+          if (!c.filter.empty()) pair_->unfilter(kClient);
+        });
+  }
+}
+
+}  // namespace
+}  // namespace velto
