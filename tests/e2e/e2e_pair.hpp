@@ -336,6 +336,14 @@ class E2ePair {
     }, limit);
     return typed;
   }
+  // Ends the server's X server under what runs on it, as at a logout. The test's own connection to it
+  // is then only marked lost: its loss does not end the test program (Xlib's default handler and exit
+  // handler would).
+  void end_server_display() {
+    XSetIOErrorHandler([](::Display*) { return 0; });
+    XSetIOErrorExitHandler(server_x_->display(), [](::Display*, void*) {}, nullptr);
+    server_display_->stop();
+  }
   // Writes what each side logged to stderr: why control did not move.
   void print_logs() {
     if (server_) server_->print_log("SERVER");

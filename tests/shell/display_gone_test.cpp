@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kShownLine = "main window shown";
 
-// What an abort on the way out prints: a heap check, a pure virtual call, a sanitizer's report.
-bool shows_a_crash(const std::string& text) {
-  for (const char* sign : {"pure virtual", "malloc", "free()", "corrupted", "double free", "Aborted", "terminate called",
-                           "Segmentation", "ERROR: "}) {
-    if (text.find(sign) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class DisplayGone : public testing::Test {
  protected:
   void SetUp() override {
@@ -76,9 +67,9 @@ TEST_F(DisplayGone, EndingTheXServerUnderARunningVeltoEndsItWith0) {
   ASSERT_TRUE(velto->running());
   display_->stop();
   const std::optional<int> status = velto->wait_exit(30s);
-  const std::string output = test::joined(velto->output());
-  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << output;
-  EXPECT_FALSE(shows_a_crash(output)) << output;
+  const std::vector<std::string> output = velto->output();
+  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << test::joined(output);
+  EXPECT_FALSE(test::shows_a_crash(output)) << test::joined(output);
   const std::string log = test::read_file_bytes(velto->log_file());
   EXPECT_NE(log.find("the X display is gone: velto stops"), std::string::npos) << log;
   EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << "one for each start\n" << log;
@@ -93,9 +84,9 @@ TEST_F(DisplayGone, ASigtermAsTheXServerEndsEndsVeltoWith0) {
   display_->stop();
   const std::optional<int> status = velto->wait_exit(30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  const std::string output = test::joined(velto->output());
-  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << output;
-  EXPECT_FALSE(shows_a_crash(output)) << output;
+  const std::vector<std::string> output = velto->output();
+  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << test::joined(output);
+  EXPECT_FALSE(test::shows_a_crash(output)) << test::joined(output);
   EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << test::read_file_bytes(velto->log_file());
   std::printf("velto-test: ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
 }

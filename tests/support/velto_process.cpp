@@ -17,6 +17,15 @@ bool exited_with(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
+bool shows_a_crash(const std::vector<std::string>& output) {
+  const std::string text = joined(output);
+  for (const char* sign : {"pure virtual", "malloc", "free()", "corrupted", "double free", "Aborted", "terminate called",
+                           "Segmentation", "ERROR: "}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";

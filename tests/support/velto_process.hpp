@@ -18,7 +18,10 @@ namespace velto::test {
 
 // Whether a waitpid status (of wait_exit or stop) says the process exited with `code`.
 bool exited_with(const std::optional<int>& status, int code);
-// The lines as one text, each ending in a line break: what a failed expectation shows.
+// Whether a program's output shows an abort on the way out: a heap check, a pure virtual call, a
+// sanitizer's report.
+bool shows_a_crash(const std::vector<std::string>& output);
+// The output's lines, each ended by a new line.
 std::string joined(const std::vector<std::string>& lines);
 
 class VeltoProcess {
