@@ -16,7 +16,17 @@ describe('failed pairing on the server', () => {
     { name: 'a refused code in Chinese', language: 'cn', failure: CONFIRM_REJECTED, text: cn.refused },
     { name: 'expired', language: 'en', failure: CODE_EXPIRED, text: en.expired },
     { name: 'no challenge for the new request', language: 'cn', failure: NO_CHALLENGE, text: cn.noChallenge('192.0.2.20') },
-    { name: 'other failure', language: 'en', failure: 'QUIC 传输未启动，无法安全确认配对。', text: 'QUIC 传输未启动，无法安全确认配对。' },
+    { name: 'no transport', language: 'en', failure: 'QUIC 传输未启动，无法安全确认配对。', text: en.transportNotRunning },
+    { name: 'no transport in Chinese', language: 'cn', failure: 'QUIC 传输未启动，无法安全确认配对。', text: cn.transportNotRunning },
+    { name: 'not a server', language: 'en', failure: '只有服务端可以确认配对。', text: 'Only a server can confirm pairing.' },
+    { name: 'a client too old', language: 'en', failure: '客户端暂不支持安全配对确认，请升级客户端后重试。', text: en.clientTooOld },
+    { name: 'not accepted', language: 'en', failure: '配对未被客户端接受，请检查验证码后重试。', text: en.notAccepted },
+    { name: 'not accepted, as an Error', language: 'en', failure: new Error('配对未被客户端接受，请检查验证码后重试。'), text: en.notAccepted },
+    { name: 'confirmation not sent', language: 'en', failure: 'failed to send encrypted pairing confirmation: timed out',
+      text: 'Could not send the encrypted pairing confirmation to the client: timed out' },
+    { name: 'confirmation not sent in Chinese', language: 'cn', failure: 'failed to send encrypted pairing confirmation: timed out',
+      text: '无法向客户端发送加密的配对确认：timed out' },
+    { name: 'an unknown failure', language: 'en', failure: 'something else', text: 'something else' },
     { name: 'nothing said', language: 'en', failure: null, text: 'Pairing failed.' },
   ] as const)('confirmation: $name', ({ language, failure, text }) => {
     expect(confirmFailure(pairingTextsFor(language), failure, 'Pairing failed.')).toBe(text);
@@ -34,8 +44,10 @@ describe('failed pairing on the server', () => {
       '192.0.2.20 did not answer the pairing request: the client is unreachable, paired with another server, or not taking requests for now.',
     );
     expect(requestFailure(en, 'failed to open UDP pairing socket: x', 'Pairing failed.')).toBe(
-      'failed to open UDP pairing socket: x',
+      'Could not open the UDP port for pairing: x',
     );
+    expect(requestFailure(cn, 'failed to set UDP pairing timeout: x', '配对失败。')).toBe('无法打开配对用的 UDP 端口：x');
+    expect(requestFailure(en, '只有服务端可以发起配对。', 'Pairing failed.')).toBe('Only a server can start pairing.');
   });
 });
 

@@ -13,6 +13,15 @@ export const CONFIRM_REJECTED =
   'failed to send encrypted pairing confirmation: QUIC stream receiver rejected payload: reject';
 export const CODE_EXPIRED = '验证码已过期，客户端已显示新的验证码，请输入新验证码。';
 const NO_CHALLENGE = 'no pairing challenge received from ';
+// The program's other pairing failures, whole texts and the beginnings of texts that go on with a cause.
+const REQUEST_NOT_SERVER = '只有服务端可以发起配对。';
+const CONFIRM_NOT_SERVER = '只有服务端可以确认配对。';
+const TRANSPORT_NOT_RUNNING = 'QUIC 传输未启动，无法安全确认配对。';
+const CLIENT_TOO_OLD = '客户端暂不支持安全配对确认，请升级客户端后重试。';
+const NOT_ACCEPTED = '配对未被客户端接受，请检查验证码后重试。';
+const CONFIRM_NOT_SENT = 'failed to send encrypted pairing confirmation: ';
+const SOCKET_NOT_OPENED = 'failed to open UDP pairing socket: ';
+const SOCKET_TIMEOUT_NOT_SET = 'failed to set UDP pairing timeout: ';
 
 export interface PairingTexts {
   refused: string;
@@ -24,6 +33,13 @@ export interface PairingTexts {
   paused(until: string, wrongCodes: number, sources: string): string;
   lockedOut(requester: string, until: string): string;
   ignored(requester: string, at: string): string;
+  requestNotServer: string;
+  confirmNotServer: string;
+  transportNotRunning: string;
+  clientTooOld: string;
+  notAccepted: string;
+  confirmNotSent(cause: string): string;
+  socketFailed(cause: string): string;
 }
 
 const cn: PairingTexts = {
@@ -38,6 +54,13 @@ const cn: PairingTexts = {
     `配对已暂停至 ${until}：10 分钟内收到 ${wrongCodes} 次错误验证码，来自 ${sources}。`,
   lockedOut: (requester, until) => `${until} 前不接受 ${requester} 的验证码：错误验证码过多。`,
   ignored: (requester, at) => `${requester} 于 ${at} 请求配对。本机已与其他服务端配对，须先取消配对。`,
+  requestNotServer: REQUEST_NOT_SERVER,
+  confirmNotServer: CONFIRM_NOT_SERVER,
+  transportNotRunning: TRANSPORT_NOT_RUNNING,
+  clientTooOld: CLIENT_TOO_OLD,
+  notAccepted: NOT_ACCEPTED,
+  confirmNotSent: (cause) => `无法向客户端发送加密的配对确认：${cause}`,
+  socketFailed: (cause) => `无法打开配对用的 UDP 端口：${cause}`,
 };
 
 const en: PairingTexts = {
@@ -55,6 +78,13 @@ const en: PairingTexts = {
   lockedOut: (requester, until) => `Not taking codes from ${requester} until ${until}: too many wrong codes.`,
   ignored: (requester, at) =>
     `${requester} asked to pair at ${at}. This machine is paired with another server: unpair it first.`,
+  requestNotServer: 'Only a server can start pairing.',
+  confirmNotServer: 'Only a server can confirm pairing.',
+  transportNotRunning: 'The QUIC transport is not running, so pairing cannot be confirmed securely.',
+  clientTooOld: 'The client cannot take a secure pairing confirmation yet: update the client and try again.',
+  notAccepted: 'The client did not accept the pairing: check the code and try again.',
+  confirmNotSent: (cause) => `Could not send the encrypted pairing confirmation to the client: ${cause}`,
+  socketFailed: (cause) => `Could not open the UDP port for pairing: ${cause}`,
 };
 
 export function pairingTextsFor(language: Language | undefined): PairingTexts {
@@ -70,10 +100,24 @@ export function confirmFailure(texts: PairingTexts, failure: unknown, fallback: 
 
 // The text for a failed pairing request (or the new request a confirmation made).
 export function requestFailure(texts: PairingTexts, failure: unknown, fallback: string): string {
-  if (typeof failure === 'string' && failure.startsWith(NO_CHALLENGE)) {
-    const rest = failure.slice(NO_CHALLENGE.length);
-    const end = rest.indexOf(';');
-    return texts.noChallenge(end < 0 ? rest : rest.slice(0, end));
+  const message = failure instanceof Error ? failure.message : failure;
+  if (typeof message === 'string') {
+    if (message.startsWith(NO_CHALLENGE)) {
+      const rest = message.slice(NO_CHALLENGE.length);
+      const end = rest.indexOf(';');
+      return texts.noChallenge(end < 0 ? rest : rest.slice(0, end));
+    }
+    const whole: Record<string, string> = {
+      [REQUEST_NOT_SERVER]: texts.requestNotServer,
+      [CONFIRM_NOT_SERVER]: texts.confirmNotServer,
+      [TRANSPORT_NOT_RUNNING]: texts.transportNotRunning,
+      [CLIENT_TOO_OLD]: texts.clientTooOld,
+      [NOT_ACCEPTED]: texts.notAccepted,
+    };
+    if (Object.hasOwn(whole, message)) return whole[message];
+    if (message.startsWith(CONFIRM_NOT_SENT)) return texts.confirmNotSent(message.slice(CONFIRM_NOT_SENT.length));
+    for (const start of [SOCKET_NOT_OPENED, SOCKET_TIMEOUT_NOT_SET])
+      if (message.startsWith(start)) return texts.socketFailed(message.slice(start.length));
   }
   return fullFailureText(failure, fallback);
 }

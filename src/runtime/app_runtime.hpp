@@ -28,6 +28,7 @@
 #include "platform/user_folders.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/pairing_settings.hpp"
+#include "runtime/controller_links.hpp"
 #include "runtime/receiver.hpp"
 #include "runtime/status.hpp"
 
@@ -153,6 +154,8 @@ class AppRuntime {
   Guarded<std::shared_ptr<file_transfer::TransferProgressSink>> transfer_progress;
   // The receiving side of input, with the keys and buttons injected input holds.
   InputReceiver receiver;
+  // The connections paired controllers have open to this machine, and when the last one ended.
+  ControllerLinks controller_links;
 
   // The clipboard watchers started by the coordinator; each ends once its stop flag is set. Torn
   // down before the focus peer and the counters they use.

@@ -8,6 +8,7 @@
 #include "discovery/merge.hpp"
 #include "discovery/pairing_request.hpp"
 #include "input/edge_links.hpp"
+#include "layout/ids.hpp"
 #include "layout/normalize.hpp"
 #include "runtime/capture_retry.hpp"
 #include "runtime/pairing_commands.hpp"
@@ -319,6 +320,10 @@ RuntimeStatus runtime_status_snapshot(AppRuntime& app, const LayoutState& layout
   status.clipboard = clipboard_read_status(app, layout);
   status.pairing = discovery::pairing_status(app.pairing_challenge, layout);
   status.privilege = current_privilege(app);
+  if (status.started)
+    status.controllers_online =
+        online_controllers(layout.pairedControllers, status.discovery.peers, app.controller_links.snapshot(),
+                           layout::now_ms(), app.network_settings.discovery.announce_interval_ms);
   return status;
 }
 

@@ -51,10 +51,15 @@ bool clipboard_origin_allowed(const LayoutState& layout, const protocol::Clipboa
   return layout.pairedControllers.size() == 1 && packet.origin_id == "local-device" && !key.empty();
 }
 
+void DatagramGate::note_connection(const transport::PeerSocketAddress& from) {
+  if (links != nullptr) links->heard(from.ip, from.connection, layout::now_ms());
+}
+
 bool DatagramGate::on_input_datagram(std::span<const std::uint8_t> payload, const transport::PeerSocketAddress& from) {
   if (!receive_only.load()) return false;
   const auto handling = receiver.handle_input_payload(live_layout, default_layout, payload, from, input_events, focus);
   if (handling.handled) transport_packets.fetch_add(1);
+  if (handling.accepted) note_connection(from);
   return handling.accepted;
 }
 
@@ -65,6 +70,7 @@ transport::FastPathVerdict DatagramGate::on_input_datagram_inline(std::span<cons
       receiver.handle_input_payload(live_layout, default_layout, payload, from, input_events, focus, true);
   if (handling.deferred) return transport::FastPathVerdict::pass_on;
   if (handling.handled) transport_packets.fetch_add(1);
+  if (handling.accepted) note_connection(from);
   return handling.accepted ? transport::FastPathVerdict::taken : transport::FastPathVerdict::refused;
 }
 

@@ -19,6 +19,7 @@
 #include "protocol/drag_control_packets.hpp"
 #include "protocol/file_transfer_packet.hpp"
 #include "quic_transport/quic_transport.hpp"
+#include "runtime/controller_links.hpp"
 #include "runtime/pair_confirm.hpp"
 #include "runtime/receiver.hpp"
 
@@ -55,6 +56,8 @@ struct DatagramGate {
   std::atomic<std::uint64_t>& input_events;
   std::atomic<std::uint64_t>& transport_packets;
   input::FocusPeerSlot& focus;
+  // Told of each connection that brought accepted input; none: nobody is told.
+  ControllerLinks* links = nullptr;
 
   // Drops the datagram unless the input runtime runs in the "receive" input mode. True when it
   // came from an authorised controller and was meant for this machine.
@@ -64,6 +67,7 @@ struct DatagramGate {
   // is passed on to on_input_datagram.
   transport::FastPathVerdict on_input_datagram_inline(std::span<const std::uint8_t> payload,
                                                       const transport::PeerSocketAddress& from);
+  void note_connection(const transport::PeerSocketAddress& from);
 };
 
 struct StreamDispatch {

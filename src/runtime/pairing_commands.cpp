@@ -38,7 +38,8 @@ void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
 discovery::IncomingHandlers incoming_handlers(AppRuntime& app) {
   auto gate = std::make_shared<DatagramGate>(DatagramGate{app.receive_only, *app.store.live(),
                                                           default_layout_snapshot(app), app.receiver,
-                                                          app.input_events, app.transport_packets, app.focus_peer});
+                                                          app.input_events, app.transport_packets, app.focus_peer,
+                                                          &app.controller_links});
   ContentHandlers content = app.services.content;
   if (app.services.drag) app.services.drag->add_handlers(app, content);
   add_file_transfer_handlers(app, content);
@@ -84,6 +85,7 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
   context.transport_settings = app.network_settings.transport;
   // Keys and buttons a controller held stay down when its connection ends unless released here.
   context.transport_settings.connection_lost = [&app](const transport::PeerSocketAddress& from) {
+    app.controller_links.lost(from.ip, from.connection, layout::now_ms());
     app.receiver.connection_lost(from, app.focus_peer);
   };
   return context;
@@ -99,6 +101,8 @@ void stop_network(AppRuntime& app) {
   const auto handle = app.transport.copy();
   app.transport.set(std::nullopt);
   if (handle) handle->shutdown();
+  // A new transport numbers its connections afresh.
+  app.controller_links.clear();
   app.transfers->stop();
 }
 

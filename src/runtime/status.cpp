@@ -77,6 +77,7 @@ layout::Json runtime_status_json(const RuntimeStatus& status) {
   json["pairing"] = discovery::pairing_status_json(status.pairing);
   json["privilege"] = privilege_status_json(status.privilege);
   json["inputService"] = input_service_status_json(status.input_service);
+  json["controllersOnline"] = status.controllers_online;
   return json;
 }
 

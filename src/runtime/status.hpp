@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "discovery/pairing_challenge.hpp"
@@ -46,6 +47,8 @@ struct RuntimeStatus {
   discovery::PairingStatus pairing;
   PrivilegeStatus privilege;
   InputServiceStatus input_service;
+  // The ids of the paired controllers that are online (a client's, while it runs).
+  std::vector<std::string> controllers_online;
 };
 
 inline constexpr const char* kTransportStoppedDetail =

@@ -31,7 +31,7 @@ TEST(RuntimeStatusJson, WritesEveryMemberCompactlyInItsOrder) {
       R"("privilege":{"isElevated":false,"canElevate":true,)"
       R"("detail":"Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service."},)"
       R"("inputService":{"installed":false,"running":false,"workerSessionId":null,"pipeAvailable":false,)"
-      R"("sasAvailable":false,"detail":"Lock-screen input service is not installed."}})");
+      R"("sasAvailable":false,"detail":"Lock-screen input service is not installed."},"controllersOnline":[]})");
 
   EXPECT_EQ(privilege_status(true), (PrivilegeStatus{true, false,
                                      "Running as root. Velto can inject input into every window of the X display."}));

@@ -16,6 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/fake/input_injection.hpp"
 #include "platform/fake/secret_protector.hpp"
+#include "layout/ids.hpp"
 #include "runtime/dispatch.hpp"
 #include "support/machine_layout.hpp"
 #include "support/temp_dir.hpp"
@@ -63,15 +64,18 @@ struct Client {
   std::atomic<std::uint64_t> input_events{0}, transport_packets{0}, clipboard_packets{0};
   input::FocusPeerSlot focus;
   InputReceiver receiver;
-  DatagramGate gate{receive_only, live, client_layout(), receiver, input_events, transport_packets, focus};
+  ControllerLinks links;
+  DatagramGate gate{receive_only, live, client_layout(), receiver, input_events, transport_packets, focus, &links};
   StreamDispatch dispatch{PairConfirmContext{live, file, challenge, peers, platform::system_clock(), facts},
                           clipboard_active, transport_packets, clipboard_packets, ContentHandlers{}};
   std::atomic<int> clipboard_refused{0};
   transport::QuicTransportHandle handle;
 
-  void start() {
-    auto settings = test::quick_settings();
-    settings.connection_lost = [this](const transport::PeerSocketAddress& from) { receiver.connection_lost(from, focus); };
+  void start(transport::TransportSettings settings = test::quick_settings()) {
+    settings.connection_lost = [this](const transport::PeerSocketAddress& from) {
+      links.lost(from.ip, from.connection, layout::now_ms());
+      receiver.connection_lost(from, focus);
+    };
     settings.datagram_fast_path = [this](const transport::Payload& payload, const transport::PeerSocketAddress& from) {
       return gate.on_input_datagram_inline(payload, from);
     };
@@ -184,6 +188,67 @@ struct DesignPair {
 };
 
 using Kind = platform::fake::InjectedAction::Kind;
+
+// The product's transport times, on loopback.
+transport::TransportSettings product_transport() {
+  transport::TransportSettings settings;
+  settings.bind_address = "127.0.0.1";
+  return settings;
+}
+
+// The header's "online" for the controller, as the client reports it.
+bool controller_online(Client& client) {
+  const auto now = layout::now_ms();
+  const auto peers = client.peers.read([&](const std::vector<protocol::LanPeer>& entries) {
+    return discovery::fresh_discovered_peers(entries, "box", now);
+  });
+  const auto controllers = client.live.read([](const layout::LayoutState& layout) { return layout.pairedControllers; });
+  return !online_controllers(controllers, peers, client.links.snapshot(), now, 3'000).empty();
+}
+
+// A server that quits, and one that crashes, each right after it announced itself: its client reads
+// it offline within 5 s of the quit (the connection closes) and within 10 s of the crash (the idle
+// time-out), though the announcement is still in the peer table.
+TEST(DesignServer, ItsClientReadsItOfflineSoonAfterItQuitsOrCrashes) {
+  struct Case {
+    const char* what;
+    bool closes;
+    std::chrono::milliseconds within;
+  };
+  for (const Case c : {Case{"quit", true, 5s}, Case{"crash", false, 10s}}) {
+    SCOPED_TRACE(c.what);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(client.start(product_transport()));
+    test::DesignServer::Settings settings;
+    settings.transport = product_transport();
+    settings.transport.close_connections_on_shutdown = c.closes;
+    test::DesignServer server(client.as_peer(), settings);
+    client.live.update([&](layout::LayoutState& layout) { layout.pairedControllers[0].transportPublicKey = server.key(); });
+    const auto announce = [&] {
+      protocol::LanPeer announced;
+      announced.id = "peer-server";
+      announced.ip = "127.0.0.1";
+      announced.platform = "windows";
+      announced.transport_public_key = server.key();
+      announced.last_seen_ms = layout::now_ms();
+      discovery::record_discovered_peer(client.peers, announced);
+    };
+    announce();
+    server.key(0x10, true);
+    server.key(0x10, false);
+    ASSERT_TRUE(DesignPair::wait_for([&] { return client.key_presses() == 1; }));
+    ASSERT_TRUE(controller_online(client));
+
+    announce();
+    const auto exited = Clock::now();
+    server.exit();
+    const auto deadline = exited + c.within + 1s;
+    while (controller_online(client) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exited);
+    EXPECT_FALSE(controller_online(client));
+    EXPECT_LE(took, c.within + 500ms) << "offline after " << took.count() << " ms";
+  }
+}
 
 TEST(DesignServer, HeldCtrlAndAHeldButtonSurviveALostKeyUpAndTwoSecondsOfSilence) {
   DesignPair pair;

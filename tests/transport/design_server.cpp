@@ -9,8 +9,17 @@ using Clock = std::chrono::steady_clock;
 
 DesignServer::DesignServer(transport::TransportPeer client, Settings settings)
     : client_(std::move(client)), settings_(std::move(settings)) {
-  peer_.start();
+  peer_.start(0, settings_.transport);
   repeats_ = std::jthread([this](std::stop_token stop) { run_repeats(stop); });
+}
+
+void DesignServer::exit() {
+  repeats_.request_stop();
+  repeat_wake_.notify_all();
+  if (repeats_.joinable()) repeats_.join();
+  std::lock_guard order(send_order_);
+  std::lock_guard lock(mutex_);
+  peer_.stop();
 }
 
 DesignServer::~DesignServer() {

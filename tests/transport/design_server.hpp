@@ -31,6 +31,8 @@ class DesignServer {
     std::chrono::milliseconds repeat_delay{500};    // Windows' default keyboard delay
     std::chrono::milliseconds repeat_interval{33};  // and rate
     std::string screen_id = "display-1";            // the client's screen the moves name
+    // Its transport's; close_connections_on_shutdown false makes exit() a crash.
+    transport::TransportSettings transport = quick_settings();
   };
 
   DesignServer(transport::TransportPeer client, Settings settings);
@@ -55,6 +57,8 @@ class DesignServer {
   bool send_clipboard(std::uint64_t sequence);
 
   int closes() const { return closes_.load(); }
+  // The server program ends (see Settings::transport); nothing is sent afterwards.
+  void exit();
   // Input datagrams sent, repeats included.
   int datagrams() const { return datagrams_.load(); }
 

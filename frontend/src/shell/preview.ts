@@ -105,6 +105,7 @@ export function previewRuntime(): RuntimeStatus {
       sasAvailable: false,
       detail: DESKTOP_ONLY,
     },
+    controllersOnline: [],
     discovery: {
       state: 'idle',
       detail: DESKTOP_ONLY,

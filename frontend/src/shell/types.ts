@@ -196,6 +196,9 @@ export interface RuntimeStatus {
   pairing: PairingStatus;
   privilege: PrivilegeStatus;
   inputService: InputServiceStatus;
+  // The ids of the paired controllers that are online: a connection of theirs is open, or their
+  // announcements, heard since their last connection ended, keep coming.
+  controllersOnline: string[];
 }
 
 export interface AppSnapshot {

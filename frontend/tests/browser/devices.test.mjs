@@ -243,6 +243,45 @@ describe('refused pairing on the server', () => {
   }
 });
 
+describe("the program's pairing failures", () => {
+  it('are shown in the page language, in the error dialog and in the code dialog', async () => {
+    const client = peer('desk', { pairingRequired: true, clusterId: '', screens: oneScreen, ip: '192.0.2.30' });
+    let requests = 0;
+    const { backend } = storingBackend(
+      { layout: layout({ language: 'en' }), runtime: runtime({ discovery: { ...runtime().discovery, peers: [client] } }) },
+      {
+        request_lan_pairing: () => {
+          requests += 1;
+          if (requests === 1) throw 'failed to open UDP pairing socket: Address already in use';
+          return client;
+        },
+        confirm_lan_pairing: () => {
+          throw '配对未被客户端接受，请检查验证码后重试。';
+        },
+      },
+    );
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    await page.locator('.tab').nth(1).click();
+    const pair = page.locator('[data-peer-id="desk"] [data-action="peer"]');
+    await pair.click();
+    const message = page.locator('.error-dialog .error-message');
+    await message.waitFor();
+    assert.equal(await message.textContent(), 'Could not open the UDP port for pairing: Address already in use');
+    await page.keyboard.press('Escape');
+    await page.locator('.error-dialog').waitFor({ state: 'detached' });
+
+    await pair.click();
+    const dialog = page.locator('.pairing-dialog');
+    await dialog.waitFor();
+    await dialog.locator('input[name="pairing-code"]').fill('000000');
+    await dialog.locator('[data-action="confirm-pairing"]').click();
+    const error = dialog.locator('.pairing-error');
+    await error.waitFor();
+    assert.equal(await error.textContent(), 'The client did not accept the pairing: check the code and try again.');
+    await context.close();
+  });
+});
+
 describe("a client's pairing notices", () => {
   it('names on its window the servers it takes no codes from and until when, and the pause', async () => {
     const until = new Date(2024, 5, 1, 14, 10, 0).getTime();

@@ -33,6 +33,7 @@ export function runtime(extra = {}) {
     pairing: { state: 'idle', code: '', requesterName: '', requesterIp: '', expiresAtMs: 0, detail: '' },
     privilege: { isElevated: false, canElevate: false, detail: '' },
     inputService: { installed: false, running: false, workerSessionId: null, pipeAvailable: false, sasAvailable: false, detail: '' },
+    controllersOnline: [],
     ...extra,
   };
 }

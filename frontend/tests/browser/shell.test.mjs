@@ -194,19 +194,20 @@ describe('with the program', () => {
     await context.close();
   });
 
-  it("names a client's controller in its header, online while discovery sees it", async () => {
+  it("names a client's controller in its header, online while the program reports it online", async () => {
     const controller = {
       id: 'desk', name: 'Desk', host: 'desk', ip: '192.0.2.5', transportPublicKey: 'key-desk', protocolVersion: 1,
       clusterId: 'cluster-test', pairedAtMs: 1,
     };
     const { state, backend } = statefulBackend({
       layout: layout({ machineRole: 'client', inputMode: 'receive', pairedControllers: [controller] }),
-      runtime: runtime({ started: true, discovery: { ...runtime().discovery, peers: [peer('desk')] } }),
+      runtime: runtime({ started: true, discovery: { ...runtime().discovery, peers: [peer('desk')] }, controllersOnline: ['desk'] }),
     });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('.brand-subtitle').waitFor();
     assert.equal(await subtitle(page), '客户端 · 运行中 · 已配对 Desk · 在线');
-    state.runtime = { ...state.runtime, discovery: { ...state.runtime.discovery, peers: [] } };
+    // Its connection ended: the discovery entry it left behind does not keep it online.
+    state.runtime = { ...state.runtime, controllersOnline: [] };
     await page.clock.runFor(2000);
     await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '客户端 · 运行中 · 已配对 Desk · 离线');
     await context.close();
