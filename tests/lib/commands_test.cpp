@@ -161,8 +161,8 @@ TEST(CommandSurface, AnswersKeepTheirDeclaredKeyOrderAndNeverCarryThePairSecret)
       "clusterId",         "pairedControllers", "clipboardSync",     "fileTransferEnabled", "language",
       "themeMode",         "performanceMonitor", "transportPortMode", "transportPort", "quicPort",
       "modifierRemap",     "modifierMap",     "edgeSwitchHotkey",    "screenSwitchHotkeys"};
-  const std::vector<std::string> runtime_keys = {"started",   "transport", "capture",   "inject",      "clipboard",
-                                                 "discovery", "pairing",   "privilege", "inputService"};
+  const std::vector<std::string> runtime_keys = {"started",   "transport", "capture",   "inject",       "clipboard",
+                                                 "discovery", "pairing",   "privilege", "inputService", "controllersOnline"};
 
   const Answer loaded = surface.call("load_app_state");
   ASSERT_TRUE(loaded.ok) << loaded.value;
