@@ -106,9 +106,7 @@ TEST_F(DisplayGoneInControl, EndingTheServersXServerWhileTheClientHasControlEnds
   pair_->end_server_display();
   const std::optional<int> status = velto->wait_exit(30s);
   const long long exit_ms = since_end();
-  const std::vector<std::string> output = velto->output();
-  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << test::joined(output);
-  EXPECT_FALSE(test::shows_a_crash(output)) << test::joined(output);
+  EXPECT_TRUE(test::exited_cleanly(status, velto->output()));
   const std::string log = test::read_file_bytes(velto->log_file());
   EXPECT_NE(log.find("the X display is gone: velto stops"), std::string::npos) << log;
   EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << "one for each start\n" << log;

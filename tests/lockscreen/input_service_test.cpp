@@ -102,6 +102,15 @@ class InputServiceTest : public ::testing::Test {
     (void)service_pid();  // one started by a step whose check then failed
     started_.clear();
   }
+  // A user's install folder as `make install` writes it: velto and the helper, owned by the user.
+  void make_users_install(const fs::path& install) {
+    fs::create_directories(install);
+    fs::copy_file(VELTO_PROGRAM, install / "velto");
+    fs::copy_file(VELTO_HELPER_EXE, install / "velto-input-helper");
+    for (const fs::path& path : {install.parent_path(), install, install / "velto", install / "velto-input-helper"}) {
+      ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+    }
+  }
   fs::path app() const { return dir_.path() / "app"; }
   // The service's process, remembered so that it is stopped at the end.
   pid_t service_pid() {
@@ -357,12 +366,7 @@ bool private_folder(const fs::path& folder) {
 // folders so that the machine is not changed.
 TEST_F(InputServiceTest, InstallsFromAUsersInstallFolderAndAnswersTheApprovedOutcome) {
   const fs::path install = dir_.path() / "home" / "velto";
-  fs::create_directories(install);
-  fs::copy_file(VELTO_PROGRAM, install / "velto");
-  fs::copy_file(VELTO_HELPER_EXE, install / "velto-input-helper");
-  for (const fs::path& path : {dir_.path() / "home", install, install / "velto", install / "velto-input-helper"}) {
-    ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_users_install(install));
   const fs::path approve = dir_.path() / "approve";
   { std::ofstream(approve) << "#!/bin/sh\nexec \"$@\"\n"; }
   const fs::path decline = dir_.path() / "decline";
@@ -513,12 +517,7 @@ class RootApprover {
 // /proc mounted hidepid the user cannot see the service's process at all and reads the records.
 TEST_F(InputServiceTest, TheUsersVeltoReadsEachStateRightOnAnEmptyVarLibWithoutSystemd) {
   const fs::path install = dir_.path() / "home" / "velto";
-  fs::create_directories(install);
-  fs::copy_file(VELTO_PROGRAM, install / "velto");
-  fs::copy_file(VELTO_HELPER_EXE, install / "velto-input-helper");
-  for (const fs::path& path : {dir_.path() / "home", install, install / "velto", install / "velto-input-helper"}) {
-    ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_users_install(install));
   const bool had_records = fs::exists("/var/lib/velto");
   for (const bool hidepid : {false, true}) {
     SCOPED_TRACE(hidepid ? "/proc with hidepid" : "/proc as mounted");

@@ -67,9 +67,7 @@ TEST_F(DisplayGone, EndingTheXServerUnderARunningVeltoEndsItWith0) {
   ASSERT_TRUE(velto->running());
   display_->stop();
   const std::optional<int> status = velto->wait_exit(30s);
-  const std::vector<std::string> output = velto->output();
-  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << test::joined(output);
-  EXPECT_FALSE(test::shows_a_crash(output)) << test::joined(output);
+  EXPECT_TRUE(test::exited_cleanly(status, velto->output()));
   const std::string log = test::read_file_bytes(velto->log_file());
   EXPECT_NE(log.find("the X display is gone: velto stops"), std::string::npos) << log;
   EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << "one for each start\n" << log;
@@ -84,9 +82,7 @@ TEST_F(DisplayGone, ASigtermAsTheXServerEndsEndsVeltoWith0) {
   display_->stop();
   const std::optional<int> status = velto->wait_exit(30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  const std::vector<std::string> output = velto->output();
-  EXPECT_TRUE(test::exited_with(status, 0)) << "wait status " << status.value_or(-1) << "\n" << test::joined(output);
-  EXPECT_FALSE(test::shows_a_crash(output)) << test::joined(output);
+  EXPECT_TRUE(test::exited_cleanly(status, velto->output()));
   EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << test::read_file_bytes(velto->log_file());
   std::printf("velto-test: ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
 }

@@ -32,6 +32,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+::testing::AssertionResult exited_cleanly(const std::optional<int>& status, const std::vector<std::string>& output) {
+  if (exited_with(status, 0) && !shows_a_crash(output)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "wait status " << status.value_or(-1) << "\n" << joined(output);
+}
+
 VeltoProcess::VeltoProcess(NetnsLab& lab, int member, const std::string& program, const std::string& display,
                            const std::vector<std::string>& arguments)
     : home_(std::make_shared<TempDir>()) {

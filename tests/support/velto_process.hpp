@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +25,8 @@ bool exited_with(const std::optional<int>& status, int code);
 bool shows_a_crash(const std::vector<std::string>& output);
 // The output's lines, each ended by a new line.
 std::string joined(const std::vector<std::string>& lines);
+// Whether a program exited with 0 and its output shows no crash; the failure shows both.
+::testing::AssertionResult exited_cleanly(const std::optional<int>& status, const std::vector<std::string>& output);
 
 class VeltoProcess {
  public:
