@@ -24,7 +24,7 @@ import {
 import * as update from './update';
 import { shortFailureText } from './failure';
 import { clientHeaderSubtitle, controllerLabel, headerSubtitle, textsFor, textsForPlatform, type TextTable } from './texts';
-import { liveDeviceView, remoteDeviceCounts, seenPeers } from './devices';
+import { deviceStates, liveDeviceView, remoteDeviceCounts, seenPeers } from './devices';
 import { fullFailureText } from './failure';
 import { sendSummaryText, sortedTransfers, toastView } from './transfers';
 import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
@@ -547,7 +547,8 @@ export function App() {
   } else if (role === 'unset') {
     screen = <OnboardingScreen t={t} onChoose={actions.chooseRole} />;
   } else {
-    const live = liveDeviceView(appState.layout, seenPeers(appState.runtime));
+    const peers = seenPeers(appState.runtime);
+    const live = liveDeviceView(appState.layout, peers);
     const counts = remoteDeviceCounts(live);
     const clientRequestOpen = role === 'client' && appState.runtime.pairing.state === 'requested';
     const running = appState.runtime.started;
@@ -629,6 +630,7 @@ export function App() {
               t={t}
               saving={saving}
               live={live}
+              states={deviceStates(appState.layout, peers)}
               actions={actions}
               onAddDevice={() => setActiveTab('devices')}
               fileTargetOf={(screen) => fileTargetOf(appState.layout, live, screen)}

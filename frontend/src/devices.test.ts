@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import {
   addPeerToLayout,
   deviceForPeer,
+  deviceState,
+  deviceStates,
   hostListContains,
   liveDeviceView,
   nextDeviceColor,
@@ -166,7 +168,8 @@ describe('liveDeviceView', () => {
       device('office-pc', { online: true, inputReady: true, transportPublicKey: 'KEY-OLD' }),
       device('gone', { online: true, inputReady: true }),
     ]);
-    const peers = [peer({ inputReady: false, transportPublicKey: 'KEY-LIVE' }), peer({ inputReady: true })];
+    const paired = { pairingRequired: false, clusterId: 'cluster-a' };
+    const peers = [peer({ ...paired, inputReady: false, transportPublicKey: 'KEY-LIVE' }), peer({ ...paired, inputReady: true })];
     const live = liveDeviceView(layout, peers);
     expect(live.devices.map((d) => [d.id, d.online, d.inputReady, d.transportPublicKey])).toEqual([
       ['local-device', true, false, ''],
@@ -179,7 +182,7 @@ describe('liveDeviceView', () => {
 
 describe('what the header and tiles count', () => {
   const layout = layoutWith([localDevice(), device('office-pc'), device('gone')]);
-  const started = { started: true, discovery: { peers: [peer()] } } as unknown as RuntimeStatus;
+  const started = { started: true, discovery: { peers: [peer({ pairingRequired: false })] } } as unknown as RuntimeStatus;
 
   it.each<[string, LayoutState, RuntimeStatus, number, number]>([
     ['a lone server, running', layoutWith([localDevice()]), started, 0, 0],
@@ -190,6 +193,48 @@ describe('what the header and tiles count', () => {
     expect(remoteDeviceCounts(live)).toEqual({ online, total });
     // A tile reads online exactly when the header counts it.
     expect(live.devices.filter((d) => d.role !== 'local' && d.online).length).toBe(online);
+  });
+});
+
+describe('a client that unpaired itself', () => {
+  // The paired client as a server's layout holds it, and its announcements: paired, and after it
+  // unpaired itself on its own side (asks to be paired, no cluster, takes no input).
+  const client = device('office-pc', { transportPublicKey: 'KEY-OFFICE', source: 'detected' });
+  const paired = peer({ pairingRequired: false, clusterId: 'cluster-a', transportPublicKey: 'KEY-OFFICE' });
+  const unpaired = peer({ pairingRequired: true, clusterId: '', inputReady: false, transportPublicKey: 'KEY-OFFICE' });
+  const server = layoutWith([localDevice(), client]);
+  const view = (layout: LayoutState, peers: LanPeer[]) => {
+    const live = liveDeviceView(layout, peers);
+    const { online, inputReady } = live.devices[1];
+    return { state: deviceState(layout, layout.devices[1], peers), online, inputReady, counts: remoteDeviceCounts(live) };
+  };
+
+  it.each<[string, LayoutState, LanPeer[], string, boolean, boolean, number]>([
+    ['paired', server, [paired], 'online', true, true, 1],
+    ['unpaired on its side', server, [unpaired], 'unpaired', false, false, 0],
+    ['unpaired, found by its key under a new id', server, [{ ...unpaired, id: 'Office PC 2' }], 'unpaired', false, false, 0],
+    ['not seen', server, [], 'offline', false, false, 0],
+    ['on a client, a peer asking to pair is only seen', layoutWith([localDevice(), client], { machineRole: 'client' }), [unpaired], 'online', true, false, 1],
+  ])('%s', (_name, layout, peers, state, online, inputReady, counted) => {
+    expect(view(layout, peers)).toEqual({ state, online, inputReady, counts: { online: counted, total: 1 } });
+  });
+
+  it('gives every device its state by id, for the tiles', () => {
+    expect([...deviceStates(server, [unpaired]).entries()]).toEqual([
+      ['local-device', 'local'],
+      ['office-pc', 'unpaired'],
+    ]);
+  });
+
+  // Announcements are claims any host on the LAN can make in the client's name, with its public key.
+  it('reads a forged announcement as unpaired only until the client announces itself again', () => {
+    const forged = { ...unpaired, ip: '192.0.2.66' };
+    // The forgery alone: the page says the client is no longer paired, and counts it out.
+    expect(view(server, [forged])).toMatchObject({ state: 'unpaired', online: false });
+    // The client's next announcement takes the same entry (one per peer id): paired again.
+    expect(view(server, [paired])).toMatchObject({ state: 'online', online: true, inputReady: true });
+    // A forgery under another id beside the client's own: the client's paired one counts.
+    expect(view(server, [{ ...forged, id: 'someone' }, paired])).toMatchObject({ state: 'online', online: true });
   });
 });
 

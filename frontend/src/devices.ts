@@ -64,6 +64,33 @@ export function seenPeers(runtime: RuntimeStatus): LanPeer[] {
   return runtime.started ? runtime.discovery.peers : [];
 }
 
+// Where a device of the layout stands in the live view. "unpaired": on a server, the device's
+// machine is seen but asks to be paired, so it unpaired itself on its own side; it takes no input
+// and no screen edge leads to it, so it is not online. A client's layout has no such device.
+export type DeviceState = 'local' | 'online' | 'unpaired' | 'offline';
+
+// The peer that is the device: a paired announcement of it comes before one that asks to be paired,
+// so that an announcement in its name from another host cannot outweigh the machine's own.
+function peerOfDevice(layout: LayoutState, device: Device, peers: LanPeer[]): LanPeer | undefined {
+  const matching = peers.filter((peer) => peerMatchesDevice(layout, device, peer));
+  return matching.find((peer) => !peer.pairingRequired) ?? matching[0];
+}
+
+function stateOf(layout: LayoutState, device: Device, peer: LanPeer | undefined): DeviceState {
+  if (device.role === 'local') return 'local';
+  if (!peer) return 'offline';
+  return layout.machineRole === 'server' && peer.pairingRequired ? 'unpaired' : 'online';
+}
+
+export function deviceState(layout: LayoutState, device: Device, peers: LanPeer[]): DeviceState {
+  return stateOf(layout, device, peerOfDevice(layout, device, peers));
+}
+
+// The state of every device of the layout, by its id.
+export function deviceStates(layout: LayoutState, peers: LanPeer[]): Map<string, DeviceState> {
+  return new Map(layout.devices.map((device) => [device.id, deviceState(layout, device, peers)]));
+}
+
 // The header's count: the other machines of the layout, and how many of them the live view has
 // online (this machine is not counted: a lone server has none).
 export function remoteDeviceCounts(live: LayoutState): { online: number; total: number } {
@@ -71,13 +98,16 @@ export function remoteDeviceCounts(live: LayoutState): { online: number; total: 
   return { online: remote.filter((device) => device.online).length, total: remote.length };
 }
 
+// The layout with each device's online and input-ready state from the peers; for display only,
+// never saved.
 export function liveDeviceView(layout: LayoutState, peers: LanPeer[]): LayoutState {
   return {
     ...layout,
     devices: layout.devices.map((device) => {
-      if (device.role === 'local') return { ...device, online: true, inputReady: false };
-      const peer = peers.find((candidate) => peerMatchesDevice(layout, device, candidate));
-      if (!peer) return { ...device, online: false, inputReady: false };
+      const peer = peerOfDevice(layout, device, peers);
+      const state = stateOf(layout, device, peer);
+      if (state === 'local') return { ...device, online: true, inputReady: false };
+      if (state !== 'online' || !peer) return { ...device, online: false, inputReady: false };
       return { ...device, online: true, inputReady: peer.inputReady, transportPublicKey: peer.transportPublicKey };
     }),
   };

@@ -212,6 +212,8 @@ export const cn = {
     manual: '手动',
     noScreens: '无屏幕信息',
     inputNotReady: '输入未就绪',
+    unpaired: '已取消配对',
+    unpairedReason: '已取消配对：此客户端已在它那边取消了配对，屏幕边缘不会切换到它。请重新配对。',
     deviceNamePlaceholder: '设备名称（可选）',
     hostPlaceholder: 'Host 或 IP（可加 :端口，如 192.168.1.5:47833）',
   },

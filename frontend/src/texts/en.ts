@@ -221,6 +221,8 @@ export const en: TextTable = {
     manual: 'Manual',
     noScreens: 'No screen data',
     inputNotReady: 'Input not ready',
+    unpaired: 'No longer paired',
+    unpairedReason: 'No longer paired: this client was unpaired on its own side, so no screen edge leads to it. Re-pair it.',
     deviceNamePlaceholder: 'Device name (optional)',
     hostPlaceholder: 'Host or IP (optional :port, e.g. 192.168.1.5:47833)',
   },

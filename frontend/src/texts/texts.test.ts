@@ -35,9 +35,9 @@ function leaves(tree: Tree): [string, string][] {
 }
 
 describe('text tables', () => {
-  it('have the same 220 keys in the same order, each with a text', () => {
+  it('have the same 222 keys in the same order, each with a text', () => {
     const cnKeys = keys(cn);
-    expect(cnKeys).toHaveLength(220);
+    expect(cnKeys).toHaveLength(222);
     expect(keys(en as Tree)).toEqual(cnKeys);
     for (const [key, text] of [...leaves(cn), ...leaves(en as Tree)]) {
       expect(text.trim(), key).not.toBe('');
@@ -48,7 +48,7 @@ describe('text tables', () => {
     const sizes = Object.entries(cn).map(([group, value]) => [group, keys(value as Tree).length]);
     expect(sizes).toEqual([
       ['tabs', 3], ['roles', 3], ['common', 25], ['loading', 2], ['onboarding', 7],
-      ['settings', 112], ['layout', 6], ['devices', 34], ['errors', 24], ['linux', 4],
+      ['settings', 112], ['layout', 6], ['devices', 36], ['errors', 24], ['linux', 4],
     ]);
   });
 

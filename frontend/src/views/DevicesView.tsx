@@ -6,7 +6,7 @@ import type { PageActions } from '../page-types';
 import * as api from '../shell/api';
 import type { AppSnapshot, Device, LanPeer, LanScanResult } from '../shell/types';
 import type { TextTable } from '../texts';
-import { addPeerToLayout, deviceForPeer, liveDeviceView, peerMatchesDevice, removeDevice } from '../devices';
+import { addPeerToLayout, deviceForPeer, deviceState, liveDeviceView, peerMatchesDevice, removeDevice } from '../devices';
 import { platformLabel } from '../platform';
 import { shortFailureText } from '../failure';
 import { pairingCodeDigits, repairHost, screenCountLabel } from '../transfers';
@@ -268,21 +268,27 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
             const matched = deviceForPeer(layout, peer);
             const screenCount = peer.screens.length || matched?.screens.length || 0;
             const active = matched !== undefined && matched.id === layout.activeDeviceId;
+            const unpaired = matched !== undefined && deviceState(layout, matched, peers) === 'unpaired';
             return (
               <li class={active ? 'device-row active' : 'device-row'} key={`peer-${peer.id}`} data-peer-id={peer.id}>
-                <span class="device-badge online" aria-hidden="true" />
+                <span class={unpaired ? 'device-badge unpaired' : 'device-badge online'} aria-hidden="true" />
                 <div class="device-main">
                   <div class="device-title">
                     {matched ? matched.name : peer.name}
                     <span class="tag lan">{t.devices.lan}</span>
                     {matched?.upgrading ? <span class="tag upgrading">{t.common.upgrading}</span> : null}
-                    {!peer.inputReady ? <span class="tag not-ready">{t.devices.inputNotReady}</span> : null}
+                    {unpaired ? (
+                      <span class="tag unpaired">{t.devices.unpaired}</span>
+                    ) : !peer.inputReady ? (
+                      <span class="tag not-ready">{t.devices.inputNotReady}</span>
+                    ) : null}
                   </div>
                   <div class="device-details">
                     {`${peer.platform} · ${peer.ip} · ${
                       screenCount === 0 ? t.devices.noScreens : screenCountLabel(screenCount, language)
                     }`}
                   </div>
+                  {unpaired ? <div class="device-note">{t.devices.unpairedReason}</div> : null}
                 </div>
                 {matched ? (
                   deviceActions(matched)

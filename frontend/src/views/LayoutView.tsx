@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { PageActions } from '../page-types';
 import type { LayoutState } from '../shell/types';
 import type { TextTable } from '../texts';
+import type { DeviceState } from '../devices';
 import {
   INITIAL_BOARD_SIZE,
   ZOOM_INITIAL,
@@ -40,8 +41,10 @@ interface DragState {
 export interface LayoutViewProps {
   t: TextTable;
   saving: boolean;
-  // The live device view of the held layout (online and input-ready from discovery).
+  // The live device view of the held layout (online and input-ready from discovery), and where
+  // each of its devices stands.
   live: LayoutState;
+  states: ReadonlyMap<string, DeviceState>;
   actions: PageActions;
   onAddDevice(): void;
   // The device a file dropped on this screen goes to, or null; and the drag and send in course.
@@ -50,17 +53,12 @@ export interface LayoutViewProps {
   sendingTarget?: string | null;
 }
 
-function statusOf(screen: ScreenView): 'local' | 'online' | 'offline' {
-  if (screen.role === 'local') return 'local';
-  return screen.online ? 'online' : 'offline';
-}
-
 function withSelection(layout: LayoutState, screen: { id: string; deviceId: string }): LayoutState {
   return { ...layout, activeDeviceId: screen.deviceId, selectedScreenId: screen.id };
 }
 
 export function LayoutView(props: LayoutViewProps) {
-  const { t, saving, live, actions, onAddDevice } = props;
+  const { t, saving, live, states, actions, onAddDevice } = props;
   const sendingTarget = props.sendingTarget ?? null;
   const boardRef = useRef<HTMLDivElement>(null);
   const [boardSize, setBoardSize] = useState<{ width: number; height: number }>(INITIAL_BOARD_SIZE);
@@ -150,7 +148,7 @@ export function LayoutView(props: LayoutViewProps) {
         <div class="board-grid" aria-hidden="true" />
         {screens.map((screen) => {
           const place = placeOnBoard(screen, viewport);
-          const status = statusOf(screen);
+          const status = states.get(screen.deviceId) ?? 'offline';
           const fileTarget = props.fileTargetOf?.(screen) ?? null;
           const classes = [
             'screen-rect',
@@ -161,14 +159,19 @@ export function LayoutView(props: LayoutViewProps) {
             fileTarget !== null && fileTarget === props.dropHoverTarget ? 'file-drag-over' : '',
             fileTarget !== null && fileTarget === sendingTarget ? 'file-transfer-pending' : '',
           ].filter(Boolean);
-          const statusText =
-            status === 'local' ? t.devices.local : status === 'online' ? t.common.online : t.common.offline;
+          const statusText = {
+            local: t.devices.local,
+            online: t.common.online,
+            unpaired: t.devices.unpaired,
+            offline: t.common.offline,
+          }[status];
           return (
             <button
               type="button"
               key={screen.id}
               class={classes.join(' ')}
               data-screen-id={screen.id}
+              title={status === 'unpaired' ? t.devices.unpairedReason : undefined}
               data-file-transfer-target={fileTarget !== null && sendingTarget === null ? fileTarget : undefined}
               style={{
                 left: `${place.x}px`,

@@ -248,6 +248,45 @@ describe('with the program', () => {
     await context.close();
   });
 
+  it('shows a client that unpaired itself as no longer paired, on its tile and its row, and counts it out', async () => {
+    const screens = [{ id: 'office-1', deviceId: 'office', name: 'Display 1', x: 1920, y: 0, width: 1920, height: 1080, scale: 1, isPrimary: true }];
+    const local = device('local-device', {
+      role: 'local', online: true,
+      screens: [{ id: 'local-1', deviceId: 'local-device', name: 'Local', x: 0, y: 0, width: 1920, height: 1080, scale: 1, isPrimary: true }],
+    });
+    const devices = [local, device('office', { transportPublicKey: 'key-office', screens })];
+    const announced = (peers) => runtime({ started: true, discovery: { ...runtime().discovery, peers } });
+    const { state, backend } = statefulBackend({ layout: layout({ devices }), runtime: announced([peer('office')]) });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const tile = page.locator('[data-screen-id="office-1"]');
+    await tile.waitFor();
+    assert.equal(await subtitle(page), '服务端 · 运行中 · 1/1 在线');
+    assert.equal(await tile.locator('.screen-status').textContent(), '在线');
+    assert.equal(await tile.getAttribute('title'), null);
+
+    // It unpaired itself on its side: it asks to be paired, in no cluster, taking no input.
+    state.runtime = announced([peer('office', { pairingRequired: true, clusterId: '', inputReady: false })]);
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 0/1 在线');
+    const reason = '已取消配对：此客户端已在它那边取消了配对，屏幕边缘不会切换到它。请重新配对。';
+    assert.equal(await tile.locator('.screen-status.unpaired').textContent(), '已取消配对');
+    assert.equal(await tile.getAttribute('title'), reason);
+    await page.locator('.tab', { hasText: '设备' }).click();
+    const row = page.locator('[data-peer-id="office"]');
+    assert.equal(await row.locator('.tag.unpaired').textContent(), '已取消配对');
+    assert.equal(await row.locator('.device-note').textContent(), reason);
+    assert.equal(await row.locator('[data-action="repair"]').count(), 1);
+
+    // Paired again, it reads online again.
+    state.runtime = announced([peer('office')]);
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '服务端 · 运行中 · 1/1 在线');
+    assert.equal(await row.locator('.tag.unpaired').count(), 0);
+    // Nothing of it was saved.
+    assert.equal(backend.count('save_layout'), 0);
+    await context.close();
+  });
+
   it('keeps a finished transfer until 3 s after its last "done", and renders names as text', async () => {
     const { backend } = statefulBackend({ layout: layout(), runtime: runtime() });
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
