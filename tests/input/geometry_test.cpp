@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "discovery/merge.hpp"
 #include "input/edge_links.hpp"
 #include "platform/fake/clock.hpp"
 
@@ -144,6 +145,44 @@ TEST(EdgeLinks, OnlyControllableDevicesGetLinks) {
   Device not_local = local_device({screen("l", 0, 0, 1920, 1080)});
   not_local.role = "remote-ish";
   EXPECT_TRUE(links_for(layout_with({not_local, remote_device("peer-a", {screen("r", 1920, 0, 10, 10)})})).empty());
+}
+
+// A client that unpaired itself on its own side still announces itself with its key, now asking to
+// be paired and taking no input: the merge finds its device and reads it online, yet no edge leads
+// to it.
+TEST(EdgeLinks, AClientThatUnpairedItselfIsStillSeenButGetsNoLinkAfterTheMerge) {
+  struct Case {
+    const char* what;
+    bool pairing_required;
+    bool input_ready;
+    std::string cluster;
+    std::size_t links;
+  };
+  for (const Case& c : {
+           Case{"paired", false, true, "cluster-1", 1},
+           Case{"unpaired on its side", true, false, "", 0},
+       }) {
+    discovery::LanPeer announced;
+    announced.id = "office-pc";
+    announced.name = "Office PC";
+    announced.ip = "192.0.2.10";
+    announced.transport_port = 47833;
+    announced.quic_port = 47834;
+    announced.transport_public_key = "KEY";
+    announced.cluster_id = c.cluster;
+    announced.pairing_required = c.pairing_required;
+    announced.input_ready = c.input_ready;
+    announced.screens = {{"display-1", "", 0, 0, 1920, 1080, 1.0, true}};
+    LayoutState layout = layout_with({local_device({screen("l", 0, 0, 1920, 1080)}),
+                                      remote_device("office-pc", {screen("office-pc-display-1", 1920, 0, 1920, 1080)})});
+    discovery::merge_peers(layout, {announced}, 1'700'000'000'000);
+    const Device& device = layout.devices[1];
+    EXPECT_TRUE(device.online) << c.what;
+    EXPECT_EQ(device.inputReady, c.input_ready) << c.what;
+    const std::vector<EdgeLink> links = links_for(layout);
+    EXPECT_EQ(links.size(), c.links) << c.what;
+    for (const EdgeLink& link : links) EXPECT_EQ(link.target_device_id, "office-pc") << c.what;
+  }
 }
 
 TEST(EdgeLinks, OrderedByDeviceThenLocalScreenThenRemoteScreen) {
