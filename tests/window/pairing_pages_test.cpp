@@ -3,6 +3,8 @@
 // address and discovery port, the client's page shows the code, the server's page takes a wrong
 // one and then the right one. The pair secret reaches neither page. And a user's typos up to the
 // client's lockout: the server's dialog never counts tries, the client's window tells the lockout.
+// And a client that unpairs itself on its page: the server's page says so and why, and no edge of the
+// server leads to it any more.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/velto_process.hpp"
 #include "support/x11_clients.hpp"
+#include "support/xtest_connection.hpp"
 #include "support/xvfb.hpp"
 #include "window/webdriver.hpp"
 
@@ -81,10 +84,13 @@ class PairingPages : public ::testing::Test {
   }
 
   // velto-testing with its window under WebDriver automation, its layout.json written before it
-  // starts: the machine role and one local screen, named by its address.
+  // starts: the machine role and one local screen, named by its address; a client receives input,
+  // as choosing its role on the page makes it.
   std::unique_ptr<VeltoProcess> start(int member, const std::string& role) {
     const auto file = scratch_.path() / (role + "-layout.json");
-    std::ofstream(file) << layout::serialize_layout_state(machine_layout(role, lab_->address(member))).value();
+    auto machine = machine_layout(role, lab_->address(member));
+    if (role == "client") machine.inputMode = "receive";
+    std::ofstream(file) << layout::serialize_layout_state(machine).value();
     // Each in a UTS namespace of its own with a host name of its own, as two machines have: the
     // lab's namespaces share this machine's.
     const std::string script =
@@ -322,6 +328,110 @@ TEST_F(PairingPages, TyposUpToTheLockoutAreNeverCountedOnTheServerAndTheClientsW
   EXPECT_NE(text.find(lab_->address(kServer)), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} 前不接受|until [0-9]{2}:[0-9]{2}:[0-9]{2}")))
       << text;
+  server_page_->close();
+  client_page_->close();
+}
+
+// Pushes the server's pointer past its right edge, where the client's screen lies, until the client's
+// pointer (put far from its left edge first) jumps there, or `limit` passes. Relative moves only, as
+// a mouse makes.
+bool crossed_right(XConnection& server_x, XConnection& client_x, std::chrono::milliseconds limit) {
+  return eventually([&] {
+    client_x.warp(1440, 200);
+    const auto [x, y] = server_x.pointer();
+    server_x.nudge(1920 - 21 - x, 400 - y);
+    server_x.nudge(10, 0);
+    server_x.nudge(30, 0);
+    return eventually([&] { return client_x.pointer().first < 720; }, 500ms);
+  }, limit);
+}
+
+// Pushes back left until the server's own pointer moves again: control has come back.
+bool returned_left(XConnection& server_x) {
+  return eventually([&] {
+    server_x.nudge(-300, 0);
+    const int before = server_x.pointer().first;
+    server_x.nudge(-30, 0);
+    return eventually([&] { return server_x.pointer().first <= before - 20; }, 200ms);
+  }, 15s);
+}
+
+// Whether the server's own pointer follows a move down: while another machine has control the server
+// holds it parked.
+bool follows_a_move(XConnection& server_x) {
+  const auto [x, y] = server_x.pointer();
+  server_x.nudge(0, 40);
+  goes_quiet([&] { return server_x.pointer(); }, 200ms);
+  return server_x.pointer() == std::pair{x, y + 40};
+}
+
+TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersPageWithTheReasonAndNoEdge) {
+  open_pages();
+  if (HasFatalFailure()) return;
+  add_client();
+  if (HasFatalFailure()) return;
+  const json code = shown_code();
+  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
+  confirm_code(code.get<std::string>());
+  ASSERT_EQ(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'"), "closed")
+      << read_file_bytes(server_->log_file());
+  const auto header_reads = [&](const std::string& count) {
+    return server_page_->wait_for("(document.querySelector('.brand-subtitle') || {}).textContent?.includes(' " + count +
+                                  " ') && document.querySelector('.brand-subtitle').textContent");
+  };
+  ASSERT_TRUE(header_reads("1/1").is_string()) << server_page_->run("return document.body.innerText;").dump();
+
+  // Paired, the server's right edge leads to the client.
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  ASSERT_TRUE(crossed_right(server_x, client_x, 30s)) << "control never went to the paired client\n"
+                                                      << read_file_bytes(server_->log_file());
+  EXPECT_FALSE(follows_a_move(server_x)) << "the server's pointer moved while the client had control";
+  ASSERT_TRUE(returned_left(server_x)) << "control never came back";
+
+  // The client unpairs on its own page.
+  ASSERT_FALSE(client_page_
+                   ->wait_for("!document.querySelector('.pairing-request-dialog') && "
+                              "document.querySelector('[data-row=\"paired-controllers\"] button:enabled')")
+                   .is_null())
+      << client_page_->run("return document.body.innerText;").dump();
+  ASSERT_TRUE(client_page_->click("[data-row=\"paired-controllers\"] button"))
+      << client_page_->run("return document.body.innerText;").dump();
+  ASSERT_FALSE(client_page_
+                   ->wait_for("document.querySelector('[data-row=\"paired-controllers\"] button:disabled') ? 'unpaired' "
+                              ": null")
+                   .is_null())
+      << client_page_->run("return document.body.innerText;").dump();
+
+  // The server's page counts it out of the header, and its tile and its row say why.
+  const json header = header_reads("0/1");
+  EXPECT_TRUE(header.is_string()) << server_page_->run("return document.body.innerText;").dump();
+  const std::string reason_cn = "已取消配对：此客户端已在它那边取消了配对，屏幕边缘不会切换到它。请重新配对。";
+  const std::string reason_en =
+      "No longer paired: this client was unpaired on its own side, so no screen edge leads to it. Re-pair it.";
+  const json row_note = server_page_->wait_for("(document.querySelector('.device-row .device-note') || {}).textContent");
+  EXPECT_TRUE(row_note == reason_cn || row_note == reason_en) << row_note.dump();
+  EXPECT_FALSE(server_page_->wait_for("document.querySelector('.device-row [data-action=\"repair\"]')").is_null())
+      << "the row offers no re-pairing";
+  ASSERT_TRUE(server_page_->click(".tab-bar .tab:nth-child(1)"));
+  const json tile = server_page_->wait_for(
+      "(t => t && [t.querySelector('.screen-status').textContent, t.title])"
+      "(document.querySelector('.screen-rect .screen-status.unpaired')?.closest('.screen-rect'))");
+  ASSERT_TRUE(tile.is_array()) << server_page_->run("return document.body.innerText;").dump();
+  EXPECT_TRUE((tile[0] == "已取消配对" && tile[1] == reason_cn) || (tile[0] == "No longer paired" && tile[1] == reason_en))
+      << tile.dump();
+
+  // And the edge leads nowhere: the program keeps it seen but not taking input, and the pointer
+  // pushed past the edge stays on the server.
+  const json state = server_page_->app_state();
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  json device;
+  for (const auto& d : state["ok"]["layout"]["devices"])
+    if (d.value("role", "") != "local") device = d;
+  EXPECT_EQ(device.value("inputReady", true), false) << device.dump();
+  EXPECT_FALSE(crossed_right(server_x, client_x, 5s)) << "control went to a client that unpaired itself";
+  EXPECT_TRUE(follows_a_move(server_x)) << "the server holds its pointer as if the client had control";
   server_page_->close();
   client_page_->close();
 }
