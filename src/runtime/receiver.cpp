@@ -74,6 +74,12 @@ std::string id_or_none(const std::string& id) {
   return layout::is_blank(id) ? std::string("<none>") : escaped_text(id);
 }
 
+// Whether this machine is paired at all: without a cluster and a secret it authorises no one, and
+// a connection authorised before it unpaired gets nothing in.
+bool holds_credentials(const LayoutState& layout) {
+  return !layout::is_blank(layout.clusterId) && !layout::is_blank(layout.pairSecret);
+}
+
 }  // namespace
 
 std::uint64_t pointer_button_bit(PointerButton button) {
@@ -84,7 +90,7 @@ Screen physical_screen_rect(const Screen& screen) { return input::link_physical_
 
 bool authorize_controller(const LayoutState& layout, const std::string& cluster_id, const std::string& pair_secret,
                           const std::string& origin_transport_public_key, const std::string& origin_device_id) {
-  if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret)) return false;
+  if (!holds_credentials(layout)) return false;
   if (cluster_id != layout.clusterId || pair_secret != layout.pairSecret) return false;
   const bool has_key = !layout::is_blank(origin_transport_public_key);
   const bool has_id = !layout::is_blank(origin_device_id);
@@ -98,7 +104,7 @@ bool authorize_controller(const LayoutState& layout, const std::string& cluster_
 }
 
 std::string rejection_reason(const LayoutState& layout, const std::string& cluster_id, const std::string& pair_secret) {
-  if (layout::is_blank(layout.clusterId) || layout::is_blank(layout.pairSecret))
+  if (!holds_credentials(layout))
     return "this device has no pairing configured (empty cluster/secret) — pair it with the controller";
   if (cluster_id == layout.clusterId && pair_secret == layout.pairSecret)
     return "controller is not in this device's paired-controllers list (likely a rotated transport key) — re-pair";
@@ -175,6 +181,12 @@ bool InputReceiver::from_paired_controller_address(const LayoutState& layout, co
   return latest_stamps_.count(ip) != 0;
 }
 
+void InputReceiver::forget_authorized_source(const transport::PeerSocketAddress& source) {
+  std::lock_guard lock(sources_mutex_);
+  auto found = authorized_sources_.find({source.ip, source.port});
+  if (found != authorized_sources_.end() && found->second.connection == source.connection) authorized_sources_.erase(found);
+}
+
 bool InputReceiver::source_recently_authorized(const transport::PeerSocketAddress& source) {
   const auto now = clock_.monotonic();
   std::lock_guard lock(sources_mutex_);
@@ -229,13 +241,15 @@ InputHandling InputReceiver::handle_input_payload(Guarded<LayoutState>& live_lay
     if (!layout::is_blank(packet.pair_secret)) {
       if (!authorize_controller(layout, packet.cluster_id, packet.pair_secret, packet.origin_transport_public_key,
                                 packet.origin_device_id)) {
+        // Its secret no longer holds here: what its connection sends without one is not taken either.
+        forget_authorized_source(source);
         log_rejected_input(layout, packet, source);
         return std::nullopt;
       }
       remember_authorized_source(source);
       std::lock_guard lock(unstamped_mutex_);
       waiting = unstamped_.take(source.ip, source.connection, now);
-    } else if (!source_recently_authorized(source)) {
+    } else if (!holds_credentials(layout) || !source_recently_authorized(source)) {
       if (from_paired_controller_address(layout, source.ip)) {
         std::lock_guard lock(unstamped_mutex_);
         unstamped_.hold(source.ip, source.connection, packet, now);

@@ -165,6 +165,7 @@ class InputReceiver {
   void log_rejected_input(const layout::LayoutState& layout, const protocol::InputPacket& packet,
                           const transport::PeerSocketAddress& source);
   void remember_authorized_source(const transport::PeerSocketAddress& source);
+  void forget_authorized_source(const transport::PeerSocketAddress& source);
   bool source_recently_authorized(const transport::PeerSocketAddress& source);
   void note_controller_focus(input::FocusPeerSlot& focus, const layout::LayoutState& layout,
                              const protocol::InputPacket& packet, const transport::PeerSocketAddress& source);

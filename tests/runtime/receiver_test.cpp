@@ -209,6 +209,37 @@ TEST(Receiver, RemembersTheConnectionOfTheLastSecretForFiveWholeSeconds) {
   EXPECT_FALSE(r.deliver(packet(move(70, 0), false)).accepted);
 }
 
+// Once this machine has unpaired itself, or taken credentials another controller stamps with, the
+// connection that carried the old secret gets nothing more in without it either.
+TEST(Receiver, TakesNothingMoreFromTheLastSecretsConnectionOnceThatSecretNoLongerHolds) {
+  struct Case {
+    const char* what;
+    void (*change)(layout::LayoutState&);
+    bool stamped_again;  // the controller stamps once more with its old secret before the header-less move
+  };
+  for (const Case& c : {
+           Case{"unpaired here", [](layout::LayoutState& l) {
+                  l.clusterId.clear();
+                  l.pairSecret.clear();
+                  l.pairedControllers.clear();
+                }, false},
+           Case{"paired with other credentials", [](layout::LayoutState& l) {
+                  l.clusterId = "cluster-b";
+                  l.pairSecret = "secret-b";
+                }, true},
+       }) {
+    Receiver r;
+    ASSERT_TRUE(r.deliver(packet(move(0, 0))).accepted) << c.what;
+    r.live.update(c.change);
+    if (c.stamped_again) {
+      EXPECT_FALSE(r.deliver(packet(move(10, 0))).accepted) << c.what;
+    }
+    r.clock.advance_ms(1'000);
+    EXPECT_FALSE(r.deliver(packet(move(20, 0), false)).accepted) << c.what;
+    EXPECT_EQ(r.actions().size(), 1u) << c.what;
+  }
+}
+
 TEST(Receiver, AcceptsOnlyPacketsMeantForThisMachine) {
   Receiver r;
   const std::string own_id = r.receiver.local_device_id(r.live.copy());
