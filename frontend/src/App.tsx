@@ -24,7 +24,7 @@ import {
 import * as update from './update';
 import { shortFailureText } from './failure';
 import { clientHeaderSubtitle, controllerLabel, headerSubtitle, textsFor, textsForPlatform, type TextTable } from './texts';
-import { deviceStates, liveDeviceView, remoteDeviceCounts, seenPeers } from './devices';
+import { controllerState, deviceStates, liveDeviceView, remoteDeviceCounts, seenPeers } from './devices';
 import { fullFailureText } from './failure';
 import { sendSummaryText, sortedTransfers, toastView } from './transfers';
 import { clientDropFallbackOf, dropTargetAt, fileTargetOf, FILE_DRAG_EVENT, type FileDragNotice } from './file-drops';
@@ -559,7 +559,7 @@ export function App() {
             t,
             running,
             controller && controllerLabel(controller),
-            running && controller !== null && (appState.runtime.controllersOnline ?? []).includes(controller.id),
+            controller ? controllerState(appState.runtime, controller) : 'offline',
           )
         : headerSubtitle(
             t,

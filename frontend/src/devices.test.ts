@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   addPeerToLayout,
+  controllerState,
   deviceForPeer,
   deviceState,
   deviceStates,
@@ -16,7 +17,8 @@ import {
   removeDevice,
   seenPeers,
 } from './devices';
-import type { Device, LanPeer, LanPeerScreen, LayoutState, RuntimeStatus, Screen } from './shell/types';
+import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, RuntimeStatus, Screen } from './shell/types';
+import type { ControllerState } from './texts';
 import { previewLayout } from './shell/preview';
 
 function screen(deviceId: string, id: string, x: number, y: number, width = 1920, height = 1080): Screen {
@@ -358,5 +360,27 @@ describe('removeDevice', () => {
   it('leaves the ids alone when no device remains', () => {
     const layout = layoutWith([device('only')], { activeDeviceId: 'only', selectedScreenId: 'only-1' });
     expect(removeDevice(layout, 'only')).toMatchObject({ devices: [], activeDeviceId: 'only', selectedScreenId: 'only-1' });
+  });
+});
+
+describe('controllerState', () => {
+  const desk: PairedController = {
+    id: 'peer-desk', name: 'Desk', host: 'desk', ip: '192.0.2.5', transportPublicKey: 'KEY-DESK', protocolVersion: 1,
+    clusterId: 'c1', pairedAtMs: 1,
+  };
+  const status = (started: boolean, online: string[], peers: LanPeer[]) =>
+    ({ started, controllersOnline: online, discovery: { peers } }) as unknown as RuntimeStatus;
+  const announcing = (sharingStopped?: boolean) =>
+    peer({ id: 'peer-desk-renamed', transportPublicKey: 'KEY-DESK', ...(sharingStopped === undefined ? {} : { sharingStopped }) });
+
+  it.each<[string, RuntimeStatus, ControllerState]>([
+    ['online, announcing that it shares', status(true, ['peer-desk'], [announcing(false)]), 'online'],
+    ['online, its sharing stopped', status(true, ['peer-desk'], [announcing(true)]), 'sharingStopped'],
+    ['online, a program that never says', status(true, ['peer-desk'], [announcing()]), 'online'],
+    ['online by its connection, no announcement', status(true, ['peer-desk'], []), 'online'],
+    ['not online, its last word: stopped', status(true, [], [announcing(true)]), 'offline'],
+    ['this machine stopped', status(false, ['peer-desk'], [announcing(true)]), 'offline'],
+  ])('%s', (_name, runtime, expected) => {
+    expect(controllerState(runtime, desk)).toBe(expected);
   });
 });

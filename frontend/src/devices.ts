@@ -3,6 +3,7 @@
 // Pure functions; callers save the layouts they return.
 
 import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, RuntimeStatus, Screen } from './shell/types';
+import type { ControllerState } from './texts';
 
 export const DEVICE_COLORS = ['#2f7af8', '#0f766e', '#b45309', '#7c3aed', '#be123c', '#0891b2'] as const;
 
@@ -48,10 +49,20 @@ export function peerMatchesDevice(layout: LayoutState, device: Device, peer: Lan
   );
 }
 
-// A client's controller is among the peers when one has its id, or its non-blank transport key.
-export function controllerSeen(controller: PairedController, peers: LanPeer[]): boolean {
+// A client's controller among the peers: the one with its id, or its non-blank transport key.
+export function controllerPeer(controller: PairedController, peers: LanPeer[]): LanPeer | undefined {
   const key = controller.transportPublicKey.trim();
-  return peers.some((peer) => peer.id === controller.id || (key !== '' && peer.transportPublicKey === controller.transportPublicKey));
+  return peers.find((peer) => peer.id === controller.id || (key !== '' && peer.transportPublicKey === controller.transportPublicKey));
+}
+
+export const controllerSeen = (controller: PairedController, peers: LanPeer[]) =>
+  controllerPeer(controller, peers) !== undefined;
+
+// The header's word for the controller: offline unless the program counts it online; online, its
+// sharing stopped when its last announcement says so (a program that never says reads as sharing).
+export function controllerState(runtime: RuntimeStatus, controller: PairedController): ControllerState {
+  if (!runtime.started || !(runtime.controllersOnline ?? []).includes(controller.id)) return 'offline';
+  return controllerPeer(controller, runtime.discovery.peers)?.sharingStopped === true ? 'sharingStopped' : 'online';
 }
 
 export function deviceForPeer(layout: LayoutState, peer: LanPeer): Device | undefined {

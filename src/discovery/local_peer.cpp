@@ -69,13 +69,14 @@ LanPeer describe_local_peer(const layout::LayoutState& layout, const LocalFacts&
 LanPeer describe_local_peer(const layout::LayoutState& layout) { return describe_local_peer(layout, system_local_facts()); }
 
 LanPeer advertised_local_peer(const layout::LayoutState& layout, const AdvertisedTransport& transport,
-                              bool receive_only, bool upgrading, const LocalFacts& facts) {
+                              const AdvertisedFlags& flags, const LocalFacts& facts) {
   LanPeer peer = describe_local_peer(layout, facts);
   peer.quic_port = transport.quic_port;
   peer.transport_public_key = transport.transport_public_key;
   peer.protocol_version = 1;
-  peer.input_ready = receive_only && !is_unpaired_client(layout) && !layout::is_blank(layout.clusterId);
-  peer.upgrading = upgrading;
+  peer.input_ready = flags.receive_only && !is_unpaired_client(layout) && !layout::is_blank(layout.clusterId);
+  peer.upgrading = flags.upgrading;
+  peer.sharing_stopped = !flags.sharing;
   return peer;
 }
 

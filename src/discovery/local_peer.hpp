@@ -38,8 +38,15 @@ struct AdvertisedTransport {
   std::string transport_public_key;
   std::uint16_t quic_port = 0;
 };
+struct AdvertisedFlags {
+  bool receive_only = false;  // the input runtime runs in the "receive" input mode
+  bool upgrading = false;
+  bool sharing = false;  // the runtime is started
+
+  bool operator==(const AdvertisedFlags&) const = default;
+};
 LanPeer advertised_local_peer(const layout::LayoutState& layout, const AdvertisedTransport& transport,
-                              bool receive_only, bool upgrading, const LocalFacts& facts);
+                              const AdvertisedFlags& flags, const LocalFacts& facts);
 
 // A client without paired controllers: it asks to be paired and advertises no cluster.
 bool is_unpaired_client(const layout::LayoutState& layout);

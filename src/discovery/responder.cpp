@@ -40,28 +40,29 @@ class Responder {
 
   void run() {
     last_announce_ = clock_.monotonic() - std::chrono::seconds(10);
-    seen_receive_only_ = shared_.receive_only.load();
-    seen_upgrading_ = shared_.upgrading.load();
+    seen_flags_ = flags_now();
     while (!context_.stop->load()) pass();
   }
 
  private:
+  AdvertisedFlags flags_now() const {
+    return {shared_.receive_only.load(), shared_.upgrading.load(), shared_.sharing.load()};
+  }
+
   LanPeer current_local_peer(const layout::LayoutState& layout) const {
     return advertised_local_peer(layout,
                                  AdvertisedTransport{context_.transport.transportPublicKey(), context_.transport.port()},
-                                 shared_.receive_only.load(), shared_.upgrading.load(), system_local_facts(clock_));
+                                 flags_now(), system_local_facts(clock_));
   }
 
+  // Announces every interval, and at once when a flag the announcement carries changed.
   void pass() {
-    const bool receive_only = shared_.receive_only.load();
-    const bool upgrading = shared_.upgrading.load();
+    const AdvertisedFlags flags = flags_now();
     const auto since = clock_.monotonic() - last_announce_;
-    if (since >= std::chrono::milliseconds(shared_.settings.announce_interval_ms) ||
-        receive_only != seen_receive_only_ || upgrading != seen_upgrading_) {
+    if (since >= std::chrono::milliseconds(shared_.settings.announce_interval_ms) || flags != seen_flags_) {
       announce();
       last_announce_ = clock_.monotonic();
-      seen_receive_only_ = receive_only;
-      seen_upgrading_ = upgrading;
+      seen_flags_ = flags;
     }
     const bool full_pass = receive_and_answer();
     answer_proven_requests();
@@ -205,8 +206,7 @@ class Responder {
   int read_timeout_ms_ = -1;
   std::array<std::uint8_t, 4096> buffer_{};
   platform::Clock::Monotonic last_announce_{};
-  bool seen_receive_only_ = false;
-  bool seen_upgrading_ = false;
+  AdvertisedFlags seen_flags_;
   NameResolver resolver_;
   std::map<std::string, platform::Clock::Monotonic> next_prewarm_;  // by saved device or controller id
   std::map<std::string, std::set<std::string>> ids_by_source_;      // this announce interval's

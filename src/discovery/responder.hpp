@@ -30,6 +30,7 @@ struct ResponderShared {
   PeerTable& peers;
   std::atomic<bool>& receive_only;
   std::atomic<bool>& upgrading;
+  std::atomic<bool>& sharing;  // the runtime is started
   std::atomic<std::uint64_t>& transport_packets;
   PairRequestHandler handle_pair_request;  // empty: every request is refused
   std::function<void()> show_main_window;  // asks the main thread; must not wait

@@ -51,6 +51,7 @@ layout::Json lan_peer_json(const LanPeer& peer) {
   json["screens"] = std::move(screens);
   json["appVersion"] = peer.app_version;
   json["lastSeenMs"] = peer.last_seen_ms;
+  json["sharingStopped"] = peer.sharing_stopped;
   return json;
 }
 

@@ -136,7 +136,7 @@ Status start_discovery(DiscoveryContext& context) {
       desired_port,
       stop,
       ResponderShared{context.layout, context.peers, context.receive_only, context.upgrading,
-                      context.transport_packets, context.handle_pair_request, context.show_main_window,
+                      context.sharing, context.transport_packets, context.handle_pair_request, context.show_main_window,
                       context.clock, context.settings},
   };
   try {

@@ -68,6 +68,7 @@ struct DiscoveryContext {
   TransportSlot& transport;
   std::atomic<bool>& receive_only;
   std::atomic<bool>& upgrading;
+  std::atomic<bool>& sharing;  // the runtime is started
   std::atomic<std::uint64_t>& transport_packets;
   std::function<IncomingHandlers()> make_handlers = {};  // empty: rejecting_handlers
   PairRequestHandler handle_pair_request = {};           // empty: pair requests get no answer

@@ -44,8 +44,9 @@ constexpr Field<LanPeer> kPeerFields[] = {
     {"screens", Defaulted, &read_member<&LanPeer::screens>},
     {"appVersion", Required, &read_member<&LanPeer::app_version>},
     {"lastSeenMs", Required, &read_member<&LanPeer::last_seen_ms>},
+    {"sharingStopped", Defaulted, &read_member<&LanPeer::sharing_stopped>},
 };
-constexpr RecordSpec<LanPeer> kPeerSpec{"struct LanPeer", "struct LanPeer with 18 elements", kPeerFields};
+constexpr RecordSpec<LanPeer> kPeerSpec{"struct LanPeer", "struct LanPeer with 19 elements", kPeerFields};
 
 constexpr Field<DiscoveryPacket> kPacketFields[] = {
     {"protocol", Required, &read_member<&DiscoveryPacket::protocol>},
@@ -92,7 +93,7 @@ void serialize_lan_peer_screen(const LanPeerScreen& screen, MsgpackWriter& write
 }
 
 void serialize_lan_peer(const LanPeer& peer, MsgpackWriter& writer) {
-  writer.map_header(18);
+  writer.map_header(19);
   writer.string("id");
   writer.string(peer.id);
   writer.string("name");
@@ -132,6 +133,8 @@ void serialize_lan_peer(const LanPeer& peer, MsgpackWriter& writer) {
   writer.string(peer.app_version);
   writer.string("lastSeenMs");
   writer.unsigned_integer(peer.last_seen_ms);
+  writer.string("sharingStopped");
+  writer.boolean(peer.sharing_stopped);
 }
 
 Status serialize_discovery_packet(const DiscoveryPacket& packet, MsgpackWriter& writer) {

@@ -48,6 +48,9 @@ struct LanPeer {
   std::vector<LanPeerScreen> screens;
   std::string app_version;
   std::uint64_t last_seen_ms = 0;
+  // Velto's own key, after the others: the sender's sharing is stopped (its runtime is). Peers that
+  // do not know the key skip it; one that never sends it reads as sharing.
+  bool sharing_stopped = false;
   // Not on the wire: heard in answer to a probe this machine sent, from this ip.
   bool answered_probe = false;
 
@@ -67,7 +70,7 @@ struct DiscoveryPacket {
   bool operator==(const DiscoveryPacket&) const = default;
 };
 
-// Writers: a map of 3 entries plus one per present pairing field (never nil); LanPeer always 18
+// Writers: a map of 3 entries plus one per present pairing field (never nil); LanPeer always 19
 // entries; LanPeerScreen always 8 with `scale` as float64.
 Status serialize_discovery_packet(const DiscoveryPacket& packet, MsgpackWriter& writer);
 void serialize_lan_peer(const LanPeer& peer, MsgpackWriter& writer);

@@ -136,6 +136,7 @@ class AppRuntime {
   std::atomic<bool> clipboard_active{false};
   std::atomic<bool> remote_active{false};
   std::atomic<bool> upgrading{false};
+  std::atomic<bool> sharing{false};  // the runtime is started: announced, so that clients can tell
   std::atomic<bool> window_shown{false};
   std::atomic<bool> window_focused{false};
   std::atomic<bool> quit_requested{false};

@@ -70,6 +70,7 @@ void rebuild_parts(AppRuntime& app, RuntimeStatus& status, const Status& discove
 }
 
 RuntimeStatus start_all(AppRuntime& app) {
+  app.sharing.store(true);  // the first announcement says so
   const Status started = ensure_discovery(app);
   RuntimeStatus status;
   rebuild_parts(app, status, started);
@@ -267,6 +268,7 @@ Result<RuntimeStatus> start_runtime_services(AppRuntime& app) {
 RuntimeStatus bring_up_runtime(AppRuntime& app) { return start_all(app); }
 
 Result<RuntimeStatus> stop_runtime_services(AppRuntime& app) {
+  app.sharing.store(false);  // announced at once
   stop_input_runtime(app);
   stop_clipboard_runtime(app);
   const Status started = ensure_discovery(app);

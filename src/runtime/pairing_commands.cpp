@@ -24,7 +24,9 @@ discovery::ProbeEnvironment probe_environment(AppRuntime& app) {
 }
 
 discovery::LanPeer sending_peer(AppRuntime& app, const layout::LayoutState& layout) {
-  return discovery::local_peer_for_sending(layout, running_transport(app), discovery::system_local_facts());
+  auto peer = discovery::local_peer_for_sending(layout, running_transport(app), discovery::system_local_facts());
+  peer.sharing_stopped = !app.sharing.load();
+  return peer;
 }
 
 void record_and_merge(AppRuntime& app, const discovery::LanPeer& peer) {
@@ -68,6 +70,7 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
       .transport = app.transport,
       .receive_only = app.receive_only,
       .upgrading = app.upgrading,
+      .sharing = app.sharing,
       .transport_packets = app.transport_packets,
       .make_handlers =
           [&app] {
@@ -115,6 +118,7 @@ discovery::LanScanResult discovery_status(AppRuntime& app, const layout::LayoutS
   }
   local.input_ready = app.receive_only.load() && !discovery::is_unpaired_client(layout) &&
                       !layout::is_blank(layout.clusterId);
+  local.sharing_stopped = !app.sharing.load();
   const auto now = layout::now_ms();
   const auto& ttl = app.network_settings.discovery.peers;
   auto fresh = app.peers.read([&](const std::vector<discovery::LanPeer>& entries) {

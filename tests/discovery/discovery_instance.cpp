@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   discovery::TransportSlot transport;
   std::atomic<bool> receive_only{flag_arg(argc, argv, "--receive")};
   std::atomic<bool> upgrading{false};
+  std::atomic<bool> sharing{true};
   std::atomic<std::uint64_t> transport_packets{0};
   discovery::DiscoveryContext context{
       .layout = live,
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
       .transport = transport,
       .receive_only = receive_only,
       .upgrading = upgrading,
+      .sharing = sharing,
       .transport_packets = transport_packets,
       .make_handlers = [] {
         return discovery::IncomingHandlers{

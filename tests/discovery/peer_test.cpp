@@ -101,11 +101,14 @@ TEST(LocalPeer, AdvertisedRecordTakesTheTransportAndTheFlags) {
     layout.machineRole = c.role;
     layout.clusterId = c.cluster;
     if (c.controllers) layout.pairedControllers.push_back(PairedController{});
-    LanPeer local = advertised_local_peer(layout, AdvertisedTransport{"KEY", 50001}, c.receive_only, true, LocalFacts{});
+    LanPeer local = advertised_local_peer(layout, AdvertisedTransport{"KEY", 50001},
+                                          AdvertisedFlags{.receive_only = c.receive_only, .upgrading = true, .sharing = c.receive_only},
+                                          LocalFacts{});
     EXPECT_EQ(local.input_ready, c.expected_ready) << c.role << " " << c.cluster << " " << c.receive_only;
     EXPECT_EQ(local.transport_public_key, "KEY");
     EXPECT_EQ(local.quic_port, 50001);
     EXPECT_TRUE(local.upgrading);
+    EXPECT_EQ(local.sharing_stopped, !c.receive_only);
   }
 }
 

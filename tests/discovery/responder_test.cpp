@@ -47,7 +47,7 @@ class ResponderSchedule : public ::testing::Test {
         transport::QuicTransportHandle{},
         0,
         stop_,
-        ResponderShared{*layout_, peers_, receive_only_, upgrading_, packets_, {}, {}, clock_, settings},
+        ResponderShared{*layout_, peers_, receive_only_, upgrading_, sharing_, packets_, {}, {}, clock_, settings},
     };
     thread_ = std::thread([context = std::move(context)]() mutable { run_discovery_responder(std::move(context)); });
   }
@@ -87,6 +87,7 @@ class ResponderSchedule : public ::testing::Test {
     auto datagram = observer_.receive(buffer_);
     if (!datagram) return "";
     auto packet = decode_discovery_packet(std::span(buffer_.data(), datagram->size));
+    if (packet) last_peer_ = packet->peer;
     return packet ? packet->kind : "undecodable";
   }
 
@@ -95,18 +96,21 @@ class ResponderSchedule : public ::testing::Test {
   PeerTable peers_;
   std::atomic<bool> receive_only_{false};
   std::atomic<bool> upgrading_{false};
+  std::atomic<bool> sharing_{false};
   std::atomic<std::uint64_t> packets_{0};
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   UdpSocket observer_;
   std::uint16_t responder_port_ = 0;
   std::array<std::uint8_t, 4096> buffer_{};
+  protocol::LanPeer last_peer_;  // of the last packet next_kind read
   std::thread thread_;
 };
 
 using Kinds = std::vector<std::string>;
 
-TEST_F(ResponderSchedule, AnnouncesAtStartEveryThreeSecondsAndAtOnceWhenReceiveOnlyChanges) {
+TEST_F(ResponderSchedule, AnnouncesAtStartEveryThreeSecondsAndAtOnceWhenAnAnnouncedFlagChanges) {
   EXPECT_EQ(next_kind(), "announce") << "an announcement at start";
+  EXPECT_TRUE(last_peer_.sharing_stopped) << "the runtime is not started";
   EXPECT_EQ(kinds_over_a_pass(), Kinds{});
   clock_.advance_ms(2'999);
   EXPECT_EQ(kinds_over_a_pass(), Kinds{}) << "none at 2,999 ms";
@@ -119,6 +123,12 @@ TEST_F(ResponderSchedule, AnnouncesAtStartEveryThreeSecondsAndAtOnceWhenReceiveO
   EXPECT_EQ(kinds_over_a_pass(), Kinds{}) << "the change restarted the interval";
   upgrading_ = true;
   EXPECT_EQ(kinds_over_a_pass(), Kinds{"announce"}) << "one at once when upgrading changes";
+  sharing_ = true;
+  EXPECT_EQ(kinds_over_a_pass(), Kinds{"announce"}) << "one at once when sharing starts";
+  EXPECT_FALSE(last_peer_.sharing_stopped) << "the reply after it says the same";
+  sharing_ = false;
+  EXPECT_EQ(kinds_over_a_pass(), Kinds{"announce"}) << "one at once when sharing stops";
+  EXPECT_TRUE(last_peer_.sharing_stopped);
 }
 
 }  // namespace

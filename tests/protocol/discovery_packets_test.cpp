@@ -17,15 +17,20 @@ const Bytes kScreen = wire({"88", "a2 'id", "a9 'display-1", "a4 'name", "a4 'Ma
                             "00", "a5 'width", "cd 07 80", "a6 'height", "cd 04 38", "a5 'scale",
                             "cb 3f f0 00 00 00 00 00 00", "a9 'isPrimary", "c3"});
 
-const Bytes kPeer = concat({wire({"de 00 12", "a2 'id", "bb 'peer-office-pc-192-168-1-20", "a4 'name", "a9 'Office PC",
-                                  "a8 'platform", "a7 'windows", "ab 'machineRole", "a6 'server", "a9 'clusterId", "a0",
-                                  "af 'pairingRequired", "c2", "a4 'host", "a9 'Office PC", "a2 'ip",
-                                  "ac '192.168.1.20", "ad 'transportPort", "cd ba d9", "a8 'quicPort", "cd ba da",
-                                  "b2 'transportPublicKey", "a3 'key", "af 'protocolVersion", "01", "ab 'screenCount",
-                                  "01", "aa 'inputReady", "c3", "a9 'upgrading", "c2", "a7 'screens", "91"}),
-                            kScreen,
-                            wire({"aa 'appVersion", "ae '0.9.13-beta.99", "aa 'lastSeenMs",
-                                  "cf 00 00 01 8b cf e5 68 00"})});
+// A peer with every key the Windows and macOS peers write; Velto's writer adds one of its own last.
+Bytes peer_bytes(const char* head, const Bytes& tail) {
+  return concat({wire({head, "a2 'id", "bb 'peer-office-pc-192-168-1-20", "a4 'name", "a9 'Office PC", "a8 'platform",
+                       "a7 'windows", "ab 'machineRole", "a6 'server", "a9 'clusterId", "a0", "af 'pairingRequired",
+                       "c2", "a4 'host", "a9 'Office PC", "a2 'ip", "ac '192.168.1.20", "ad 'transportPort",
+                       "cd ba d9", "a8 'quicPort", "cd ba da", "b2 'transportPublicKey", "a3 'key",
+                       "af 'protocolVersion", "01", "ab 'screenCount", "01", "aa 'inputReady", "c3", "a9 'upgrading",
+                       "c2", "a7 'screens", "91"}),
+                 kScreen,
+                 wire({"aa 'appVersion", "ae '0.9.13-beta.99", "aa 'lastSeenMs", "cf 00 00 01 8b cf e5 68 00"}),
+                 tail});
+}
+const Bytes kCommonPeer = peer_bytes("de 00 12", {});
+const Bytes kPeer = peer_bytes("de 00 13", wire({"ae 'sharingStopped", "c2"}));
 
 const std::string kClusterId = "cluster-0123456789abcdef0123456789abcdef";
 const std::string kPairSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -62,6 +67,23 @@ TEST(DiscoveryPackets, WritesTheGoldenForms) {
 
   EXPECT_EQ(deserialize_discovery_packet(confirm_bytes).value(), confirm);
   EXPECT_EQ(deserialize_discovery_packet(announce_bytes).value(), announce);
+}
+
+// Velto says whether its sharing is stopped in a key of its own: a peer that never writes it reads
+// as sharing, and the key is the writer's last, so a reader that skips unknown keys loses nothing.
+TEST(DiscoveryPackets, SharingStoppedIsVeltosOwnLastKeyAndAbsentMeansSharing) {
+  const auto common = deserialize_lan_peer(kCommonPeer);
+  ASSERT_TRUE(common) << common.error();
+  EXPECT_EQ(*common, sample_peer());
+  EXPECT_FALSE(common->sharing_stopped);
+
+  LanPeer stopped = sample_peer();
+  stopped.sharing_stopped = true;
+  Bytes out;
+  MsgpackWriter writer(out);
+  serialize_lan_peer(stopped, writer);
+  EXPECT_EQ(hex(out), hex(peer_bytes("de 00 13", wire({"ae 'sharingStopped", "c3"}))));
+  EXPECT_EQ(deserialize_lan_peer(out).value(), stopped);
 }
 
 TEST(DiscoveryPackets, WholeScaleIsFloat64AndReadsFromAnInteger) {

@@ -47,8 +47,10 @@ PEER = {
     "quicPort": 47834, "transportPublicKey": "key", "protocolVersion": 1, "screenCount": 2, "inputReady": True,
     "upgrading": False,
     "screens": [screen("display-1", "Main", 0, 1.0, True), screen("display-2", "Side", -1920, 1.25, False)],
-    "appVersion": "0.9.13-beta.99", "lastSeenMs": 1700000000000,
+    "appVersion": "0.9.13-beta.99", "lastSeenMs": 1700000000000, "sharingStopped": False,
 }
+# The keys every peer writes; "sharingStopped" is Velto's own, and a peer without it reads as sharing.
+COMMON_PEER = {key: value for key, value in PEER.items() if key != "sharingStopped"}
 
 CLIPBOARD_HEAD = {"protocol": "velto.clipboard.v1", "originId": "peer-a", "originTransportPublicKey": "",
                   "targetId": "peer-b", "clusterId": "c1", "pairSecret": "s1"}
@@ -134,6 +136,12 @@ def check():
             back = unpack_ordered(run("decode", record, theirs.hex()))
             if back != pairs(expected):
                 failures.append(f"{name} ({label}): ours re-encodes to {back}")
+
+    announce = SAMPLES["discovery-announce"][1]
+    common = msgpack.packb({**announce, "peer": COMMON_PEER}, use_bin_type=True)
+    back = unpack_ordered(run("decode", "discovery", common.hex()))
+    if back != pairs(announce):
+        failures.append(f"a peer without sharingStopped: ours re-encodes to {back}")
 
     positional = ["velto.drag-control.v1", "pull", "peer-a", "peer-b", "c1", "s1"]
     back = unpack_ordered(run("decode", "drag-control", msgpack.packb(positional).hex()))

@@ -436,5 +436,42 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
   client_page_->close();
 }
 
+// The client's header follows the server's sharing: online while it shares, "sharing stopped" once
+// the server's page stops it, online again once it starts, without any step on the client.
+TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
+  open_pages();
+  if (HasFatalFailure()) return;
+  add_client();
+  if (HasFatalFailure()) return;
+  const json code = shown_code();
+  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
+  confirm_code(code.get<std::string>());
+  ASSERT_EQ(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'"), "closed");
+
+  // The header's last word once it is the one wanted; the page speaks Chinese or English.
+  const auto header_ends = [&](const std::string& cn, const std::string& en) {
+    return client_page_->wait_for(
+        "(t => t.endsWith(' · " + cn + "') || t.endsWith(' · " + en + "') ? t : null)("
+        "(document.querySelector('.brand-subtitle') || {}).textContent || '')",
+        30s);
+  };
+  const auto header = [&] { return client_page_->run("return document.querySelector('.brand-subtitle').textContent;"); };
+  ASSERT_TRUE(header_ends("在线", "online").is_string()) << "the client never read its server online: " << header();
+  const auto press_runtime_button = [&] {
+    ASSERT_TRUE(server_page_->wait_for("document.querySelector('.runtime-button:not([disabled])') ? true : null").is_boolean());
+    ASSERT_TRUE(server_page_->click(".runtime-button"));
+  };
+  press_runtime_button();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(header_ends("共享已停止", "sharing stopped").is_string())
+      << "the server's sharing stopped, the client's header says: " << header() << "\n"
+      << read_file_bytes(server_->log_file());
+  press_runtime_button();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(header_ends("在线", "online").is_string()) << "the server shares again, the client's header says: " << header();
+  server_page_->close();
+  client_page_->close();
+}
+
 }  // namespace
 }  // namespace velto::test

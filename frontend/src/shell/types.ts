@@ -109,6 +109,8 @@ export interface LanPeer {
   screens: LanPeerScreen[];
   appVersion: string;
   lastSeenMs: number;
+  // The peer's sharing is stopped; absent from older programs, which read as sharing.
+  sharingStopped?: boolean;
 }
 
 export interface ComponentStatus {

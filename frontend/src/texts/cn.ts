@@ -58,6 +58,7 @@ export const cn = {
     roleTitle: '设备角色',
     roleCopy: '服务端共享本机键鼠并管理布局；客户端只接收服务端发来的输入。',
     pairedWith: '已配对',
+    sharingStopped: '共享已停止',
     notPaired: '当前未配对',
     resetPairing: '解除配对',
     autostart: '开机启动',

@@ -60,6 +60,7 @@ export const en: TextTable = {
     roleTitle: 'Device Role',
     roleCopy: 'A server shares this keyboard and mouse and manages the layout; a client only receives input from its server.',
     pairedWith: 'Paired with',
+    sharingStopped: 'sharing stopped',
     notPaired: 'Not paired',
     resetPairing: 'Unpair',
     autostart: 'Launch at Login',

@@ -52,11 +52,20 @@ export function headerSubtitle(
   return `${roleLabel} · ${state} · ${online}/${total} ${t.common.online}`;
 }
 
+// How a client sees its controller: offline, online and sharing, or online with its sharing stopped.
+export type ControllerState = 'online' | 'offline' | 'sharingStopped';
+
 // "Client · Running · Paired with Desk · online": a client counts no devices, it has a controller.
-export function clientHeaderSubtitle(t: TextTable, running: boolean, controller: string | null, online: boolean): string {
-  const state = running ? t.common.running : t.common.stopped;
-  if (controller === null) return `${t.roles.client} · ${state} · ${t.settings.notPaired}`;
-  return `${t.roles.client} · ${state} · ${t.settings.pairedWith} ${controller} · ${online ? t.common.online : t.common.offline}`;
+export function clientHeaderSubtitle(
+  t: TextTable,
+  running: boolean,
+  controller: string | null,
+  state: ControllerState,
+): string {
+  const runState = running ? t.common.running : t.common.stopped;
+  if (controller === null) return `${t.roles.client} · ${runState} · ${t.settings.notPaired}`;
+  const seen = { online: t.common.online, offline: t.common.offline, sharingStopped: t.settings.sharingStopped }[state];
+  return `${t.roles.client} · ${runState} · ${t.settings.pairedWith} ${controller} · ${seen}`;
 }
 
 export const updateAvailableText = (t: TextTable, version: string) =>

@@ -35,9 +35,9 @@ function leaves(tree: Tree): [string, string][] {
 }
 
 describe('text tables', () => {
-  it('have the same 222 keys in the same order, each with a text', () => {
+  it('have the same 223 keys in the same order, each with a text', () => {
     const cnKeys = keys(cn);
-    expect(cnKeys).toHaveLength(222);
+    expect(cnKeys).toHaveLength(223);
     expect(keys(en as Tree)).toEqual(cnKeys);
     for (const [key, text] of [...leaves(cn), ...leaves(en as Tree)]) {
       expect(text.trim(), key).not.toBe('');
@@ -48,7 +48,7 @@ describe('text tables', () => {
     const sizes = Object.entries(cn).map(([group, value]) => [group, keys(value as Tree).length]);
     expect(sizes).toEqual([
       ['tabs', 3], ['roles', 3], ['common', 25], ['loading', 2], ['onboarding', 7],
-      ['settings', 112], ['layout', 6], ['devices', 36], ['errors', 24], ['linux', 4],
+      ['settings', 113], ['layout', 6], ['devices', 36], ['errors', 24], ['linux', 4],
     ]);
   });
 
@@ -67,9 +67,11 @@ describe('text tables', () => {
   it('compose the header subtitle', () => {
     expect(headerSubtitle(cn, 'server', true, 1, 3)).toBe('服务端 · 运行中 · 1/3 在线');
     expect(headerSubtitle(en, 'client', false, 0, 1)).toBe('Client · Stopped · 0/1 online');
-    expect(clientHeaderSubtitle(en, true, 'Desk', true)).toBe('Client · Running · Paired with Desk · online');
-    expect(clientHeaderSubtitle(cn, false, 'Desk', false)).toBe('客户端 · 已停止 · 已配对 Desk · 离线');
-    expect(clientHeaderSubtitle(en, true, null, false)).toBe('Client · Running · Not paired');
+    expect(clientHeaderSubtitle(en, true, 'Desk', 'online')).toBe('Client · Running · Paired with Desk · online');
+    expect(clientHeaderSubtitle(cn, false, 'Desk', 'offline')).toBe('客户端 · 已停止 · 已配对 Desk · 离线');
+    expect(clientHeaderSubtitle(cn, true, 'Desk', 'sharingStopped')).toBe('客户端 · 运行中 · 已配对 Desk · 共享已停止');
+    expect(clientHeaderSubtitle(en, true, 'Desk', 'sharingStopped')).toBe('Client · Running · Paired with Desk · sharing stopped');
+    expect(clientHeaderSubtitle(en, true, null, 'offline')).toBe('Client · Running · Not paired');
   });
 
   it('name on Linux the facilities that stand in for the Windows ones, in both languages', () => {

@@ -206,6 +206,14 @@ describe('with the program', () => {
     const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
     await page.locator('.brand-subtitle').waitFor();
     assert.equal(await subtitle(page), '客户端 · 运行中 · 已配对 Desk · 在线');
+    // It announces that its sharing stopped, and then that it runs again.
+    const announcing = (sharingStopped) => ({ ...state.runtime.discovery, peers: [peer('desk', { sharingStopped })] });
+    state.runtime = { ...state.runtime, discovery: announcing(true) };
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '客户端 · 运行中 · 已配对 Desk · 共享已停止');
+    state.runtime = { ...state.runtime, discovery: announcing(false) };
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => document.querySelector('.brand-subtitle')?.textContent === '客户端 · 运行中 · 已配对 Desk · 在线');
     // Its connection ended: the discovery entry it left behind does not keep it online.
     state.runtime = { ...state.runtime, controllersOnline: [] };
     await page.clock.runFor(2000);
