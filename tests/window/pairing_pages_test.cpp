@@ -146,6 +146,20 @@ class PairingPages : public ::testing::Test {
                                 << read_file_bytes(server_->log_file());
   }
 
+  // Both programs started and paired at the first code, through their pages.
+  void paired_through_pages() {
+    open_pages();
+    if (HasFatalFailure()) return;
+    add_client();
+    if (HasFatalFailure()) return;
+    const json code = shown_code();
+    ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
+    confirm_code(code.get<std::string>());
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'"), "closed")
+        << read_file_bytes(server_->log_file());
+  }
+
   // The code the client's page shows in its request dialog.
   json shown_code() {
     return client_page_->wait_for(
@@ -366,15 +380,8 @@ bool follows_a_move(XConnection& server_x) {
 }
 
 TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersPageWithTheReasonAndNoEdge) {
-  open_pages();
+  paired_through_pages();
   if (HasFatalFailure()) return;
-  add_client();
-  if (HasFatalFailure()) return;
-  const json code = shown_code();
-  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
-  confirm_code(code.get<std::string>());
-  ASSERT_EQ(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'"), "closed")
-      << read_file_bytes(server_->log_file());
   const auto header_reads = [&](const std::string& count) {
     return server_page_->wait_for("(document.querySelector('.brand-subtitle') || {}).textContent?.includes(' " + count +
                                   " ') && document.querySelector('.brand-subtitle').textContent");
@@ -439,14 +446,8 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
 // The client's header follows the server's sharing: online while it shares, "sharing stopped" once
 // the server's page stops it, online again once it starts, without any step on the client.
 TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
-  open_pages();
+  paired_through_pages();
   if (HasFatalFailure()) return;
-  add_client();
-  if (HasFatalFailure()) return;
-  const json code = shown_code();
-  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
-  confirm_code(code.get<std::string>());
-  ASSERT_EQ(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'"), "closed");
 
   // The header's last word once it is the one wanted; the page speaks Chinese or English.
   const auto header_ends = [&](const std::string& cn, const std::string& en) {
