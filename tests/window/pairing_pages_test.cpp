@@ -146,14 +146,22 @@ class PairingPages : public ::testing::Test {
                                 << read_file_bytes(server_->log_file());
   }
 
-  // Both programs started and paired at the first code, through their pages.
-  void paired_through_pages() {
+  // Both programs started, the server's page asked to pair with the client: the code the client's
+  // page shows, in `code`.
+  void code_shown_for_adding(json& code) {
     open_pages();
     if (HasFatalFailure()) return;
     add_client();
     if (HasFatalFailure()) return;
-    const json code = shown_code();
+    code = shown_code();
     ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
+  }
+
+  // Both programs started and paired at the first code, through their pages.
+  void paired_through_pages() {
+    json code;
+    code_shown_for_adding(code);
+    if (HasFatalFailure()) return;
     confirm_code(code.get<std::string>());
     if (HasFatalFailure()) return;
     ASSERT_EQ(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'"), "closed")
@@ -219,18 +227,13 @@ std::string wrong_code(const std::string& code, int n) {
 }
 
 TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
-  open_pages();
+  json code;
+  code_shown_for_adding(code);
   if (HasFatalFailure()) return;
   Page& server_page = *server_page_;
   Page& client_page = *client_page_;
   auto& server = server_;
-  auto& client = client_;
   const std::string client_address = lab_->address(kClient);
-  add_client();
-  if (HasFatalFailure()) return;
-
-  const json code = shown_code();
-  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client->log_file());
   EXPECT_NE(client_page.run("return document.querySelector('.pairing-request-dialog').textContent;")
                 .get<std::string>()
                 .find(lab_->address(kServer)),
@@ -310,12 +313,9 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
 // The server's dialog never says how many tries are left nor until when; the client's window says it
 // takes no codes from that server and until when.
 TEST_F(PairingPages, TyposUpToTheLockoutAreNeverCountedOnTheServerAndTheClientsWindowTellsTheLockout) {
-  open_pages();
+  json code;
+  code_shown_for_adding(code);
   if (HasFatalFailure()) return;
-  add_client();
-  if (HasFatalFailure()) return;
-  const json code = shown_code();
-  ASSERT_TRUE(code.is_string()) << "the client's page showed no code\n" << read_file_bytes(client_->log_file());
   std::vector<json> said;
   for (int typo = 0; typo < 3; ++typo) {
     SCOPED_TRACE("typo " + std::to_string(typo));
