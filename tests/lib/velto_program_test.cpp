@@ -31,32 +31,16 @@ constexpr const char* kShownLine = "main window shown";
 using test::exited_with;
 using test::lines_with;
 
-class VeltoProgram : public testing::Test {
+class VeltoProgram : public test::OneVeltoLab {
  protected:
-  void SetUp() override {
-    std::string why_not;
-    lab_ = test::NetnsLab::create(1, &why_not);
-    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-    display_ = std::make_unique<test::Xvfb>(1920, 1080);
-    ASSERT_TRUE(display_->running());
-  }
+  VeltoProgram() : OneVeltoLab(VELTO_PROGRAM) {}
 
-  std::unique_ptr<test::VeltoProcess> start(const std::vector<std::string>& arguments = {}) {
-    return std::make_unique<test::VeltoProcess>(*lab_, 0, VELTO_PROGRAM, display_->display(), arguments);
-  }
-  std::unique_ptr<test::VeltoProcess> start_beside(const test::VeltoProcess& first,
-                                                   const std::vector<std::string>& arguments = {}) {
-    return std::make_unique<test::VeltoProcess>(first, *lab_, 0, VELTO_PROGRAM, display_->display(), arguments);
-  }
   // The first instance, set up: its window was shown once.
   std::unique_ptr<test::VeltoProcess> start_first() {
     auto first = start();
     EXPECT_TRUE(first->wait_for_log(kShownLine, 60s)) << "velto.log:\n" << test::read_file_bytes(first->log_file());
     return first;
   }
-
-  std::unique_ptr<test::NetnsLab> lab_;
-  std::unique_ptr<test::Xvfb> display_;
 };
 
 TEST_F(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {

@@ -26,20 +26,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kShownLine = "main window shown";
 
-class DisplayGone : public testing::Test {
+class DisplayGone : public test::OneVeltoLab {
  protected:
-  void SetUp() override {
-    std::string why_not;
-    lab_ = test::NetnsLab::create(1, &why_not);
-    if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-    display_ = std::make_unique<test::Xvfb>(1920, 1080);
-    ASSERT_TRUE(display_->running()) << display_->output();
-  }
+  DisplayGone() : OneVeltoLab(VELTO_PROGRAM) {}
 
   // velto on the shipped configuration with clipboard sync turned on, as a user turns it on in the
   // settings: a first start logs its layout, the second runs on it with the setting changed.
   std::unique_ptr<test::VeltoProcess> start_with_clipboard_sync() {
-    auto first = std::make_unique<test::VeltoProcess>(*lab_, 0, VELTO_PROGRAM, display_->display());
+    auto first = start();
     const std::filesystem::path layout_file = first->config_dir() / "layout.json";
     const std::string prefix = "layout " + layout_file.string() + ": ";
     const std::optional<std::string> line = first->wait_for_log(prefix, 60s);
@@ -49,7 +43,7 @@ class DisplayGone : public testing::Test {
     nlohmann::json layout = nlohmann::json::parse(line->substr(line->find(prefix) + prefix.size()));
     layout["clipboardSync"] = true;
     std::ofstream(layout_file) << layout.dump();
-    auto velto = std::make_unique<test::VeltoProcess>(*first, *lab_, 0, VELTO_PROGRAM, display_->display());
+    auto velto = start_beside(*first);
     // The log file is the first start's: this start's lines follow.
     EXPECT_TRUE(test::eventually([&] { return test::lines_with(velto->log_file(), kShownLine) == 2; }, 60s))
         << test::read_file_bytes(velto->log_file());
@@ -57,9 +51,6 @@ class DisplayGone : public testing::Test {
         << test::read_file_bytes(velto->log_file());
     return velto;
   }
-
-  std::unique_ptr<test::NetnsLab> lab_;
-  std::unique_ptr<test::Xvfb> display_;
 };
 
 TEST_F(DisplayGone, EndingTheXServerUnderARunningVeltoEndsItWith0) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/skip.hpp"
+
 namespace velto::test {
 namespace {
 
@@ -122,6 +124,23 @@ int VeltoProcess::stop(std::chrono::milliseconds grace) {
   if (!process_) return -1;
   if (!status_) status_ = process_->stop(grace);
   return *status_;
+}
+
+void OneVeltoLab::SetUp() {
+  std::string why_not;
+  lab_ = NetnsLab::create(1, &why_not);
+  if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+  display_ = std::make_unique<Xvfb>(1920, 1080);
+  ASSERT_TRUE(display_->running()) << display_->output();
+}
+
+std::unique_ptr<VeltoProcess> OneVeltoLab::start(const std::vector<std::string>& arguments) {
+  return std::make_unique<VeltoProcess>(*lab_, 0, program_, display_->display(), arguments);
+}
+
+std::unique_ptr<VeltoProcess> OneVeltoLab::start_beside(const VeltoProcess& first,
+                                                        const std::vector<std::string>& arguments) {
+  return std::make_unique<VeltoProcess>(first, *lab_, 0, program_, display_->display(), arguments);
 }
 
 }  // namespace velto::test

@@ -15,6 +15,7 @@
 
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace velto::test {
 
@@ -73,6 +74,24 @@ class VeltoProcess {
   std::unique_ptr<NetnsProcess> process_;
   std::vector<std::string> output_;
   std::optional<int> status_;
+};
+
+// A test of one velto as a user starts it: a network namespace of the test and a private display;
+// skipped without namespaces.
+class OneVeltoLab : public ::testing::Test {
+ protected:
+  explicit OneVeltoLab(std::string program) : program_(std::move(program)) {}
+  void SetUp() override;
+
+  std::unique_ptr<VeltoProcess> start(const std::vector<std::string>& arguments = {});
+  // Another start for the same user and session as `first`.
+  std::unique_ptr<VeltoProcess> start_beside(const VeltoProcess& first, const std::vector<std::string>& arguments = {});
+
+  std::unique_ptr<NetnsLab> lab_;
+  std::unique_ptr<Xvfb> display_;
+
+ private:
+  std::string program_;
 };
 
 }  // namespace velto::test
