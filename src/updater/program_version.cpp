@@ -118,7 +118,8 @@ ProgramVersion read_program_version(const std::filesystem::path& program, std::c
                                               : "by signal " + std::to_string(WTERMSIG(status));
     return {true, fail(shown + " ended " + how)};
   }
-  const std::string line = output.substr(0, output.find('\n'));
+  const std::string line = output.ends_with('\n') ? output.substr(0, output.size() - 1) : output;
+  if (line.find('\n') != std::string::npos) return {true, fail(shown + " answered more than one line")};
   constexpr std::string_view kPrefix = "velto ";
   if (!line.starts_with(kPrefix) || line.size() == kPrefix.size()) {
     return {true, fail(shown + " answered \"" + cut_outside_text(line) + "\", not \"velto <version>\"")};

@@ -267,6 +267,16 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
   }
 }
 
+Status write_install_marker(const fs::path& folder) {
+  const fs::path marker = folder / kInstallMarkerName;
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(marker, error))) fs::remove_all(marker, error);
+  if (auto written = platform::replace_file(marker, kInstallMarkerText, 0644); !written) {
+    return fail("failed to write " + marker.string() + ": " + written.error());
+  }
+  return success();
+}
+
 Status check_install_replaceable(const fs::path& install_dir) {
   auto refusal = [&](const std::string& why) {
     return fail("install folder " + install_dir.string() + " cannot be replaced by this user: " + why);
