@@ -726,7 +726,9 @@ TEST_F(UpdaterLoopback, RefusesAPackageWhoseProgramReportsAnotherVersion) {
     auto patient = settings();
     patient.version_answer_limit = 300ms;
     Updater updater(patient, hooks());
+    const auto started = std::chrono::steady_clock::now();
     auto outcome = updater.download_and_install();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the program's answer is waited for 300 ms";
     ASSERT_FALSE(outcome.ok());
     EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
     expect_install_untouched();
