@@ -151,6 +151,66 @@ TEST(InstanceDir, WithoutXdgRuntimeDirIsAFixedFolderInTheCacheThatNeverFollowsAL
   EXPECT_EQ(info.st_mode & 07777, 0755u) << "the link's target is not made private";
 }
 
+// Without XDG_RUNTIME_DIR, a link or another user's folder planted at any level from the cache
+// folder down (or a folder of this user's that others may write to) is refused and left as it
+// was: nothing is made inside it, its mode is not changed, and velto goes without the guard.
+TEST(InstanceDir, APlantAtAnyLevelFromTheCacheFolderDownIsRefusedAndLeftAsItIs) {
+  if (::getuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to plant what another user owns");
+  namespace fs = std::filesystem;
+  const char* levels[] = {".cache", ".cache/com.qorin.velto", ".cache/com.qorin.velto/runtime"};
+  enum class Plant { Link, OthersFolder, WritableByOthers };
+  for (const char* level : levels) {
+    for (const Plant plant : {Plant::Link, Plant::OthersFolder, Plant::WritableByOthers}) {
+      const char* kinds[] = {"a link", "another user's folder", "a folder others may write to"};
+      SCOPED_TRACE(std::string(kinds[static_cast<int>(plant)]) + " at " + level);
+      test::TempDir temp;
+      ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+      const fs::path home = temp.path() / "home";
+      const fs::path at = home / level;
+      // A folder anybody may write to: what a link there would lead velto into.
+      const fs::path victim = temp.path() / "victims-folder";
+      ASSERT_EQ(::mkdir(victim.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(victim.c_str(), 0777), 0);
+      fs::create_directories(at.parent_path());
+      for (fs::path mine = at.parent_path(); mine != temp.path(); mine = mine.parent_path()) {
+        ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+      }
+      if (plant == Plant::Link) fs::create_directory_symlink(victim, at);
+      if (plant != Plant::Link) {
+        ASSERT_EQ(::mkdir(at.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+        if (plant == Plant::WritableByOthers) {
+          ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+        }
+      }
+      const bool last = std::string_view(level).ends_with("runtime");
+      const fs::path looked_at = plant == Plant::Link ? victim : at;
+      const int code = as_nobody([&] {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("XDG_CACHE_HOME");
+        ::setenv("HOME", home.c_str(), 1);
+        auto paths = system_instance_paths();
+        if (paths) return 1;
+        const std::string want = plant == Plant::Link           ? at.string() + " is not a folder"
+                                 : plant == Plant::OthersFolder ? at.string() + " belongs to another user"
+                                                                : at.string() + " may be written by other users";
+        return paths.error() == want ? 0 : 2;
+      });
+      if (plant == Plant::WritableByOthers && last) {
+        EXPECT_EQ(code, 1) << "its own instance folder is made private instead";
+        continue;
+      }
+      EXPECT_EQ(code, 0);
+      struct stat info {};
+      ASSERT_EQ(::lstat(at.c_str(), &info), 0);
+      EXPECT_EQ(S_ISLNK(info.st_mode), plant == Plant::Link);
+      ASSERT_EQ(::stat(looked_at.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0777u) << "its mode is unchanged";
+      EXPECT_TRUE(fs::is_empty(looked_at)) << "nothing is made in it";
+    }
+  }
+}
+
 TEST(InstanceLock, OneHolderAtATimeAndARestartWaitsForTheRelease) {
   test::TempDir temp;
   auto path = temp.path() / "instance.lock";
