@@ -21,6 +21,30 @@ namespace {
 
 const char* empty_or_set(const std::string& text) { return text.empty() ? "empty" : "set"; }
 
+std::string unproven_reason_text(UnprovenReason reason, std::uint16_t quic_port) {
+  switch (reason) {
+    case UnprovenReason::no_key:
+      return "it names no QUIC key and port";
+    case UnprovenReason::too_many:
+      return "too many pair requests to prove at once";
+    case UnprovenReason::no_answer:
+      break;
+  }
+  return "no answer from its QUIC port " + std::to_string(quic_port) + ": allow it through that machine's firewall";
+}
+
+const char* unproven_reason_kind(UnprovenReason reason) {
+  switch (reason) {
+    case UnprovenReason::no_key:
+      return "noKey";
+    case UnprovenReason::too_many:
+      return "tooMany";
+    case UnprovenReason::no_answer:
+      break;
+  }
+  return "noAnswer";
+}
+
 // While pair requests wait for their handshakes, the socket is read this often.
 constexpr int kProofPollMs = 10;
 
@@ -148,6 +172,7 @@ class Responder {
       return false;
     }
     if (received->kind == "pair-confirm") return false;
+    if (received->kind == "announce") proofs_.heard_announcement(received->peer);
     if (record(layout, received->peer)) {
       merge();
       prewarm(layout, received->peer);
@@ -176,18 +201,27 @@ class Responder {
         log::get(log::kLib)->info("pair request from {} ignored: id={} name={} is not this machine's controller{}",
                                   source, escaped_text(peer.id), escaped_text(peer.name), pass->suffix());
     }
-    const auto offered = proofs_.offer(PairRequestToProve{peer, sender});
-    if (offered == ProofOffer::proven) answer_proven(PairRequestToProve{peer, sender});
-    if (offered == ProofOffer::refused) {
-      if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
-        log::get(log::kLib)->info("pair request from {} not proven: {}{}", source,
-                                  can_be_proven(peer) ? "too many handshakes started" : "it names no QUIC key and port",
-                                  pass->suffix());
-    }
+    if (proofs_.offer(PairRequestToProve{peer, sender}) == ProofOffer::proven)
+      answer_proven(PairRequestToProve{peer, sender});
+    report_unproven();
   }
 
   void answer_proven_requests() {
     for (auto& request : proofs_.take_proven()) answer_proven(request);
+    report_unproven();
+  }
+
+  // Each request left unproven is logged (through the limiter) and told to the pairing status.
+  void report_unproven() {
+    for (const auto& unproven : proofs_.take_unproven()) {
+      const auto& peer = unproven.request.peer;
+      const std::string source = unproven.request.sender.ip_text();
+      if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
+        log::get(log::kLib)->info("pair request from {} name={} not proven: {}{}", source, escaped_text(peer.name),
+                                  unproven_reason_text(unproven.reason, peer.quic_port), pass->suffix());
+      if (shared_.note_unproven)
+        shared_.note_unproven({source, peer.name, unproven_reason_kind(unproven.reason), peer.quic_port});
+    }
   }
 
   void answer_proven(const PairRequestToProve& request) {
