@@ -136,8 +136,8 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   ASSERT_EQ(first_code.size(), 6u);
 
   // An expired code: the confirmation asks for a new challenge and does not send the old code.
-  std::this_thread::sleep_for(std::chrono::milliseconds(kChallengeMs + 300));
-  EXPECT_EQ(client->command("status", "status")["pairing"]["state"], "available");
+  EXPECT_TRUE(test::eventually([&] { return client->command("status", "status")["pairing"]["state"] == "available"; },
+                               std::chrono::milliseconds(kChallengeMs) + 2s));
   auto expired = server->command("confirm " + client_ip + " " + first_code, "confirm");
   EXPECT_FALSE(expired["ok"]);
   EXPECT_EQ(expired["error"], kCodeExpired) << expired.dump();
@@ -253,7 +253,9 @@ TEST_F(NetnsPairing, APairedClientShowsAnImpostorsRequestAndItsGuessesLockOutOnl
   EXPECT_TRUE(request["keyDiffers"]);
   EXPECT_EQ(request["code"].get<std::string>().size(), 6u);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(kChallengeMs + 300));
+  // Left to expire.
+  ASSERT_TRUE(test::eventually([&] { return client->command("status", "status")["pairing"]["requests"].empty(); },
+                               std::chrono::milliseconds(kChallengeMs) + 2s));
   const auto after_expiry = client->command("status", "status");
   EXPECT_EQ(after_expiry["pairing"]["state"], "paired");
   EXPECT_EQ(after_expiry["controllers"], paired["controllers"]);
@@ -352,14 +354,15 @@ class SpoofingSender {
 std::uint32_t ipv4(const std::string& text) { return *discovery::parse_ipv4(text); }
 
 // A server's "pair-request" with the claims given, naming a QUIC port and a real certificate.
-std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key) {
+std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key,
+                                                std::uint16_t quic_port = 47834) {
   discovery::LanPeer peer;
   peer.id = id;
   peer.name = name;
   peer.platform = "linux";
   peer.machine_role = "server";
   peer.host = name;
-  peer.quic_port = 47834;
+  peer.quic_port = quic_port;
   peer.transport_public_key = key;
   peer.app_version = discovery::kAppVersion;
   return discovery::encode_discovery_packet("pair-request", peer).value();
@@ -367,25 +370,35 @@ std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std
 
 std::string forged_key() { return transport::generate_transport_identity().value().transportPublicKey; }
 
-// Sends make(n) to the discovery port of `target` from random forged addresses (never 127/8 or the
-// lab's 192.0.2/24), a thousand a second, until `done`; `sent` counts them.
-void flood_from_random_addresses(std::uint32_t target, const std::atomic<bool>& done, std::atomic<long>& sent,
-                                 const std::function<std::vector<std::uint8_t>(long)>& make) {
+// Sends make(n) to the discovery port of `target` from the forged address source(n), per_second a
+// second, until `done`; `sent` counts them.
+void flood(std::uint32_t target, long per_second, const std::atomic<bool>& done, std::atomic<long>& sent,
+           const std::function<std::uint32_t(long)>& source, const std::function<std::vector<std::uint8_t>(long)>& make) {
   SpoofingSender sender;
   ASSERT_TRUE(sender.ready());
-  std::mt19937 random(43);
-  std::uniform_int_distribution<std::uint32_t> address(ipv4("1.0.0.0"), ipv4("223.255.255.255"));
   const auto start = std::chrono::steady_clock::now();
   while (!done) {
-    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
+                     per_second / 1000;
     while (sent < due) {
-      std::uint32_t source = address(random);
-      if ((source >> 24) == 127 || (source >> 8) == (ipv4("192.0.2.0") >> 8)) continue;
-      sender.send(source, target, 47833, make(sent.load()));
+      sender.send(source(sent.load()), target, 47833, make(sent.load()));
       ++sent;
     }
     std::this_thread::sleep_for(1ms);
   }
+}
+
+// The same from random forged addresses (never 127/8 or the lab's 192.0.2/24), a thousand a second.
+void flood_from_random_addresses(std::uint32_t target, const std::atomic<bool>& done, std::atomic<long>& sent,
+                                 const std::function<std::vector<std::uint8_t>(long)>& make) {
+  std::mt19937 random(43);
+  std::uniform_int_distribution<std::uint32_t> address(ipv4("1.0.0.0"), ipv4("223.255.255.255"));
+  flood(target, 1000, done, sent, [&](long) {
+    for (;;) {
+      const std::uint32_t source = address(random);
+      if ((source >> 24) != 127 && (source >> 8) != (ipv4("192.0.2.0") >> 8)) return source;
+    }
+  }, make);
 }
 
 // Something run on a thread in a member's namespace until the object is dropped; fn polls `done`.
@@ -602,6 +615,148 @@ TEST_F(NetnsPairing, AThousandForgedRequestsASecondLeaveTheRealServerPairingAtIt
   EXPECT_GT(traffic.packets, 0u) << "the client tried no handshake at all";
   EXPECT_LE(per_second, 64.0 * 1024);
   server->stop();
+  client->stop();
+}
+
+// The bytes a member has sent out of its eth0, read inside its namespace.
+std::uint64_t sent_bytes(test::NetnsLab& lab, int member) {
+  std::uint64_t bytes = 0;
+  EXPECT_TRUE(lab.run_inside(member, [&] {
+    std::ifstream dev("/proc/thread-self/net/dev");
+    for (std::string line; std::getline(dev, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || line.substr(0, colon).find("eth0") == std::string::npos) continue;
+      std::istringstream fields(line.substr(colon + 1));
+      std::uint64_t field = 0;
+      for (int n = 0; n < 9 && fields >> field; ++n) {
+      }
+      bytes = field;  // the ninth: bytes sent
+    }
+  }));
+  return bytes;
+}
+
+// Blind floods of forged pair requests against a fresh pair, each from the attacker's namespace:
+// from random addresses of the client's own /24 (a key they do not hold), 300 a second; and from
+// the real server's own address, a fresh key each, naming the port of its discovery socket (which
+// answers no handshake), 100 a second. The real server, which has announced itself since it
+// started, pairs at its first attempt during each, and its "Re-pair" of the paired client too; the
+// client sends at most 64 KiB a second in all, and its window says how many requests from how many
+// addresses were left unproven.
+TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtItsFirstAttempt) {
+  const std::string forged = forged_key();
+  std::vector<std::string> fresh_keys;
+  for (int n = 0; n < 1'500; ++n) fresh_keys.push_back(forged_key());
+  struct Flood {
+    const char* name;
+    long per_second;
+    std::function<std::uint32_t(long)> source;
+    std::function<std::vector<std::uint8_t>(long)> make;
+    bool many_addresses;
+  };
+  std::mt19937 random(11);
+  const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(lab_->address(kClient)),
+                                          ipv4(lab_->address(kAttacker))};
+  const std::vector<Flood> floods = {
+      {"random addresses of the client's /24, 300 a second", 300,
+       [&](long) {
+         for (;;) {
+           const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
+           if (!lab_hosts.contains(source)) return source;
+         }
+       },
+       [&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged); }, true},
+      {"the server's own address with a fresh key each, 100 a second", 100,
+       [&](long) { return ipv4(lab_->address(kServer)); },
+       [&](long n) {
+         return pair_request_claiming("peer-flood-" + std::to_string(n), "flood",
+                                      fresh_keys[static_cast<std::size_t>(n) % fresh_keys.size()], 47833);
+       },
+       false},
+  };
+  for (const auto& attack : floods) {
+    SCOPED_TRACE(attack.name);
+    // A fresh pair: the client first, so that it hears the server's first announcement.
+    auto client = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"VELTO_INSTANCE_INFO=1"});
+    client->next("started");
+    auto server = start(kServer, "server", lab_->address(kServer));
+    server->next("started");
+    const std::string client_ip = lab_->address(kClient);
+    const std::uint64_t bytes_before = sent_bytes(*lab_, kClient);
+    const auto flood_start = std::chrono::steady_clock::now();
+    std::atomic<long> sent{0};
+    {
+      InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+        flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, attack.make);
+      });
+      std::this_thread::sleep_for(2s);  // the flood is under way
+      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+      ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
+      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+      const auto unproven = client->command("status", "status")["pairing"]["unproven"];
+      ASSERT_TRUE(unproven.is_object()) << unproven.dump();
+      EXPECT_GT(unproven["requests"].get<int>(), 10) << unproven.dump();
+      if (attack.many_addresses) {
+        EXPECT_GT(unproven["addresses"].get<int>(), 10) << unproven.dump();
+      } else {
+        EXPECT_EQ(unproven["addresses"], 1) << unproven.dump();
+        EXPECT_EQ(unproven["requesterIp"], lab_->address(kServer));
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const double per_second = static_cast<double>(sent_bytes(*lab_, kClient) - bytes_before) / seconds;
+    std::printf("%s: %.0f forged a second for %.1f s; the client sent %.0f bytes a second\n", attack.name,
+                static_cast<double>(sent.load()) / seconds, seconds, per_second);
+    EXPECT_GE(static_cast<double>(sent.load()) / seconds, 0.9 * static_cast<double>(attack.per_second));
+    EXPECT_LE(per_second, 64.0 * 1024);
+    EXPECT_TRUE(client->await_log("pair request from ", 2s));
+    server->stop();
+    client->stop();
+  }
+}
+
+// A server whose QUIC port takes no inbound UDP (as behind a stateful firewall) cannot prove its
+// request, so it gets no challenge; the client's window names the request and the fix, and its log
+// says so too.
+TEST_F(NetnsPairing, ARequestWhoseQuicPortNeverAnswersIsNamedWithTheFixInTheClientsWindow) {
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"VELTO_INSTANCE_INFO=1"});
+  client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  bool challenged = false;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    auto quic = discovery::bind_udp_socket(47834);  // takes datagrams and never answers
+    ASSERT_TRUE(quic);
+    auto socket = discovery::bind_udp_socket(0);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->set_read_timeout_ms(250));
+    const auto request = pair_request_claiming("peer-walled", "walled", forged_key());
+    (void)socket->send_to(request, discovery::SocketAddress{ipv4(client_ip), 47833});
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto until = std::chrono::steady_clock::now() + 1800ms;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto got = socket->receive(buffer);
+      const auto packet = got ? discovery::decode_discovery_packet(std::span(buffer.data(), got->size)) : std::nullopt;
+      challenged = challenged || (packet && packet->kind == "pair-challenge");
+    }
+  }));
+  EXPECT_FALSE(challenged);
+  json unproven;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        unproven = client->command("status", "status")["pairing"]["unproven"];
+        return unproven.is_object();
+      },
+      3s));
+  EXPECT_EQ(unproven["requesterIp"], lab_->address(kAttacker));
+  EXPECT_EQ(unproven["requesterName"], "walled");
+  EXPECT_EQ(unproven["reason"], "noAnswer");
+  EXPECT_EQ(unproven["quicPort"], 47834);
+  EXPECT_EQ(unproven["requests"], 1);
+  EXPECT_EQ(unproven["addresses"], 1);
+  EXPECT_TRUE(client->await_log("pair request from " + lab_->address(kAttacker) +
+                                    " name=walled not proven: no answer from its QUIC port 47834: allow it through "
+                                    "that machine's firewall",
+                                2s));
   client->stop();
 }
 
