@@ -275,7 +275,7 @@ class PairingChallengeSlot {
   Guarded<PairingSettings> settings_;
   const platform::Clock& clock_;
   Guarded<PairingState> state_;
-  LogLimiter refusals_;  // the lines of refused requests and codes, by address
+  LogLimiter refusals_;  // the lines of refused requests and codes
 };
 
 }  // namespace velto::discovery

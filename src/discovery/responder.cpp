@@ -21,6 +21,16 @@ namespace {
 
 const char* empty_or_set(const std::string& text) { return text.empty() ? "empty" : "set"; }
 
+// The addresses of the layout's devices and controllers, whose lines each limiter keeps apart.
+std::vector<std::string> layout_addresses(const layout::LayoutState& layout) {
+  std::vector<std::string> addresses;
+  for (const auto& device : layout.devices) {
+    if (device.role != "local") addresses.push_back(layout::trim_text(device.host));
+  }
+  for (const auto& controller : layout.pairedControllers) addresses.push_back(layout::trim_text(controller.ip));
+  return addresses;
+}
+
 std::string unproven_reason_text(UnprovenReason reason, std::uint16_t quic_port) {
   switch (reason) {
     case UnprovenReason::no_key:
@@ -141,6 +151,7 @@ class Responder {
     ids_by_source_.clear();
     proofs_.set_local_addresses(list_ipv4_interfaces());
     const layout::LayoutState layout = shared_.layout.copy();
+    LogLimiter::set_own_sources(layout_addresses(layout));
     const LanPeer local = current_local_peer(layout);
     // Names are looked up elsewhere; this pass probes those already answered.
     const auto directed = resolver_.literal_targets(directed_targets(layout, context_.desired_port));
@@ -236,7 +247,7 @@ class Responder {
   const platform::Clock& clock_;
   std::shared_ptr<HandshakeProver> prover_;
   PairRequestProofs proofs_;
-  LogLimiter lines_;  // the lines that probes, announcements and pair requests cause, by source address
+  LogLimiter lines_;  // the lines that probes, announcements and pair requests cause
   int read_timeout_ms_ = -1;
   std::array<std::uint8_t, 4096> buffer_{};
   platform::Clock::Monotonic last_announce_{};

@@ -101,6 +101,9 @@ class NetnsPairing : public ::testing::Test {
     return std::make_unique<Instance>(*lab_, member, argv, name, std::move(environment));
   }
   const std::filesystem::path& folder(std::size_t index) const { return folders_.at(index)->path(); }
+  // Attacks on a paired client's log (below).
+  void attack_the_log(std::chrono::milliseconds each, const std::vector<std::string>& client_args,
+                      const std::function<void(const char* name, std::size_t bytes, const std::string& written)>& check);
 
   std::unique_ptr<test::NetnsLab> lab_;
   std::vector<std::unique_ptr<test::TempDir>> folders_;
@@ -1196,21 +1199,27 @@ std::string log_files_text(const std::filesystem::path& folder) {
   return text + test::read_file_bytes(folder / "velto.log");
 }
 
-// Ten seconds of each attack a host on the LAN can mount on a paired client whose log file is at
-// its shipped level: every line written before the attacks stays in the log files, and no attack
-// writes more than a few hundred lines. The input attack goes first: after the refused pairing
+// Each attack a host on the LAN can mount on a paired client whose log file is at its shipped
+// level, for `each` (the client's extra arguments may shorten its limiters' period): every line
+// written before the attacks stays in the log files, no line breaks, and `check` is given each
+// attack's name and the log bytes it wrote. The input attack goes first: after the refused pairing
 // confirmations the attacker's address gets no new connection for a while.
-TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
+void NetnsPairing::attack_the_log(
+    std::chrono::milliseconds each, const std::vector<std::string>& client_args,
+    const std::function<void(const char* name, std::size_t bytes, const std::string& written)>& check) {
+  auto& lab = *lab_;
   test::Xvfb client_x(1920, 1080);
   if (!client_x.running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb for the client");
   test::TempDir logs, attacker_dir, injector_dir;
   layout::LayoutState server_layout;
-  auto server = start(kServer, "server", lab_->address(kServer), &server_layout);
-  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {"--log-dir", logs.path().string()},
-                      {"DISPLAY=" + client_x.display()});
+  auto server = start(kServer, "server", lab.address(kServer), &server_layout);
+  std::vector<std::string> args{"--log-dir", logs.path().string()};
+  args.insert(args.end(), client_args.begin(), client_args.end());
+  auto client = start(kClient, "client", lab.address(kClient), nullptr, args,
+                                       {"DISPLAY=" + client_x.display()});
   const auto server_started = server->next("started");
   const auto client_started = client->next("started");
-  const std::string client_ip = lab_->address(kClient);
+  const std::string client_ip = lab.address(kClient);
   ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server, *client, client_ip));
   ASSERT_TRUE(test::eventually(
       [&] { return log_files_text(logs.path()).find("paired with controller id=") != std::string::npos; }, 5s))
@@ -1224,20 +1233,20 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
   const std::string forged = forged_key();
   const transport::TransportPeer victim{client_ip + ":" + std::to_string(client_started["quicPort"].get<int>()),
                                         client_started["key"], 1};
-  auto for_ten_seconds = [](const std::function<void()>& step) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+  auto for_each_attack = [each](const std::function<void()>& step) {
+    const auto end = std::chrono::steady_clock::now() + each;
     while (std::chrono::steady_clock::now() < end) step();
   };
   auto spoofed = [&](std::function<std::vector<std::uint8_t>(long)> make) {
     return [&, make = std::move(make)] {
       std::atomic<long> sent{0};
       {
-        InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+        InsideThread flooding(lab, kAttacker, [&](const std::atomic<bool>& done) {
           flood_from_random_addresses(ipv4(client_ip), done, sent, make);
         });
-        for_ten_seconds([] { std::this_thread::sleep_for(50ms); });
+        for_each_attack([] { std::this_thread::sleep_for(50ms); });
       }
-      EXPECT_GE(sent.load(), 9'000);
+      EXPECT_GE(sent.load(), 900 * each.count() / 1000);
     };
   };
   struct Attack {
@@ -1247,13 +1256,13 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
   const std::vector<Attack> attacks = {
       {"input with a guessed secret, and header-less input",
        [&] {
-         Instance attacker(*lab_, kAttacker,
+         Instance attacker(lab, kAttacker,
                            {VELTO_PAIRING_INSTANCE, "--config", injector_dir.path().string(), "--inject",
                             victim.address, "--key", victim.transportPublicKey, "--cluster", server_layout.clusterId},
                            "attacker");
          attacker.next("started");
          attacker.next("connected", 10s);
-         for_ten_seconds([] { std::this_thread::sleep_for(50ms); });
+         for_each_attack([] { std::this_thread::sleep_for(50ms); });
          attacker.quit();
        }},
       {"announcements in the controller's name with another key, and new ids, from random addresses",
@@ -1274,11 +1283,11 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
        spoofed([&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood\nname", forged); })},
       {"wrong pairing confirmations over QUIC",
        [&] {
-         ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+         ASSERT_TRUE(lab.run_inside(kAttacker, [&] {
            auto flooder = transport::start_quic_transport(0, attacker_dir.path(), {}, {});
            ASSERT_TRUE(flooder.ok()) << flooder.error();
            const auto confirm = protocol::encode(guessed_confirm()).value();
-           for_ten_seconds([&] { (void)transport::send_stream_payload(*flooder, victim, confirm); });
+           for_each_attack([&] { (void)transport::send_stream_payload(*flooder, victim, confirm); });
            flooder->shutdown();
          }));
        }},
@@ -1289,9 +1298,7 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
     attack.run();
     const std::string text = log_files_text(logs.path());
     std::printf("%s: %zu bytes of log lines\n", attack.name, text.size() - written);
-    // One line per source and kind in ten seconds, for the 256 sources the limiter's table holds, and
-    // a line for the sources beyond it: some 30 KiB for the floods from random addresses.
-    EXPECT_LT(text.size() - written, 96u * 1024) << text.substr(written, 4096);
+    check(attack.name, text.size() - written, text.substr(written, 4096));
     written = text.size();
     const auto lost = std::find_if(before.begin(), before.end(),
                                    [&](const std::string& line) { return text.find(line) == std::string::npos; });
@@ -1302,6 +1309,25 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
       ASSERT_TRUE(line.size() > 4 && line.compare(0, 2, "20") == 0) << "a line of its own: " << line;
   }
   client->stop();
+}
+
+// Ten seconds of each attack at the shipped period: a line per kind in ten seconds, and the lines of
+// the paired server's own address: no attack writes more than a few KiB.
+TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
+  attack_the_log(10s, {}, [](const char*, std::size_t bytes, const std::string& written) {
+    EXPECT_LT(bytes, 16u * 1024) << written;
+  });
+}
+
+// Thirty minutes of each attack, scaled: the limiters' period shortened from 10 s to 1/180 of each
+// attack's 5 s, as many periods as 30 minutes hold. All four write less than 256 KiB.
+TEST_F(NetnsPairing, ThirtyMinutesOfEachAttackWriteLessThanAQuarterMebibyteOfLog) {
+  constexpr auto kEach = 5'400ms;
+  std::size_t total = 0;
+  attack_the_log(kEach, {"--log-period-ms", std::to_string(kEach.count() / 180)},
+                 [&](const char*, std::size_t bytes, const std::string&) { total += bytes; });
+  std::printf("all four: %zu bytes of log lines\n", total);
+  EXPECT_LT(total, 256u * 1024);
 }
 
 }  // namespace
