@@ -31,28 +31,22 @@ std::vector<std::string> layout_addresses(const layout::LayoutState& layout) {
   return addresses;
 }
 
-std::string unproven_reason_text(UnprovenReason reason, std::uint16_t quic_port) {
+// Why a request was left unproven: the status's word for it and the log's text.
+struct UnprovenWords {
+  const char* kind;
+  std::string text;
+};
+UnprovenWords unproven_words(UnprovenReason reason, std::uint16_t quic_port) {
   switch (reason) {
     case UnprovenReason::no_key:
-      return "it names no QUIC key and port";
+      return {"noKey", "it names no QUIC key and port"};
     case UnprovenReason::too_many:
-      return "too many pair requests to prove at once";
+      return {"tooMany", "too many pair requests to prove at once"};
     case UnprovenReason::no_answer:
       break;
   }
-  return "no answer from its QUIC port " + std::to_string(quic_port) + ": allow it through that machine's firewall";
-}
-
-const char* unproven_reason_kind(UnprovenReason reason) {
-  switch (reason) {
-    case UnprovenReason::no_key:
-      return "noKey";
-    case UnprovenReason::too_many:
-      return "tooMany";
-    case UnprovenReason::no_answer:
-      break;
-  }
-  return "noAnswer";
+  return {"noAnswer",
+          "no answer from its QUIC port " + std::to_string(quic_port) + ": allow it through that machine's firewall"};
 }
 
 // While pair requests wait for their handshakes, the socket is read this often.
@@ -227,11 +221,11 @@ class Responder {
     for (const auto& unproven : proofs_.take_unproven()) {
       const auto& peer = unproven.request.peer;
       const std::string source = unproven.request.sender.ip_text();
+      const auto words = unproven_words(unproven.reason, peer.quic_port);
       if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
         log::get(log::kLib)->info("pair request from {} name={} not proven: {}{}", source, escaped_text(peer.name),
-                                  unproven_reason_text(unproven.reason, peer.quic_port), pass->suffix());
-      if (shared_.note_unproven)
-        shared_.note_unproven({source, peer.name, unproven_reason_kind(unproven.reason), peer.quic_port});
+                                  words.text, pass->suffix());
+      if (shared_.note_unproven) shared_.note_unproven({source, peer.name, words.kind, peer.quic_port});
     }
   }
 
