@@ -1320,9 +1320,9 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
 }
 
 // Thirty minutes of each attack, scaled: the limiters' period shortened from 10 s to 1/180 of each
-// attack's 5 s, as many periods as 30 minutes hold. All four write less than 256 KiB.
+// attack's 3.6 s (20 ms), as many periods as 30 minutes hold. All four write less than 256 KiB.
 TEST_F(NetnsPairing, ThirtyMinutesOfEachAttackWriteLessThanAQuarterMebibyteOfLog) {
-  constexpr auto kEach = 5'400ms;
+  constexpr auto kEach = 3'600ms;
   std::size_t total = 0;
   attack_the_log(kEach, {"--log-period-ms", std::to_string(kEach.count() / 180)},
                  [&](const char*, std::size_t bytes, const std::string&) { total += bytes; });
