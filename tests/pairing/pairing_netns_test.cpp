@@ -35,6 +35,7 @@
 
 #include "discovery/local_address.hpp"
 #include "discovery/local_peer.hpp"
+#include "discovery/pairing_server.hpp"
 #include "layout/ids.hpp"
 #include "layout/json.hpp"
 #include "layout/store.hpp"
@@ -718,9 +719,10 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
   }
 }
 
-// A server whose QUIC port takes no inbound UDP (as behind a stateful firewall) cannot prove its
+// A server whose QUIC port takes no new inbound UDP (as behind a stateful firewall) cannot prove its
 // request, so it gets no challenge; the client's window names the request and the fix, and its log
-// says so too.
+// says so too. First a stand-in for such a server, then a real one behind an nftables rule: its
+// failure says that the client answers but sent no challenge.
 TEST_F(NetnsPairing, ARequestWhoseQuicPortNeverAnswersIsNamedWithTheFixInTheClientsWindow) {
   auto client = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"VELTO_INSTANCE_INFO=1"});
   client->next("started");
@@ -743,23 +745,44 @@ TEST_F(NetnsPairing, ARequestWhoseQuicPortNeverAnswersIsNamedWithTheFixInTheClie
     }
   }));
   EXPECT_FALSE(challenged);
-  json unproven;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        unproven = client->command("status", "status")["pairing"]["unproven"];
-        return unproven.is_object();
-      },
-      3s));
-  EXPECT_EQ(unproven["requesterIp"], lab_->address(kAttacker));
-  EXPECT_EQ(unproven["requesterName"], "walled");
-  EXPECT_EQ(unproven["reason"], "noAnswer");
-  EXPECT_EQ(unproven["quicPort"], 47834);
-  EXPECT_EQ(unproven["requests"], 1);
-  EXPECT_EQ(unproven["addresses"], 1);
+  const auto unproven_from = [&](const std::string& ip) {
+    json unproven;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          unproven = client->command("status", "status")["pairing"]["unproven"];
+          return unproven.is_object() && unproven["requesterIp"] == ip;
+        },
+        3s))
+        << unproven.dump();
+    return unproven;
+  };
+  const auto walled = unproven_from(lab_->address(kAttacker));
+  EXPECT_EQ(walled["requesterName"], "walled");
+  EXPECT_EQ(walled["reason"], "noAnswer");
+  EXPECT_EQ(walled["quicPort"], 47834);
+  EXPECT_EQ(walled["requests"], 1);
+  EXPECT_EQ(walled["addresses"], 1);
   EXPECT_TRUE(client->await_log("pair request from " + lab_->address(kAttacker) +
                                     " name=walled not proven: no answer from its QUIC port 47834: allow it through "
                                     "that machine's firewall",
                                 2s));
+
+  auto server = start(kServer, "server", lab_->address(kServer));
+  const int quic_port = server->next("started")["quicPort"];
+  ASSERT_TRUE(lab_->nft(kServer, "table inet walled {\n  chain in { type filter hook input priority 0; "
+                                 "ct state established,related accept; udp dport " +
+                                     std::to_string(quic_port) + " drop; }\n}"))
+      << "nft refused the rule";
+  const auto requested = server->command("request " + client_ip, "request");
+  EXPECT_FALSE(requested["ok"]);
+  EXPECT_EQ(requested["error"], "no pairing challenge received from " + client_ip + "; " +
+                                    discovery::kClientAnswersWithoutChallenge)
+      << requested.dump();
+  const auto real = unproven_from(lab_->address(kServer));
+  EXPECT_EQ(real["reason"], "noAnswer");
+  EXPECT_EQ(real["quicPort"], quic_port);
+  EXPECT_EQ(real["addresses"], 2);
+  server->stop();
   client->stop();
 }
 
