@@ -693,7 +693,13 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
       InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
         flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, attack.make);
       });
-      std::this_thread::sleep_for(2s);  // the flood is under way
+      // The flood is under way: the client has left a hundred forged requests unproven.
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            const auto unproven = client->command("status", "status")["pairing"]["unproven"];
+            return unproven.is_object() && unproven["requests"].get<int>() >= 100;
+          },
+          10s));
       ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
       ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
       ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
