@@ -113,6 +113,14 @@ layout::Json pairing_status_json(const PairingStatus& status) {
                        {"requesterIp", request.requester_ip},
                        {"atMs", request.at_ms}});
   json["ignoredRequests"] = std::move(ignored);
+  if (const auto& unproven = status.unproven) {
+    json["unproven"] = {{"requests", unproven->requests},         {"addresses", unproven->addresses},
+                        {"requesterIp", unproven->requester_ip},   {"requesterName", unproven->requester_name},
+                        {"reason", unproven->reason},              {"quicPort", unproven->quic_port},
+                        {"sinceMs", unproven->since_ms},           {"atMs", unproven->at_ms}};
+  } else {
+    json["unproven"] = nullptr;
+  }
   return json;
 }
 

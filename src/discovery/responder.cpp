@@ -21,6 +21,34 @@ namespace {
 
 const char* empty_or_set(const std::string& text) { return text.empty() ? "empty" : "set"; }
 
+// The addresses of the layout's devices and controllers, whose lines each limiter keeps apart.
+std::vector<std::string> layout_addresses(const layout::LayoutState& layout) {
+  std::vector<std::string> addresses;
+  for (const auto& device : layout.devices) {
+    if (device.role != "local") addresses.push_back(layout::trim_text(device.host));
+  }
+  for (const auto& controller : layout.pairedControllers) addresses.push_back(layout::trim_text(controller.ip));
+  return addresses;
+}
+
+// Why a request was left unproven: the status's word for it and the log's text.
+struct UnprovenWords {
+  const char* kind;
+  std::string text;
+};
+UnprovenWords unproven_words(UnprovenReason reason, std::uint16_t quic_port) {
+  switch (reason) {
+    case UnprovenReason::no_key:
+      return {"noKey", "it names no QUIC key and port"};
+    case UnprovenReason::too_many:
+      return {"tooMany", "too many pair requests to prove at once"};
+    case UnprovenReason::no_answer:
+      break;
+  }
+  return {"noAnswer",
+          "no answer from its QUIC port " + std::to_string(quic_port) + ": allow it through that machine's firewall"};
+}
+
 // While pair requests wait for their handshakes, the socket is read this often.
 constexpr int kProofPollMs = 10;
 
@@ -117,6 +145,7 @@ class Responder {
     ids_by_source_.clear();
     proofs_.set_local_addresses(list_ipv4_interfaces());
     const layout::LayoutState layout = shared_.layout.copy();
+    LogLimiter::set_own_sources(layout_addresses(layout));
     const LanPeer local = current_local_peer(layout);
     // Names are looked up elsewhere; this pass probes those already answered.
     const auto directed = resolver_.literal_targets(directed_targets(layout, context_.desired_port));
@@ -148,6 +177,7 @@ class Responder {
       return false;
     }
     if (received->kind == "pair-confirm") return false;
+    if (received->kind == "announce") proofs_.heard_announcement(received->peer);
     if (record(layout, received->peer)) {
       merge();
       prewarm(layout, received->peer);
@@ -176,18 +206,27 @@ class Responder {
         log::get(log::kLib)->info("pair request from {} ignored: id={} name={} is not this machine's controller{}",
                                   source, escaped_text(peer.id), escaped_text(peer.name), pass->suffix());
     }
-    const auto offered = proofs_.offer(PairRequestToProve{peer, sender});
-    if (offered == ProofOffer::proven) answer_proven(PairRequestToProve{peer, sender});
-    if (offered == ProofOffer::refused) {
-      if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
-        log::get(log::kLib)->info("pair request from {} not proven: {}{}", source,
-                                  can_be_proven(peer) ? "too many handshakes started" : "it names no QUIC key and port",
-                                  pass->suffix());
-    }
+    if (proofs_.offer(PairRequestToProve{peer, sender}) == ProofOffer::proven)
+      answer_proven(PairRequestToProve{peer, sender});
+    report_unproven();
   }
 
   void answer_proven_requests() {
     for (auto& request : proofs_.take_proven()) answer_proven(request);
+    report_unproven();
+  }
+
+  // Each request left unproven is logged (through the limiter) and told to the pairing status.
+  void report_unproven() {
+    for (const auto& unproven : proofs_.take_unproven()) {
+      const auto& peer = unproven.request.peer;
+      const std::string source = unproven.request.sender.ip_text();
+      const auto words = unproven_words(unproven.reason, peer.quic_port);
+      if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
+        log::get(log::kLib)->info("pair request from {} name={} not proven: {}{}", source, escaped_text(peer.name),
+                                  words.text, pass->suffix());
+      if (shared_.note_unproven) shared_.note_unproven({source, peer.name, words.kind, peer.quic_port});
+    }
   }
 
   void answer_proven(const PairRequestToProve& request) {
@@ -202,7 +241,7 @@ class Responder {
   const platform::Clock& clock_;
   std::shared_ptr<HandshakeProver> prover_;
   PairRequestProofs proofs_;
-  LogLimiter lines_;  // the lines that probes, announcements and pair requests cause, by source address
+  LogLimiter lines_;  // the lines that probes, announcements and pair requests cause
   int read_timeout_ms_ = -1;
   std::array<std::uint8_t, 4096> buffer_{};
   platform::Clock::Monotonic last_announce_{};

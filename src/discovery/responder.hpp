@@ -11,6 +11,7 @@
 #include "common/guarded.hpp"
 #include "discovery/local_peer.hpp"
 #include "discovery/pair_request_proofs.hpp"
+#include "discovery/pairing_challenge.hpp"
 #include "discovery/peer_table.hpp"
 #include "discovery/settings.hpp"
 #include "discovery/udp_socket.hpp"
@@ -38,6 +39,8 @@ struct ResponderShared {
   DiscoverySettings settings;
   // Proves pair requests; empty: the handshakes of the context's transport.
   std::shared_ptr<HandshakeProver> prover = {};
+  // Told of each considered pair request left unproven; may be empty.
+  std::function<void(const UnprovenPairRequest&)> note_unproven = {};
 };
 
 struct ResponderContext {

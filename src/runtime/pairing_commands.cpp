@@ -82,6 +82,8 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
             return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender,
                                                   app.services.pairing_request_opened);
           },
+      .note_unproven_pair_request =
+          [&app](const discovery::UnprovenPairRequest& request) { app.pairing_challenge.note_unproven(request); },
       .show_main_window = {},
   };
   context.settings = app.network_settings.discovery;

@@ -128,7 +128,7 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       local_facts_(std::move(local_facts)),
       settings_(settings),
       unstamped_(UnstampedInput::Settings{settings.unstamped_wait, settings.unstamped_per_address}),
-      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources,
+      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_kinds,
                                               log::kInput, spdlog::level::warn}),
       helper_fallback_limiter_(
           LogLimiter::Settings{settings.helper_fallback_log_period, 256, log::kInput, spdlog::level::info}),

@@ -81,9 +81,10 @@ std::string control_rejection_reason(const layout::LayoutState& layout, const st
 struct ReceiverSettings {
   std::chrono::seconds source_memory{5};
   std::chrono::seconds local_id_cache{4};
-  // Per source address and reason; beyond this many sources they share one line.
+  // Per reason across sources (a device of the layout keeps its own); beyond this many reasons
+  // they share one line.
   std::chrono::seconds rejection_log_period{10};
-  std::size_t rejection_log_sources = 256;
+  std::size_t rejection_log_kinds = 256;
   std::chrono::seconds helper_fallback_log_period{10};
   // What a controller that keeps its held input alive holds is released after this long without a
   // datagram from it; a thread of the receiver watches for it unless `watch_silence` is off.

@@ -497,6 +497,30 @@ TEST(PairingStatus, ShowsLockoutsThePauseAndIgnoredRequestsWithTheirEnds) {
   EXPECT_EQ(after.lockouts.size(), 3u);
 }
 
+// Requests left unproven: counted with their addresses (up to a bound, whatever a flood of sources
+// sends), the last one named with its reason, shown until a minute passes without one, paired or not.
+TEST(PairingStatus, ShowsTheRequestsLeftUnprovenUntilAQuietMinute) {
+  FakeClock clock;
+  int drawn = 0;
+  PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
+  EXPECT_FALSE(slot.status(kUnpairedClient).unproven);
+  for (int n = 0; n < 3'000; ++n)
+    slot.note_unproven({"198.51." + std::to_string(n / 250) + "." + std::to_string(n % 250), "flood", "tooMany", 47834});
+  clock.advance_ms(1'000);
+  slot.note_unproven({"192.0.2.12", "Desk", "noAnswer", 47834});
+  const auto flooded = slot.status(kUnpairedClient).unproven;
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ(*flooded, (UnprovenRequestsView{3'001, kUnprovenAddressesCounted, "192.0.2.12", "Desk", "noAnswer", 47834,
+                                            1'700'000'000'000, 1'700'000'001'000}));
+  EXPECT_TRUE(slot.status({true, true}).unproven);
+  clock.advance_ms(59'999);
+  EXPECT_TRUE(slot.status(kUnpairedClient).unproven);
+  clock.advance_ms(1);
+  EXPECT_FALSE(slot.status(kUnpairedClient).unproven);
+  slot.note_unproven({"192.0.2.12", "Desk", "noAnswer", 47834});
+  EXPECT_EQ(slot.status(kUnpairedClient).unproven->requests, 1u) << "a new count after the quiet minute";
+}
+
 TEST(PairingStatus, ExpiredChallengeIsRemovedByTheStatus) {
   FakeClock clock;
   int drawn = 0;

@@ -47,6 +47,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/log.hpp"
+#include "common/log_limiter.hpp"
 #include "discovery/local_address.hpp"
 #include "discovery/local_peer.hpp"
 #include "discovery/pairing_request.hpp"
@@ -147,6 +148,9 @@ Result<Json> add_peer(runtime::AppRuntime& app, const std::string& host) {
 
 int run_instance(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
+  // The log limiters' period, 10 s in the product.
+  if (const auto period_ms = text_arg(argc, argv, "--log-period-ms"); !period_ms.empty())
+    velto::LogLimiter::set_period_override(std::chrono::milliseconds(std::stoi(period_ms)));
   platform::SodiumSecretProtector protector(config / "secret.key");
   auto app = runtime::load_initial_state(
       config / "layout.json",

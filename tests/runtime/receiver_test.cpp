@@ -174,8 +174,10 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
 
   r.clock.advance_ms(1);
   r.deliver(wrong);
-  EXPECT_TRUE(log.contains(warning + " (1 more like it left out)"));
-  // The id the packet names is the peer's text: it cannot start a line of its own.
+  EXPECT_TRUE(log.contains(warning + " (1 more like it from 1 source left out)"));
+  // The id the packet names is the peer's text: it cannot start a line of its own (a period later:
+  // the reason's lines share one budget across sources).
+  r.clock.advance_ms(10'000);
   auto chosen = packet(move(1, 1));
   chosen.origin_device_id = "peer\nforged line";
   chosen.pair_secret = "guess";
@@ -413,7 +415,7 @@ TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == refused; }), 1);
   r.clock.advance_ms(10'000);
   r.deliver_control(secure_attention("guess", " "));
-  EXPECT_TRUE(log.contains(refused + " (999 more like it left out)"));
+  EXPECT_TRUE(log.contains(refused + " (999 more like it from 1 source left out)"));
 
   auto wrong_protocol = secure_attention();
   wrong_protocol.protocol = "velto.input-control.v2";

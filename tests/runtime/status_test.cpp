@@ -27,7 +27,7 @@ TEST(RuntimeStatusJson, WritesEveryMemberCompactlyInItsOrder) {
       R"("discovery":{"state":"idle","detail":"LAN discovery is stopped. Start runtime or scan the LAN to find peers.",)"
       R"("port":47833,"localPeer":)" + local_json + R"(,"peers":[]},)"
       R"("pairing":{"state":"idle","code":"","requesterName":"","requesterIp":"","expiresAtMs":0,)"
-      R"("detail":"客户端等待服务端发起配对。","requests":[],"pause":null,"lockouts":[],"ignoredRequests":[]},)"
+      R"("detail":"客户端等待服务端发起配对。","requests":[],"pause":null,"lockouts":[],"ignoredRequests":[],"unproven":null},)"
       R"("privilege":{"isElevated":false,"canElevate":true,)"
       R"("detail":"Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service."},)"
       R"("inputService":{"installed":false,"running":false,"workerSessionId":null,"pipeAvailable":false,)"

@@ -158,6 +158,20 @@ export interface IgnoredPairingRequest {
   atMs: number;
 }
 
+// Pair requests the client could not prove lately: how many, from how many addresses, and the last
+// one with why ("noAnswer": its QUIC port did not answer; "tooMany": too many to prove at once;
+// "noKey": it named no QUIC key and port).
+export interface UnprovenPairRequests {
+  requests: number;
+  addresses: number;
+  requesterIp: string;
+  requesterName: string;
+  reason: string;
+  quicPort: number;
+  sinceMs: number;
+  atMs: number;
+}
+
 // The single-request fields name the one pending request; they are empty while several are pending
 // (the list holds them all).
 export interface PairingStatus {
@@ -171,6 +185,7 @@ export interface PairingStatus {
   pause?: PairingPause | null;
   lockouts?: PairingLockout[];
   ignoredRequests?: IgnoredPairingRequest[];
+  unproven?: UnprovenPairRequests | null;
 }
 
 export interface PrivilegeStatus {
