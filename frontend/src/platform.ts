@@ -33,3 +33,8 @@ export function platformLabel(platform: string): string {
       return 'Unknown';
   }
 }
+
+// Only Velto announces "linux": the Windows and macOS programs it works with announce their own.
+export function isVeltoPlatform(platform: string): boolean {
+  return platform === 'linux';
+}

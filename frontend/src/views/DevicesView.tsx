@@ -109,7 +109,7 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
       }
     } catch (failure) {
       if (alive.current) {
-        setPairingError(confirmFailure(pairingTextsFor(language), failure, t.errors.pairingFailed));
+        setPairingError(confirmFailure(pairingTextsFor(language), failure, t.errors.pairingFailed, dialog.peer.platform));
       }
     }
     if (alive.current) setPairingBusy(false);
