@@ -1,4 +1,5 @@
-# make run       — install what is missing, build the programs, start velto
+# make run       — install what is missing, build the programs, start velto (in this network
+#                  namespace, where it broadcasts on every local network)
 # make install   — install what is missing, build the programs, write the user install folder
 #                  (PREFIX, by default ~/.local/opt/velto) and the application menu's entry
 # make uninstall — remove the install folder and the entries it wrote
