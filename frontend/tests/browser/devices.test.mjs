@@ -51,6 +51,20 @@ describe('the devices tab', () => {
     });
   }
 
+  it("spells a peer's announced platform as this machine's own in the device list", async () => {
+    const local = device('local-device', { role: 'local', online: true, platform: 'linux', screens: oneScreen });
+    const { backend } = storingBackend({
+      layout: layout({ language: 'en', devices: [local] }),
+      runtime: runtime({ discovery: { ...runtime().discovery, peers: [peer('desk', { screens: oneScreen })] } }),
+    });
+    const { context, page } = await openDevices(backend);
+    const details = page.locator('.device-list .device-details');
+    await until(async () => (await details.count()) === 2, 'two rows');
+    const platforms = (await details.allTextContents()).map((text) => text.split(' · ')[0]);
+    assert.deepEqual(platforms, ['Linux', 'Linux']);
+    await context.close();
+  });
+
   it('says when a scan finds nothing new, and that a machine appears once its role is chosen', async () => {
     const known = peer('known', { screens: oneScreen });
     const { state, backend } = storingBackend(
