@@ -8,7 +8,6 @@ import {
   hostListContains,
   liveDeviceView,
   nextDeviceColor,
-  normalizePlatform,
   pageSlug,
   peerDeviceId,
   peerMatchesDevice,
@@ -17,6 +16,7 @@ import {
   removeDevice,
   seenPeers,
 } from './devices';
+import { normalizePlatform, platformLabel } from './platform';
 import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, RuntimeStatus, Screen } from './shell/types';
 import type { ControllerState } from './texts';
 import { previewLayout } from './shell/preview';
@@ -112,11 +112,15 @@ describe('identifiers', () => {
   it.each([
     ['windows', 'windows'],
     ['macos', 'macos'],
-    ['linux', 'unknown'],
-    ['Windows', 'unknown'],
+    ['linux', 'linux'],
+    ['Windows', 'windows'],
+    ['LINUX', 'linux'],
+    ['freebsd', 'unknown'],
     ['', 'unknown'],
   ])('normalizePlatform(%j) is %j', (text, platform) => {
     expect(normalizePlatform(text)).toBe(platform);
+    // Shown in one spelling, whichever the text was.
+    expect(platformLabel(text)).toBe({ windows: 'Windows', macos: 'macOS', linux: 'Linux', unknown: 'Unknown' }[platform]);
   });
 
   it.each([
@@ -251,7 +255,7 @@ describe('addPeerToLayout', () => {
     expect(record).toMatchObject({
       id: 'office-pc',
       name: 'Office PC',
-      platform: 'unknown',
+      platform: 'linux',
       host: '192.168.1.5',
       transportPublicKey: 'KEY-NEW',
       color: '#0f766e',

@@ -4,6 +4,7 @@
 
 import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, RuntimeStatus, Screen } from './shell/types';
 import type { ControllerState } from './texts';
+import { normalizePlatform } from './platform';
 
 export const DEVICE_COLORS = ['#2f7af8', '#0f766e', '#b45309', '#7c3aed', '#be123c', '#0891b2'] as const;
 
@@ -23,10 +24,6 @@ export function peerDeviceId(peer: LanPeer): string {
 
 export function peerScreenId(deviceId: string, screen: LanPeerScreen, index: number): string {
   return `${deviceId}-${pageSlug(firstNonEmpty(screen.id, screen.name, `display-${index + 1}`))}`;
-}
-
-export function normalizePlatform(platform: string): 'windows' | 'macos' | 'unknown' {
-  return platform === 'windows' || platform === 'macos' ? platform : 'unknown';
 }
 
 export function hostListContains(hostField: string, value: string): boolean {

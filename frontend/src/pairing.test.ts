@@ -10,10 +10,17 @@ describe('failed pairing on the server', () => {
   const en = pairingTextsFor('en');
 
   // The client says "reject" alike for a wrong code, a lockout and a pause: the dialog never tells
-  // tries left nor an end, however many rejections came before.
+  // tries left nor an end, however many rejections came before. Only a Velto client (platform
+  // "linux") says on its own screen why; of another the dialog says only what the refusal tells.
   it.each([
     { name: 'a refused code', language: 'en', failure: CONFIRM_REJECTED, text: en.refused },
     { name: 'a refused code in Chinese', language: 'cn', failure: CONFIRM_REJECTED, text: cn.refused },
+    { name: 'a code a Windows client refused', language: 'en', failure: CONFIRM_REJECTED, text: en.refusedUnexplained,
+      platform: 'windows' },
+    { name: 'a code a macOS client refused, in Chinese', language: 'cn', failure: CONFIRM_REJECTED,
+      text: cn.refusedUnexplained, platform: 'macos' },
+    { name: 'a code a client of no known platform refused', language: 'en', failure: CONFIRM_REJECTED,
+      text: en.refusedUnexplained, platform: '' },
     { name: 'expired', language: 'en', failure: CODE_EXPIRED, text: en.expired },
     { name: 'no challenge for the new request', language: 'cn', failure: NO_CHALLENGE, text: cn.noChallenge('192.0.2.20') },
     { name: 'no transport', language: 'en', failure: 'QUIC 传输未启动，无法安全确认配对。', text: en.transportNotRunning },
@@ -28,12 +35,20 @@ describe('failed pairing on the server', () => {
       text: '无法向客户端发送加密的配对确认：timed out' },
     { name: 'an unknown failure', language: 'en', failure: 'something else', text: 'something else' },
     { name: 'nothing said', language: 'en', failure: null, text: 'Pairing failed.' },
-  ] as const)('confirmation: $name', ({ language, failure, text }) => {
-    expect(confirmFailure(pairingTextsFor(language), failure, 'Pairing failed.')).toBe(text);
+  ] as const)('confirmation: $name', (test) => {
+    const platform = 'platform' in test ? (test.platform ?? 'linux') : 'linux';
+    expect(confirmFailure(pairingTextsFor(test.language), test.failure, 'Pairing failed.', platform)).toBe(test.text);
   });
 
-  it('names no count and no end in the refusal', () => {
-    for (const texts of [cn, en]) expect(texts.refused).not.toMatch(/[0-9]/);
+  it("names no count and no end in the refusal, and points at the client's screen only for Velto", () => {
+    for (const texts of [cn, en]) {
+      expect(texts.refused).not.toMatch(/[0-9]/);
+      expect(texts.refusedUnexplained).not.toMatch(/[0-9]/);
+    }
+    expect(cn.refused).toContain('见客户端屏幕');
+    expect(en.refused).toContain("client's screen says");
+    expect(cn.refusedUnexplained).not.toContain('屏幕');
+    expect(en.refusedUnexplained).not.toContain('screen');
   });
 
   it('tells a request that got no challenge in the page language', () => {

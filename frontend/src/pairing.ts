@@ -3,7 +3,10 @@
 //
 // The server cannot know why a client refused a code: a client answers every refused code alike
 // ("reject"), and one client ends its challenge at the fifth wrong code where another counts on. So
-// the server's dialog never counts tries; the client's own window says what holds and until when.
+// the server's dialog never counts tries. A Velto client's own window says at once that a code was
+// wrong, how many of its tries that server has used, and what holds and until when, so the server's
+// dialog points there; the Windows and macOS programs say nothing of a refused code, so for them it
+// says only what it knows.
 
 import type {
   IgnoredPairingRequest,
@@ -14,6 +17,7 @@ import type {
   UnprovenPairRequests,
 } from './shell/types';
 import { fullFailureText } from './failure';
+import { isVeltoPlatform } from './platform';
 
 // The program's texts the dialogs tell apart.
 export const CONFIRM_REJECTED =
@@ -34,12 +38,14 @@ const SOCKET_TIMEOUT_NOT_SET = 'failed to set UDP pairing timeout: ';
 
 export interface PairingTexts {
   refused: string;
+  refusedUnexplained: string;
   noChallenge(host: string): string;
   noChallengeMayBeFlooded(host: string): string;
   expired: string;
   replacesController(requester: string, controller: string): string;
   addressDiffers: string;
   keyDiffers: string;
+  wrongCode(used: number, limit: number): string;
   paused(until: string, wrongCodes: number, sources: string): string;
   lockedOut(requester: string, until: string): string;
   ignored(requester: string, at: string): string;
@@ -58,6 +64,7 @@ export interface PairingTexts {
 
 const cn: PairingTexts = {
   refused: '客户端拒绝了此验证码：验证码不正确，或客户端暂不接受验证码。原因及截止时间见客户端屏幕。',
+  refusedUnexplained: '客户端拒绝了此验证码：验证码不正确，或客户端暂不接受验证码。请核对客户端显示的验证码后重试。',
   noChallenge: (host) => `${host} 没有回应配对请求：客户端无法连接、已与其他服务端配对，或暂不接受配对请求。`,
   noChallengeMayBeFlooded: (host) =>
     `${host} 有回应，但没有发来验证码：客户端可能正受到大量伪造配对请求，暂时拒绝了请求。请查看客户端窗口的说明后重试。`,
@@ -66,6 +73,7 @@ const cn: PairingTexts = {
     `在 ${requester} 上输入此验证码，将替换当前控制端 ${controller}。`,
   addressDiffers: '该服务端的地址与已保存的控制端不同。',
   keyDiffers: '该服务端的密钥与已保存的控制端不同。',
+  wrongCode: (used, limit) => `在此服务端输入的验证码不正确（已用 ${used}/${limit} 次机会）。`,
   paused: (until, wrongCodes, sources) =>
     `配对已暂停至 ${until}：10 分钟内收到 ${wrongCodes} 次错误验证码，来自 ${sources}。`,
   lockedOut: (requester, until) => `${until} 前不接受 ${requester} 的验证码：错误验证码过多。`,
@@ -87,6 +95,8 @@ const cn: PairingTexts = {
 const en: PairingTexts = {
   refused:
     "The client refused the code: a wrong code, or the client is not taking codes for now. The client's screen says which, and until when.",
+  refusedUnexplained:
+    'The client refused the code: a wrong code, or the client is not taking codes for now. Check the code the client shows and try again.',
   noChallenge: (host) =>
     `${host} did not answer the pairing request: the client is unreachable, paired with another server, or not taking requests for now.`,
   noChallengeMayBeFlooded: (host) =>
@@ -96,6 +106,7 @@ const en: PairingTexts = {
     `Entering this code on ${requester} replaces the current controller ${controller}.`,
   addressDiffers: "This server's address differs from the stored controller's.",
   keyDiffers: "This server's key differs from the stored controller's.",
+  wrongCode: (used, limit) => `A code entered on this server was wrong (${used} of ${limit} tries used).`,
   paused: (until, wrongCodes, sources) =>
     `Pairing is paused until ${until}: ${wrongCodes} wrong codes in 10 minutes, from ${sources}.`,
   lockedOut: (requester, until) => `Not taking codes from ${requester} until ${until}: too many wrong codes.`,
@@ -119,9 +130,10 @@ export function pairingTextsFor(language: Language | undefined): PairingTexts {
   return language === 'en' ? en : cn;
 }
 
-// The dialog's text for a failed confirmation; fallback: the page's "pairing failed" text.
-export function confirmFailure(texts: PairingTexts, failure: unknown, fallback: string): string {
-  if (failure === CONFIRM_REJECTED) return texts.refused;
+// The dialog's text for a failed confirmation to a client of that platform; fallback: the page's
+// "pairing failed" text.
+export function confirmFailure(texts: PairingTexts, failure: unknown, fallback: string, clientPlatform: string): string {
+  if (failure === CONFIRM_REJECTED) return isVeltoPlatform(clientPlatform) ? texts.refused : texts.refusedUnexplained;
   if (failure === CODE_EXPIRED) return texts.expired;
   return requestFailure(texts, failure, fallback);
 }

@@ -91,7 +91,8 @@ void remove_challenge_at(PairingState& state, std::string_view address) {
   std::erase_if(state.challenges, [&](const PairingChallenge& c) { return c.requester_address == address; });
 }
 
-PairingRequestView request_view(const PairingChallenge& challenge) {
+PairingRequestView request_view(PairingState& state, const PairingChallenge& challenge,
+                                const PairingSettings& settings) {
   PairingRequestView view;
   view.code = challenge.code;
   view.requester_id = challenge.requester_id;
@@ -99,6 +100,9 @@ PairingRequestView request_view(const PairingChallenge& challenge) {
   view.requester_ip = challenge.requester_address;
   view.requester_key = challenge.requester_transport_key;
   view.expires_at_ms = challenge.expires_at_ms;
+  if (const auto* record = find_record(state, challenge.requester_address, challenge.requester_transport_key))
+    view.wrong_codes = record->wrong_codes;
+  view.wrong_code_limit = settings.wrong_code_limit;
   return view;
 }
 
@@ -230,7 +234,7 @@ PairingStatus pairing_status(PairingState& state, PairingRole role, Monotonic no
   if (!state.challenges.empty()) {
     status.state = "requested";
     status.detail = kRequestedDetail;
-    for (const auto& challenge : state.challenges) status.requests.push_back(request_view(challenge));
+    for (const auto& challenge : state.challenges) status.requests.push_back(request_view(state, challenge, settings));
     // The single fields name a request only when it is the only one: with several, any host could
     // have put its own first.
     if (state.challenges.size() == 1) {

@@ -158,6 +158,10 @@ struct PairingRequestView {
   std::string controller_name;  // empty on an unpaired client
   bool address_differs = false;
   bool key_differs = false;
+  // The wrong codes its requester has typed that count towards its lockout, and the count that
+  // locks it out, so the dialog can say at once that a code was refused.
+  std::uint8_t wrong_codes = 0;
+  std::uint8_t wrong_code_limit = 0;
   bool operator==(const PairingRequestView&) const = default;
 };
 

@@ -88,6 +88,8 @@ layout::Json pairing_status_json(const PairingStatus& status) {
     entry["controllerName"] = request.controller_name;
     entry["addressDiffers"] = request.address_differs;
     entry["keyDiffers"] = request.key_differs;
+    entry["wrongCodes"] = request.wrong_codes;
+    entry["wrongCodeLimit"] = request.wrong_code_limit;
     requests.push_back(std::move(entry));
   }
   json["requests"] = std::move(requests);

@@ -33,7 +33,7 @@ PairingStatus pairing_status(PairingChallengeSlot& slot, const layout::LayoutSta
 
 // {"state","code","requesterName","requesterIp","expiresAtMs","detail","requests","pause","lockouts",
 // "ignoredRequests","unproven"}; each request {"code","requesterName","requesterIp","expiresAtMs",
-// "controllerName","addressDiffers","keyDiffers"}; "pause" null or {"untilMs","wrongCodes","sources":
+// "controllerName","addressDiffers","keyDiffers","wrongCodes","wrongCodeLimit"}; "pause" null or {"untilMs","wrongCodes","sources":
 // [{"requesterIp","wrongCodes"}]}; each lockout {"requesterIp","requesterName","untilMs"}; each
 // ignored request {"requesterName","requesterIp","atMs"}; "unproven" null or {"requests","addresses",
 // "requesterIp","requesterName","reason","quicPort","sinceMs","atMs"}.

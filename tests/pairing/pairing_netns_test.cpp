@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <random>
@@ -327,28 +328,36 @@ class SpoofingSender {
   SpoofingSender(const SpoofingSender&) = delete;
   SpoofingSender& operator=(const SpoofingSender&) = delete;
   bool ready() const { return fd_ >= 0; }
+  // The headers go in a fixed array beside the payload (one gathered write), so no buffer size is
+  // computed from the payload's.
   bool send(std::uint32_t source, std::uint32_t target, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    const std::size_t total = sizeof(iphdr) + sizeof(udphdr) + payload.size();
     iphdr ip{};
     ip.version = 4;
     ip.ihl = 5;
     ip.ttl = 64;
     ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+    ip.tot_len = htons(static_cast<std::uint16_t>(total));
     ip.saddr = htonl(source);
     ip.daddr = htonl(target);
     udphdr udp{};
     udp.source = htons(47833);
     udp.dest = htons(port);
     udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
+    std::array<std::uint8_t, sizeof(iphdr) + sizeof(udphdr)> headers{};
+    std::memcpy(headers.data(), &ip, sizeof ip);
+    std::memcpy(headers.data() + sizeof ip, &udp, sizeof udp);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(target);
-    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(packet.size());
+    iovec parts[2] = {{headers.data(), headers.size()},
+                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(total);
   }
 
  private:

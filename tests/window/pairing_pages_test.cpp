@@ -1,8 +1,9 @@
 // Two velto test builds, a server and a client, each in its own namespace of one lab with its own
 // folders and display, paired through their pages alone: the server's page adds the client by its
 // address and discovery port, the client's page shows the code, the server's page takes a wrong
-// one and then the right one. The pair secret reaches neither page. And a user's typos up to the
-// client's lockout: the server's dialog never counts tries, the client's window tells the lockout.
+// one and then the right one; the client's window says at once that the wrong one was refused. The
+// pair secret reaches neither page. And a user's typos up to the client's lockout: the server's
+// dialog never counts tries, the client's window counts them and tells the lockout.
 // And a client that unpairs itself on its page: the server's page says so and why, and no edge of the
 // server leads to it any more.
 #include <gtest/gtest.h>
@@ -84,11 +85,12 @@ class PairingPages : public ::testing::Test {
   }
 
   // velto-testing with its window under WebDriver automation, its layout.json written before it
-  // starts: the machine role and one local screen, named by its address; a client receives input,
-  // as choosing its role on the page makes it.
-  std::unique_ptr<VeltoProcess> start(int member, const std::string& role) {
+  // starts: the machine role and one local screen, named by its address, and the page's language; a
+  // client receives input, as choosing its role on the page makes it.
+  std::unique_ptr<VeltoProcess> start(int member, const std::string& role, const std::string& language) {
     const auto file = scratch_.path() / (role + "-layout.json");
     auto machine = machine_layout(role, lab_->address(member));
+    machine.language = language;
     if (role == "client") machine.inputMode = "receive";
     std::ofstream(file) << layout::serialize_layout_state(machine).value();
     // Each in a UTS namespace of its own with a host name of its own, as two machines have: the
@@ -105,10 +107,11 @@ class PairingPages : public ::testing::Test {
     return velto;
   }
 
-  // Both programs started with their windows shown, and a recording page session for each.
-  void open_pages() {
-    server_ = start(kServer, "server");
-    client_ = start(kClient, "client");
+  // Both programs started with their windows shown, and a recording page session for each; the
+  // server's page in Chinese, the client's in the language given.
+  void open_pages(const std::string& client_language = "cn") {
+    server_ = start(kServer, "server", "cn");
+    client_ = start(kClient, "client", client_language);
     ASSERT_TRUE(server_->wait_for_log("main window shown", 90s)) << read_file_bytes(server_->log_file());
     ASSERT_TRUE(client_->wait_for_log("main window shown", 90s)) << read_file_bytes(client_->log_file());
     server_page_ = std::make_unique<Page>(*lab_, kServer);
@@ -148,8 +151,8 @@ class PairingPages : public ::testing::Test {
 
   // Both programs started, the server's page asked to pair with the client: the code the client's
   // page shows, in `code`.
-  void code_shown_for_adding(json& code) {
-    open_pages();
+  void code_shown_for_adding(json& code, const std::string& client_language = "cn") {
+    open_pages(client_language);
     if (HasFatalFailure()) return;
     add_client();
     if (HasFatalFailure()) return;
@@ -207,6 +210,17 @@ class PairingPages : public ::testing::Test {
         "(document.querySelector('.pairing-dialog .pairing-error') || {}).textContent");
   }
 
+  // What the client's request dialog says of the server's wrong codes, once it says that `used` of
+  // its five were wrong (in the page's language); else what it says by then.
+  json wrong_codes_said(int used) {
+    const std::string n = std::to_string(used);
+    const std::string note = "(document.querySelector('.pairing-request-dialog [data-note=\"wrong-code\"]') || {}).textContent";
+    const json said = client_page_->wait_for(
+        "(t => t === '在此服务端输入的验证码不正确（已用 " + n + "/5 次机会）。' || "
+        "t === 'A code entered on this server was wrong (" + n + " of 5 tries used).' ? t : null)(" + note + ")", 10s);
+    return said.is_null() ? client_page_->run("return " + note + " || null;") : said;
+  }
+
   TempDir scratch_;
   std::unique_ptr<NetnsLab> lab_;
   std::vector<std::unique_ptr<Xvfb>> displays_;
@@ -240,10 +254,12 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
             std::string::npos)
       << "the request dialog does not name the server's address";
 
-  // A wrong code first: the dialog says, in the page's language, that the client refused it, and
-  // the right code then pairs at the next Confirm.
+  // A wrong code first: the dialog says, in the page's language, that the client refused it and that
+  // the client's screen says why, and the client's window says so at once, in Chinese; the right
+  // code then pairs at the next Confirm.
   const json refused = refused_text(wrong_code(code.get<std::string>(), 0));
   EXPECT_TRUE(refused == kRefusedCn || refused == kRefusedEn) << refused.dump();
+  EXPECT_EQ(wrong_codes_said(1), json("在此服务端输入的验证码不正确（已用 1/5 次机会）。"));
   EXPECT_EQ(shown_code(), code) << "the client's code changed after the wrong one";
   confirm_code(code.get<std::string>());
   const json closed = server_page.wait_for(
@@ -310,23 +326,27 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
 }
 
 // Three typos, Cancel, Pair and two typos: the fifth wrong code locks the server out on the client.
-// The server's dialog never says how many tries are left nor until when; the client's window says it
-// takes no codes from that server and until when.
+// The server's dialog never says how many tries are left nor until when; the client's window (in
+// English here) counts each wrong code at once, and then says it takes no codes from that server and
+// until when.
 TEST_F(PairingPages, TyposUpToTheLockoutAreNeverCountedOnTheServerAndTheClientsWindowTellsTheLockout) {
   json code;
-  code_shown_for_adding(code);
+  code_shown_for_adding(code, "en");
   if (HasFatalFailure()) return;
   std::vector<json> said;
   for (int typo = 0; typo < 3; ++typo) {
     SCOPED_TRACE("typo " + std::to_string(typo));
     said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
     if (HasFatalFailure()) return;
+    EXPECT_EQ(wrong_codes_said(typo + 1), "A code entered on this server was wrong (" + std::to_string(typo + 1) +
+                                              " of 5 tries used).");
   }
   ASSERT_TRUE(server_page_->click("button[data-action=\"cancel-pairing\"]"));
   ASSERT_FALSE(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'").is_null());
   add_client();
   if (HasFatalFailure()) return;
   EXPECT_EQ(shown_code(), code) << "the client opened a new challenge for the same server";
+  EXPECT_EQ(wrong_codes_said(3), json("A code entered on this server was wrong (3 of 5 tries used)."));
   for (int typo = 3; typo < 5; ++typo) {
     SCOPED_TRACE("typo " + std::to_string(typo));
     said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));

@@ -135,6 +135,10 @@ export interface PairingRequest {
   controllerName: string;
   addressDiffers: boolean;
   keyDiffers: boolean;
+  // The wrong codes its requester typed that count towards its lockout, and the count that locks
+  // it out.
+  wrongCodes?: number;
+  wrongCodeLimit?: number;
 }
 
 // Why a client takes no codes at all for now: the wrong codes of the last 10 minutes, by address.
