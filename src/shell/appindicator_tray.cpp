@@ -131,6 +131,28 @@ Result<void> AppIndicatorTray::set_tooltip(std::string_view text) {
 
 bool AppIndicatorTray::registered_with_host() const { return state_->registered; }
 
+namespace {
+
+void on_session_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer) {
+  log::get(log::kLib)->warn("the session bus is gone ({}): the tray icon is gone with it until velto starts again",
+                            error != nullptr ? error->message : "closed");
+}
+
+}  // namespace
+
+void hold_session_bus() {
+  static GDBusConnection* held = nullptr;  // never released: a new connection would exit on close
+  if (held != nullptr) return;
+  GError* error = nullptr;
+  held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (held == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(held, FALSE);
+  g_signal_connect(held, "closed", G_CALLBACK(on_session_bus_closed), nullptr);
+}
+
 bool status_notifier_watcher_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -43,6 +43,13 @@ class AppIndicatorTray {
 // Whether a StatusNotifierWatcher owns its name on the session bus now (false without a session bus).
 bool status_notifier_watcher_present();
 
+// Takes GLib's shared session-bus connection for the rest of the process, before GTK, the
+// accessibility bridge or the tray take it, and turns off its exit on close: by default the loss of
+// the bus (its daemon killed, say) raises SIGTERM, and the program would quit. The loss is logged
+// once: the tray is gone with the bus (a tray on a new connection would need every holder of the old
+// one to let go first). Main thread, once; nothing happens without a session bus.
+void hold_session_bus();
+
 // Where the tray's icon image goes: the program's runtime folder (system_instance_dir), the one the
 // instance guard uses.
 std::filesystem::path tray_icon_dir();

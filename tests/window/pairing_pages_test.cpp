@@ -62,6 +62,12 @@ constexpr const char* kRecorder = R"(
   }
 )";
 
+// An object's text member, or "" when it has none.
+std::string text_of(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get_ref<const std::string&>() : std::string();
+}
+
 // Everything the page holds or was handed: state, events, answers, storage and its document.
 std::string everything_seen(Page& page) {
   const json state = page.app_state();
@@ -290,7 +296,7 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   const auto device_at = [&](const json& layout) {
     if (layout.is_object() && layout.contains("devices")) {
       for (const auto& device : layout["devices"]) {
-        if (device.value("host", "").find(client_address) != std::string::npos) return device;
+        if (text_of(device, "host").find(client_address) != std::string::npos) return device;
       }
     }
     return json();
@@ -303,9 +309,9 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
     if (stored_client.is_null()) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(stored_client.is_object()) << "layout.json holds no client: " << saved.dump();
-  EXPECT_NE(stored_client.value("transportPublicKey", ""), "") << stored_client.dump();
+  EXPECT_NE(text_of(stored_client, "transportPublicKey"), "") << stored_client.dump();
   EXPECT_FALSE(stored_client["screens"].empty()) << stored_client.dump();
-  EXPECT_NE(saved.value("clusterId", ""), "") << saved.dump();
+  EXPECT_NE(text_of(saved, "clusterId"), "") << saved.dump();
 
   const json state = server_page.app_state();
   ASSERT_TRUE(state.contains("ok")) << state.dump();
@@ -463,7 +469,7 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
   ASSERT_TRUE(state.contains("ok")) << state.dump();
   json device;
   for (const auto& d : state["ok"]["layout"]["devices"])
-    if (d.value("role", "") != "local") device = d;
+    if (text_of(d, "role") != "local") device = d;
   EXPECT_EQ(device.value("inputReady", true), false) << device.dump();
   EXPECT_FALSE(crossed_right(server_x, client_x, 5s)) << "control went to a client that unpaired itself";
   EXPECT_TRUE(follows_a_move(server_x)) << "the server holds its pointer as if the client had control";
@@ -573,6 +579,46 @@ TEST_F(PairingPages, EachCleanQuitOfTheServerReadsOfflineOnTheClientAtOnceAndASt
   ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << client_header();
   EXPECT_LE(ms_since(started), 5000) << "the server started again read online late";
   EXPECT_TRUE(crossed_right(server_x, client_x, 30s)) << "input no longer follows";
+  client_page_->close();
+}
+
+// The server's session bus killed under a running pair, each time on a fresh start with a tray
+// host: velto keeps running, says once that its tray is gone, and its input still follows; SIGTERM
+// then still ends it with 0. Its accessibility bridge is on: it takes the bus too.
+TEST_F(PairingPages, TheServerOutlivesTheEndOfItsSessionBus) {
+  paired_through_pages();
+  if (HasFatalFailure()) return;
+  const json online = client_header_ends("在线", "online", 30s);
+  ASSERT_TRUE(online.is_string()) << "never online: " << client_header();
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  const auto log_lines = [&](const std::string& text) { return lines_with(server_->log_file(), text); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(exited_cleanly(server_->stop(), server_->output()));
+    SessionBus session(VELTO_TRAY_WATCHER);
+    ASSERT_TRUE(session.ready()) << "no session bus with a tray host";
+    start_server_again({session.variable()});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(session.item_registered(30s)) << "the tray did not register";
+    ASSERT_TRUE(crossed_right(server_x, client_x, 30s)) << read_file_bytes(server_->log_file());
+    ASSERT_TRUE(returned_left(server_x));
+    const int gone = log_lines("the session bus is gone");
+    const int quits = log_lines("quitting on signal");
+
+    session.bus().end();
+    EXPECT_TRUE(eventually([&] { return log_lines("the session bus is gone") == gone + 1; }, 5s))
+        << read_file_bytes(server_->log_file());
+    // GLib's own close would have ended it within 0.1 s.
+    EXPECT_FALSE(server_->wait_exit(1s).has_value()) << "velto ended with its session bus\n" << joined(server_->output());
+    ASSERT_TRUE(server_->running());
+    EXPECT_EQ(log_lines("quitting on signal"), quits);
+    EXPECT_TRUE(crossed_right(server_x, client_x, 30s)) << "input no longer follows\n" << read_file_bytes(server_->log_file());
+    EXPECT_TRUE(returned_left(server_x));
+    EXPECT_EQ(log_lines("the session bus is gone"), gone + 1) << "said more than once";
+  }
+  EXPECT_TRUE(exited_cleanly(server_->stop(), server_->output()));
   client_page_->close();
 }
 
