@@ -19,8 +19,8 @@ class AppIndicatorTray {
  public:
   // Builds the indicator "velto-<icon_id>" with the menu's items in order and its tooltip as title.
   // `icon_png` (may be empty: no image) is written once to `icon_dir`/tray-<icon_id>.png, the folder
-  // made or checked as prepare_instance_dir does; when that fails the tray goes without an image,
-  // with one log line. Choosing an item calls menu.on_item with its id on the main thread.
+  // made or checked as prepare_instance_dir does, and the item names that file as its icon; when that
+  // fails the tray goes without an image, with one log line. Choosing an item calls menu.on_item with its id on the main thread.
   static Result<std::unique_ptr<AppIndicatorTray>> create(TrayMenu menu,
                                                           std::span<const std::uint8_t> icon_png,
                                                           const std::filesystem::path& icon_dir);
