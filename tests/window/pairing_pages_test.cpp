@@ -4,7 +4,8 @@
 // one and then the right one. The pair secret reaches neither page. And a user's typos up to the
 // client's lockout: the server's dialog never counts tries, the client's window tells the lockout.
 // And a client that unpairs itself on its page: the server's page says so and why, and no edge of the
-// server leads to it any more.
+// server leads to it any more. And the paired server's ends: each clean quit reads offline on the
+// client's header at once, and the end of its session bus is no quit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -545,8 +546,10 @@ TEST_F(PairingPages, EachCleanQuitOfTheServerReadsOfflineOnTheClientAtOnceAndASt
       const auto started = Clock::now();
       ASSERT_TRUE(session.item_registered(30s)) << "the tray did not register";
       ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << client_header();
-      RecordProperty(std::string(quit.name) + ": online after the start, ms", ms_since(started));
-      EXPECT_LE(ms_since(started), 5000) << "the server started again read online late";
+      const int online_ms = ms_since(started);
+      RecordProperty(std::string(quit.name) + ": online after the start, ms", online_ms);
+      std::printf("velto-test: started again, online after %d ms\n", online_ms);
+      EXPECT_LE(online_ms, 5000) << "the server started again read online late";
     }
     ASSERT_TRUE(crossed_right(server_x, client_x, 30s)) << "control never went to the client\n"
                                                         << read_file_bytes(server_->log_file());
