@@ -881,13 +881,17 @@ void CommandSender::abandon_proof(std::uint64_t id) {
   });
 }
 
-void CommandSender::post_shutdown() {
-  if (core_->closed) return;
-  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_)] {
-    auto core = weak.lock();
-    if (!core) return;
-    core->drain_datagrams();
-    if (core->service != nullptr) core->service->handle_shutdown();
+void CommandSender::post_shutdown(std::function<void()> done) {
+  if (core_->closed) {
+    if (done) done();
+    return;
+  }
+  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_), done = std::move(done)] {
+    if (auto core = weak.lock()) {
+      core->drain_datagrams();
+      if (core->service != nullptr) core->service->handle_shutdown();
+    }
+    if (done) done();
   });
 }
 

@@ -31,16 +31,17 @@ void ControllerLinks::heard(const std::string& ip, std::uint64_t connection, std
   link.changed_ms = now_ms;
 }
 
-void ControllerLinks::lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms) {
+bool ControllerLinks::lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms) {
   std::lock_guard lock(mutex_);
   make_room(ip);
   auto& link = links_[ip];
-  link.open.erase(connection);
+  const bool was_open = link.open.erase(connection) > 0;
   link.last_end_ms = now_ms;
   link.changed_ms = now_ms;
   auto& ended = ended_[ip];
   ended.insert(connection);
   if (ended.size() > kMaxConnections) ended.erase(ended.begin());
+  return was_open;
 }
 
 void ControllerLinks::clear() {

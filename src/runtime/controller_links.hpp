@@ -33,8 +33,8 @@ class ControllerLinks {
 
   // Accepted input came on this connection.
   void heard(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms);
-  // The connection ended.
-  void lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms);
+  // The connection ended; whether it was open here (it had brought accepted input).
+  bool lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms);
   void clear();
   std::map<std::string, Link> snapshot() const;
 

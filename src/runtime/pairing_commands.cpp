@@ -90,8 +90,11 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
   context.transport_settings = app.network_settings.transport;
   // Keys and buttons a controller held stay down when its connection ends unless released here.
   context.transport_settings.connection_lost = [&app](const transport::PeerSocketAddress& from) {
-    app.controller_links.lost(from.ip, from.connection, layout::now_ms());
+    const bool controller = app.controller_links.lost(from.ip, from.connection, layout::now_ms());
     app.receiver.connection_lost(from, app.focus_peer);
+    // A controller that quit reads offline at once, not at the page's next look. Only a connection
+    // that brought accepted input tells: other hosts' connections cost the page nothing.
+    if (controller) publish_runtime_status(app);
   };
   return context;
 }

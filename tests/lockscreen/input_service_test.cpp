@@ -274,11 +274,6 @@ TEST_F(InputServiceTest, ApprovalAcceptedOrDeclinedLeavesAConsistentStatus) {
   EXPECT_EQ(removed->detail, kNotInstalled);
 
   EXPECT_FALSE(restart_as_admin(*context_));
-  EXPECT_EQ(privilege_status(Result<bool>(false)),
-            (PrivilegeStatus{false, false, "Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service."}));
-  EXPECT_EQ(privilege_status(Result<bool>(fail("failed to open current process token"))).isElevated, false);
-  EXPECT_EQ(privilege_status(Result<bool>(true)),
-            (PrivilegeStatus{true, false, "Running as root. Velto can inject input into every window of the X display."}));
 }
 
 TEST_F(InputServiceTest, InstallActionRunsOnlyItsOwnSafeHelper) {

@@ -116,5 +116,18 @@ TEST(ControllerLinks, ConnectionsFromManyAddressesKeepTheTableBounded) {
   EXPECT_FALSE(snapshot.contains("192.0.2.10"));
 }
 
+// Only the end of a connection that brought accepted input says a controller went: the page is
+// told then, and not for the connections of hosts that never proved themselves.
+TEST(ControllerLinks, AnEndTellsWhetherTheConnectionHadBroughtInput) {
+  ControllerLinks links;
+  links.heard("192.0.2.10", 1, 1);
+  EXPECT_FALSE(links.lost("192.0.2.10", 2, 5)) << "a connection that never brought input";
+  EXPECT_FALSE(links.lost("198.51.100.7", 1, 5)) << "an address never heard";
+  EXPECT_TRUE(links.lost("192.0.2.10", 1, 6));
+  EXPECT_FALSE(links.lost("192.0.2.10", 1, 7)) << "the same end told twice";
+  links.heard("192.0.2.10", 1, 8);
+  EXPECT_FALSE(links.lost("192.0.2.10", 1, 9)) << "input after its end opens nothing again";
+}
+
 }  // namespace
 }  // namespace velto::runtime

@@ -5,11 +5,15 @@
 // pair secret reaches neither page. And a user's typos up to the client's lockout: the server's
 // dialog never counts tries, the client's window counts them and tells the lockout.
 // And a client that unpairs itself on its page: the server's page says so and why, and no edge of the
-// server leads to it any more.
+// server leads to it any more. And the paired server's ends: each clean quit reads offline on the
+// client's header at once, and the end of its session bus is no quit.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -23,6 +27,7 @@
 #include "platform/secret_protector.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
+#include "support/private_bus.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/velto_process.hpp"
@@ -58,6 +63,12 @@ constexpr const char* kRecorder = R"(
     } catch (e) {}
   }
 )";
+
+// An object's text member, or "" when it has none.
+std::string text_of(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get_ref<const std::string&>() : std::string();
+}
 
 // Everything the page holds or was handed: state, events, answers, storage and its document.
 std::string everything_seen(Page& page) {
@@ -201,6 +212,30 @@ class PairingPages : public ::testing::Test {
     ASSERT_TRUE(server_page_->click("button[data-action=\"confirm-pairing\"]"));
   }
 
+  // The client's header once its last word is the one wanted (the page speaks Chinese or English),
+  // or null after `limit`.
+  json client_header_ends(const std::string& cn, const std::string& en, std::chrono::seconds limit) {
+    return client_page_->wait_for(
+        "(t => t.endsWith(' · " + cn + "') || t.endsWith(' · " + en + "') ? t : null)("
+        "(document.querySelector('.brand-subtitle') || {}).textContent || '')",
+        limit);
+  }
+  json client_header() { return client_page_->run("return document.querySelector('.brand-subtitle').textContent;"); }
+
+  // The server started again on what its last run left (its pairing, layout and keys) as a user
+  // starts it, with no driver: under its host name again, with `environment` added (a session bus).
+  // Returns once its runtime has started.
+  void start_server_again(const std::vector<std::string>& environment) {
+    const int starts = lines_with(server_->log_file(), "runtime started");
+    std::vector<std::string> arguments = {"--uts", "/bin/sh", "-c", "hostname \"$0\" && exec env \"$@\"", "velto-server"};
+    arguments.insert(arguments.end(), environment.begin(), environment.end());
+    arguments.push_back(VELTO_TESTING);
+    server_ = std::make_unique<VeltoProcess>(*server_, *lab_, kServer, "/usr/bin/unshare",
+                                             displays_[kServer]->display(), arguments);
+    ASSERT_TRUE(eventually([&] { return lines_with(server_->log_file(), "runtime started") > starts; }, 60s))
+        << joined(server_->output());
+  }
+
   // Confirms a wrong code (another than the last: typing it clears the last one's text) and gives the
   // dialog's text for it once the page is no longer busy.
   json refused_text(const std::string& wrong) {
@@ -278,7 +313,7 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   const auto device_at = [&](const json& layout) {
     if (layout.is_object() && layout.contains("devices")) {
       for (const auto& device : layout["devices"]) {
-        if (device.value("host", "").find(client_address) != std::string::npos) return device;
+        if (text_of(device, "host").find(client_address) != std::string::npos) return device;
       }
     }
     return json();
@@ -291,9 +326,9 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
     if (stored_client.is_null()) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(stored_client.is_object()) << "layout.json holds no client: " << saved.dump();
-  EXPECT_NE(stored_client.value("transportPublicKey", ""), "") << stored_client.dump();
+  EXPECT_NE(text_of(stored_client, "transportPublicKey"), "") << stored_client.dump();
   EXPECT_FALSE(stored_client["screens"].empty()) << stored_client.dump();
-  EXPECT_NE(saved.value("clusterId", ""), "") << saved.dump();
+  EXPECT_NE(text_of(saved, "clusterId"), "") << saved.dump();
 
   const json state = server_page.app_state();
   ASSERT_TRUE(state.contains("ok")) << state.dump();
@@ -455,7 +490,7 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
   ASSERT_TRUE(state.contains("ok")) << state.dump();
   json device;
   for (const auto& d : state["ok"]["layout"]["devices"])
-    if (d.value("role", "") != "local") device = d;
+    if (text_of(d, "role") != "local") device = d;
   EXPECT_EQ(device.value("inputReady", true), false) << device.dump();
   EXPECT_FALSE(crossed_right(server_x, client_x, 5s)) << "control went to a client that unpaired itself";
   EXPECT_TRUE(follows_a_move(server_x)) << "the server holds its pointer as if the client had control";
@@ -469,14 +504,8 @@ TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   paired_through_pages();
   if (HasFatalFailure()) return;
 
-  // The header's last word once it is the one wanted; the page speaks Chinese or English.
-  const auto header_ends = [&](const std::string& cn, const std::string& en) {
-    return client_page_->wait_for(
-        "(t => t.endsWith(' · " + cn + "') || t.endsWith(' · " + en + "') ? t : null)("
-        "(document.querySelector('.brand-subtitle') || {}).textContent || '')",
-        30s);
-  };
-  const auto header = [&] { return client_page_->run("return document.querySelector('.brand-subtitle').textContent;"); };
+  const auto header_ends = [&](const std::string& cn, const std::string& en) { return client_header_ends(cn, en, 30s); };
+  const auto header = [&] { return client_header(); };
   ASSERT_TRUE(header_ends("在线", "online").is_string()) << "the client never read its server online: " << header();
   const auto press_runtime_button = [&] {
     ASSERT_TRUE(server_page_->wait_for("document.querySelector('.runtime-button:not([disabled])') ? true : null").is_boolean());
@@ -491,6 +520,128 @@ TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   if (HasFatalFailure()) return;
   EXPECT_TRUE(header_ends("在线", "online").is_string()) << "the server shares again, the client's header says: " << header();
   server_page_->close();
+  client_page_->close();
+}
+
+// Each clean quit of the server (SIGTERM, "--velto-quit-existing", the tray's Quit) with the client
+// in control and Shift held: the client's header reads offline within 2 s and Shift comes up there
+// at once, for the end of the server's connection, not for its silence; the server started again
+// reads online within 5 s and its input follows.
+TEST_F(PairingPages, EachCleanQuitOfTheServerReadsOfflineOnTheClientAtOnceAndAStartAgainOnline) {
+  paired_through_pages();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << "never online: " << client_header();
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  SessionBus session(VELTO_TRAY_WATCHER);
+  ASSERT_TRUE(session.ready()) << "no session bus with a tray host";
+  const auto connection_releases = [&] {
+    return lines_with(client_->log_file(), "controller connection from " + lab_->address(kServer));
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point from) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> quit;
+  } quits[] = {
+      {"SIGTERM", [&] { ASSERT_EQ(kill(server_->pid(), SIGTERM), 0); }},
+      {"the tray's Quit", [&] { ASSERT_TRUE(session.click("退出") || session.click("Quit")); }},
+      {"--velto-quit-existing",
+       [&] {
+         VeltoProcess quitter(*server_, *lab_, kServer, VELTO_TESTING, displays_[kServer]->display(),
+                              {"--velto-quit-existing"});
+         EXPECT_TRUE(exited_with(quitter.wait_exit(20s), 0)) << joined(quitter.output());
+       }},
+  };
+  bool first = true;
+  for (const auto& quit : quits) {
+    SCOPED_TRACE(quit.name);
+    // From the second start on the server runs on the test's bus, where its tray registers.
+    if (!std::exchange(first, false)) {
+      start_server_again({session.variable()});
+      if (HasFatalFailure()) return;
+      const auto started = Clock::now();
+      ASSERT_TRUE(session.item_registered(30s)) << "the tray did not register";
+      ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << client_header();
+      const int online_ms = ms_since(started);
+      RecordProperty(std::string(quit.name) + ": online after the start, ms", online_ms);
+      std::printf("velto-test: started again, online after %d ms\n", online_ms);
+      EXPECT_LE(online_ms, 5000) << "the server started again read online late";
+    }
+    ASSERT_TRUE(crossed_right(server_x, client_x, 30s)) << "control never went to the client\n"
+                                                        << read_file_bytes(server_->log_file());
+    server_x.key(XK_Shift_L, true);
+    ASSERT_TRUE(eventually([&] { return client_x.held(XK_Shift_L); }, 10s));
+    const int releases = connection_releases();
+
+    const auto quitting = Clock::now();
+    quit.quit();
+    if (HasFatalFailure()) return;
+    const bool up = eventually([&] { return !client_x.held(XK_Shift_L); }, 2s);
+    const int up_ms = ms_since(quitting);
+    const json offline = client_header_ends("离线", "offline", 20s);
+    const int offline_ms = ms_since(quitting);
+    server_x.key(XK_Shift_L, false);
+    RecordProperty(std::string(quit.name) + ": offline after ms", offline_ms);
+    RecordProperty(std::string(quit.name) + ": Shift up after ms", up_ms);
+    std::printf("velto-test: %s: offline after %d ms, Shift up after %d ms\n", quit.name, offline_ms, up_ms);
+    EXPECT_TRUE(offline.is_string()) << client_header();
+    EXPECT_LE(offline_ms, 2000) << "the client read its server online after it quit";
+    EXPECT_TRUE(up) << "Shift stayed down on the client";
+    EXPECT_TRUE(eventually([&] { return connection_releases() > releases; }, 2s))
+        << "the client did not hear the end of the server's connection\n" << read_file_bytes(client_->log_file());
+    EXPECT_TRUE(exited_cleanly(server_->wait_exit(10s), server_->output()));
+  }
+
+  start_server_again({});
+  if (HasFatalFailure()) return;
+  const auto started = Clock::now();
+  ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << client_header();
+  EXPECT_LE(ms_since(started), 5000) << "the server started again read online late";
+  EXPECT_TRUE(crossed_right(server_x, client_x, 30s)) << "input no longer follows";
+  client_page_->close();
+}
+
+// The server's session bus killed under a running pair, each time on a fresh start with a tray
+// host: velto keeps running, says once that its tray is gone, and its input still follows; SIGTERM
+// then still ends it with 0. Its accessibility bridge is on: it takes the bus too.
+TEST_F(PairingPages, TheServerOutlivesTheEndOfItsSessionBus) {
+  paired_through_pages();
+  if (HasFatalFailure()) return;
+  const json online = client_header_ends("在线", "online", 30s);
+  ASSERT_TRUE(online.is_string()) << "never online: " << client_header();
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  const auto log_lines = [&](const std::string& text) { return lines_with(server_->log_file(), text); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(exited_cleanly(server_->stop(), server_->output()));
+    SessionBus session(VELTO_TRAY_WATCHER);
+    ASSERT_TRUE(session.ready()) << "no session bus with a tray host";
+    start_server_again({session.variable()});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(session.item_registered(30s)) << "the tray did not register";
+    ASSERT_TRUE(crossed_right(server_x, client_x, 30s)) << read_file_bytes(server_->log_file());
+    ASSERT_TRUE(returned_left(server_x));
+    const int gone = log_lines("the session bus is gone");
+    const int quits = log_lines("quitting on signal");
+
+    session.bus().end();
+    EXPECT_TRUE(eventually([&] { return log_lines("the session bus is gone") == gone + 1; }, 5s))
+        << read_file_bytes(server_->log_file());
+    // GLib's own close would have ended it within 0.1 s.
+    EXPECT_FALSE(server_->wait_exit(1s).has_value()) << "velto ended with its session bus\n" << joined(server_->output());
+    ASSERT_TRUE(server_->running());
+    EXPECT_EQ(log_lines("quitting on signal"), quits);
+    EXPECT_TRUE(crossed_right(server_x, client_x, 30s)) << "input no longer follows\n" << read_file_bytes(server_->log_file());
+    EXPECT_TRUE(returned_left(server_x));
+    EXPECT_EQ(log_lines("the session bus is gone"), gone + 1) << "said more than once";
+  }
+  EXPECT_TRUE(exited_cleanly(server_->stop(), server_->output()));
   client_page_->close();
 }
 
