@@ -85,9 +85,15 @@ class TypedKeys {
     drain();
     return typed_;
   }
+  // The modifier state each of those keys was typed with.
+  std::vector<unsigned> states_now() {
+    drain();
+    return states_;
+  }
   void clear() {
     drain();
     typed_.clear();
+    states_.clear();
   }
 
  private:
@@ -102,13 +108,16 @@ class TypedKeys {
       char text[16];
       KeySym keysym = NoSymbol;
       XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-      if (!IsModifierKey(keysym)) typed_.push_back(keysym);
+      if (IsModifierKey(keysym)) continue;
+      typed_.push_back(keysym);
+      states_.push_back(event.xkey.state);
     }
   }
 
   Display* display_;
   Window window_ = 0;
   std::vector<KeySym> typed_;
+  std::vector<unsigned> states_;
 };
 
 // The user's own keyboard: the X server's keyboard device (not the XTest device a program injects
@@ -513,6 +522,47 @@ TEST_F(SeamsX11Test, AKeyHeldOnTheKeyboardAtTheReturnGivesTheFocusedProgramNoRep
   }
   XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
   XSync(d, False);
+}
+
+// A modifier held for the remote across the return stays down here: a key typed next, on the same
+// keyboard, takes it (copy there with Ctrl held, come back, paste here), on the keyboard's own
+// device and on the XTest device alike, at every return.
+TEST_F(SeamsX11Test, AModifierHeldAcrossTheReturnAppliesToTheNextKeyHere) {
+  TypedKeys program(server_->display());
+  PhysicalKeyboard keyboard(server_->display());
+  ASSERT_TRUE(keyboard.open());
+  struct Case {
+    const char* name;
+    KeySym modifier;
+    bool physical;
+    KeySym typed;
+    unsigned state;
+  };
+  const Case cases[] = {{"Ctrl on the keyboard", XK_Control_L, true, XK_v, ControlMask},
+                        {"Ctrl on the XTest device", XK_Control_L, false, XK_v, ControlMask},
+                        {"Shift on the keyboard", XK_Shift_L, true, XK_V, ShiftMask},
+                        {"Shift on the XTest device", XK_Shift_L, false, XK_V, ShiftMask}};
+  const unsigned v = keycode(XK_v);
+  for (const Case& c : cases) {
+    const unsigned modifier = keycode(c.modifier);
+    auto press = [&](unsigned code, bool down) { c.physical ? keyboard.key(code, down) : devices_->key(code, down); };
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", return " + std::to_string(round));
+      program.clear();
+      sink_.clear();
+      EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+      press(modifier, true);
+      wait_events(1);
+      leave_on_capture_thread();
+      press(v, true);
+      press(v, false);
+      EXPECT_EQ(program.wait_typed(1), std::vector<KeySym>{c.typed});
+      const std::vector<unsigned> states = program.states_now();
+      ASSERT_EQ(states.size(), 1u);
+      EXPECT_EQ(states[0] & (ControlMask | ShiftMask), c.state);
+      press(modifier, false);
+    }
+  }
 }
 
 // A key typed on the keyboard right after the returning move, read by the capture before the grab

@@ -37,8 +37,9 @@ class HeldKeyRepeat {
   HeldKeyRepeat(const HeldKeyRepeat&) = delete;
   HeldKeyRepeat& operator=(const HeldKeyRepeat&) = delete;
 
-  // Turns auto-repeat off for those of the keycodes that repeat now.
-  void turn_off(const std::set<unsigned>& keycodes);
+  // Turns auto-repeat off for those of the keycodes that repeat now, and answers those that repeat
+  // in the keyboard's settings (the ones it turned off, now or before).
+  std::set<unsigned> turn_off(const std::set<unsigned>& keycodes);
   // Turns it on again for a keycode this object turned off.
   void restore(unsigned keycode);
   const std::set<unsigned>& turned_off() const { return off_; }
