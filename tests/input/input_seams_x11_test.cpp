@@ -566,14 +566,19 @@ TEST_F(SeamsX11Test, AModifierHeldAcrossTheReturnAppliesToTheNextKeyHere) {
 }
 
 // A key typed on the keyboard right after the returning move, read by the capture before the grab
-// ended, reaches the program with the focus: read in one batch with the move, or a millisecond on.
+// ended, reaches the program with the focus: read in one batch with the move, or a millisecond on,
+// released at once or still held when it is played again.
 TEST_F(SeamsX11Test, AKeyTypedRightAfterTheReturningMoveReachesTheFocusedProgram) {
   TypedKeys program(server_->display());
   PhysicalKeyboard keyboard(server_->display());
   ASSERT_TRUE(keyboard.open());
   const unsigned b = keycode(XK_b);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("return " + std::to_string(round));
+  // A held key's own repeat comes too late to stand in for its typing.
+  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 5000, 40);
+  XSync(devices_->display(), False);
+  for (int round = 0; round < 40; ++round) {
+    const bool held = round >= 20;
+    SCOPED_TRACE("return " + std::to_string(round) + (held ? ", key held" : ""));
     program.clear();
     EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
     {
@@ -587,15 +592,18 @@ TEST_F(SeamsX11Test, AKeyTypedRightAfterTheReturningMoveReachesTheFocusedProgram
       devices_->move_by(-30, 0);
       if (round % 2 == 1) std::this_thread::sleep_for(1ms);
       keyboard.key(b, true);
-      keyboard.key(b, false);
+      if (!held) keyboard.key(b, false);
     }
     EXPECT_EQ(program.wait_typed(1), std::vector<KeySym>{XK_b});
+    if (held) keyboard.key(b, false);
     EXPECT_TRUE(eventually([&] { return !capture_->exclusive(); }));
     on_capture_thread([&] {
       sink_.set_on_each({});
       return 0;
     });
   }
+  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 660, 40);
+  XSync(devices_->display(), False);
 }
 
 // The keys left without auto-repeat are recorded while they are held, turned on again when capture
