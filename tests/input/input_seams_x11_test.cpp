@@ -30,6 +30,7 @@
 #include <X11/keysym.h>
 
 #include "capture_x11_support.hpp"
+#include "support/x11_keyboards.hpp"
 
 namespace velto::platform {
 namespace {
@@ -120,38 +121,7 @@ class TypedKeys {
   std::vector<unsigned> states_;
 };
 
-// The user's own keyboard: the X server's keyboard device (not the XTest device a program injects
-// with), driven through XTest's device requests.
-class PhysicalKeyboard {
- public:
-  explicit PhysicalKeyboard(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
-    for (int i = 0; i < count && device_ == nullptr; ++i) {
-      const std::string name = devices[i].name;
-      if (devices[i].use == XISlaveKeyboard && name.find("XTEST") == std::string::npos) {
-        device_ = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
-      }
-    }
-    XIFreeDeviceInfo(devices);
-  }
-  ~PhysicalKeyboard() {
-    if (device_ != nullptr) XCloseDevice(display_, device_);
-    XCloseDisplay(display_);
-  }
-  PhysicalKeyboard(const PhysicalKeyboard&) = delete;
-  PhysicalKeyboard& operator=(const PhysicalKeyboard&) = delete;
-
-  bool open() const { return device_ != nullptr; }
-  void key(unsigned keycode, bool down) {
-    XTestFakeDeviceKeyEvent(display_, device_, keycode, down ? True : False, nullptr, 0, CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  XDevice* device_ = nullptr;
-};
+using test::PhysicalKeyboard;
 
 std::vector<KeyChange> key_changes(const std::vector<CapturedEvent>& events) {
   std::vector<KeyChange> keys;

@@ -1,0 +1,145 @@
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+#include "platform/x11/input_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/x11/injected_key_repeat.hpp"
+
+extern char** environ;
+
+namespace velto::platform::x11 {
+namespace {
+
+constexpr const char* kGuardSocket = "VELTO_INPUT_GUARD_FD";
+constexpr const char* kGuardDisplay = "VELTO_INPUT_GUARD_DISPLAY";
+constexpr int kGuardFd = 3;
+
+// Reads one message (what, value); false at the end of the stream or an error.
+bool read_message(int fd, unsigned char (&message)[2]) {
+  std::size_t got = 0;
+  while (got < sizeof message) {
+    const ssize_t n = read(fd, message + got, sizeof message - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The guard's life: keep the record until the program ends, then let go of what it left.
+[[noreturn]] void run_guard(int fd) {
+  std::array<bool, 256> keys{};
+  std::array<bool, 256> buttons{};
+  bool repeat_off = false;
+  unsigned char message[2];
+  while (read_message(fd, message)) {
+    switch (message[0]) {
+      case 'k': keys[message[1]] = true; break;
+      case 'K': keys[message[1]] = false; break;
+      case 'b': buttons[message[1]] = true; break;
+      case 'B': buttons[message[1]] = false; break;
+      case 'r': repeat_off = true; break;
+      case 'R': repeat_off = false; break;
+      case 'q': _exit(0);
+      default: break;
+    }
+  }
+  const char* name = std::getenv(kGuardDisplay);
+  XSetErrorHandler(ignore_errors);
+  Display* display = XOpenDisplay(name != nullptr && name[0] != '\0' ? name : nullptr);
+  if (display == nullptr) _exit(1);
+  for (unsigned code = 0; code < keys.size(); ++code) {
+    if (keys[code]) XTestFakeKeyEvent(display, code, False, CurrentTime);
+  }
+  for (unsigned number = 0; number < buttons.size(); ++number) {
+    if (buttons[number]) XTestFakeButtonEvent(display, number, False, CurrentTime);
+  }
+  if (repeat_off) InjectedKeyRepeat::restore(display);
+  XSync(display, False);
+  XCloseDisplay(display);
+  _exit(0);
+}
+
+// The executable started as the guard is nothing else: it guards before anything of the program runs.
+[[maybe_unused]] const bool started_as_guard = [] {
+  if (const char* fd = std::getenv(kGuardSocket)) run_guard(std::atoi(fd));
+  return false;
+}();
+
+}  // namespace
+
+InputGuard::InputGuard(const std::string& display_name) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  // Everything the child needs is made before the fork: after it, only calls that cannot lock.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with(std::string(kGuardSocket) + "=") || text.starts_with(std::string(kGuardDisplay) + "=")) continue;
+    variables.emplace_back(text);
+  }
+  variables.push_back(std::string(kGuardSocket) + "=" + std::to_string(kGuardFd));
+  variables.push_back(std::string(kGuardDisplay) + "=" + display_name);
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  char name[] = "velto-input-guard";
+  char* arguments[] = {name, nullptr};
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (ends[1] == kGuardFd) {
+      fcntl(kGuardFd, F_SETFD, 0);
+    } else {
+      dup2(ends[1], kGuardFd);
+    }
+    close_range(kGuardFd + 1, ~0u, 0);
+    setsid();  // a signal to the program's terminal group is not one to the guard
+    execve("/proc/self/exe", arguments, environment.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    return;
+  }
+  socket_ = ends[0];
+  pid_ = pid;
+}
+
+InputGuard::~InputGuard() {
+  if (socket_ < 0) return;
+  send('q', 0);
+  close(socket_);
+  waitpid(pid_, nullptr, 0);
+}
+
+void InputGuard::repeat_off(bool off) {
+  if (off == repeat_off_) return;
+  repeat_off_ = off;
+  send(off ? 'r' : 'R', 0);
+}
+
+void InputGuard::send(char what, unsigned value) {
+  if (socket_ < 0 || value > 255) return;
+  const unsigned char message[2] = {static_cast<unsigned char>(what), static_cast<unsigned char>(value)};
+  // A guard that went leaves no signal here; one that lags a whole socket buffer behind misses this.
+  [[maybe_unused]] const ssize_t sent = ::send(socket_, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace velto::platform::x11

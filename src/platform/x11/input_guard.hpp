@@ -1,0 +1,40 @@
+// What the injector holds on the X server outlives the program: keys and buttons pressed on the
+// XTest devices stay down, and the XTest keyboard's repeat stays off, when the program dies without
+// letting go (a crash, SIGKILL). A guard process lets go for it: this program's own executable,
+// started again with a variable that makes it only the guard, told over a socket what is held, and
+// acting when the socket's far end closes without a goodbye. It releases only what the injector
+// pressed (on the XTest devices: the user's own keyboard and mouse keep what they hold).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <string>
+
+namespace velto::platform::x11 {
+
+class InputGuard {
+ public:
+  // Starts a guard for the display ("" = $DISPLAY); without one (it could not start) every call
+  // does nothing.
+  explicit InputGuard(const std::string& display_name);
+  // The program lets go itself: the guard ends without acting.
+  ~InputGuard();
+  InputGuard(const InputGuard&) = delete;
+  InputGuard& operator=(const InputGuard&) = delete;
+
+  void key(unsigned keycode, bool down) { send(down ? 'k' : 'K', keycode); }
+  void button(unsigned number, bool down) { send(down ? 'b' : 'B', number); }
+  // Whether the XTest keyboard's repeat is off by the injector's doing.
+  void repeat_off(bool off);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void send(char what, unsigned value);
+
+  int socket_ = -1;
+  pid_t pid_ = -1;
+  bool repeat_off_ = false;
+};
+
+}  // namespace velto::platform::x11
