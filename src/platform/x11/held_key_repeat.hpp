@@ -15,7 +15,8 @@ struct _XDisplay;
 
 namespace velto::platform::x11 {
 
-// The names of the records: the capture's keys held across a return, and the injector's.
+// The names of the records: the capture's keys held across a return, and the injector's (an older
+// build turned injected keys off one by one; its record is still read).
 inline constexpr std::string_view kCaptureKeyRepeatRecord = "keys-without-repeat";
 inline constexpr std::string_view kInjectorKeyRepeatRecord = "injected-keys-without-repeat";
 
