@@ -101,19 +101,26 @@ InputGuard::InputGuard(const std::string& display_name) {
   char name[] = "velto-input-guard";
   char* arguments[] = {name, nullptr};
 
+  const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (ends[1] == kGuardFd) {
-      fcntl(kGuardFd, F_SETFD, 0);
-    } else {
-      dup2(ends[1], kGuardFd);
+    const int guard = fcntl(ends[1], F_DUPFD, 10);  // out of the way of what follows
+    // Nothing of the program's output: a test runner waits for every holder of it to end.
+    for (int fd = 0; fd < 3 && quiet >= 0; ++fd) {
+      if (quiet == fd) {
+        fcntl(fd, F_SETFD, 0);
+      } else {
+        dup2(quiet, fd);
+      }
     }
+    dup2(guard, kGuardFd);
     close_range(kGuardFd + 1, ~0u, 0);
     setsid();  // a signal to the program's terminal group is not one to the guard
     execve("/proc/self/exe", arguments, environment.data());
     _exit(127);
   }
   close(ends[1]);
+  if (quiet >= 0) close(quiet);
   if (pid < 0) {
     close(ends[0]);
     return;
