@@ -1,9 +1,8 @@
 // Auto-repeat turned off for single keys: a key held for a remote when control comes back must not
-// repeat into the local program with the focus, though the keyboard is no longer grabbed; a key
-// injected for a controller must repeat only as the controller repeats it. The X server keeps this
-// state when this program ends, even by a crash, so the keycodes turned off are recorded in a file
-// and turned on again from it at the next start. A key whose auto-repeat was off already is never
-// touched: it stays off.
+// repeat into the local program with the focus, though the keyboard is no longer grabbed (an older
+// build also turned injected keys off this way). The X server keeps this state when this program
+// ends, even by a crash, so the keycodes turned off are recorded in a file and turned on again
+// from it at the next start. A key whose auto-repeat was off already is never touched: it stays off.
 #pragma once
 
 #include <filesystem>
@@ -43,7 +42,6 @@ class HeldKeyRepeat {
   std::set<unsigned> turn_off(const std::set<unsigned>& keycodes);
   // Turns it on again for a keycode this object turned off.
   void restore(unsigned keycode);
-  const std::set<unsigned>& turned_off() const { return off_; }
 
  private:
   void set_repeat(unsigned keycode, bool on);
