@@ -752,5 +752,39 @@ TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
   }
 }
 
+TEST(Receiver, ItsOwnWatchWakesWhenAControllerHoldingAKeyIsFoundRefreshing) {
+  // The watch sleeps through datagrams while nothing it could release is held; a key held by a
+  // controller not known to refresh, which then turns out to, must still wake it.
+  FakeInjector injector;
+  input::FocusPeerSlot focus;
+  Guarded<layout::LayoutState> live{client_layout()};
+  const layout::LayoutState physical = physical_layout();
+  std::atomic<std::uint64_t> input_events{0};
+  std::atomic<bool> linux{true};
+  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {},
+                                          [&](const std::string&, const std::string&) {
+                                            return std::string(linux.load() ? "linux" : "");
+                                          }},
+                         platform::system_clock(), [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
+                         ReceiverSettings{.silence_release = std::chrono::milliseconds(100)}};
+  auto deliver = [&](const protocol::InputEvent& event) {
+    receiver.handle_input_payload(live, physical, protocol::encode(packet(event)).value(), kServer, input_events, focus);
+  };
+  const protocol::InputEvent keep_alive = protocol::ScrollEvent{0, 0};
+  deliver(keep_alive);  // the watch starts, with nothing held
+  linux = false;
+  deliver(key(0x41, true));
+  // Past the release time, of a controller not known to refresh: it keeps its key.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(injector.held_keys(), (std::set<std::uint16_t>{0x41}));
+  linux = true;
+  deliver(keep_alive);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!injector.held_keys().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(injector.held_keys().empty());
+}
+
 }  // namespace
 }  // namespace velto::runtime
