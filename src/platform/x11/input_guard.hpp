@@ -27,7 +27,6 @@ class InputGuard {
   void button(unsigned number, bool down) { send(down ? 'b' : 'B', number); }
   // Whether the XTest keyboard's repeat is off by the injector's doing.
   void repeat_off(bool off);
-  pid_t pid() const { return pid_; }
 
  private:
   void send(char what, unsigned value);
