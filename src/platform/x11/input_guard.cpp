@@ -12,10 +12,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
-#include <vector>
+#include <filesystem>
+#include <system_error>
 
+#include "common/log.hpp"
 #include "platform/x11/injected_key_repeat.hpp"
 
 extern char** environ;
@@ -23,8 +23,6 @@ extern char** environ;
 namespace velto::platform::x11 {
 namespace {
 
-constexpr const char* kGuardSocket = "VELTO_INPUT_GUARD_FD";
-constexpr const char* kGuardDisplay = "VELTO_INPUT_GUARD_DISPLAY";
 constexpr int kGuardFd = 3;
 
 // Reads one message (what, value); false at the end of the stream or an error.
@@ -41,13 +39,14 @@ bool read_message(int fd, unsigned char (&message)[2]) {
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
-// The guard's life: keep the record until the program ends, then let go of what it left.
-[[noreturn]] void run_guard(int fd) {
+}  // namespace
+
+void run_input_guard(const std::string& display_name) {
   std::array<bool, 256> keys{};
   std::array<bool, 256> buttons{};
   bool repeat_off = false;
   unsigned char message[2];
-  while (read_message(fd, message)) {
+  while (read_message(kGuardFd, message)) {
     switch (message[0]) {
       case 'k': keys[message[1]] = true; break;
       case 'K': keys[message[1]] = false; break;
@@ -59,9 +58,8 @@ int ignore_errors(Display*, XErrorEvent*) { return 0; }
       default: break;
     }
   }
-  const char* name = std::getenv(kGuardDisplay);
   XSetErrorHandler(ignore_errors);
-  Display* display = XOpenDisplay(name != nullptr && name[0] != '\0' ? name : nullptr);
+  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (display == nullptr) _exit(1);
   for (unsigned code = 0; code < keys.size(); ++code) {
     if (keys[code]) XTestFakeKeyEvent(display, code, False, CurrentTime);
@@ -75,31 +73,19 @@ int ignore_errors(Display*, XErrorEvent*) { return 0; }
   _exit(0);
 }
 
-// The executable started as the guard is nothing else: it guards before anything of the program runs.
-[[maybe_unused]] const bool started_as_guard = [] {
-  if (const char* fd = std::getenv(kGuardSocket)) run_guard(std::atoi(fd));
-  return false;
-}();
-
-}  // namespace
-
 InputGuard::InputGuard(const std::string& display_name) {
+  // Everything the child needs is made before the fork: after it, only calls that cannot lock.
+  std::error_code error;
+  const std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / kInputGuardProgram;
+  if (error || access(program.c_str(), X_OK) != 0) {
+    log::get(log::kInput)->warn("no guard for injected input: {} is missing", program.string());
+    return;
+  }
+  std::string path = program.string(), option = kInputGuardOption, display = display_name;
+  char* arguments[] = {path.data(), option.data(), display.data(), nullptr};
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-  // Everything the child needs is made before the fork: after it, only calls that cannot lock.
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with(std::string(kGuardSocket) + "=") || text.starts_with(std::string(kGuardDisplay) + "=")) continue;
-    variables.emplace_back(text);
-  }
-  variables.push_back(std::string(kGuardSocket) + "=" + std::to_string(kGuardFd));
-  variables.push_back(std::string(kGuardDisplay) + "=" + display_name);
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  char name[] = "velto-input-guard";
-  char* arguments[] = {name, nullptr};
 
   const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
   const pid_t pid = fork();
@@ -116,7 +102,7 @@ InputGuard::InputGuard(const std::string& display_name) {
     dup2(guard, kGuardFd);
     close_range(kGuardFd + 1, ~0u, 0);
     setsid();  // a signal to the program's terminal group is not one to the guard
-    execve("/proc/self/exe", arguments, environment.data());
+    execve(arguments[0], arguments, environ);
     _exit(127);
   }
   close(ends[1]);

@@ -1,9 +1,9 @@
 // What the injector holds on the X server outlives the program: keys and buttons pressed on the
 // XTest devices stay down, and the XTest keyboard's repeat stays off, when the program dies without
-// letting go (a crash, SIGKILL). A guard process lets go for it: this program's own executable,
-// started again with a variable that makes it only the guard, told over a socket what is held, and
-// acting when the socket's far end closes without a goodbye. It releases only what the injector
-// pressed (on the XTest devices: the user's own keyboard and mouse keep what they hold).
+// letting go (a crash, SIGKILL). A guard process lets go for it: the input helper beside this
+// program's executable, started as "velto-input-helper --input-guard DISPLAY", told over a socket
+// what is held, and acting when the socket's far end closes without a goodbye. It releases only
+// what the injector pressed (on the XTest devices: the user's own keyboard and mouse keep theirs).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,14 @@
 #include <string>
 
 namespace velto::platform::x11 {
+
+// The program the guard is, beside this program's executable, and the option that makes it one.
+inline constexpr const char* kInputGuardProgram = "velto-input-helper";
+inline constexpr const char* kInputGuardOption = "--input-guard";
+
+// The guard's life, in the program started as one: keeps the record read from descriptor 3 until
+// the far end closes, then lets go on the display ("" = $DISPLAY) of what was left held.
+[[noreturn]] void run_input_guard(const std::string& display_name);
 
 class InputGuard {
  public:
