@@ -543,17 +543,19 @@ void InputReceiver::note_controller_datagram(const transport::PeerSocketAddress&
     refreshes = targets_.controller_platform &&
                 targets_.controller_platform(packet.origin_device_id, packet.origin_transport_public_key) ==
                     kRefreshingPlatform;
-  bool refreshing = false;
+  bool became_refreshing = false;
   {
     std::lock_guard lock(held_mutex_);
+    const bool was_refreshing = silence_.release_due().has_value();
     if (refreshes) silence_.declare(source.ip, *refreshes);
     silence_.heard(source.ip, clock_.monotonic());
     if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip))
       silence_watch_ = std::jthread([this](std::stop_token stop) { watch_silence(stop); });
-    refreshing = silence_.release_due().has_value();
+    became_refreshing = !was_refreshing && silence_.release_due().has_value();
   }
-  // A controller just found refreshing may already hold something.
-  if (refreshing) wake_silence_watch();
+  // A controller just found refreshing may already hold something; any other datagram leaves the
+  // watch asleep (it wakes for a press or a button, and at the release it waits for).
+  if (became_refreshing) wake_silence_watch();
 }
 
 bool InputReceiver::on_default_desktop() const {

@@ -18,6 +18,8 @@
 // Xlib's Status, which the pair's header took back after its X includes.
 #define Status int
 #include <X11/XKBlib.h>
+
+#include "support/x11_keyboards.hpp"
 #undef Status
 
 namespace velto::test {

@@ -106,6 +106,56 @@ TEST_F(HeldInput, NothingStaysHeldASecondAfterTheServerIsKilled) {
   server_x.button(1, false);
 }
 
+// The client killed (SIGKILL) with a key, a modifier and a button held for the server, ten times:
+// each time all are up on the client's display within a second and its XTest keyboard repeats
+// again; the client's own keyboard then types and repeats the key.
+TEST_F(HeldInput, NothingStaysHeldASecondAfterTheClientIsKilled) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  const int xtest = test::slave_keyboard(client_x.display(), true);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    server_x.key(XK_a, true);
+    server_x.key(XK_Control_L, true);
+    server_x.button(1, true);
+    ASSERT_TRUE(eventually([&] {
+      return client_x.held(XK_a) && client_x.held(XK_Control_L) && client_x.button_mask() != 0;
+    }));
+    EXPECT_FALSE(test::repeat_keys_on(client_x.display(), xtest));
+    ASSERT_TRUE(pair_->kill_host(kClient));
+    const auto killed = Clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return client_x.held_keys().empty() && client_x.button_mask() == 0 &&
+                 test::repeat_keys_on(client_x.display(), xtest);
+        },
+        1500ms));
+    const auto took = Clock::now() - killed;
+    RecordProperty("round " + std::to_string(round) + " let go after ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LE(took, 1020ms);  // the last look is at most 20 ms late
+    server_x.button(1, false);
+    server_x.key(XK_Control_L, false);
+    server_x.key(XK_a, false);
+    ASSERT_TRUE(pair_->restart(kClient)) << pair_->failure();
+    ASSERT_TRUE(pair_->cross_to_stay(400));
+  }
+  ASSERT_TRUE(pair_->kill_host(kClient));
+  test::PhysicalKeyboard keyboard(pair_->client_display().display());
+  ASSERT_TRUE(keyboard.open());
+  client_x.typed();
+  keyboard.key(client_x.keycode(XK_Control_L), true);
+  keyboard.tap(client_x.keycode(XK_a));
+  keyboard.key(client_x.keycode(XK_Control_L), false);
+  keyboard.key(client_x.keycode(XK_a), true);
+  std::this_thread::sleep_for(1s);  // past the repeat delay of 660 ms
+  keyboard.key(client_x.keycode(XK_a), false);
+  const std::string typed = client_x.typed();
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed[0], '\x01');  // Ctrl-A
+  EXPECT_GT(std::count(typed.begin(), typed.end(), 'a'), 4) << "the client's own key did not repeat: " << typed;
+}
+
 // Shift held through a 900 ms outage: the client may let it go meanwhile, but the next letter
 // arrives shifted, each of three times.
 TEST_F(HeldInput, AfterAShortOutageWithShiftHeldTheNextLetterIsShifted) {

@@ -2,7 +2,12 @@
 // that holds the keyboard focus and records what it receives.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,8 +18,11 @@
 #include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_key_repeat.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
+#include "support/x11_keyboards.hpp"
+#include "support/xtest_connection.hpp"
 #include "support/xvfb.hpp"
 #include "windows_input/injection_routines.hpp"
 
@@ -424,29 +432,120 @@ std::vector<int> events_within(Listener& listener, int ms) {
   return types;
 }
 
+// Key presses that arrived in the given time, per keycode.
+std::map<unsigned, int> presses_within(Listener& listener, int ms) {
+  std::map<unsigned, int> presses;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto event = listener.next(static_cast<int>(std::max<long>(left, 1)));
+    if (!event) break;
+    if (event->type == KeyPress) ++presses[event->xkey.keycode];
+  }
+  return presses;
+}
+
+// The X server's own repeat is off for the XTest keyboard alone, before the first injected key and
+// whichever device typed last; the key's own setting stays as it was, and the injector's releases,
+// however they come, do not bring the repeat back for a key held next.
 TEST_F(InjectX11, AnInjectedKeyRepeatsOnlyAsTheControllerRepeatsIt) {
   RepeatControl keyboard(server_->display());
   keyboard.quick_repeat();
+  Display* d = XOpenDisplay(server_->display().c_str());
+  const int xtest = test::slave_keyboard(d, true);
   const unsigned a = keyboard.keycode(XK_a);
   ASSERT_TRUE(keyboard.repeats(a));
 
   ASSERT_TRUE(injector_->key(0x41, true));
   // With a 50 ms delay the X server's own repeat would show many times over.
   EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
-  // Turned off before the press, on the injector's connection: done once the press arrived.
-  EXPECT_FALSE(keyboard.repeats(a));
+  EXPECT_TRUE(keyboard.repeats(a));  // the key's own setting is the user's
+  EXPECT_FALSE(test::repeat_keys_on(d, xtest));
   ASSERT_TRUE(injector_->repeat_key(0x41));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress}));
   ASSERT_TRUE(injector_->key(0x41, false));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
-  // Turned on again after the release, on the injector's connection, which this one does not wait for.
-  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
 
-  // Released by release_all, it repeats again too.
+  // Released by release_all, or as one of two keys on one keycode: a key held next does not repeat.
   ASSERT_TRUE(injector_->key(0x41, true));
   injector_->release_all();
-  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease}));
-  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
+  ASSERT_TRUE(injector_->key(0x2C, true) && injector_->key(0x2A, true) && injector_->key(0x2A, false));
+  ASSERT_TRUE(injector_->key(0x2C, false));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease, KeyPress, KeyRelease}));
+  ASSERT_TRUE(injector_->key(0x41, true));
+  EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
+  ASSERT_TRUE(injector_->key(0x41, false));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
+
+  // The injector gone, the XTest keyboard repeats again for other programs.
+  injector_.reset();
+  EXPECT_TRUE(test::repeat_keys_on(d, xtest));
+  XCloseDisplay(d);
+}
+
+// Each from a fresh display: the order of what came before cannot bring the X server's repeat back
+// to an injected key held 300 ms, while the user's own keyboard repeats as before, also when both
+// are held at once; no keymap notice reaches another program per injected key.
+TEST(InjectX11Repeat, OnlyTheXTestKeyboardLosesItsRepeatWhateverCameFirst) {
+  enum class Before { Nothing, AnotherXTestKey, TheUsersKey, RepeatTurnedOnAgain };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const Case cases[] = {{"nothing typed before", Before::Nothing},
+                        {"another program's XTest key typed before", Before::AnotherXTestKey},
+                        {"the user's key typed before", Before::TheUsersKey},
+                        {"xset r on after an injected key", Before::RepeatTurnedOnAgain}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Xvfb server(1280, 800);
+    ASSERT_TRUE(server.running());
+    Listener listener(server.display());
+    ASSERT_TRUE(listener.ready());
+    RepeatControl keyboard(server.display());
+    keyboard.quick_repeat();
+    test::PhysicalKeyboard user(server.display());
+    ASSERT_TRUE(user.open());
+    test::XConnection other(server.display());
+    Display* watcher = XOpenDisplay(server.display().c_str());
+    XkbSelectEvents(watcher, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(watcher, False);
+    const unsigned a = keyboard.keycode(XK_a), b = keyboard.keycode(XK_b);
+    if (c.before == Before::AnotherXTestKey) other.tap(XK_c);
+    if (c.before == Before::TheUsersKey) user.tap(keyboard.keycode(XK_c));
+    auto opened = platform::open_input_injector(server.display());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    std::unique_ptr<platform::InputInjector> injector = std::move(opened.value());
+    if (c.before == Before::RepeatTurnedOnAgain) {
+      ASSERT_TRUE(injector->key(0x43, true) && injector->key(0x43, false));
+      XKeyboardControl on{};
+      on.auto_repeat_mode = AutoRepeatModeOn;
+      XChangeKeyboardControl(other.display(), KBAutoRepeatMode, &on);
+      XSync(other.display(), False);
+    }
+    presses_within(listener, 50);
+
+    ASSERT_TRUE(injector->key(0x41, true));
+    EXPECT_EQ(presses_within(listener, 300), (std::map<unsigned, int>{{a, 1}}));
+    ASSERT_TRUE(injector->key(0x41, false));
+    user.key(b, true);
+    EXPECT_GT(presses_within(listener, 300)[b], 5) << "the user's key did not repeat";
+    ASSERT_TRUE(injector->key(0x41, true));
+    std::map<unsigned, int> both = presses_within(listener, 300);
+    EXPECT_EQ(both[a], 1);
+    EXPECT_GT(both[b], 5) << "the user's key stopped repeating";
+    user.key(b, false);
+    ASSERT_TRUE(injector->key(0x41, false));
+
+    // Fifty more keys change no keymap: nobody reloads one.
+    XEvent event;
+    while (XPending(watcher) > 0) XNextEvent(watcher, &event);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(injector->key(0x41, true) && injector->key(0x41, false));
+    XSync(other.display(), False);
+    XSync(watcher, False);
+    EXPECT_EQ(XPending(watcher), 0) << "keymap notices per injected key";
+    XCloseDisplay(watcher);
+  }
 }
 
 TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
@@ -464,35 +563,89 @@ TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
   keyboard.set(b, true);
 }
 
-TEST_F(InjectX11, WhatARunLeftWithoutRepeatIsTurnedOnBeforeTheSettingsAreReadAgain) {
+// What an older build left: keys turned off one by one and recorded. The injector's start turns
+// them on again, and the settings read after a restore from the record are the user's.
+TEST_F(InjectX11, WhatAnOlderRunLeftWithoutRepeatIsTurnedOnAgain) {
   test::TempDir folder;
   const auto record = folder.path() / "injected-keys-without-repeat";
   RepeatControl keyboard(server_->display());
   const unsigned a = keyboard.keycode(XK_a);
   const unsigned b = keyboard.keycode(XK_b);
   keyboard.set(b, false);  // the user's own setting
-  {
-    auto opened = platform::open_input_injector(server_->display(), record);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    // A run that ends here without its destructor (a crash) leaves this state behind.
-    std::unique_ptr<platform::InputInjector> crashed = std::move(opened.value());
-    ASSERT_TRUE(crashed->key(0x41, true));
-    ASSERT_TRUE(crashed->key(0x42, true));
-    ASSERT_TRUE(test::eventually([&] { return !keyboard.repeats(a); }, std::chrono::seconds(1)));
-    ASSERT_TRUE(std::filesystem::exists(record));
-
-    platform::x11::restore_recorded_key_repeat(server_->display(), record);
-    EXPECT_TRUE(keyboard.repeats(a));
-    EXPECT_FALSE(keyboard.repeats(b));
+  for (bool through_injector : {true, false}) {
+    SCOPED_TRACE(through_injector ? "the injector's start" : "a restore from the record");
+    keyboard.set(a, false);
+    ASSERT_TRUE(platform::replace_file(record, std::to_string(a) + "\n", 0600));
+    if (through_injector) {
+      auto opened = platform::open_input_injector(server_->display(), record);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
+    } else {
+      platform::x11::restore_recorded_key_repeat(server_->display(), record);
+      EXPECT_TRUE(keyboard.repeats(a));
+      const auto settings = platform::x11::make_x11_key_repeat(server_->display())->read();
+      ASSERT_TRUE(settings);
+      EXPECT_TRUE(settings->repeats(0x41));
+      EXPECT_FALSE(settings->repeats(0x42));
+    }
     EXPECT_FALSE(std::filesystem::exists(record));
-    const auto settings = platform::x11::make_x11_key_repeat(server_->display())->read();
-    ASSERT_TRUE(settings);
-    EXPECT_TRUE(settings->repeats(0x41));
-    EXPECT_FALSE(settings->repeats(0x42));
+    EXPECT_FALSE(keyboard.repeats(b));
   }
-  EXPECT_TRUE(keyboard.repeats(a));
-  EXPECT_FALSE(keyboard.repeats(b));
   keyboard.set(b, true);
+}
+
+// The program with the injector killed (SIGKILL) while it holds a key, a modifier and a button:
+// within a second they are up and the XTest keyboard repeats again; the user's own held key stays
+// down, and the user's keyboard then types and repeats them.
+TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
+  RepeatControl keyboard(server_->display());
+  keyboard.quick_repeat();
+  test::PhysicalKeyboard user(server_->display());
+  ASSERT_TRUE(user.open());
+  test::XConnection x(server_->display());
+  const int xtest = test::slave_keyboard(x.display(), true);
+  const unsigned a = keyboard.keycode(XK_a), b = keyboard.keycode(XK_b);
+  user.key(b, true);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+      auto opened = platform::open_input_injector(server_->display());
+      const bool held = opened.ok() && opened.value()->key(0x41, true) && opened.value()->key(0xA2, true) &&
+                        opened.value()->button(InjectedButton::Left, true);
+      const char answer = held ? 'y' : 'n';
+      [[maybe_unused]] auto written = write(ready[1], &answer, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(answer, 'y');
+    ASSERT_TRUE(test::eventually([&] { return x.held(XK_a) && x.held(XK_Control_L) && x.button_mask() != 0; }));
+    ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
+    ASSERT_EQ(kill(program, SIGKILL), 0);
+    const auto killed = Clock::now();
+    waitpid(program, nullptr, 0);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return !x.held(XK_a) && !x.held(XK_Control_L) && x.button_mask() == 0 &&
+                 test::repeat_keys_on(x.display(), xtest);
+        },
+        std::chrono::milliseconds(1500)));
+    EXPECT_LE(Clock::now() - killed, std::chrono::seconds(1));
+    EXPECT_TRUE(x.held(XK_b)) << "the user's own key was let go";
+  }
+  user.key(b, false);
+  events_within(*listener_, 100);
+  user.key(a, true);
+  EXPECT_GT(presses_within(*listener_, 300)[a], 5) << "the user's key does not repeat";
+  user.key(a, false);
+  user.tap(keyboard.keycode(XK_Control_L));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress, KeyRelease}));
 }
 
 }  // namespace

@@ -720,38 +720,65 @@ TEST(Receiver, APressArrivingWhileASilentControllerIsReleasedIsKept) {
   EXPECT_FALSE(r.receiver.key_held(0x10));
 }
 
-TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
-  // The watch sleeps while nothing is held; what a Linux controller presses later must still
-  // wake it, the second time as the first.
+// A receiver with its own silence watch on the system clock, releasing 100 ms after the last
+// datagram of a controller announced on Linux.
+struct WatchedReceiver {
   FakeInjector injector;
   input::FocusPeerSlot focus;
   Guarded<layout::LayoutState> live{client_layout()};
   const layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
-  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {},
-                                          [](const std::string&, const std::string&) { return std::string("linux"); }},
+  std::atomic<bool> on_linux{true};  // whether the controller is announced on Linux, else not at all
+  InputReceiver receiver{InjectionTargets{[this] { return &injector; }, {}, {},
+                                          [this](const std::string&, const std::string&) {
+                                            return std::string(on_linux.load() ? "linux" : "");
+                                          }},
                          platform::system_clock(), [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
                          ReceiverSettings{.silence_release = std::chrono::milliseconds(100)}};
-  auto deliver = [&](const protocol::InputEvent& event) {
+
+  void deliver(const protocol::InputEvent& event) {
     receiver.handle_input_payload(live, physical, protocol::encode(packet(event)).value(), kServer, input_events, focus);
-  };
-  auto released = [&] {
+  }
+  // Whether nothing is held, within 5 s.
+  bool released() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
       if (injector.held_keys().empty() && injector.held_buttons().empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-  };
+  }
+};
+
+TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
+  // The watch sleeps while nothing is held; what a Linux controller presses later must still
+  // wake it, the second time as the first.
+  WatchedReceiver r;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    deliver(key(0x41, true));  // one key from a fresh start
-    EXPECT_TRUE(released());
-    deliver(key(0x41, false));
-    deliver(button(PointerButton::Left, true));
-    EXPECT_TRUE(released());
-    deliver(button(PointerButton::Left, false));
+    r.deliver(key(0x41, true));  // one key from a fresh start
+    EXPECT_TRUE(r.released());
+    r.deliver(key(0x41, false));
+    r.deliver(button(PointerButton::Left, true));
+    EXPECT_TRUE(r.released());
+    r.deliver(button(PointerButton::Left, false));
   }
+}
+
+TEST(Receiver, ItsOwnWatchWakesWhenAControllerHoldingAKeyIsFoundRefreshing) {
+  // The watch sleeps through datagrams while nothing it could release is held; a key held by a
+  // controller not known to refresh, which then turns out to, must still wake it.
+  WatchedReceiver r;
+  const protocol::InputEvent keep_alive = protocol::ScrollEvent{0, 0};
+  r.deliver(keep_alive);  // the watch starts, with nothing held
+  r.on_linux = false;
+  r.deliver(key(0x41, true));
+  // Past the release time, of a controller not known to refresh: it keeps its key.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.injector.held_keys(), (std::set<std::uint16_t>{0x41}));
+  r.on_linux = true;
+  r.deliver(keep_alive);
+  EXPECT_TRUE(r.released());
 }
 
 }  // namespace
