@@ -98,11 +98,17 @@ class Responder {
     prewarm_peer_connection(context_.transport, peer, target->key);
   }
 
-  // Records the peer unless it is not ours, claims a saved device with another key, or its source
-  // address has already recorded its share of peer ids in this announce interval.
+  // Records the peer unless it is not ours, claims a saved device with another key, carries a saved
+  // device's or controller's key from another ip than its own before a connection there proved it, or
+  // its source address has already recorded its share of peer ids in this announce interval.
   bool record(const layout::LayoutState& layout, const LanPeer& peer) {
     const auto admission = admit_discovered_peer(layout, peer);
     if (admission == PeerAdmission::refused) return false;
+    if (const auto entry = keyed_entry_for(layout, peer);
+        entry && !entry->from_stored_ip && !peer_address_proven(context_.transport, peer, entry->key)) {
+      prewarm(layout, peer);  // which proves the address, when the key is there
+      return false;
+    }
     auto& ids = ids_by_source_[peer.ip];
     if (!ids.contains(peer.id)) {
       if (ids.size() >= shared_.settings.max_peers_per_source) return false;
@@ -272,11 +278,13 @@ std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, con
   if (layout::is_blank(peer.transport_public_key)) return std::nullopt;
   for (const auto& device : layout.devices) {
     if (device.role == "local" || device.transportPublicKey != peer.transport_public_key) continue;
-    return KeyedEntry{device.id, device.transportPublicKey, at_device_address(device, peer)};
+    return KeyedEntry{device.id, device.transportPublicKey, at_device_address(device, peer),
+                      layout::trim_text(device.host) == peer.ip};
   }
   for (const auto& controller : layout.pairedControllers) {
     if (controller.transportPublicKey != peer.transport_public_key) continue;
-    return KeyedEntry{controller.id, controller.transportPublicKey, layout::trim_text(controller.ip) == peer.ip};
+    const bool from_stored_ip = layout::trim_text(controller.ip) == peer.ip;
+    return KeyedEntry{controller.id, controller.transportPublicKey, from_stored_ip, from_stored_ip};
   }
   return std::nullopt;
 }

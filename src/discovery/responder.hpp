@@ -71,6 +71,7 @@ struct KeyedEntry {
   std::string id;
   std::string key;
   bool at_stored_address = false;  // the peer announces the address the entry already has
+  bool from_stored_ip = false;     // the peer's ip is the one the entry already has (ports aside)
 };
 std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, const LanPeer& peer);
 

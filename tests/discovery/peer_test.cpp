@@ -292,7 +292,8 @@ TEST(ReplyRules, TableOfRolesClustersAndControllers) {
   }
 }
 
-TEST(ControllerMatching, ByIdDeviceIdKeyNameHostOrIp) {
+// What a pair request is shown against: anything that may be the controller wanting to re-pair.
+TEST(ControllerMatching, APairRequestMayBeTheControllersByIdDeviceIdKeyNameHostOrIp) {
   PairedController controller{"office-pc", "Office", "office / 10.0.0.4", "10.0.0.4", "CKEY", 1, "c", 0};
   LanPeer by_slug = peer("Office PC");
   by_slug.name = "";
@@ -303,14 +304,14 @@ TEST(ControllerMatching, ByIdDeviceIdKeyNameHostOrIp) {
   LanPeer by_name = peer("x");
   by_name.name = " office";
   EXPECT_FALSE(controller_matches_peer(controller, by_name));
-  EXPECT_TRUE(matches_paired_controller(controller, by_name));
+  EXPECT_TRUE(may_be_paired_controller(controller, by_name));
   LanPeer by_host = peer("x");
   by_host.name = "";
   by_host.host = "OFFICE";
-  EXPECT_TRUE(matches_paired_controller(controller, by_host));
+  EXPECT_TRUE(may_be_paired_controller(controller, by_host));
   LanPeer nothing = peer("x");
   nothing.ip = "10.0.0.5";
-  EXPECT_FALSE(matches_paired_controller(controller, nothing));
+  EXPECT_FALSE(may_be_paired_controller(controller, nothing));
 }
 
 class Merge : public ::testing::Test {
@@ -455,24 +456,40 @@ TEST_F(Merge, ADeviceWithoutAKeyFollowsOnlyThisMachinesProbes) {
   EXPECT_FALSE(table.at(0).answered_probe);
 }
 
-TEST_F(Merge, AClaimedNameDoesNotRewriteAControllersIdOrKey) {
+// A controller is matched by its key only, and the key is public: a record refreshes it only from
+// the controller's address, or once a pinned connection proved the new one.
+TEST_F(Merge, OnlyTheControllersKeyFromItsAddressOrAProvenOneRefreshesIt) {
   layout.pairedControllers.push_back(PairedController{"peer-boss", "Boss", "boss", "192.0.2.30", "BOSSKEY", 1, "c", 7});
   LanPeer claim = announced("peer-mallory", "EVILKEY");
   claim.name = "boss";
-  claim.protocol_version = 1;
+  claim.ip = "192.0.2.30";
+  claim.protocol_version = 2;
   merge_peers(layout, {claim}, kNow);
   const PairedController& controller = layout.pairedControllers[0];
   EXPECT_EQ(controller.id, "peer-boss");
   EXPECT_EQ(controller.transportPublicKey, "BOSSKEY");
-  EXPECT_EQ(controller.name, "boss");
+  EXPECT_EQ(controller.name, "Boss");
+  EXPECT_EQ(controller.protocolVersion, 1);
   EXPECT_EQ(controller.pairedAtMs, 7u);
 
   LanPeer moved = announced("peer-boss-192-0-2-31", "BOSSKEY");
+  moved.name = "Moved";
+  moved.protocol_version = 2;
   merge_peers(layout, {moved}, kNow);
-  EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss-192-0-2-31");
-  EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.30");  // the key alone does not move it
+  EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss");  // the key alone, elsewhere, changes nothing
+  EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.30");
+  EXPECT_EQ(layout.pairedControllers[0].name, "Boss");
+  EXPECT_EQ(layout.pairedControllers[0].protocolVersion, 1);
   merge_peers(layout, {moved}, kNow, {}, [](const LanPeer&, const std::string& key) { return key == "BOSSKEY"; });
+  EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss-192-0-2-31");
   EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.20");
+  EXPECT_EQ(layout.pairedControllers[0].name, "Moved");
+  EXPECT_EQ(layout.pairedControllers[0].transportPublicKey, "BOSSKEY");
+
+  LanPeer renamed = announced("peer-boss", "BOSSKEY");  // from its own (new) address
+  renamed.name = "Renamed";
+  merge_peers(layout, {renamed}, kNow);
+  EXPECT_EQ(layout.pairedControllers[0].name, "Renamed");
 }
 
 TEST_F(Merge, UpgradeStateOutlivesThePeerUntilItsDeadline) {
