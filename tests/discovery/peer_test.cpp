@@ -222,6 +222,108 @@ TEST(PeerTable, AFullTableEvictsTheOldestByMovingTheLastIntoItsSlot) {
   EXPECT_EQ(list.back().id, "new");
 }
 
+// Each flag whose word removes an edge or changes what a page says, as a record says it.
+struct HeldFlag {
+  const char* name;
+  void (*say)(LanPeer&, bool live);  // live: takes input, asks no pairing, shares
+  bool (*shown_live)(const LanPeer&);
+};
+const HeldFlag kHeldFlags[] = {
+    {"inputReady", [](LanPeer& p, bool live) { p.input_ready = live; }, [](const LanPeer& p) { return p.input_ready; }},
+    {"pairingRequired", [](LanPeer& p, bool live) { p.pairing_required = !live; },
+     [](const LanPeer& p) { return !p.pairing_required; }},
+    {"sharingStopped", [](LanPeer& p, bool live) { p.sharing_stopped = !live; },
+     [](const LanPeer& p) { return !p.sharing_stopped; }},
+};
+
+// Records of one peer in a table: from `from_ms` to `to_ms`, every `every_ms`, saying `live`.
+struct Saying {
+  int from_ms, to_ms, every_ms;
+  bool live;
+};
+
+// Plays the sayings on one table with a clock, reading the judged entry every 50 ms: the times at
+// which it read not live.
+std::vector<int> times_read_not_live(const HeldFlag& flag, const std::vector<Saying>& sayings, int until_ms,
+                                     bool first_live = true) {
+  platform::fake::FakeClock clock(kNow);
+  PeerTable table;
+  LanPeer first = peer("client");
+  first.transport_public_key = "CKEY";
+  flag.say(first, first_live);
+  record_discovered_peer(table, first, clock);
+  std::vector<int> not_live;
+  for (int at = 0; at <= until_ms; ++at) {
+    for (const auto& saying : sayings) {
+      if (at < saying.from_ms || at > saying.to_ms || (at - saying.from_ms) % saying.every_ms != 0) continue;
+      LanPeer record = peer("client", static_cast<std::uint64_t>(kNow + at));
+      record.transport_public_key = "CKEY";
+      flag.say(record, saying.live);
+      record_discovered_peer(table, record, clock);
+    }
+    if (at % 50 == 0) {
+      const auto current = current_lan_peers(table, clock);
+      if (current.size() != 1 || !flag.shown_live(current[0])) not_live.push_back(at);
+    }
+    clock.advance_ms(1);
+  }
+  return not_live;
+}
+
+TEST(PeerTable, AForgerCannotHoldAWordThatRemovesAnEdgeWhileThePeerAnnounces) {
+  for (const auto& flag : kHeldFlags) {
+    SCOPED_TRACE(flag.name);
+    // 10 a second for 30 s against a peer whose records come every announce pass (3 s, up to 4.2 s
+    // with its probe's listening time), or only every 5.9 s: never read.
+    for (int every : {3'000, 4'200, 5'900}) {
+      EXPECT_EQ(times_read_not_live(flag, {{0, 30'000, every, true}, {1, 30'000, 100, false}}, 30'000),
+                std::vector<int>{})
+          << "peer every " << every << " ms";
+    }
+    // A peer silent beyond the hold: the forger's word counts from the hold on, until the peer's
+    // next record.
+    const auto silent = times_read_not_live(flag, {{0, 0, 1, true}, {7'000, 7'000, 1, true}, {1, 9'000, 100, false}},
+                                            9'000);
+    ASSERT_FALSE(silent.empty());
+    EXPECT_EQ(silent.front(), 6'000);
+    EXPECT_EQ(silent.back(), 6'950);
+  }
+}
+
+TEST(PeerTable, APeersOwnWordCountsOnceItKeepsSayingItAndTheOtherWayAtOnce) {
+  for (const auto& flag : kHeldFlags) {
+    SCOPED_TRACE(flag.name);
+    // Live every 3 s up to 9 s, then not live every 3 s: read not live from 6 s after the last
+    // live record (the page then follows within its 2 s poll).
+    const auto turned = times_read_not_live(flag, {{0, 9'000, 3'000, true}, {10'000, 30'000, 3'000, false}}, 20'000);
+    ASSERT_FALSE(turned.empty());
+    EXPECT_EQ(turned.front(), 15'000);
+    EXPECT_EQ(turned.size(), static_cast<std::size_t>((20'000 - 15'000) / 50 + 1));
+    // And back: one live record counts at once.
+    const auto back = times_read_not_live(flag, {{0, 0, 1, true}, {100, 10'000, 1'000, false}, {10'500, 10'500, 1, true}},
+                                          12'000);
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.back(), 10'450);
+    // A peer first heard not live reads so at once: nothing ever said otherwise.
+    EXPECT_EQ(times_read_not_live(flag, {}, 100, false).front(), 0);
+  }
+}
+
+TEST(PeerTable, WhatAnotherKeySaidCountsForNothing) {
+  platform::fake::FakeClock clock(kNow);
+  std::vector<LanPeer> list;
+  LanPeer other = peer("client");
+  other.transport_public_key = "OTHERKEY";
+  other.input_ready = true;
+  record_peer_seen(list, other, clock);
+  LanPeer stored = peer("client");
+  stored.transport_public_key = "CKEY";
+  stored.input_ready = false;
+  record_peer_seen(list, stored, clock, {}, HeldKey::replaced);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(judged_peer(list[0], static_cast<std::uint64_t>(kNow)).input_ready);
+}
+
 TEST(PeerTable, TellsTheAnnouncedPlatformByKeyFirstThenById) {
   auto announced = [](std::string id, std::string key, std::string platform) {
     LanPeer p = peer(std::move(id));
