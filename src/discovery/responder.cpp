@@ -104,9 +104,9 @@ class Responder {
   bool record(const layout::LayoutState& layout, const LanPeer& peer) {
     const auto admission = admit_discovered_peer(layout, peer);
     if (admission == PeerAdmission::refused) return false;
-    if (const auto entry = keyed_entry_for(layout, peer);
-        entry && !entry->from_stored_ip && !peer_address_proven(context_.transport, peer, entry->key)) {
-      prewarm(layout, peer);  // which proves the address, when the key is there
+    if (admission == PeerAdmission::awaits_proof &&
+        !peer_address_proven(context_.transport, peer, keyed_entry_for(layout, peer)->key)) {
+      prewarm(layout, peer);  // which proves the address
       return false;
     }
     auto& ids = ids_by_source_[peer.ip];
@@ -115,7 +115,7 @@ class Responder {
       ids.insert(peer.id);
     }
     record_discovered_peer(shared_.peers, peer, clock_, shared_.settings.peers,
-                           admission == PeerAdmission::recorded_keyed ? HeldKey::replaced : HeldKey::kept);
+                           admission == PeerAdmission::recorded ? HeldKey::kept : HeldKey::replaced);
     return true;
   }
 
@@ -265,6 +265,8 @@ bool is_peer_authorized(const layout::LayoutState& layout, const LanPeer& peer) 
 
 PeerAdmission admit_discovered_peer(const layout::LayoutState& layout, const LanPeer& peer) {
   if (!is_peer_recorded(layout, peer)) return PeerAdmission::refused;
+  if (const auto entry = keyed_entry_for(layout, peer); entry && !entry->from_stored_ip)
+    return PeerAdmission::awaits_proof;
   const std::string id = peer_device_id(peer);
   for (const auto& device : layout.devices) {
     if (device.role == "local" || device.id != id || layout::is_blank(device.transportPublicKey)) continue;

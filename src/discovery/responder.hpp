@@ -63,6 +63,9 @@ enum class PeerAdmission {
   refused,      // not recorded: not ours, or it claims a saved device's id with another key
   recorded,     // recorded, unless the table holds another key for its id
   recorded_keyed,  // recorded over whatever the table holds: it carries the stored key for its id
+  // It carries a saved device's or controller's key from another ip than the stored one: recorded
+  // (as recorded_keyed) only once a connection pinned to that key has succeeded at its address.
+  awaits_proof,
 };
 PeerAdmission admit_discovered_peer(const layout::LayoutState& layout, const LanPeer& peer);
 

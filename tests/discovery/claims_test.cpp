@@ -63,6 +63,8 @@ TEST(Claims, WhichPeersAreRecordedAndPrewarmed) {
   };
   LanPeer stranger = claim("peer-x", "XKEY");
   stranger.cluster_id = "cluster-other";
+  LanPeer moved_port = claim("peer-desk", "DESKKEY");
+  moved_port.quic_port = 47900;
   const std::vector<Case> cases = {
       {"not our cluster", stranger, PeerAdmission::refused, false},
       {"unknown id, random key", claim("peer-random", "RANDOMKEY"), PeerAdmission::recorded, false},
@@ -71,10 +73,13 @@ TEST(Claims, WhichPeersAreRecordedAndPrewarmed) {
       {"stored key, not carrying input, stored address", claim("peer-desk", "DESKKEY", "192.0.2.21", false),
        PeerAdmission::recorded_keyed, false},
       {"stored key from another address: proven first", claim("peer-desk", "DESKKEY", "192.0.2.66", false),
-       PeerAdmission::recorded_keyed, true},
+       PeerAdmission::awaits_proof, true},
+      {"stored key under another id from another address", claim("peer-new-id", "DESKKEY", "192.0.2.66"),
+       PeerAdmission::awaits_proof, true},
+      {"stored key at the stored ip, another QUIC port", moved_port, PeerAdmission::recorded_keyed, true},
       {"blank-key device's id", claim("peer-blank", "ANYKEY", "192.0.2.22"), PeerAdmission::recorded, false},
       {"controller's key from elsewhere", claim("peer-other", "BOSSKEY", "192.0.2.66", false),
-       PeerAdmission::recorded, true},
+       PeerAdmission::awaits_proof, true},
       {"controller's key at its address", claim("peer-boss", "BOSSKEY", "192.0.2.30", false),
        PeerAdmission::recorded, false},
   };
