@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <fstream>
 #include <latch>
@@ -1147,6 +1148,231 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
       ASSERT_TRUE(line.size() > 4 && line.compare(0, 2, "20") == 0) << "a line of its own: " << line;
   }
   client->stop();
+}
+
+// A peer's record as the page and a forger see it (the JSON of a probe or of the runtime status).
+discovery::LanPeer lan_peer_from(const json& record) {
+  discovery::LanPeer peer;
+  peer.id = record["id"];
+  peer.name = record["name"];
+  peer.platform = record["platform"];
+  peer.machine_role = record["machineRole"];
+  peer.cluster_id = record["clusterId"];
+  peer.pairing_required = record["pairingRequired"];
+  peer.host = record["host"];
+  peer.transport_port = record["transportPort"];
+  peer.quic_port = record["quicPort"];
+  peer.transport_public_key = record["transportPublicKey"];
+  peer.protocol_version = record["protocolVersion"];
+  peer.input_ready = record["inputReady"];
+  peer.sharing_stopped = record.value("sharingStopped", false);
+  peer.app_version = record["appVersion"];
+  return peer;
+}
+
+// What a runtime status shows of the peer with the key, or null.
+json peer_with_key(const json& runtime, const std::string& key) {
+  for (const auto& peer : runtime["status"]["discovery"]["peers"])
+    if (peer["transportPublicKey"] == key) return peer;
+  return nullptr;
+}
+
+// The device of the server's live layout with the host, or null.
+json device_at(const json& runtime, const std::string& host) {
+  for (const auto& device : runtime["devices"])
+    if (device["host"] == host) return device;
+  return nullptr;
+}
+
+// What a paired server's page and its screen edge read of the client: online, input-ready (an edge
+// leads to it), its peer entry at its own address and paired. Empty when so, else what differs.
+std::string client_reads_paired(const json& runtime, const std::string& client_ip, const std::string& client_key) {
+  const json device = device_at(runtime, client_ip);
+  const json peer = peer_with_key(runtime, client_key);
+  if (device.is_null() || device["online"] != true || device["inputReady"] != true) return "device " + device.dump();
+  if (peer.is_null() || peer["ip"] != client_ip || peer["pairingRequired"] != false || peer["inputReady"] != true)
+    return "peer " + peer.dump();
+  return {};
+}
+
+// Counts the server's readings of the client (every 200 ms for `span`) that are not paired and
+// online, keeping the first such reading in `first_wrong`.
+int wrong_readings(Instance& server, const std::string& client_ip, const std::string& client_key,
+                   std::chrono::milliseconds span, std::string& first_wrong) {
+  int wrong = 0;
+  for (const auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+    const std::string reading = client_reads_paired(server.command("runtime", "runtime"), client_ip, client_key);
+    if (!reading.empty() && wrong++ == 0) first_wrong = reading;
+    std::this_thread::sleep_for(200ms);
+  }
+  return wrong;
+}
+
+// How long until `holds` is true of the instance's runtime status (polled every 100 ms), up to
+// `limit`; none when it never held.
+std::optional<std::chrono::milliseconds> time_until(Instance& instance, const std::function<bool(const json&)>& holds,
+                                                    std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (holds(instance.command("runtime", "runtime")))
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// A fresh pair: the server pairs the client, which takes input, adds it to its layout, as its page
+// does, and shares (its runtime runs); both read each other paired and online. The client's record
+// as the server probes it, for the forger to copy, in `client_record_`.
+class ForgedAnnouncements : public NetnsPairing {
+ protected:
+  void SetUp() override {
+    NetnsPairing::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_x_ = std::make_unique<test::Xvfb>(1920, 1080);
+    server_x_ = std::make_unique<test::Xvfb>(1920, 1080);
+    if (!client_x_->running() || !server_x_->running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb");
+    server_ = start(kServer, "server", lab_->address(kServer), nullptr, {}, {"DISPLAY=" + server_x_->display()});
+    client_ = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"DISPLAY=" + client_x_->display()});
+    server_started_ = server_->next("started");
+    client_started_ = client_->next("started");
+    client_ip_ = lab_->address(kClient);
+    client_key_ = client_started_["key"];
+    ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server_, *client_, client_ip_));
+    const auto added = server_->command("add-peer " + client_ip_, "add-peer");
+    ASSERT_TRUE(added["ok"]) << added.dump();
+    const auto sharing = server_->command("start", "start");
+    ASSERT_TRUE(sharing["ok"]) << sharing.dump();
+    std::string reading;
+    ASSERT_TRUE(time_until(*server_, [&](const json& runtime) {
+      reading = client_reads_paired(runtime, client_ip_, client_key_);
+      return reading.empty();
+    }, 15s)) << "the server never read the paired client online: " << reading;
+    const auto probed = server_->command("probe " + client_ip_, "probe");
+    ASSERT_TRUE(probed["ok"]) << probed.dump();
+    client_record_ = lan_peer_from(probed["result"]);
+    ASSERT_FALSE(client_record_.pairing_required);
+  }
+
+  std::unique_ptr<test::Xvfb> client_x_, server_x_;
+  std::unique_ptr<Instance> server_, client_;
+  json server_started_, client_started_;
+  std::string client_ip_, client_key_;
+  discovery::LanPeer client_record_;
+};
+
+// Ten a second, from the attacker's namespace with the client's own address as source (the server
+// cannot tell them from the client's own), for 12 s, twice the time a word is held: announcements
+// with the client's id and key, in turn asking to be paired and saying only that it takes no input.
+// The server's page and its edge read the client paired and online throughout; once the forger
+// stops, the client's own unpairing reads on the server within 8 s (the page polls every 2 s).
+TEST_F(ForgedAnnouncements, FromTheClientsOwnAddressTheyTakeNoEdgeAwayAndTheRealUnpairingStillReads) {
+  discovery::LanPeer unpaired = client_record_;
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  discovery::LanPeer not_ready = client_record_;
+  not_ready.input_ready = false;
+  const std::vector<std::vector<std::uint8_t>> forged = {
+      discovery::encode_discovery_packet("announce", unpaired).value(),
+      discovery::encode_discovery_packet("announce", not_ready).value()};
+  std::atomic<int> sent{0};
+  InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    SpoofingSender sender;
+    ASSERT_TRUE(sender.ready());
+    for (int n = 0; !done; ++n) {
+      if (sender.send(ipv4(client_ip_), ipv4(lab_->address(kServer)), 47833, forged[static_cast<std::size_t>(n % 2)]))
+        ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string first_wrong;
+  EXPECT_EQ(wrong_readings(*server_, client_ip_, client_key_, 12s, first_wrong), 0) << first_wrong;
+  forging.stop();
+  EXPECT_GE(sent.load(), 100);
+
+  const auto reset = client_->command("reset-pairing", "reset-pairing");
+  ASSERT_TRUE(reset["ok"]) << reset.dump();
+  const auto read = time_until(*server_, [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, client_key_);
+    return peer.is_object() && peer["pairingRequired"] == true;
+  }, 15s);
+  ASSERT_TRUE(read.has_value()) << "the server never read the client unpaired";
+  std::printf("the client's own unpairing read on the server after %lld ms\n", static_cast<long long>(read->count()));
+  EXPECT_LE(read->count(), 8'000);
+}
+
+// Ten a second for 8 s, from a third address: announcements with the client's id and key asking to
+// be paired. The server's peer entry stays at the client's address, paired, and its edge stays.
+TEST_F(ForgedAnnouncements, FromAThirdAddressTheClientsKeyNeitherMovesNorUnpairsIt) {
+  discovery::LanPeer unpaired = client_record_;
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    auto socket = discovery::bind_udp_socket(47833);
+    ASSERT_TRUE(socket) << socket.error();
+    while (!done) {
+      (void)discovery::send_discovery_packet(*socket, "announce", unpaired,
+                                             discovery::SocketAddress{ipv4(lab_->address(kServer)), 47833});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string first_wrong;
+  EXPECT_EQ(wrong_readings(*server_, client_ip_, client_key_, 8s, first_wrong), 0) << first_wrong;
+}
+
+// A server's record from a third address saying its sharing stopped, then the same spoofed from the
+// server's own address for 9 s (beyond the hold), ten a second: the client reads its controller
+// online and sharing throughout. Once the forger stops, the server's own stop reads on the client
+// within 8 s.
+TEST_F(ForgedAnnouncements, SayingTheServerStoppedSharingLeavesTheClientReadingItSharing) {
+  const std::string server_ip = lab_->address(kServer);
+  const std::string server_key = server_started_["key"];
+  const std::string server_id = server_started_["localId"];
+  json server_record;
+  ASSERT_TRUE(time_until(*client_, [&](const json& runtime) {
+    server_record = peer_with_key(runtime, server_key);
+    return server_record.is_object() && server_record["sharingStopped"] == false;
+  }, 10s)) << "the client never heard its server sharing";
+  discovery::LanPeer stopped = lan_peer_from(server_record);
+  stopped.sharing_stopped = true;
+  const auto forged = discovery::encode_discovery_packet("announce", stopped).value();
+  const auto reads_sharing = [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, server_key);
+    const auto& online = runtime["status"]["controllersOnline"];
+    return peer.is_object() && peer["ip"] == server_ip && peer["sharingStopped"] == false &&
+           std::find(online.begin(), online.end(), server_id) != online.end();
+  };
+  for (const bool spoofed : {false, true}) {
+    SCOPED_TRACE(spoofed ? "from the server's own address" : "from a third address");
+    InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+      SpoofingSender sender;
+      ASSERT_TRUE(sender.ready());
+      const auto source = ipv4(spoofed ? server_ip : lab_->address(kAttacker));
+      while (!done) {
+        sender.send(source, ipv4(client_ip_), 47833, forged);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    int wrong = 0;
+    json first_wrong;
+    for (const auto end = std::chrono::steady_clock::now() + (spoofed ? 9s : 6s); std::chrono::steady_clock::now() < end;) {
+      const json runtime = client_->command("runtime", "runtime");
+      if (!reads_sharing(runtime) && wrong++ == 0) first_wrong = runtime["status"];
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(wrong, 0) << first_wrong.dump();
+  }
+
+  ASSERT_TRUE(server_->command("stop", "stop")["ok"]);
+  const auto read = time_until(*client_, [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, server_key);
+    return peer.is_object() && peer["sharingStopped"] == true;
+  }, 15s);
+  ASSERT_TRUE(read.has_value()) << "the client never read its server's sharing stopped";
+  std::printf("the server's own stop read on the client after %lld ms\n", static_cast<long long>(read->count()));
+  EXPECT_LE(read->count(), 8'000);
 }
 
 }  // namespace
