@@ -1224,7 +1224,7 @@ std::optional<std::chrono::milliseconds> time_until(Instance& instance, const st
 // A fresh pair: the server pairs the client, which takes input, adds it to its layout, as its page
 // does, and shares (its runtime runs); both read each other paired and online. The client's record
 // as the server probes it, for the forger to copy, in `client_record_`.
-class ForgedAnnouncements : public NetnsPairing {
+class SharingPair : public NetnsPairing {
  protected:
   void SetUp() override {
     NetnsPairing::SetUp();
@@ -1266,7 +1266,7 @@ class ForgedAnnouncements : public NetnsPairing {
 // with the client's id and key, in turn asking to be paired and saying only that it takes no input.
 // The server's page and its edge read the client paired and online throughout; once the forger
 // stops, the client's own unpairing reads on the server within 8 s (the page polls every 2 s).
-TEST_F(ForgedAnnouncements, FromTheClientsOwnAddressTheyTakeNoEdgeAwayAndTheRealUnpairingStillReads) {
+TEST_F(SharingPair, FromTheClientsOwnAddressTheyTakeNoEdgeAwayAndTheRealUnpairingStillReads) {
   discovery::LanPeer unpaired = client_record_;
   unpaired.pairing_required = true;
   unpaired.cluster_id = "";
@@ -1304,7 +1304,7 @@ TEST_F(ForgedAnnouncements, FromTheClientsOwnAddressTheyTakeNoEdgeAwayAndTheReal
 
 // Ten a second for 8 s, from a third address: announcements with the client's id and key asking to
 // be paired. The server's peer entry stays at the client's address, paired, and its edge stays.
-TEST_F(ForgedAnnouncements, FromAThirdAddressTheClientsKeyNeitherMovesNorUnpairsIt) {
+TEST_F(SharingPair, FromAThirdAddressTheClientsKeyNeitherMovesNorUnpairsIt) {
   discovery::LanPeer unpaired = client_record_;
   unpaired.pairing_required = true;
   unpaired.cluster_id = "";
@@ -1326,7 +1326,7 @@ TEST_F(ForgedAnnouncements, FromAThirdAddressTheClientsKeyNeitherMovesNorUnpairs
 // server's own address for 9 s (beyond the hold), ten a second: the client reads its controller
 // online and sharing throughout. Once the forger stops, the server's own stop reads on the client
 // within 8 s.
-TEST_F(ForgedAnnouncements, SayingTheServerStoppedSharingLeavesTheClientReadingItSharing) {
+TEST_F(SharingPair, SayingTheServerStoppedSharingLeavesTheClientReadingItSharing) {
   const std::string server_ip = lab_->address(kServer);
   const std::string server_key = server_started_["key"];
   const std::string server_id = server_started_["localId"];
@@ -1373,6 +1373,24 @@ TEST_F(ForgedAnnouncements, SayingTheServerStoppedSharingLeavesTheClientReadingI
   ASSERT_TRUE(read.has_value()) << "the client never read its server's sharing stopped";
   std::printf("the server's own stop read on the client after %lld ms\n", static_cast<long long>(read->count()));
   EXPECT_LE(read->count(), 8'000);
+}
+
+// The client's address changes, as a DHCP lease may change it: the server takes the new one once its
+// connection there, pinned to the client's key, has succeeded, and reads the client paired and
+// online at it.
+TEST_F(SharingPair, AClientsNewAddressIsTakenOnceAConnectionThereProvesItsKey) {
+  const std::string moved = "192.0.2.50";
+  ASSERT_NO_FATAL_FAILURE(run_in(*lab_, kClient, {"sh", "-c",
+      "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1 && ip addr add " + moved +
+          "/24 broadcast 192.0.2.255 dev eth0 && ip addr del " + client_ip_ + "/24 dev eth0 && "
+          "ip route replace default dev eth0"}));
+  std::string reading;
+  const auto taken = time_until(*server_, [&](const json& runtime) {
+    reading = client_reads_paired(runtime, moved, client_key_);
+    return reading.empty();
+  }, 20s);
+  ASSERT_TRUE(taken.has_value()) << "the server never read the client at its new address: " << reading;
+  std::printf("the client's new address taken after %lld ms\n", static_cast<long long>(taken->count()));
 }
 
 }  // namespace
