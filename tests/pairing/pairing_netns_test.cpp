@@ -47,9 +47,11 @@
 #include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "support/json_instance.hpp"
+#include "support/lan_peer_json.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/skip.hpp"
+#include "support/spoofing_sender.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
@@ -312,43 +314,8 @@ void run_in(test::NetnsLab& lab, int member, const std::vector<std::string>& arg
   ASSERT_FALSE(process->running());
 }
 
-// UDP datagrams with a forged source address, from a raw socket of the namespace it is made in.
-class SpoofingSender {
- public:
-  SpoofingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
-  ~SpoofingSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SpoofingSender(const SpoofingSender&) = delete;
-  SpoofingSender& operator=(const SpoofingSender&) = delete;
-  bool ready() const { return fd_ >= 0; }
-  bool send(std::uint32_t source, std::uint32_t target, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
-    ip.saddr = htonl(source);
-    ip.daddr = htonl(target);
-    udphdr udp{};
-    udp.source = htons(47833);
-    udp.dest = htons(port);
-    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(target);
-    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(packet.size());
-  }
-
- private:
-  int fd_;
-};
+using test::lan_peer_from;
+using test::SpoofingSender;
 
 std::uint32_t ipv4(const std::string& text) { return *discovery::parse_ipv4(text); }
 
@@ -1148,26 +1115,6 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
       ASSERT_TRUE(line.size() > 4 && line.compare(0, 2, "20") == 0) << "a line of its own: " << line;
   }
   client->stop();
-}
-
-// A peer's record as the page and a forger see it (the JSON of a probe or of the runtime status).
-discovery::LanPeer lan_peer_from(const json& record) {
-  discovery::LanPeer peer;
-  peer.id = record["id"];
-  peer.name = record["name"];
-  peer.platform = record["platform"];
-  peer.machine_role = record["machineRole"];
-  peer.cluster_id = record["clusterId"];
-  peer.pairing_required = record["pairingRequired"];
-  peer.host = record["host"];
-  peer.transport_port = record["transportPort"];
-  peer.quic_port = record["quicPort"];
-  peer.transport_public_key = record["transportPublicKey"];
-  peer.protocol_version = record["protocolVersion"];
-  peer.input_ready = record["inputReady"];
-  peer.sharing_stopped = record.value("sharingStopped", false);
-  peer.app_version = record["appVersion"];
-  return peer;
 }
 
 // What a runtime status shows of the peer with the key, or null.
