@@ -1168,6 +1168,18 @@ std::optional<std::chrono::milliseconds> time_until(Instance& instance, const st
   return std::nullopt;
 }
 
+// The instance's runtime status shows `field` true for the peer with the key within 8 s (its page
+// then follows within its 2 s poll); prints how long it took.
+void expect_read_within_8s(Instance& instance, const std::string& key, const std::string& field, const std::string& what) {
+  const auto read = time_until(instance, [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, key);
+    return peer.is_object() && peer[field] == true;
+  }, 15s);
+  ASSERT_TRUE(read.has_value()) << what << " never read";
+  std::printf("%s read after %lld ms\n", what.c_str(), static_cast<long long>(read->count()));
+  EXPECT_LE(read->count(), 8'000) << what;
+}
+
 // A fresh pair: the server pairs the client, which takes input, adds it to its layout, as its page
 // does, and shares (its runtime runs); both read each other paired and online. The client's record
 // as the server probes it, for the forger to copy, in `client_record_`.
@@ -1240,13 +1252,7 @@ TEST_F(SharingPair, FromTheClientsOwnAddressTheyTakeNoEdgeAwayAndTheRealUnpairin
 
   const auto reset = client_->command("reset-pairing", "reset-pairing");
   ASSERT_TRUE(reset["ok"]) << reset.dump();
-  const auto read = time_until(*server_, [&](const json& runtime) {
-    const json peer = peer_with_key(runtime, client_key_);
-    return peer.is_object() && peer["pairingRequired"] == true;
-  }, 15s);
-  ASSERT_TRUE(read.has_value()) << "the server never read the client unpaired";
-  std::printf("the client's own unpairing read on the server after %lld ms\n", static_cast<long long>(read->count()));
-  EXPECT_LE(read->count(), 8'000);
+  expect_read_within_8s(*server_, client_key_, "pairingRequired", "the client's own unpairing, on the server");
 }
 
 // Ten a second for 8 s, from a third address: announcements with the client's id and key asking to
@@ -1313,13 +1319,7 @@ TEST_F(SharingPair, SayingTheServerStoppedSharingLeavesTheClientReadingItSharing
   }
 
   ASSERT_TRUE(server_->command("stop", "stop")["ok"]);
-  const auto read = time_until(*client_, [&](const json& runtime) {
-    const json peer = peer_with_key(runtime, server_key);
-    return peer.is_object() && peer["sharingStopped"] == true;
-  }, 15s);
-  ASSERT_TRUE(read.has_value()) << "the client never read its server's sharing stopped";
-  std::printf("the server's own stop read on the client after %lld ms\n", static_cast<long long>(read->count()));
-  EXPECT_LE(read->count(), 8'000);
+  expect_read_within_8s(*client_, server_key, "sharingStopped", "the server's own stop, on the client");
 }
 
 // The client's address changes, as a DHCP lease may change it: the server takes the new one once its
