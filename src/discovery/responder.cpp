@@ -80,11 +80,7 @@ class Responder {
   }
 
   void merge() {
-    const auto handle = context_.transport;
-    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings,
-                            [&handle](const LanPeer& peer, const std::string& key) {
-                              return peer_address_proven(handle, peer, key);
-                            });
+    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings, address_proof(context_.transport));
   }
 
   // Prewarms (or proves the address of) a saved device or controller, one attempt per entry at a time.
@@ -104,8 +100,7 @@ class Responder {
   bool record(const layout::LayoutState& layout, const LanPeer& peer) {
     const auto admission = admit_discovered_peer(layout, peer);
     if (admission == PeerAdmission::refused) return false;
-    if (admission == PeerAdmission::awaits_proof &&
-        !peer_address_proven(context_.transport, peer, keyed_entry_for(layout, peer)->key)) {
+    if (unproven_move(layout, peer, address_proof(context_.transport))) {
       prewarm(layout, peer);  // which proves the address
       return false;
     }
@@ -115,7 +110,7 @@ class Responder {
       ids.insert(peer.id);
     }
     record_discovered_peer(shared_.peers, peer, clock_, shared_.settings.peers,
-                           admission == PeerAdmission::recorded ? HeldKey::kept : HeldKey::replaced);
+                           admission == PeerAdmission::recorded_keyed ? HeldKey::replaced : HeldKey::kept);
     return true;
   }
 
@@ -265,8 +260,6 @@ bool is_peer_authorized(const layout::LayoutState& layout, const LanPeer& peer) 
 
 PeerAdmission admit_discovered_peer(const layout::LayoutState& layout, const LanPeer& peer) {
   if (!is_peer_recorded(layout, peer)) return PeerAdmission::refused;
-  if (const auto entry = keyed_entry_for(layout, peer); entry && !entry->from_stored_ip)
-    return PeerAdmission::awaits_proof;
   const std::string id = peer_device_id(peer);
   for (const auto& device : layout.devices) {
     if (device.role == "local" || device.id != id || layout::is_blank(device.transportPublicKey)) continue;
@@ -289,6 +282,11 @@ std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, con
     return KeyedEntry{controller.id, controller.transportPublicKey, from_stored_ip, from_stored_ip};
   }
   return std::nullopt;
+}
+
+bool unproven_move(const layout::LayoutState& layout, const LanPeer& peer, const AddressProof& proven) {
+  const auto entry = keyed_entry_for(layout, peer);
+  return entry && !entry->from_stored_ip && !(proven && proven(peer, entry->key));
 }
 
 std::optional<KeyedEntry> prewarm_target(const layout::LayoutState& layout, const LanPeer& peer) {
@@ -314,6 +312,10 @@ void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const
 bool peer_address_proven(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key) {
   return !layout::is_blank(key) && peer.quic_port != 0 &&
          transport::has_open_connection(handle, announced_transport_peer(peer, key));
+}
+
+AddressProof address_proof(const transport::QuicTransportHandle& handle) {
+  return [handle](const LanPeer& peer, const std::string& key) { return peer_address_proven(handle, peer, key); };
 }
 
 }  // namespace velto::discovery

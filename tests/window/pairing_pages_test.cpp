@@ -382,9 +382,9 @@ bool follows_a_move(XConnection& server_x) {
 TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersPageWithTheReasonAndNoEdge) {
   paired_through_pages();
   if (HasFatalFailure()) return;
-  const auto header_reads = [&](const std::string& count) {
+  const auto header_reads = [&](const std::string& count, std::chrono::seconds limit = 60s) {
     return server_page_->wait_for("(document.querySelector('.brand-subtitle') || {}).textContent?.includes(' " + count +
-                                  " ') && document.querySelector('.brand-subtitle').textContent");
+                                  " ') && document.querySelector('.brand-subtitle').textContent", limit);
   };
   ASSERT_TRUE(header_reads("1/1").is_string()) << server_page_->run("return document.body.innerText;").dump();
 
@@ -411,8 +411,8 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
                    .is_null())
       << client_page_->run("return document.body.innerText;").dump();
 
-  // The server's page counts it out of the header, and its tile and its row say why.
-  const json header = header_reads("0/1");
+  // The server's page counts it out of the header within 10 s, and its tile and its row say why.
+  const json header = header_reads("0/1", 10s);
   EXPECT_TRUE(header.is_string()) << server_page_->run("return document.body.innerText;").dump();
   const std::string reason_cn = "已取消配对：此客户端已在它那边取消了配对，屏幕边缘不会切换到它。请重新配对。";
   const std::string reason_en =
@@ -443,18 +443,18 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
   client_page_->close();
 }
 
-// The client's header follows the server's sharing: online while it shares, "sharing stopped" once
-// the server's page stops it, online again once it starts, without any step on the client.
+// The client's header follows the server's sharing: online while it shares, "sharing stopped" within
+// 10 s once the server's page stops it, online again once it starts, without any step on the client.
 TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   paired_through_pages();
   if (HasFatalFailure()) return;
 
   // The header's last word once it is the one wanted; the page speaks Chinese or English.
-  const auto header_ends = [&](const std::string& cn, const std::string& en) {
+  const auto header_ends = [&](const std::string& cn, const std::string& en, std::chrono::seconds limit = 30s) {
     return client_page_->wait_for(
         "(t => t.endsWith(' · " + cn + "') || t.endsWith(' · " + en + "') ? t : null)("
         "(document.querySelector('.brand-subtitle') || {}).textContent || '')",
-        30s);
+        limit);
   };
   const auto header = [&] { return client_page_->run("return document.querySelector('.brand-subtitle').textContent;"); };
   ASSERT_TRUE(header_ends("在线", "online").is_string()) << "the client never read its server online: " << header();
@@ -464,7 +464,7 @@ TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   };
   press_runtime_button();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(header_ends("共享已停止", "sharing stopped").is_string())
+  EXPECT_TRUE(header_ends("共享已停止", "sharing stopped", 10s).is_string())
       << "the server's sharing stopped, the client's header says: " << header() << "\n"
       << read_file_bytes(server_->log_file());
   press_runtime_button();
