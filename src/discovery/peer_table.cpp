@@ -43,9 +43,10 @@ void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const Pee
 }
 
 LanPeer judged_peer(LanPeer entry, std::uint64_t now, const PeerTableSettings& settings) {
-  // Whether the other side was said within the hold (a time ahead of now counts as just said).
+  // Whether the other side was said within the hold. A time ahead of now (the clock was set back)
+  // counts as not: the peer's next record says it again, while holding could last as long as the step.
   const auto said_lately = [&](std::uint64_t said_ms) {
-    return said_ms != 0 && (said_ms >= now || now - said_ms < settings.flag_hold_ms);
+    return said_ms != 0 && said_ms <= now && now - said_ms < settings.flag_hold_ms;
   };
   if (!entry.input_ready && said_lately(entry.said_ready_ms)) entry.input_ready = true;
   if (entry.pairing_required && said_lately(entry.said_paired_ms)) entry.pairing_required = false;
