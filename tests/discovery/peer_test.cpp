@@ -324,6 +324,19 @@ TEST(PeerTable, WhatAnotherKeySaidCountsForNothing) {
   EXPECT_FALSE(judged_peer(list[0], static_cast<std::uint64_t>(kNow)).input_ready);
 }
 
+// A word said "later" than now (the clock was set back) holds nothing, or it could hold for as long
+// as the clock's step; within the hold, it holds.
+TEST(PeerTable, ATimeAheadOfAClockSetBackHoldsNothing) {
+  LanPeer entry = peer("client");
+  entry.input_ready = false;
+  entry.said_ready_ms = static_cast<std::uint64_t>(kNow) + 3'600'000;
+  EXPECT_FALSE(judged_peer(entry, static_cast<std::uint64_t>(kNow)).input_ready);
+  entry.said_ready_ms = static_cast<std::uint64_t>(kNow) - 5'999;
+  EXPECT_TRUE(judged_peer(entry, static_cast<std::uint64_t>(kNow)).input_ready);
+  entry.said_ready_ms = static_cast<std::uint64_t>(kNow) - 6'000;
+  EXPECT_FALSE(judged_peer(entry, static_cast<std::uint64_t>(kNow)).input_ready);
+}
+
 TEST(PeerTable, TellsTheAnnouncedPlatformByKeyFirstThenById) {
   auto announced = [](std::string id, std::string key, std::string platform) {
     LanPeer p = peer(std::move(id));
