@@ -28,7 +28,7 @@ bool is_foreign_pair_request(const layout::LayoutState& layout, const LanPeer& p
   return !layout.pairedControllers.empty() &&
          std::none_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
                       [&](const layout::PairedController& controller) {
-                        return matches_paired_controller(controller, peer);
+                        return may_be_paired_controller(controller, peer);
                       });
 }
 

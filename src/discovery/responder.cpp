@@ -108,11 +108,7 @@ class Responder {
   }
 
   void merge() {
-    const auto handle = context_.transport;
-    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings,
-                            [&handle](const LanPeer& peer, const std::string& key) {
-                              return peer_address_proven(handle, peer, key);
-                            });
+    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings, address_proof(context_.transport));
   }
 
   // Prewarms (or proves the address of) a saved device or controller, one attempt per entry at a time.
@@ -126,11 +122,16 @@ class Responder {
     prewarm_peer_connection(context_.transport, peer, target->key);
   }
 
-  // Records the peer unless it is not ours, claims a saved device with another key, or its source
-  // address has already recorded its share of peer ids in this announce interval.
+  // Records the peer unless it is not ours, claims a saved device with another key, carries a saved
+  // device's or controller's key from another ip than its own before a connection there proved it, or
+  // its source address has already recorded its share of peer ids in this announce interval.
   bool record(const layout::LayoutState& layout, const LanPeer& peer) {
     const auto admission = admit_discovered_peer(layout, peer);
     if (admission == PeerAdmission::refused) return false;
+    if (unproven_move(layout, peer, address_proof(context_.transport))) {
+      prewarm(layout, peer);  // which proves the address
+      return false;
+    }
     auto& ids = ids_by_source_[peer.ip];
     if (!ids.contains(peer.id)) {
       if (ids.size() >= shared_.settings.max_peers_per_source) return false;
@@ -311,13 +312,20 @@ std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, con
   if (layout::is_blank(peer.transport_public_key)) return std::nullopt;
   for (const auto& device : layout.devices) {
     if (device.role == "local" || device.transportPublicKey != peer.transport_public_key) continue;
-    return KeyedEntry{device.id, device.transportPublicKey, at_device_address(device, peer)};
+    return KeyedEntry{device.id, device.transportPublicKey, at_device_address(device, peer),
+                      layout::trim_text(device.host) == peer.ip};
   }
   for (const auto& controller : layout.pairedControllers) {
     if (controller.transportPublicKey != peer.transport_public_key) continue;
-    return KeyedEntry{controller.id, controller.transportPublicKey, layout::trim_text(controller.ip) == peer.ip};
+    const bool from_stored_ip = layout::trim_text(controller.ip) == peer.ip;
+    return KeyedEntry{controller.id, controller.transportPublicKey, from_stored_ip, from_stored_ip};
   }
   return std::nullopt;
+}
+
+bool unproven_move(const layout::LayoutState& layout, const LanPeer& peer, const AddressProof& proven) {
+  const auto entry = keyed_entry_for(layout, peer);
+  return entry && !entry->from_stored_ip && !(proven && proven(peer, entry->key));
 }
 
 std::optional<KeyedEntry> prewarm_target(const layout::LayoutState& layout, const LanPeer& peer) {
@@ -343,6 +351,10 @@ void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const
 bool peer_address_proven(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key) {
   return !layout::is_blank(key) && peer.quic_port != 0 &&
          transport::has_open_connection(handle, announced_transport_peer(peer, key));
+}
+
+AddressProof address_proof(const transport::QuicTransportHandle& handle) {
+  return [handle](const LanPeer& peer, const std::string& key) { return peer_address_proven(handle, peer, key); };
 }
 
 }  // namespace velto::discovery

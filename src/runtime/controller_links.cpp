@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "layout/ids.hpp"
+#include "discovery/merge.hpp"
 
 namespace velto::runtime {
 
@@ -60,15 +60,6 @@ std::uint64_t announcement_lapse_ms(int announce_interval_ms) {
   return 3 * interval + interval / 3;
 }
 
-namespace {
-
-bool is_controller(const layout::PairedController& controller, const protocol::LanPeer& peer) {
-  const auto key = layout::trim_text(controller.transportPublicKey);
-  return peer.id == controller.id || (!key.empty() && peer.transport_public_key == controller.transportPublicKey);
-}
-
-}  // namespace
-
 std::vector<std::string> online_controllers(const std::vector<layout::PairedController>& controllers,
                                             const std::vector<protocol::LanPeer>& fresh_peers,
                                             const std::map<std::string, ControllerLinks::Link>& links,
@@ -87,7 +78,7 @@ std::vector<std::string> online_controllers(const std::vector<layout::PairedCont
     if (carries_input(link_of(controller.ip))) up = true;
     for (const auto& peer : fresh_peers) {
       if (up) break;
-      if (!is_controller(controller, peer)) continue;
+      if (!discovery::holds_controller_key(controller, peer)) continue;
       const auto* link = link_of(peer.ip);
       if (carries_input(link)) {
         up = true;

@@ -109,6 +109,8 @@ class E2ePair {
   std::string cluster_id() const { return confirmed_["result"]["clusterId"]; }
   int client_quic_port() const { return client_started_["result"]["discovery"]["localPeer"]["quicPort"]; }
   std::string client_key() const { return client_started_["result"]["discovery"]["localPeer"]["transportPublicKey"]; }
+  // The client's record as it announces itself once its runtime runs.
+  const nlohmann::json& client_record() const { return client_started_["result"]["discovery"]["localPeer"]; }
   int server_quic_port() const { return server_started_["result"]["discovery"]["localPeer"]["quicPort"]; }
 
   // Kills an instance (SIGKILL) as a crash would; answers whether the signal went.

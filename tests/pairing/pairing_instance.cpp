@@ -3,7 +3,8 @@
 // Normal mode (--config DIR with DIR/layout.json): runs discovery and the transport on AppRuntime and
 // answers one command per line of standard input:
 //   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
-//   start | stop (the runtime) | add-peer HOST (probes HOST and adds it to the layout right of this
+//   start | stop (the runtime) | runtime (the runtime status the page reads, and the live layout's
+//   devices) | reset-pairing (the client forgets its controller, as its page's button does) | add-peer HOST (probes HOST and adds it to the layout right of this
 //   machine's screen, as the page does when the user adds a discovered peer) | clipboard-on and
 //   clipboard-off (turn clipboard sync on or off in the live layout, as the settings do)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
@@ -218,6 +219,14 @@ int run_instance(int argc, char** argv) {
       answer(command, runtime::start_runtime(*app));
     } else if (command == "stop") {
       answer(command, runtime::stop_runtime(*app));
+    } else if (command == "runtime") {
+      Json devices = Json::array();
+      for (const auto& device : app->store.live_copy().devices)
+        devices.push_back({{"id", device.id}, {"host", device.host}, {"online", device.online},
+                           {"inputReady", device.inputReady}, {"protocolVersion", device.protocolVersion}});
+      emit({{"event", "runtime"}, {"status", runtime::read_runtime_status(*app)}, {"devices", devices}});
+    } else if (command == "reset-pairing") {
+      answer(command, runtime::reset_pairing(*app));
     } else if (command == "add-peer") {
       answer(command, add_peer(*app, host));
     } else if (command == "clipboard-on") {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <fstream>
 #include <latch>
@@ -48,9 +49,11 @@
 #include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "support/json_instance.hpp"
+#include "support/lan_peer_json.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/skip.hpp"
+#include "support/spoofing_sender.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
@@ -318,51 +321,8 @@ void run_in(test::NetnsLab& lab, int member, const std::vector<std::string>& arg
   ASSERT_FALSE(process->running());
 }
 
-// UDP datagrams with a forged source address, from a raw socket of the namespace it is made in.
-class SpoofingSender {
- public:
-  SpoofingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
-  ~SpoofingSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SpoofingSender(const SpoofingSender&) = delete;
-  SpoofingSender& operator=(const SpoofingSender&) = delete;
-  bool ready() const { return fd_ >= 0; }
-  // The headers go in a fixed array beside the payload (one gathered write), so no buffer size is
-  // computed from the payload's.
-  bool send(std::uint32_t source, std::uint32_t target, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
-    const std::size_t total = sizeof(iphdr) + sizeof(udphdr) + payload.size();
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(static_cast<std::uint16_t>(total));
-    ip.saddr = htonl(source);
-    ip.daddr = htonl(target);
-    udphdr udp{};
-    udp.source = htons(47833);
-    udp.dest = htons(port);
-    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-    std::array<std::uint8_t, sizeof(iphdr) + sizeof(udphdr)> headers{};
-    std::memcpy(headers.data(), &ip, sizeof ip);
-    std::memcpy(headers.data() + sizeof ip, &udp, sizeof udp);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(target);
-    iovec parts[2] = {{headers.data(), headers.size()},
-                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-    msghdr message{};
-    message.msg_name = &to;
-    message.msg_namelen = sizeof to;
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(total);
-  }
-
- private:
-  int fd_;
-};
+using test::lan_peer_from;
+using test::SpoofingSender;
 
 std::uint32_t ipv4(const std::string& text) { return *discovery::parse_ipv4(text); }
 
@@ -1366,6 +1326,229 @@ TEST_F(NetnsPairing, ThirtyMinutesOfEachAttackWriteLessThanAQuarterMebibyteOfLog
                  [&](const char*, std::size_t bytes, const std::string&) { total += bytes; });
   std::printf("all four: %zu bytes of log lines\n", total);
   EXPECT_LT(total, 256u * 1024);
+}
+
+// What a runtime status shows of the peer with the key, or null.
+json peer_with_key(const json& runtime, const std::string& key) {
+  for (const auto& peer : runtime["status"]["discovery"]["peers"])
+    if (peer["transportPublicKey"] == key) return peer;
+  return nullptr;
+}
+
+// The device of the server's live layout with the host, or null.
+json device_at(const json& runtime, const std::string& host) {
+  for (const auto& device : runtime["devices"])
+    if (device["host"] == host) return device;
+  return nullptr;
+}
+
+// What a paired server's page and its screen edge read of the client: online, input-ready (an edge
+// leads to it), its peer entry at its own address and paired. Empty when so, else what differs.
+std::string client_reads_paired(const json& runtime, const std::string& client_ip, const std::string& client_key) {
+  const json device = device_at(runtime, client_ip);
+  const json peer = peer_with_key(runtime, client_key);
+  if (device.is_null() || device["online"] != true || device["inputReady"] != true) return "device " + device.dump();
+  if (peer.is_null() || peer["ip"] != client_ip || peer["pairingRequired"] != false || peer["inputReady"] != true)
+    return "peer " + peer.dump();
+  return {};
+}
+
+// Counts the server's readings of the client (every 200 ms for `span`) that are not paired and
+// online, keeping the first such reading in `first_wrong`.
+int wrong_readings(Instance& server, const std::string& client_ip, const std::string& client_key,
+                   std::chrono::milliseconds span, std::string& first_wrong) {
+  int wrong = 0;
+  for (const auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+    const std::string reading = client_reads_paired(server.command("runtime", "runtime"), client_ip, client_key);
+    if (!reading.empty() && wrong++ == 0) first_wrong = reading;
+    std::this_thread::sleep_for(200ms);
+  }
+  return wrong;
+}
+
+// How long until `holds` is true of the instance's runtime status (polled every 100 ms), up to
+// `limit`; none when it never held.
+std::optional<std::chrono::milliseconds> time_until(Instance& instance, const std::function<bool(const json&)>& holds,
+                                                    std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (holds(instance.command("runtime", "runtime")))
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// The instance's runtime status shows `field` true for the peer with the key within 8 s (its page
+// then follows within its 2 s poll); prints how long it took.
+void expect_read_within_8s(Instance& instance, const std::string& key, const std::string& field, const std::string& what) {
+  const auto read = time_until(instance, [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, key);
+    return peer.is_object() && peer[field] == true;
+  }, 15s);
+  ASSERT_TRUE(read.has_value()) << what << " never read";
+  std::printf("%s read after %lld ms\n", what.c_str(), static_cast<long long>(read->count()));
+  EXPECT_LE(read->count(), 8'000) << what;
+}
+
+// A fresh pair: the server pairs the client, which takes input, adds it to its layout, as its page
+// does, and shares (its runtime runs); both read each other paired and online. The client's record
+// as the server probes it, for the forger to copy, in `client_record_`.
+class SharingPair : public NetnsPairing {
+ protected:
+  void SetUp() override {
+    NetnsPairing::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_x_ = std::make_unique<test::Xvfb>(1920, 1080);
+    server_x_ = std::make_unique<test::Xvfb>(1920, 1080);
+    if (!client_x_->running() || !server_x_->running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb");
+    server_ = start(kServer, "server", lab_->address(kServer), nullptr, {}, {"DISPLAY=" + server_x_->display()});
+    client_ = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"DISPLAY=" + client_x_->display()});
+    server_started_ = server_->next("started");
+    client_started_ = client_->next("started");
+    client_ip_ = lab_->address(kClient);
+    client_key_ = client_started_["key"];
+    ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server_, *client_, client_ip_));
+    const auto added = server_->command("add-peer " + client_ip_, "add-peer");
+    ASSERT_TRUE(added["ok"]) << added.dump();
+    const auto sharing = server_->command("start", "start");
+    ASSERT_TRUE(sharing["ok"]) << sharing.dump();
+    std::string reading;
+    ASSERT_TRUE(time_until(*server_, [&](const json& runtime) {
+      reading = client_reads_paired(runtime, client_ip_, client_key_);
+      return reading.empty();
+    }, 15s)) << "the server never read the paired client online: " << reading;
+    const auto probed = server_->command("probe " + client_ip_, "probe");
+    ASSERT_TRUE(probed["ok"]) << probed.dump();
+    client_record_ = lan_peer_from(probed["result"]);
+    ASSERT_FALSE(client_record_.pairing_required);
+  }
+
+  std::unique_ptr<test::Xvfb> client_x_, server_x_;
+  std::unique_ptr<Instance> server_, client_;
+  json server_started_, client_started_;
+  std::string client_ip_, client_key_;
+  discovery::LanPeer client_record_;
+};
+
+// Ten a second, from the attacker's namespace with the client's own address as source (the server
+// cannot tell them from the client's own), for 12 s, twice the time a word is held: announcements
+// with the client's id and key, in turn asking to be paired and saying only that it takes no input.
+// The server's page and its edge read the client paired and online throughout; once the forger
+// stops, the client's own unpairing reads on the server within 8 s (the page polls every 2 s).
+TEST_F(SharingPair, FromTheClientsOwnAddressTheyTakeNoEdgeAwayAndTheRealUnpairingStillReads) {
+  discovery::LanPeer unpaired = client_record_;
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  discovery::LanPeer not_ready = client_record_;
+  not_ready.input_ready = false;
+  const std::vector<std::vector<std::uint8_t>> forged = {
+      discovery::encode_discovery_packet("announce", unpaired).value(),
+      discovery::encode_discovery_packet("announce", not_ready).value()};
+  std::atomic<int> sent{0};
+  InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    SpoofingSender sender;
+    ASSERT_TRUE(sender.ready());
+    for (int n = 0; !done; ++n) {
+      if (sender.send(ipv4(client_ip_), ipv4(lab_->address(kServer)), 47833, forged[static_cast<std::size_t>(n % 2)]))
+        ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string first_wrong;
+  EXPECT_EQ(wrong_readings(*server_, client_ip_, client_key_, 12s, first_wrong), 0) << first_wrong;
+  forging.stop();
+  EXPECT_GE(sent.load(), 100);
+
+  const auto reset = client_->command("reset-pairing", "reset-pairing");
+  ASSERT_TRUE(reset["ok"]) << reset.dump();
+  expect_read_within_8s(*server_, client_key_, "pairingRequired", "the client's own unpairing, on the server");
+}
+
+// Ten a second for 8 s, from a third address: announcements with the client's id and key asking to
+// be paired. The server's peer entry stays at the client's address, paired, and its edge stays.
+TEST_F(SharingPair, FromAThirdAddressTheClientsKeyNeitherMovesNorUnpairsIt) {
+  discovery::LanPeer unpaired = client_record_;
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    auto socket = discovery::bind_udp_socket(47833);
+    ASSERT_TRUE(socket) << socket.error();
+    while (!done) {
+      (void)discovery::send_discovery_packet(*socket, "announce", unpaired,
+                                             discovery::SocketAddress{ipv4(lab_->address(kServer)), 47833});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string first_wrong;
+  EXPECT_EQ(wrong_readings(*server_, client_ip_, client_key_, 8s, first_wrong), 0) << first_wrong;
+}
+
+// A server's record from a third address saying its sharing stopped, then the same spoofed from the
+// server's own address for 9 s (beyond the hold), ten a second: the client reads its controller
+// online and sharing throughout. Once the forger stops, the server's own stop reads on the client
+// within 8 s.
+TEST_F(SharingPair, SayingTheServerStoppedSharingLeavesTheClientReadingItSharing) {
+  const std::string server_ip = lab_->address(kServer);
+  const std::string server_key = server_started_["key"];
+  const std::string server_id = server_started_["localId"];
+  json server_record;
+  ASSERT_TRUE(time_until(*client_, [&](const json& runtime) {
+    server_record = peer_with_key(runtime, server_key);
+    return server_record.is_object() && server_record["sharingStopped"] == false;
+  }, 10s)) << "the client never heard its server sharing";
+  discovery::LanPeer stopped = lan_peer_from(server_record);
+  stopped.sharing_stopped = true;
+  const auto forged = discovery::encode_discovery_packet("announce", stopped).value();
+  const auto reads_sharing = [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, server_key);
+    const auto& online = runtime["status"]["controllersOnline"];
+    return peer.is_object() && peer["ip"] == server_ip && peer["sharingStopped"] == false &&
+           std::find(online.begin(), online.end(), server_id) != online.end();
+  };
+  for (const bool spoofed : {false, true}) {
+    SCOPED_TRACE(spoofed ? "from the server's own address" : "from a third address");
+    InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+      SpoofingSender sender;
+      ASSERT_TRUE(sender.ready());
+      const auto source = ipv4(spoofed ? server_ip : lab_->address(kAttacker));
+      while (!done) {
+        sender.send(source, ipv4(client_ip_), 47833, forged);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    int wrong = 0;
+    json first_wrong;
+    for (const auto end = std::chrono::steady_clock::now() + (spoofed ? 9s : 6s); std::chrono::steady_clock::now() < end;) {
+      const json runtime = client_->command("runtime", "runtime");
+      if (!reads_sharing(runtime) && wrong++ == 0) first_wrong = runtime["status"];
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(wrong, 0) << first_wrong.dump();
+  }
+
+  ASSERT_TRUE(server_->command("stop", "stop")["ok"]);
+  expect_read_within_8s(*client_, server_key, "sharingStopped", "the server's own stop, on the client");
+}
+
+// The client's address changes, as a DHCP lease may change it: the server takes the new one once its
+// connection there, pinned to the client's key, has succeeded, and reads the client paired and
+// online at it.
+TEST_F(SharingPair, AClientsNewAddressIsTakenOnceAConnectionThereProvesItsKey) {
+  const std::string moved = "192.0.2.50";
+  ASSERT_NO_FATAL_FAILURE(run_in(*lab_, kClient, {"sh", "-c",
+      "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1 && ip addr add " + moved +
+          "/24 broadcast 192.0.2.255 dev eth0 && ip addr del " + client_ip_ + "/24 dev eth0 && "
+          "ip route replace default dev eth0"}));
+  std::string reading;
+  const auto taken = time_until(*server_, [&](const json& runtime) {
+    reading = client_reads_paired(runtime, moved, client_key_);
+    return reading.empty();
+  }, 20s);
+  ASSERT_TRUE(taken.has_value()) << "the server never read the client at its new address: " << reading;
+  std::printf("the client's new address taken after %lld ms\n", static_cast<long long>(taken->count()));
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(ControllerLinks, AControllerIsOnlineWhileItsConnectionIsOpenOrItsAnnounceme
       {"three announcements missed", {announced(lapse)}, {}, false},
       {"never heard", {}, {}, false},
       {"another machine's announcement", {announced(1'000, "192.0.2.77", "other-id", "other-key")}, {}, false},
+      {"its id with another key", {announced(1'000, "192.0.2.10", "server-id", "other-key")}, {}, false},
+      {"its key under another id", {announced(1'000, "192.0.2.10", "renamed-id")}, {}, true},
       {"input on an open connection, announcements lost",
        {announced(30'000)},
        {{true, "192.0.2.10", 7, 40'000}, {true, "192.0.2.10", 7, 1'000}},

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,13 +23,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "discovery/local_address.hpp"
+#include "discovery/local_peer.hpp"
 #include "discovery/ports.hpp"
 #include "layout/json.hpp"
 #include "platform/secret_protector.hpp"
+#include "support/lan_peer_json.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/private_bus.hpp"
 #include "support/skip.hpp"
+#include "support/spoofing_sender.hpp"
 #include "support/temp_dir.hpp"
 #include "support/velto_process.hpp"
 #include "support/x11_clients.hpp"
@@ -86,14 +91,17 @@ class PairingPages : public ::testing::Test {
       if (!std::filesystem::exists(tool)) VELTO_SKIP_WITHOUT_FIXTURE(tool << " is not installed");
     }
     std::string why_not;
-    lab_ = NetnsLab::create(2, &why_not);
+    lab_ = NetnsLab::create(hosts(), &why_not);
     if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-    for (int member = 0; member < lab_->members(); ++member) {  // a display of its own for each
+    for (int member = 0; member < 2; ++member) {  // a display of its own for each of the two
       auto& x = displays_.emplace_back(std::make_unique<Xvfb>(1920, 1080));
       ASSERT_TRUE(x->running());
       openboxes_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox"}, x->display(), "", ""));
     }
   }
+
+  // The lab's namespaces: the server's, the client's and any others (another host of the LAN).
+  virtual int hosts() const { return 2; }
 
   // velto-testing with its window under WebDriver automation, its layout.json written before it
   // starts: the machine role and one local screen, named by its address, and the page's language; a
@@ -437,9 +445,9 @@ bool follows_a_move(XConnection& server_x) {
 TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersPageWithTheReasonAndNoEdge) {
   paired_through_pages();
   if (HasFatalFailure()) return;
-  const auto header_reads = [&](const std::string& count) {
+  const auto header_reads = [&](const std::string& count, std::chrono::seconds limit = 60s) {
     return server_page_->wait_for("(document.querySelector('.brand-subtitle') || {}).textContent?.includes(' " + count +
-                                  " ') && document.querySelector('.brand-subtitle').textContent");
+                                  " ') && document.querySelector('.brand-subtitle').textContent", limit);
   };
   ASSERT_TRUE(header_reads("1/1").is_string()) << server_page_->run("return document.body.innerText;").dump();
 
@@ -466,8 +474,8 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
                    .is_null())
       << client_page_->run("return document.body.innerText;").dump();
 
-  // The server's page counts it out of the header, and its tile and its row say why.
-  const json header = header_reads("0/1");
+  // The server's page counts it out of the header within 10 s, and its tile and its row say why.
+  const json header = header_reads("0/1", 10s);
   EXPECT_TRUE(header.is_string()) << server_page_->run("return document.body.innerText;").dump();
   const std::string reason_cn = "已取消配对：此客户端已在它那边取消了配对，屏幕边缘不会切换到它。请重新配对。";
   const std::string reason_en =
@@ -498,13 +506,15 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
   client_page_->close();
 }
 
-// The client's header follows the server's sharing: online while it shares, "sharing stopped" once
-// the server's page stops it, online again once it starts, without any step on the client.
+// The client's header follows the server's sharing: online while it shares, "sharing stopped" within
+// 10 s once the server's page stops it, online again once it starts, without any step on the client.
 TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   paired_through_pages();
   if (HasFatalFailure()) return;
 
-  const auto header_ends = [&](const std::string& cn, const std::string& en) { return client_header_ends(cn, en, 30s); };
+  const auto header_ends = [&](const std::string& cn, const std::string& en, std::chrono::seconds limit = 30s) {
+    return client_header_ends(cn, en, limit);
+  };
   const auto header = [&] { return client_header(); };
   ASSERT_TRUE(header_ends("在线", "online").is_string()) << "the client never read its server online: " << header();
   const auto press_runtime_button = [&] {
@@ -513,7 +523,7 @@ TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   };
   press_runtime_button();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(header_ends("共享已停止", "sharing stopped").is_string())
+  EXPECT_TRUE(header_ends("共享已停止", "sharing stopped", 10s).is_string())
       << "the server's sharing stopped, the client's header says: " << header() << "\n"
       << read_file_bytes(server_->log_file());
   press_runtime_button();
@@ -642,6 +652,110 @@ TEST_F(PairingPages, TheServerOutlivesTheEndOfItsSessionBus) {
     EXPECT_EQ(log_lines("the session bus is gone"), gone + 1) << "said more than once";
   }
   EXPECT_TRUE(exited_cleanly(server_->stop(), server_->output()));
+  client_page_->close();
+}
+
+// A third host of the LAN forges, ten a second, with each machine's own address as source (which the
+// other cannot tell from its own), records of the other: the client's to the server, in turn asking to be paired and
+// saying only that it takes no input, and the server's record to the client saying its sharing
+// stopped. For 13 s, twice the time a peer's word is held, the server's page reads the client paired
+// and online, the client's page reads its controller sharing, and three crossings reach the client.
+class PairingPagesBesideAForger : public PairingPages {
+ protected:
+  int hosts() const override { return 3; }
+};
+
+// The peer of a page's runtime status, once it reads paired (not asking to be paired), or null.
+json paired_peer(Page& page) {
+  const json state = page.app_state();
+  if (!state.contains("ok")) return nullptr;
+  for (const auto& peer : state["ok"]["runtime"]["discovery"]["peers"])
+    if (peer.value("pairingRequired", true) == false) return peer;
+  return nullptr;
+}
+
+TEST_F(PairingPagesBesideAForger, BothPagesReadThePairAsItIsAndEveryCrossingWorks) {
+  constexpr int kForger = 2;
+  paired_through_pages();
+  if (HasFatalFailure()) return;
+  json client_record, server_record;
+  ASSERT_TRUE(eventually([&] {
+    client_record = paired_peer(*server_page_);
+    server_record = paired_peer(*client_page_);
+    return client_record.is_object() && server_record.is_object();
+  }, 30s)) << "the pages never read each other paired";
+  const auto server_reads = [&] {
+    return server_page_->run(
+        "const t = (document.querySelector('.brand-subtitle') || {}).textContent || '';"
+        "return t.includes(' 1/1 ') && !document.querySelector('.screen-status.unpaired') ? 'paired' : t;");
+  };
+  const auto client_reads = [&] {
+    return client_page_->run(
+        "const t = (document.querySelector('.brand-subtitle') || {}).textContent || '';"
+        "return t.endsWith(' · 在线') || t.endsWith(' · online') ? 'sharing' : t;");
+  };
+  ASSERT_FALSE(server_page_
+                   ->wait_for("(t => t.includes(' 1/1 ') ? t : null)("
+                              "(document.querySelector('.brand-subtitle') || {}).textContent || '')")
+                   .is_null());
+  ASSERT_EQ(client_page_->wait_for("(t => t.endsWith(' · 在线') || t.endsWith(' · online') ? 'sharing' : null)("
+                                   "(document.querySelector('.brand-subtitle') || {}).textContent || '')", 30s),
+            "sharing");
+
+  protocol::LanPeer unpaired = lan_peer_from(client_record);
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  protocol::LanPeer not_ready = lan_peer_from(client_record);
+  not_ready.input_ready = false;
+  protocol::LanPeer stopped = lan_peer_from(server_record);
+  stopped.sharing_stopped = true;
+  // As replies, which are recorded as announcements are but never answered: an answer would carry
+  // the real record of the machine it goes to, to the other one.
+  const std::vector<std::vector<std::uint8_t>> to_server = {
+      discovery::encode_discovery_packet("reply", unpaired).value(),
+      discovery::encode_discovery_packet("reply", not_ready).value()};
+  const auto to_client = discovery::encode_discovery_packet("reply", stopped).value();
+  const auto server_ip = *discovery::parse_ipv4(lab_->address(kServer));
+  const auto client_ip = *discovery::parse_ipv4(lab_->address(kClient));
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread forging([&] {
+    lab_->run_inside(kForger, [&] {
+      SpoofingSender sender;
+      for (int n = 0; sender.ready() && !done; ++n) {
+        if (sender.send(client_ip, server_ip, discovery::kDefaultDiscoveryPort, to_server[static_cast<std::size_t>(n % 2)]) &&
+            sender.send(server_ip, client_ip, discovery::kDefaultDiscoveryPort, to_client))
+          sent += 2;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  });
+
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  const auto start = std::chrono::steady_clock::now();
+  int crossings = 0, reached = 0;
+  std::vector<std::string> wrong;
+  while (std::chrono::steady_clock::now() - start < 13s) {
+    if (crossings < 3 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1 + 5 * crossings)) {
+      ++crossings;
+      if (crossed_right(server_x, client_x, 3s)) ++reached;
+      (void)returned_left(server_x);
+    }
+    const json server_said = server_reads();
+    const json client_said = client_reads();
+    if (server_said != "paired") wrong.push_back("server's page: " + server_said.dump());
+    if (client_said != "sharing") wrong.push_back("client's page: " + client_said.dump());
+    std::this_thread::sleep_for(250ms);
+  }
+  done = true;
+  forging.join();
+  EXPECT_GE(sent.load(), 200) << "the forger sent too little";
+  EXPECT_EQ(reached, 3) << "crossings that reached the client during the forgery";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong readings, the first: " << wrong.front();
+  server_page_->close();
   client_page_->close();
 }
 
