@@ -71,6 +71,7 @@ Status check_own_folder(int fd, const std::filesystem::path& path, bool instance
 // else may rename what is not theirs). Checked so, no other user can make the path name another
 // folder later.
 Status check_folders_on_the_way(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return fail(folder.string() + " is no absolute path");
   std::vector<std::string> left;  // the names still to walk, the next one last
   auto push = [&left](const std::filesystem::path& path) {
     std::vector<std::string> names;
