@@ -608,13 +608,17 @@ TEST_F(UpdaterLoopback, AnUpdatedInstallIsOneThatUninstallRemoves) {
 TEST_F(UpdaterLoopback, MakeReleaseRefusesAFolderLargerThanAnUpdaterUnpacks) {
   const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
   TempDir releases;
-  const fs::path folder = releases.path() / "release-install";
+  fs::path folder;
   const fs::path out = releases.path() / "out";
   const UnpackLimits limits;
-  fs::create_directories(folder);
-  write_text(folder / kInstallMarkerName, std::string(kInstallMarkerText));
-  write_text(folder / "velto", test::program_of_version("0.9.14"));
-  fs::permissions(folder / "velto", fs::perms::owner_all);
+  auto make_folder = [&](const char* name) {
+    folder = releases.path() / name;
+    fs::create_directories(folder);
+    write_text(folder / kInstallMarkerName, std::string(kInstallMarkerText));
+    write_text(folder / "velto", test::program_of_version("0.9.14"));
+    fs::permissions(folder / "velto", fs::perms::owner_all);
+  };
+  make_folder("many");
   // "./", the marker, velto, a folder whose name takes an entry of its own, and the fillers.
   ASSERT_TRUE(fs::create_directory(folder / std::string(98, 'd')));
   const std::uint64_t fillers = limits.max_entries - 5;
@@ -654,8 +658,7 @@ TEST_F(UpdaterLoopback, MakeReleaseRefusesAFolderLargerThanAnUpdaterUnpacks) {
   EXPECT_EQ(beyond ? std::string() : beyond.error(), over);
 
   // Bytes: a sparse file one byte past what the updater unpacks (a package of it is not made here).
-  fs::remove(folder / "one-more");
-  for (std::uint64_t i = 0; i < fillers; ++i) fs::remove(folder / ("f" + std::to_string(i)));
+  make_folder("big");
   {
     const int fd = ::open((folder / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
