@@ -192,7 +192,8 @@ Status check_release(const fs::path& folder, const std::string& version_text, co
     if (end == limit_text.c_str() || *end != '\0' || value <= 0) return fail("the time limit " + limit_text + " is no number of ms");
     limit = std::chrono::milliseconds(value);
   }
-  if (!fs::is_directory(fs::symlink_status(folder))) return fail(folder.string() + " is not a folder");
+  std::error_code error;  // named through a link, it is the folder that the link leads to (and tar packs)
+  if (!fs::is_directory(folder, error)) return fail(folder.string() + " is not a folder");
   return updater::check_release_folder(folder, kProgramName, *version, version_text, limit, updater_defaults.unpack_limits);
 }
 

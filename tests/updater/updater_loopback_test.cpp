@@ -602,6 +602,24 @@ TEST_F(UpdaterLoopback, AnUpdatedInstallIsOneThatUninstallRemoves) {
   EXPECT_FALSE(fs::exists(install_));
 }
 
+// The install folder may be named through a link, as tar takes it: what is checked is the folder it
+// leads to, the same that is packed.
+TEST_F(UpdaterLoopback, MakeReleaseTakesAnInstallFolderNamedThroughALink) {
+  const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
+  TempDir releases;
+  const fs::path folder = releases.path() / "release-install";
+  fs::create_directories(folder);
+  write_text(folder / kInstallMarkerName, std::string(kInstallMarkerText));
+  write_text(folder / "velto", test::program_of_version("0.9.14"));
+  fs::permissions(folder / "velto", fs::perms::owner_all);
+  fs::create_directory_symlink(folder, releases.path() / "named");
+  const fs::path out = releases.path() / "out";
+  const std::string command = make_release_tool() + "'" + script.string() + "' '" + (releases.path() / "named").string() +
+                              "' 0.9.14 '" + key_.secret_path().string() + "' '" + out.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(fs::exists(out / "latest.json"));
+}
+
 // A folder holding more entries or bytes than an updater unpacks from a package is refused by
 // make-release, which writes nothing; one holding just as many entries as the updater unpacks, long
 // names included, is taken by both.
