@@ -184,15 +184,17 @@ Status uninstall(const fs::path& folder) {
 Status check_release(const fs::path& folder, const std::string& version_text, const std::string& limit_text) {
   auto version = updater::parse_semver(version_text);
   if (!version) return version.failure();
-  std::chrono::milliseconds limit = updater::UpdaterSettings{}.version_answer_limit;
+  const updater::UpdaterSettings updater_defaults;
+  std::chrono::milliseconds limit = updater_defaults.version_answer_limit;
   if (!limit_text.empty()) {
     char* end = nullptr;
     const long long value = std::strtoll(limit_text.c_str(), &end, 10);
     if (end == limit_text.c_str() || *end != '\0' || value <= 0) return fail("the time limit " + limit_text + " is no number of ms");
     limit = std::chrono::milliseconds(value);
   }
-  if (!fs::is_directory(fs::symlink_status(folder))) return fail(folder.string() + " is not a folder");
-  return updater::check_release_folder(folder, kProgramName, *version, version_text, limit);
+  std::error_code error;  // named through a link, it is the folder that the link leads to (and tar packs)
+  if (!fs::is_directory(folder, error)) return fail(folder.string() + " is not a folder");
+  return updater::check_release_folder(folder, kProgramName, *version, version_text, limit, updater_defaults.unpack_limits);
 }
 
 int usage() {

@@ -105,7 +105,11 @@ ProgramVersion read_program_version(const std::filesystem::path& program, std::c
   // A program that closes its output may still run on: it too has until the deadline to end.
   const bool ended = read_output(read_end.get(), deadline, output) &&
                      (output.size() > kMaxOutput || wait_for_end(pid, deadline));
-  ::kill(-pid, SIGKILL);  // what it left running too; an ended program keeps its status
+  // What it left running in its group too; the program itself by its pid as well, since it may have
+  // left the group (our child, not reaped yet: the pid is still its own). An ended program keeps
+  // its status.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

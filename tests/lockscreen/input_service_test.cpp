@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -464,6 +465,66 @@ TEST_F(InputServiceTest, TheUninstallEndsTheServiceWhateverItsPidFileSays) {
     EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the process the file names runs on";
     EXPECT_EQ(read_input_service_status(*context_).detail, kNotInstalled);
   }
+}
+
+// A process of another user, in a session of its own, that opens the service's lock file for
+// reading and takes every lock such a descriptor allows; it answers once it holds them, and runs on.
+pid_t hold_lock_as_another_user(const fs::path& lock_file) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (setsid() < 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    if (fd < 0) _exit(1);
+    (void)!flock(fd, LOCK_EX | LOCK_NB);
+    (void)!fcntl(fd, F_OFD_SETLK, &shared);
+    (void)!write(ready[1], "k", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool held = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return held ? holder : -1;
+}
+
+// Another user who opens the service's lock file and locks it all it can neither stands for the
+// service (the status, the install's start, a reinstall) nor is signalled by the uninstall.
+TEST_F(InputServiceTest, AnotherUsersHoldOfTheLockFileIsNoService) {
+  const fs::path lock_file = dir_.path() / "services" / "VeltoInputService.lock";
+  ASSERT_TRUE(install_input_service(*context_));
+  std::vector<pid_t> service;
+  ASSERT_TRUE(eventually([&] { return (service = copy_processes()).size() == 2; }));
+  ASSERT_EQ(services_->stop_service(kInputServiceName), 0u);
+  for (const pid_t pid : service) ASSERT_TRUE(has_ended(pid)) << pid;
+
+  const pid_t stale = hold_lock_as_another_user(lock_file);  // the lock of a service that ended
+  ASSERT_GT(stale, 0);
+  guard(stale);
+  EXPECT_EQ(read_input_service_status(*context_).detail, kNotRunning);
+  Result<InputServiceStatus> installed = install_input_service(*context_);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(eventually([&] { return (service = copy_processes()).size() == 2; })) << "the install starts it";
+
+  const pid_t beside = hold_lock_as_another_user(lock_file);  // the lock of the running service
+  ASSERT_GT(beside, 0);
+  guard(beside);
+  Result<InputServiceStatus> removed = uninstall_input_service(*context_);
+  ASSERT_TRUE(removed) << removed.error();
+  for (const pid_t pid : service) EXPECT_TRUE(has_ended(pid)) << pid;
+  EXPECT_EQ(read_input_service_status(*context_).detail, kNotInstalled);
+  for (const pid_t holder : {stale, beside}) {
+    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "another user's process is never signalled";
+  }
+  Result<InputServiceStatus> reinstalled = install_input_service(*context_);
+  ASSERT_TRUE(reinstalled) << reinstalled.error();
+  EXPECT_TRUE(reinstalled->running);
+  EXPECT_TRUE(eventually([&] { return copy_processes().size() == 2; }));
 }
 
 // A tmpfs over a folder, or over its nearest existing parent when it is missing, in this process's

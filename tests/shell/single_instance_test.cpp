@@ -211,6 +211,60 @@ TEST(InstanceDir, APlantAtAnyLevelFromTheCacheFolderDownIsRefusedAndLeftAsItIs) 
   }
 }
 
+// The folders above the runtime folder or the cache folder, the targets of links included, must be
+// root's or this user's and writable by no one else unless sticky: otherwise another user could
+// rename this user's own folder away, once checked, and put one of theirs in its place.
+TEST(InstanceDir, AFolderAboveItThatAnotherUserMayChangeIsRefused) {
+  if (::getuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to make folders of several users");
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 4343;
+  struct Case {
+    const char* what;
+    mode_t mode;  // of the folder that holds this user's home
+    uid_t owner;
+    bool through_link;  // the home named through a link to that folder
+    bool runtime_dir;   // XDG_RUNTIME_DIR is the home, else the cache is in it
+    const char* complaint;  // none: taken
+  };
+  const Case cases[] = {
+      {"written by others", 0777, 0, false, false, "may be written by other users"},
+      {"written by its group", 0775, 0, false, false, "may be written by other users"},
+      {"another user's", 0755, kOther, false, false, "belongs to another user"},
+      {"written by others, through a link", 0777, 0, true, false, "may be written by other users"},
+      {"written by others, above XDG_RUNTIME_DIR", 0777, 0, false, true, "may be written by other users"},
+      {"sticky", 01777, 0, false, false, nullptr},
+      {"root's, through a link", 0755, 0, true, false, nullptr},
+      {"root's, above XDG_RUNTIME_DIR", 0755, 0, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path shared = temp.path() / "shared";
+    const fs::path home = shared / "me";
+    ASSERT_TRUE(fs::create_directories(home));
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    fs::path named = home;
+    if (c.through_link) {
+      fs::create_directory_symlink(shared, temp.path() / "link");
+      named = temp.path() / "link" / "me";
+    }
+    const int code = as_nobody([&] {
+      ::unsetenv("XDG_CACHE_HOME");
+      if (c.runtime_dir) ::setenv("XDG_RUNTIME_DIR", named.c_str(), 1);
+      else ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("HOME", named.c_str(), 1);
+      auto paths = system_instance_paths();
+      if (c.complaint == nullptr) return paths ? 0 : 1;
+      return !paths && paths.error() == shared.string() + " " + c.complaint ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+  }
+}
+
 TEST(InstanceLock, OneHolderAtATimeAndARestartWaitsForTheRelease) {
   test::TempDir temp;
   auto path = temp.path() / "instance.lock";

@@ -2,6 +2,7 @@
 // (404, a stalled server, a truncated answer), signatures of the right and the wrong key, the
 // version the signature names, releases made by scripts/make-release, the install swap in a
 // temporary folder, the upgrading mark and the relaunch through the restart path.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -599,6 +600,95 @@ TEST_F(UpdaterLoopback, AnUpdatedInstallIsOneThatUninstallRemoves) {
                                 install_.string() + "' >/dev/null";
   EXPECT_EQ(std::system(uninstall.c_str()), 0);
   EXPECT_FALSE(fs::exists(install_));
+}
+
+// The install folder may be named through a link, as tar takes it: what is checked is the folder it
+// leads to, the same that is packed.
+TEST_F(UpdaterLoopback, MakeReleaseTakesAnInstallFolderNamedThroughALink) {
+  const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
+  TempDir releases;
+  const fs::path folder = releases.path() / "release-install";
+  fs::create_directories(folder);
+  write_text(folder / kInstallMarkerName, std::string(kInstallMarkerText));
+  write_text(folder / "velto", test::program_of_version("0.9.14"));
+  fs::permissions(folder / "velto", fs::perms::owner_all);
+  fs::create_directory_symlink(folder, releases.path() / "named");
+  const fs::path out = releases.path() / "out";
+  const std::string command = make_release_tool() + "'" + script.string() + "' '" + (releases.path() / "named").string() +
+                              "' 0.9.14 '" + key_.secret_path().string() + "' '" + out.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(fs::exists(out / "latest.json"));
+}
+
+// A folder holding more entries or bytes than an updater unpacks from a package is refused by
+// make-release, which writes nothing; one holding just as many entries as the updater unpacks, long
+// names included, is taken by both.
+TEST_F(UpdaterLoopback, MakeReleaseRefusesAFolderLargerThanAnUpdaterUnpacks) {
+  const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
+  TempDir releases;
+  fs::path folder;
+  const fs::path out = releases.path() / "out";
+  const UnpackLimits limits;
+  auto make_folder = [&](const char* name) {
+    folder = releases.path() / name;
+    fs::create_directories(folder);
+    write_text(folder / kInstallMarkerName, std::string(kInstallMarkerText));
+    write_text(folder / "velto", test::program_of_version("0.9.14"));
+    fs::permissions(folder / "velto", fs::perms::owner_all);
+  };
+  make_folder("many");
+  // "./", the marker, velto, a folder whose name takes an entry of its own, and the fillers.
+  ASSERT_TRUE(fs::create_directory(folder / std::string(98, 'd')));
+  const std::uint64_t fillers = limits.max_entries - 5;
+  for (std::uint64_t i = 0; i < fillers; ++i) {
+    const int fd = ::open((folder / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  platform::FileSteps no_sync;
+  no_sync.sync = [](int) { return 0; };
+  auto unpacked = [&]() -> Status {
+    const std::string tar = "tar -C '" + folder.string() + "' --owner=0 --group=0 --numeric-owner -czf '" + package_.string() + "' .";
+    if (std::system(tar.c_str()) != 0) return fail("tar failed");
+    TempDir target;
+    return unpack_tar_gz(package_, target.path(), limits, no_sync);
+  };
+  auto make_release = [&](std::string& said) {
+    const std::string command = make_release_tool() + "'" + script.string() + "' '" + folder.string() + "' 0.9.14 '" +
+                                key_.secret_path().string() + "' '" + out.string() + "' 2>&1";
+    FILE* run = ::popen(command.c_str(), "r");
+    char buffer[512];
+    while (run != nullptr && std::fgets(buffer, sizeof buffer, run) != nullptr) said += buffer;
+    return run != nullptr && ::pclose(run) == 0;
+  };
+  const std::string check = "'" + std::string(VELTO_INSTALL_TOOL) + "' check-release '" + folder.string() + "' 0.9.14";
+  EXPECT_EQ(std::system(check.c_str()), 0) << "as many entries as the updater unpacks";
+  Status at_limit = unpacked();
+  EXPECT_TRUE(at_limit) << at_limit.error();
+
+  write_text(folder / "one-more", "");
+  const std::string over = "update package refused: more than " + std::to_string(limits.max_entries) + " entries";
+  std::string said;
+  EXPECT_FALSE(make_release(said));
+  EXPECT_NE(said.find(over), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(out)) << "nothing is written";
+  Status beyond = unpacked();
+  EXPECT_EQ(beyond ? std::string() : beyond.error(), over);
+
+  // Bytes: a sparse file one byte past what the updater unpacks (a package of it is not made here).
+  make_folder("big");
+  {
+    const int fd = ::open((folder / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(limits.max_bytes + 1)), 0);
+    ::close(fd);
+  }
+  said.clear();
+  EXPECT_FALSE(make_release(said));
+  EXPECT_NE(said.find("update package refused: more than " + std::to_string(limits.max_bytes) + " bytes unpacked"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists(out)) << "nothing is written";
 }
 
 // make-release asks the updater's own check before it signs: each folder the updater would refuse

@@ -570,6 +570,9 @@ TEST(ProgramVersion, AProgramThatDoesNotEndInTimeIsKilledWithWhatItStarted) {
       {"closes its output and runs on",
        "echo 'velto 0.9.14'; exec >&-; echo $$ >'" + pids.string() + "'; exec sleep 60\n"},
       {"its child keeps the output open", "sleep 60 & echo $! >'" + pids.string() + "'; echo 'velto 0.9.14'\n"},
+      {"leaves its process group for its caller's",
+       "echo $$ >'" + pids.string() +
+           "'; exec python3 -c 'import os, time; os.setpgid(0, os.getpgid(os.getppid())); time.sleep(20)'\n"},
   };
   constexpr auto kLimit = 300ms;
   constexpr auto kMargin = 2s;

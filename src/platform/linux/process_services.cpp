@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,14 +100,20 @@ class ProcessServiceManager final : public ServiceManager {
     std::vector<std::string> words = split_command_line(read_record(name).command_line);
     if (words.empty()) return failed("read the command line of " + path(name, ".service").string(), "none");
     // The service and every process it starts hold the lock (an inherited descriptor), so that it is
-    // found while any of them runs, whatever becomes of the pid file.
+    // found while any of them runs, whatever becomes of the pid file. A write lock, which only a
+    // descriptor open for writing takes: no other user can hold one. The file is made anew, so that
+    // what others hold of an old one is of no account, and readable only once it is locked.
     const std::filesystem::path lock_file = path(name, ".lock");
-    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lock < 0) return failed_errno("open " + lock_file.string(), errno);
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT) return failed_errno("remove " + lock_file.string(), errno);
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return failed_errno("create " + lock_file.string(), errno);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lock, F_OFD_SETLK, &whole) != 0 || ::fchmod(lock, 0644) != 0) {
       const int error = errno;
       ::close(lock);
-      return error == EWOULDBLOCK ? kErrorServiceAlreadyRunning : failed_errno("lock " + lock_file.string(), error);
+      return failed_errno("lock " + lock_file.string(), error);
     }
     // The pid file first: a folder we may not write to refuses the start before anything runs.
     const std::filesystem::path pid_file = path(name, ".pid");
@@ -263,17 +268,33 @@ class ProcessServiceManager final : public ServiceManager {
     return std::to_string(pid) + "\n" + (stat ? std::to_string(stat->started) : std::string()) + "\n" +
            executable_of(pid).value_or("") + "\n" + boot_id() + "\n";
   }
-  // Whether a process of the service holds its lock: readable by every user, hidden processes too.
+  // Whether a process of the service holds its write lock: readable by every user, hidden
+  // processes too.
   bool lock_held(const std::string& name) const {
     const int fd = ::open(path(name, ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
     ::close(fd);
     return held;
   }
+  // Whether the descriptor's /proc fdinfo shows the service's kind of lock held through it: a write
+  // lock of the open file (any user may take a flock, which shows as a write lock too).
+  static bool carries_write_lock(const std::filesystem::path& fdinfo) {
+    std::ifstream in(fdinfo);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string tag, number, kind, mode, type;
+      if (words >> tag >> number >> kind >> mode >> type && tag == "lock:" && kind == "OFDLCK" && type == "WRITE") return true;
+    }
+    return false;
+  }
   bool running(const std::string& name) const { return service_process(name) > 0 || lock_held(name); }
-  // The processes that hold the service's lock open (all of them only for root, who may read every
-  // process's descriptors).
+  // The processes that hold the service's lock (all of them only for root, who may read every
+  // process's descriptors): a descriptor of the file that carries the write lock, never one that
+  // another process merely opened.
   std::set<pid_t> lock_holders(const std::string& name) const {
     std::set<pid_t> holders;
     struct stat lock {};
@@ -285,7 +306,8 @@ class ProcessServiceManager final : public ServiceManager {
       std::error_code unreadable;
       for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
         struct stat open_file {};
-        if (stat(fd.path().c_str(), &open_file) == 0 && open_file.st_dev == lock.st_dev && open_file.st_ino == lock.st_ino) {
+        if (stat(fd.path().c_str(), &open_file) == 0 && open_file.st_dev == lock.st_dev &&
+            open_file.st_ino == lock.st_ino && carries_write_lock(process.path() / "fdinfo" / fd.path().filename())) {
           holders.insert(static_cast<pid_t>(std::stol(number)));
           break;
         }
