@@ -112,17 +112,4 @@ std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries,
   return fresh;
 }
 
-std::string announced_platform(PeerTable& table, const std::string& id, const std::string& transport_public_key) {
-  return table.read([&](const std::vector<LanPeer>& peers) -> std::string {
-    if (!layout::is_blank(transport_public_key)) {
-      auto by_key = std::find_if(peers.begin(), peers.end(),
-                                 [&](const LanPeer& p) { return p.transport_public_key == transport_public_key; });
-      if (by_key != peers.end()) return by_key->platform;
-    }
-    if (layout::is_blank(id)) return {};
-    auto by_id = std::find_if(peers.begin(), peers.end(), [&](const LanPeer& p) { return p.id == id; });
-    return by_id != peers.end() ? by_id->platform : std::string();
-  });
-}
-
 }  // namespace velto::discovery

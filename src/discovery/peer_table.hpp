@@ -43,8 +43,4 @@ std::vector<LanPeer> current_lan_peers(PeerTable& table, const platform::Clock& 
 std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries, const std::string& local_id,
                                             std::uint64_t now, const PeerTableSettings& settings = {});
 
-// The platform a peer announced, found by its transport key, else by its id (blank ones match
-// nothing); empty when the table holds neither.
-std::string announced_platform(PeerTable& table, const std::string& id, const std::string& transport_public_key);
-
 }  // namespace velto::discovery

@@ -592,7 +592,7 @@ void CaptureController::run_timed_sends() {
   refresh_held(now);
 }
 
-bool CaptureController::peer_watches_silence() const { return active_ && active_->link.platform == "linux"; }
+bool CaptureController::peer_watches_silence() const { return active_ && refreshes_held_input(active_->link); }
 
 void CaptureController::send_keep_alive(Monotonic now) {
   keep_alive_due_ = now + parts_.timings.keep_alive;

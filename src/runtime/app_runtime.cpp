@@ -17,8 +17,7 @@ InjectionTargets injection_targets(AppRuntime& app) {
             if (!app.services.send_helper_command) return fail("input helper is not available");
             return app.services.send_helper_command(command);
           },
-          [] { return input::input_desktop_is_default().load(); },
-          [&app](const std::string& id, const std::string& key) { return discovery::announced_platform(app.peers, id, key); }};
+          [] { return input::input_desktop_is_default().load(); }};
 }
 
 // The injector on $DISPLAY, opened on first use; a failed open is tried again after 5 s.

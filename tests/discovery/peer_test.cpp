@@ -222,31 +222,6 @@ TEST(PeerTable, AFullTableEvictsTheOldestByMovingTheLastIntoItsSlot) {
   EXPECT_EQ(list.back().id, "new");
 }
 
-TEST(PeerTable, TellsTheAnnouncedPlatformByKeyFirstThenById) {
-  auto announced = [](std::string id, std::string key, std::string platform) {
-    LanPeer p = peer(std::move(id));
-    p.transport_public_key = std::move(key);
-    p.platform = std::move(platform);
-    return p;
-  };
-  PeerTable table(std::vector<LanPeer>{announced("peer-desk", "KEY-DESK", "linux"),
-                                       announced("peer-laptop", "KEY-LAPTOP", "windows"),
-                                       announced("peer-old", "", "macos")});
-  struct Case {
-    const char* name;
-    std::string id, key, platform;
-  };
-  const Case cases[] = {
-      {"by key", "", "KEY-DESK", "linux"},
-      {"the key wins over the id", "peer-desk", "KEY-LAPTOP", "windows"},
-      {"by id when the key is unknown", "peer-old", "KEY-NEW", "macos"},
-      {"by id alone", "peer-laptop", "", "windows"},
-      {"a blank key matches no keyless entry", "", " ", ""},
-      {"unknown", "peer-x", "KEY-X", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(announced_platform(table, c.id, c.key), c.platform) << c.name;
-}
-
 TEST(ReplyRules, TableOfRolesClustersAndControllers) {
   struct Case {
     std::string name;
