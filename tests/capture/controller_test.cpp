@@ -470,6 +470,38 @@ TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainRightBeforeEachTypingKey)
   }
 }
 
+// The held modifiers go again before every repeat of a held letter too, not only before its press:
+// a Linux peer that let go of Shift in a pause has it back before the next repeat.
+TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainBeforeEachRepeatOfAHeldLetter) {
+  platform::KeyRepeatInfo repeat;
+  repeat.delay = std::chrono::milliseconds(500);
+  repeat.interval = std::chrono::milliseconds(30);
+  repeat.repeating.set(0x41);
+  for (const std::string platform : {"linux", "windows"}) {
+    SCOPED_TRACE(platform);
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, platform)}), repeat);
+    rig.cross_right();
+    rig.press(0xA0, true);
+    rig.press(0x41, true);
+    rig.transport.clear();
+    rig.tick_after(500);
+    for (int i = 0; i < 4; ++i) rig.tick_after(30);
+    std::vector<protocol::InputEvent> keys;
+    for (const auto& event : rig.transport.events()) {
+      if (std::holds_alternative<protocol::KeyEvent>(event)) keys.push_back(event);
+    }
+    int repeats = 0, after_shift = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != key(0x41, true)) continue;
+      ++repeats;
+      if (i > 0 && keys[i - 1] == key(0xA0, true)) ++after_shift;
+    }
+    EXPECT_EQ(repeats, 5);
+    // Elsewhere only the held Shift's own refresh may happen to come right before one.
+    EXPECT_EQ(after_shift == repeats, platform == "linux") << after_shift << " of " << repeats;
+  }
+}
+
 TEST(RemoteInput, AHeldModifierIsRefreshedWithTheCodeItsPressWentOutWith) {
   // A Mac peer with Control sent as Command: Ctrl's press goes out as Command, and so does every
   // refresh, even while the layout is busy and could not be read to map it again.

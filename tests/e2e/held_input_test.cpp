@@ -2,6 +2,8 @@
 // buttons held on the server's display, the link dropped by nftables, the server killed. Nothing
 // stays held on the client and nothing repeats there beyond what the server sends. Every test
 // starts from a fresh pair: no state from an earlier one.
+#include <cstdio>
+
 #include "e2e/held_input_fixture.hpp"
 
 namespace velto {
@@ -18,6 +20,47 @@ using Clock = std::chrono::steady_clock;
 // A key (or a button) held, the link dropped and the release sent into the outage: on the client it
 // is up within 1 s of the outage's start, with at most one extra character; once the link is back,
 // typing goes on.
+void release_in_an_outage(test::E2ePair& pair, const std::string& name, std::chrono::milliseconds outage, bool button) {
+  SCOPED_TRACE(name);
+  test::XConnection& server_x = pair.server_x();
+  test::XConnection& client_x = pair.client_x();
+  if (button) {
+    server_x.button(1, true);
+    ASSERT_TRUE(eventually([&] { return client_x.button_mask() != 0; }));
+  } else {
+    server_x.key(XK_x, true);
+    ASSERT_TRUE(eventually([&] { return client_x.held(XK_x); }));
+  }
+  client_x.typed();
+  ASSERT_TRUE(pair.filter(kClient, "drop")) << "nft refused the drop rule";
+  const auto began = Clock::now();
+  if (button) {
+    server_x.button(1, false);
+  } else {
+    server_x.key(XK_x, false);
+  }
+  const bool up = eventually([&] { return button ? client_x.button_mask() == 0 : !client_x.held(XK_x); }, 1500ms);
+  const auto took = Clock::now() - began;
+  const std::string typed = client_x.typed();
+  std::this_thread::sleep_until(began + outage);
+  ASSERT_TRUE(pair.unfilter(kClient)) << "nft kept the drop rule";
+  EXPECT_TRUE(up);
+  ::testing::Test::RecordProperty(
+      name + " up after ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::testing::Test::RecordProperty(name + " extra x", static_cast<int>(std::count(typed.begin(), typed.end(), 'x')));
+  EXPECT_LE(took, 1020ms) << "up after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";  // the last look is at most 20 ms late
+  EXPECT_LE(std::count(typed.begin(), typed.end(), 'x'), 1) << "typed " << typed.size();
+  // Typing goes on over the link that came back (a long outage may have taken control back).
+  if (!pair.parked()) {
+    ASSERT_TRUE(pair.cross_to_stay(400));
+  }
+  client_x.typed();
+  server_x.tap(XK_o);
+  server_x.tap(XK_k);
+  EXPECT_EQ(pair.typed_at_least(2, 10s), "ok");
+}
+
 TEST_F(HeldInput, AKeyOrButtonReleasedDuringAnOutageIsUpWithinASecondWithoutRepeating) {
   struct Case {
     const char* name;
@@ -26,46 +69,29 @@ TEST_F(HeldInput, AKeyOrButtonReleasedDuringAnOutageIsUpWithinASecondWithoutRepe
   };
   const Case cases[] = {{"key, 1 s", 1000ms, false}, {"key, 4 s", 4000ms, false}, {"key, 15 s", 15000ms, false},
                         {"button, 5 s", 5000ms, true}};
-  test::XConnection& server_x = pair_->server_x();
-  test::XConnection& client_x = pair_->client_x();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.button) {
-      server_x.button(1, true);
-      ASSERT_TRUE(eventually([&] { return client_x.button_mask() != 0; }));
-    } else {
-      server_x.key(XK_x, true);
-      ASSERT_TRUE(eventually([&] { return client_x.held(XK_x); }));
-    }
-    client_x.typed();
-    ASSERT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
-    const auto began = Clock::now();
-    if (c.button) {
-      server_x.button(1, false);
-    } else {
-      server_x.key(XK_x, false);
-    }
-    const bool up = eventually([&] { return c.button ? client_x.button_mask() == 0 : !client_x.held(XK_x); }, 1500ms);
-    const auto took = Clock::now() - began;
-    const std::string typed = client_x.typed();
-    std::this_thread::sleep_until(began + c.outage);
-    ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
-    EXPECT_TRUE(up);
-    RecordProperty(std::string(c.name) + " up after ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    RecordProperty(std::string(c.name) + " extra x", static_cast<int>(std::count(typed.begin(), typed.end(), 'x')));
-    EXPECT_LE(took, 1020ms) << "up after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                            << " ms";  // the last look is at most 20 ms late
-    EXPECT_LE(std::count(typed.begin(), typed.end(), 'x'), 1) << "typed " << typed.size();
-    // Typing goes on over the link that came back (a long outage may have taken control back).
-    if (!pair_->parked()) {
-      ASSERT_TRUE(pair_->cross_to_stay(400));
-    }
-    client_x.typed();
-    server_x.tap(XK_o);
-    server_x.tap(XK_k);
-    EXPECT_EQ(pair_->typed_at_least(2, 10s), "ok");
+  for (const Case& c : cases) release_in_an_outage(*pair_, c.name, c.outage, c.button);
+}
+
+// A client that has heard no announcement of the server since its start (they are all dropped on
+// the way in) knows from the server's own packets that the server keeps what it holds alive: a
+// key and a button released in a 4 s outage are up within 1 s, as they are once it has heard one.
+TEST_F(HeldInput, BeforeTheClientHearsTheServerAnnounceAKeyReleasedInAnOutageIsStillUpWithinASecond) {
+  const std::string deaf = "table inet e2e_deaf {\n  chain in { type filter hook input priority 0; udp sport != " +
+                           std::to_string(pair_->server_quic_port()) + " counter drop; }\n}";
+  ASSERT_TRUE(pair_->nft(kClient, deaf)) << "nft refused the rule";
+  ASSERT_TRUE(pair_->restart(kClient)) << pair_->failure();
+  ASSERT_TRUE(pair_->cross_to_stay(400));
+  release_in_an_outage(*pair_, "key, 4 s", 4000ms, false);
+  release_in_an_outage(*pair_, "button, 4 s", 4000ms, true);
+  // The server announces every 3 s: some of it was dropped.
+  std::string listed;
+  if (FILE* nft = ::popen(("ip netns exec " + pair_->lab().name(kClient) + " nft list table inet e2e_deaf").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, nft) != nullptr) listed += buffer;
+    ::pclose(nft);
   }
+  EXPECT_EQ(listed.find("packets 0 "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("packets "), std::string::npos) << listed;
 }
 
 // BackSpace held until it repeats, then a 4 s outage that its release falls into: at most one
@@ -129,13 +155,10 @@ TEST_F(HeldInput, AfterAShortOutageWithShiftHeldTheNextLetterIsShifted) {
 // An arrow held 3 s gives as many presses on the client as the same hold gives on the server.
 TEST_F(HeldInput, AnArrowHeldThreeSecondsRepeatsAsALocalHoldDoes) {
   test::XConnection& server_x = pair_->server_x();
-  test::XConnection& client_x = pair_->client_x();
   server_x.key(XK_Right, true);
   std::this_thread::sleep_for(3s);
   server_x.key(XK_Right, false);
-  ASSERT_TRUE(eventually([&] { return !client_x.held(XK_Right); }));
-  std::this_thread::sleep_for(200ms);  // the last repeats in flight
-  const int remote = presses_of(XK_Right);
+  const int remote = presses_until_released(XK_Right);
 
   ASSERT_TRUE(pair_->push_back());
   server_x.key_events();
@@ -169,9 +192,7 @@ TEST_F(HeldInput, AfterACrashWithAKeyHeldAcrossAReturnTheKeyRepeatsAsBefore) {
     server_x.key(XK_Right, true);
     std::this_thread::sleep_for(3s);
     server_x.key(XK_Right, false);
-    EXPECT_TRUE(eventually([&] { return !client_x.held(XK_Right); }));
-    std::this_thread::sleep_for(200ms);  // the last repeats in flight
-    return presses_of(XK_Right);
+    return presses_until_released(XK_Right);
   };
   const int before = hold_three_seconds();
   ASSERT_GT(before, 10);

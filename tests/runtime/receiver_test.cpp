@@ -743,10 +743,13 @@ TEST(Receiver, TypesAHeldKeyAgainOnlyWhenItIsNoModifierAndRepeatsHere) {
       {"control", 0x11, {}, true, {{Kind::Key, 0x11, true}}},
       {"the windows key", 0x5B, {}, true, {{Kind::Key, 0x5B, true}}},
       {"a key that does not repeat here", 0x14, {0x14}, true, {{Kind::Key, 0x14, true}}},
+      // The helper's desktop gets no repeats (its press falls back to the local injector here).
+      {"a letter while another desktop has the input", 0x41, {}, false, {{Kind::Key, 0x41, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
+    r.default_desktop = c.default_desktop;
     r.injector.set_non_repeating(c.non_repeating);
     r.deliver(packet(key(c.vk, true)));
     r.deliver(packet(key(c.vk, true)));
