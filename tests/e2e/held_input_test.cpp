@@ -152,6 +152,50 @@ TEST_F(HeldInput, AfterAShortOutageWithShiftHeldTheNextLetterIsShifted) {
   server_x.key(XK_Shift_L, false);
 }
 
+// Shift held through sentences that a 0.9 s outage of both directions cuts 1.2 s in, typing on
+// through it: the server may replace its connection meanwhile, and the old connection's end must
+// not let go of the Shift that the newer one holds. Every letter that arrives is a capital, the
+// first ones after the outage too.
+TEST_F(HeldInput, ShiftHeldThroughASentenceThatAShortOutageCutsShiftsTheLettersAfterIt) {
+  test::XConnection& server_x = pair_->server_x();
+  test::XConnection& client_x = pair_->client_x();
+  const std::string letters = "packmyboxwithfivedozenliquorjugs";
+  for (int n = 0; n < 5; ++n) {
+    SCOPED_TRACE(n);
+    client_x.typed();
+    server_x.key(XK_Shift_L, true);
+    const auto began = Clock::now();
+    bool dropped = false, restored = false;
+    int after_outage = 0;
+    for (std::size_t i = 0; Clock::now() - began < 2600ms; ++i) {
+      const auto now = Clock::now() - began;
+      if (!dropped && now >= 1200ms) {
+        ASSERT_TRUE(pair_->filter(kClient, "drop")) << "nft refused the drop rule";
+        dropped = true;
+      }
+      if (dropped && !restored && now >= 2100ms) {
+        ASSERT_TRUE(pair_->unfilter(kClient)) << "nft kept the drop rule";
+        restored = true;
+      }
+      if (restored) ++after_outage;
+      server_x.tap(XStringToKeysym(std::string(1, letters[i % letters.size()]).c_str()));
+      std::this_thread::sleep_for(20ms);
+    }
+    server_x.key(XK_Shift_L, false);
+    server_x.tap(XK_space);  // the end of the sentence: what comes before it has come once it does
+    std::string typed;
+    EXPECT_TRUE(eventually([&] {
+      typed += client_x.typed();
+      return typed.find(' ') != std::string::npos;
+    }, 10s));
+    const auto lower = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+    const auto upper = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+    EXPECT_EQ(lower, 0) << typed;
+    EXPECT_GE(upper, 40 + after_outage / 2) << "letters lost: " << typed;
+    if (lower != 0) pair_->print_logs();
+  }
+}
+
 // An arrow held 3 s gives as many presses on the client as the same hold gives on the server.
 TEST_F(HeldInput, AnArrowHeldThreeSecondsRepeatsAsALocalHoldDoes) {
   test::XConnection& server_x = pair_->server_x();
