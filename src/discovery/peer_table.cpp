@@ -89,6 +89,11 @@ void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Cloc
   table.update([&](std::vector<LanPeer>& list) { record_peer_seen(list, std::move(peer), clock, settings, held); });
 }
 
+void forget_peers_at(PeerTable& table, const std::string& ip) {
+  if (layout::is_blank(ip)) return;
+  table.update([&](std::vector<LanPeer>& list) { std::erase_if(list, [&](const LanPeer& peer) { return peer.ip == ip; }); });
+}
+
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock, const PeerTableSettings& settings) {
   const auto now = layout::now_ms(clock);
   table.update([&](std::vector<LanPeer>& list) { remove_stale_peers(list, now, settings); });

@@ -34,6 +34,9 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
 
 void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
                             const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
+// Drops the entries heard from `ip`: what they told no longer stands, and the peer shows again
+// once discovery hears it anew.
+void forget_peers_at(PeerTable& table, const std::string& ip);
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock = platform::system_clock(),
                        const PeerTableSettings& settings = {});
 // A copy of the table after pruning, in table order.

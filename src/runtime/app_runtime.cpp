@@ -73,6 +73,9 @@ RuntimeServices system_runtime_services() {
                                     const transport::QuicTransportHandle& handle, StopFlag stop) {
     input::CaptureBackends backends;
     backends.transport = input::quic_datagram_sink(handle);
+    backends.peer_went_away = [&app](const input::EdgeLink& link) {
+      discovery::forget_peers_at(app.peers, link.address.substr(0, link.address.rfind(':')));
+    };
     if (app.services.drag) {
       app.services.drag->start(app);
       backends.drop_catcher = app.services.drag->drop_catcher();

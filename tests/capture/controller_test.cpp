@@ -198,8 +198,10 @@ TEST(RemoteCursor, AFailedMoveEndsRemoteControlAndReleasesWhatIsHeld) {
   EXPECT_EQ(rig.transport.events(),
             (std::vector<protocol::InputEvent>{move("display-1", 14, 500), key(0x41, false),
                                                button(PointerButton::Right, false)}));
-  // The failed send showed the client offline: key events now have no target.
+  // The failed send showed the client offline (key events now have no target), and what discovery
+  // heard of it is forgotten, so that it stays offline until discovery hears it anew.
   EXPECT_FALSE(rig.live->copy().devices[1].online);
+  EXPECT_EQ(rig.went_away, std::vector<std::string>{"peer-a"});
 }
 
 // ---- Buttons, wheel and keys -----------------------------------------------------------------
@@ -594,6 +596,9 @@ TEST(RemoteInput, LeavingTheDefaultDesktopOrExclusiveModeEndsRemoteControl) {
   }
 }
 
+// Once control came back from a client the transport took for gone, that client is offline (and
+// what discovery heard of it forgotten): the edge does not lead into it again until discovery
+// reports it anew.
 TEST(RemoteInput, AClientTheTransportTakesForGoneEndsRemoteControl) {
   CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}), std::nullopt,
                  input::CaptureTimings{});
@@ -617,6 +622,18 @@ TEST(RemoteInput, AClientTheTransportTakesForGoneEndsRemoteControl) {
   EXPECT_FALSE(rig.focus.copy().has_value());
   EXPECT_EQ(rig.transport.events().at(0), key(0x41, false));
   EXPECT_EQ(rig.press(0x42, true), Verdict::Pass);
+  EXPECT_EQ(rig.went_away, std::vector<std::string>{"peer-a"});
+  EXPECT_FALSE(rig.live->read([](const LayoutState& layout) { return layout.devices.back().online; }));
+  for (int push = 0; push < 10; ++push) {
+    rig.tick_after(100);
+    EXPECT_EQ(rig.at(1919, 500), Verdict::Pass);
+    EXPECT_EQ(rig.at(1922, 500), Verdict::Pass);
+    EXPECT_FALSE(rig.controller.active_remote());
+  }
+  // Heard again: the edge leads into it.
+  rig.live->update([](LayoutState& layout) { layout.devices.back().online = true; });
+  rig.transport.set_peer_gone(false);
+  rig.cross_right();
 }
 
 TEST(RemoteInput, KeyReleaseCarriesTheCodeItsPressWentOutWith) {

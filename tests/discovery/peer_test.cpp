@@ -222,6 +222,22 @@ TEST(PeerTable, AFullTableEvictsTheOldestByMovingTheLastIntoItsSlot) {
   EXPECT_EQ(list.back().id, "new");
 }
 
+// A peer this machine found gone is forgotten with everything heard from its address, and only
+// there: discovery shows it again once it is heard anew.
+TEST(PeerTable, ForgetsEveryEntryHeardFromAnAddressAndNoOther) {
+  auto at = [](std::string id, std::string ip) {
+    LanPeer p = peer(std::move(id));
+    p.ip = std::move(ip);
+    return p;
+  };
+  PeerTable table(std::vector<LanPeer>{at("peer-a", "192.0.2.11"), at("peer-b", "192.0.2.12"), at("peer-c", "192.0.2.11")});
+  forget_peers_at(table, "192.0.2.11");
+  forget_peers_at(table, " ");
+  const auto left = table.read([](const std::vector<LanPeer>& peers) { return peers; });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "peer-b");
+}
+
 TEST(ReplyRules, TableOfRolesClustersAndControllers) {
   struct Case {
     std::string name;

@@ -132,6 +132,35 @@ TEST_F(HeldInput, NothingStaysHeldASecondAfterTheServerIsKilled) {
   server_x.button(1, false);
 }
 
+// The client killed while it has control: the server takes control back, and the edge then leads
+// nowhere (the dead client is offline) until the client is started again and announces itself.
+TEST_F(HeldInput, AKilledClientIsNotEnteredAgainUntilItIsBack) {
+  // The server says in its log when it takes control back.
+  pair_ = std::make_unique<test::E2ePair>(test::E2ePairOptions{.environment = {"VELTO_INSTANCE_INFO=1"}});
+  ASSERT_TRUE(pair_->ready()) << pair_->failure();
+  ASSERT_TRUE(pair_->cross_to_stay(400));
+  test::XConnection& server_x = pair_->server_x();
+  ASSERT_TRUE(pair_->kill_host(kClient));
+  ASSERT_TRUE(pair_->server().await_log("controlled peer ", 5s)) << "control did not come back";
+  const int width = pair_->server_display().width();
+  int entered = 0;
+  for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+    const auto [x, y] = server_x.pointer();
+    server_x.nudge(width - 21 - x, 400 - y);
+    server_x.nudge(10, 0);
+    server_x.nudge(30, 0);
+    if (pair_->parked()) {
+      ++entered;
+      server_x.nudge(-300, 0);
+    }
+  }
+  RecordProperty("entries into the dead client in 3 s", entered);
+  EXPECT_EQ(entered, 0);
+  if (entered != 0) pair_->print_logs();
+  ASSERT_TRUE(pair_->restart(kClient)) << pair_->failure();
+  EXPECT_TRUE(pair_->cross_to_stay(400)) << "the client started again is not entered";
+}
+
 // Shift held through a 900 ms outage: the client may let it go meanwhile, but the next letter
 // arrives shifted, each of three times.
 TEST_F(HeldInput, AfterAShortOutageWithShiftHeldTheNextLetterIsShifted) {
