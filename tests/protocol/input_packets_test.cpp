@@ -56,7 +56,7 @@ TEST(InputPackets, ShortAndIdentifyingForms) {
 }
 
 // Velto's server says that it keeps what it holds alive in a key of its own, written last, so a
-// reader that skips unknown keys loses nothing; a packet without it (the design's) never refreshes.
+// reader that skips unknown keys loses nothing; a packet without it (a server of another make) never refreshes.
 TEST(InputPackets, RefreshingIsVeltosOwnLastKeyAndAbsentMeansNone) {
   InputPacket declared = short_packet();
   declared.cluster_id = "c1";

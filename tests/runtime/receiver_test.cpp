@@ -660,11 +660,11 @@ TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerDeclaredRefreshingOnItsConnec
       // declares again, and a release lost after it is still made on silence.
       {"declared again on a newer connection", true,
        {{a}, {{}, 300}, {keep_alive, 0, true, true, true}, {a, 0, true, false, true}, {{}, 749}, {{}, 1, false}}},
-      // A design server never refreshes: its held Ctrl and button stay through any silence, even
-      // after it lost a key-up and pressed that key again after another one.
-      {"a design server", false, {{a}, {left}, {{}, 5000}}},
-      {"a design server after a lost key-up", false, {{shift}, {a}, {shift}, {move(5, 5)}, {left}, {{}, 5000}}},
-      {"a design server's Ctrl", false, {{key(0x11, true)}, {{}, 5000}}},
+      // A server of another make never refreshes: its held Ctrl and button stay through any
+      // silence, even after it lost a key-up and pressed that key again after another one.
+      {"another make's server", false, {{a}, {left}, {{}, 5000}}},
+      {"another make's server after a lost key-up", false, {{shift}, {a}, {shift}, {move(5, 5)}, {left}, {{}, 5000}}},
+      {"another make's server's Ctrl", false, {{key(0x11, true)}, {{}, 5000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -708,7 +708,7 @@ TEST(Receiver, ADeclarationCountsOnlyOnAnAcceptedPacketForItsOwnConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
-    // The controller's connection, identified without the declaration (the design's).
+    // The controller's connection, identified without the declaration (as another make's is).
     ASSERT_TRUE(r.deliver(packet(move(1, 1))).accepted);
     c.declare(r);
     ASSERT_TRUE(r.deliver(packet(key(0x11, true), false)).accepted);

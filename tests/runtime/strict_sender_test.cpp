@@ -287,7 +287,7 @@ TEST(DesignServer, HeldCtrlAndAHeldButtonSurviveALostKeyUpAndTwoSecondsOfSilence
   EXPECT_TRUE(DesignPair::wait_for([&] { return pair.client.injector.held_buttons().empty(); }));
 }
 
-// A host of the LAN announces the design server's id, key and cluster as a Linux machine ten times
+// A host of the LAN announces this server's id, key and cluster as a Linux machine ten times
 // a second: the client never takes that for a server that keeps what it holds alive, and the held
 // Ctrl and button survive 2 s of silence, each of 5 times.
 TEST(DesignServer, ForgedLinuxAnnouncementsOfItLeaveItsHeldCtrlAndButtonDown) {
