@@ -109,6 +109,11 @@ void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Cloc
   table.update([&](std::vector<LanPeer>& list) { record_peer_seen(list, std::move(peer), clock, settings, held); });
 }
 
+void forget_peers_at(PeerTable& table, const std::string& ip) {
+  if (layout::is_blank(ip)) return;
+  table.update([&](std::vector<LanPeer>& list) { std::erase_if(list, [&](const LanPeer& peer) { return peer.ip == ip; }); });
+}
+
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock, const PeerTableSettings& settings) {
   const auto now = layout::now_ms(clock);
   table.update([&](std::vector<LanPeer>& list) { remove_stale_peers(list, now, settings); });
@@ -133,19 +138,6 @@ std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries,
     if (peer.id != local_id && peer_age_ms(peer, now) <= settings.ttl_ms) fresh.push_back(judged_peer(peer, now, settings));
   }
   return fresh;
-}
-
-std::string announced_platform(PeerTable& table, const std::string& id, const std::string& transport_public_key) {
-  return table.read([&](const std::vector<LanPeer>& peers) -> std::string {
-    if (!layout::is_blank(transport_public_key)) {
-      auto by_key = std::find_if(peers.begin(), peers.end(),
-                                 [&](const LanPeer& p) { return p.transport_public_key == transport_public_key; });
-      if (by_key != peers.end()) return by_key->platform;
-    }
-    if (layout::is_blank(id)) return {};
-    auto by_id = std::find_if(peers.begin(), peers.end(), [&](const LanPeer& p) { return p.id == id; });
-    return by_id != peers.end() ? by_id->platform : std::string();
-  });
 }
 
 }  // namespace velto::discovery

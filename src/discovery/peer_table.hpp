@@ -41,6 +41,9 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
 
 void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
                             const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
+// Drops the entries heard from `ip`: what they told no longer stands, and the peer shows again
+// once discovery hears it anew.
+void forget_peers_at(PeerTable& table, const std::string& ip);
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock = platform::system_clock(),
                        const PeerTableSettings& settings = {});
 // Judged copies (judged_peer) of the table's entries after pruning, in table order.
@@ -49,9 +52,5 @@ std::vector<LanPeer> current_lan_peers(PeerTable& table, const platform::Clock& 
 // Judged copies of the entries other than the local id that are fresh at now; the caller holds the lock.
 std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries, const std::string& local_id,
                                             std::uint64_t now, const PeerTableSettings& settings = {});
-
-// The platform a peer announced, found by its transport key, else by its id (blank ones match
-// nothing); empty when the table holds neither.
-std::string announced_platform(PeerTable& table, const std::string& id, const std::string& transport_public_key);
 
 }  // namespace velto::discovery

@@ -412,7 +412,9 @@ void TransportService::watch_links() {
     // which carries what is sent from then on once the link is back.
     for (std::uint64_t id : stalled) {
       if (QuicConnection* conn = endpoint_->find(id)) {
-        logger()->debug("QUIC connection to {} stalled: nothing sent is acknowledged", conn->remote().to_string());
+        logger()->info("QUIC connection to {} stalled: nothing sent is acknowledged; closing it, the next datagram "
+                       "opens a new one",
+                       conn->remote().to_string());
         conn->close("stalled");
       }
     }

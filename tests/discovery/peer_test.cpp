@@ -337,29 +337,20 @@ TEST(PeerTable, ATimeAheadOfAClockSetBackHoldsNothing) {
   EXPECT_FALSE(judged_peer(entry, static_cast<std::uint64_t>(kNow)).input_ready);
 }
 
-TEST(PeerTable, TellsTheAnnouncedPlatformByKeyFirstThenById) {
-  auto announced = [](std::string id, std::string key, std::string platform) {
+// A peer this machine found gone is forgotten with everything heard from its address, and only
+// there: discovery shows it again once it is heard anew.
+TEST(PeerTable, ForgetsEveryEntryHeardFromAnAddressAndNoOther) {
+  auto at = [](std::string id, std::string ip) {
     LanPeer p = peer(std::move(id));
-    p.transport_public_key = std::move(key);
-    p.platform = std::move(platform);
+    p.ip = std::move(ip);
     return p;
   };
-  PeerTable table(std::vector<LanPeer>{announced("peer-desk", "KEY-DESK", "linux"),
-                                       announced("peer-laptop", "KEY-LAPTOP", "windows"),
-                                       announced("peer-old", "", "macos")});
-  struct Case {
-    const char* name;
-    std::string id, key, platform;
-  };
-  const Case cases[] = {
-      {"by key", "", "KEY-DESK", "linux"},
-      {"the key wins over the id", "peer-desk", "KEY-LAPTOP", "windows"},
-      {"by id when the key is unknown", "peer-old", "KEY-NEW", "macos"},
-      {"by id alone", "peer-laptop", "", "windows"},
-      {"a blank key matches no keyless entry", "", " ", ""},
-      {"unknown", "peer-x", "KEY-X", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(announced_platform(table, c.id, c.key), c.platform) << c.name;
+  PeerTable table(std::vector<LanPeer>{at("peer-a", "192.0.2.11"), at("peer-b", "192.0.2.12"), at("peer-c", "192.0.2.11")});
+  forget_peers_at(table, "192.0.2.11");
+  forget_peers_at(table, " ");
+  const auto left = table.read([](const std::vector<LanPeer>& peers) { return peers; });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "peer-b");
 }
 
 TEST(ReplyRules, TableOfRolesClustersAndControllers) {

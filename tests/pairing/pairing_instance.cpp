@@ -206,7 +206,8 @@ int run_instance(int argc, char** argv) {
             {"pairing", discovery::pairing_status_json(discovery::pairing_status(app->pairing_challenge, layout))},
             {"clusterId", layout.clusterId},
             {"controllers", controllers},
-            {"codesChecked", app->pairing_challenge.codes_checked()}});
+            {"codesChecked", app->pairing_challenge.codes_checked()},
+            {"clipboardPackets", app->clipboard_packets.load()}});
     } else if (command == "request") {
       answer(command, runtime::request_lan_pairing(*app, host));
     } else if (command == "confirm") {
