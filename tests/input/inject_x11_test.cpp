@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <filesystem>
 
 #include "platform/input_injection.hpp"
 #include "platform/x11/held_key_repeat.hpp"
@@ -646,6 +647,87 @@ TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
   user.key(a, false);
   user.tap(keyboard.keycode(XK_Control_L));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress, KeyRelease}));
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+// Whether a guard of injected input runs for the display (its command line names it).
+bool guard_running(const std::string& display_name) {
+  const std::string wanted = std::string("--input-guard") + '\0' + display_name + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (test::read_file_bytes(entry.path() / "cmdline").find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool global_repeat_on(Display* display) {
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+// The user turns the repeat off (xset r off) while the injector has the XTest keyboard's off: the
+// program's exit, or its death before or after another injected key, leaves the repeat off.
+TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
+  enum class End { Exit, KilledAtOnce, KilledAfterAKey };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {{"a clean exit", End::Exit},
+                        {"killed before another injected key", End::KilledAtOnce},
+                        {"killed after another injected key", End::KilledAfterAKey}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Xvfb server(1280, 800);
+    ASSERT_TRUE(server.running());
+    test::XConnection x(server.display());
+    const int xtest = test::slave_keyboard(x.display(), true), own = test::slave_keyboard(x.display(), false);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+      auto opened = platform::open_input_injector(server.display());
+      bool ok = opened.ok() && opened.value()->key(0x41, true) && opened.value()->key(0x41, false);
+      char answer = ok ? 'y' : 'n';
+      [[maybe_unused]] auto written = write(ready[1], &answer, 1);
+      [[maybe_unused]] auto got = read(go[0], &answer, 1);  // the user's xset r off is done
+      if (c.end == End::KilledAfterAKey) ok = opened.value()->key(0x42, true) && opened.value()->key(0x42, false);
+      if (c.end == End::Exit) opened.value().reset();
+      answer = ok ? 'y' : 'n';
+      written = write(ready[1], &answer, 1);
+      if (c.end == End::Exit) _exit(0);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
+    XKeyboardControl off{};
+    off.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(x.display(), KBAutoRepeatMode, &off);
+    XSync(x.display(), False);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    if (c.end != End::Exit) kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    close(ready[0]);
+    close(go[1]);
+    ASSERT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
+    EXPECT_FALSE(global_repeat_on(x.display())) << "xset q shows the repeat on";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), xtest)) << "XTest keys repeat";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), XkbUseCoreKbd)) << "the master keyboard repeats";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), own)) << "the user's keyboard repeats";
+  }
 }
 
 }  // namespace

@@ -66,6 +66,16 @@ void change_repeat(Display* display, int device, bool on) {
   XkbChangeEnabledControls(display, static_cast<unsigned>(device), XkbRepeatKeysMask, on ? XkbRepeatKeysMask : 0);
 }
 
+// The user's setting: that of the keyboards other than XTest's (on when there is none). Read when
+// it is needed: the user may have changed it (xset r off) while the XTest keyboard's was off.
+bool users_repeat(Display* display, const Keyboards& keyboards) {
+  bool on = true;
+  for (int other : keyboards.others) {
+    if (read_repeat(display, other, on, nullptr)) break;
+  }
+  return on;
+}
+
 // The XTest keyboard's repeat set, and the master's copy with it; the other keyboards keep theirs.
 void set_xtest_repeat(Display* display, const Keyboards& keyboards, bool on) {
   std::vector<std::pair<int, bool>> others;
@@ -93,17 +103,16 @@ InjectedKeyRepeat::InjectedKeyRepeat(Display* display) : display_(display) {
   device_ = keyboards.xtest;
   if (device_ < 0) return;
   XkbSelectEventDetails(display_, static_cast<unsigned>(device_), XkbControlsNotify, kControlDetails, kControlDetails);
-  read_repeat(display_, device_, user_repeats_, &per_key_);
-  // The user's setting is that of the keyboards themselves: a run that crashed may have left the
-  // XTest keyboard's off.
-  for (int other : keyboards.others) {
-    if (read_repeat(display_, other, user_repeats_, nullptr)) break;
-  }
+  bool ignored = true;
+  read_repeat(display_, device_, ignored, &per_key_);
+  // Not the XTest keyboard's own: a run that crashed may have left it off.
+  user_repeats_ = users_repeat(display_, keyboards);
 }
 
 InjectedKeyRepeat::~InjectedKeyRepeat() {
   if (!turned_off_ || connection_lost(display_)) return;
-  set_xtest_repeat(display_, find_keyboards(display_), true);
+  const Keyboards keyboards = find_keyboards(display_);
+  set_xtest_repeat(display_, keyboards, users_repeat(display_, keyboards));
 }
 
 bool InjectedKeyRepeat::handle_event(const XEvent& event) {
@@ -142,7 +151,7 @@ bool InjectedKeyRepeat::repeats(unsigned keycode) const {
 void InjectedKeyRepeat::restore(Display* display) {
   const Keyboards keyboards = find_keyboards(display);
   if (keyboards.xtest < 0) return;
-  set_xtest_repeat(display, keyboards, true);
+  set_xtest_repeat(display, keyboards, users_repeat(display, keyboards));
   XSync(display, False);
 }
 

@@ -20,7 +20,7 @@ class InjectedKeyRepeat {
  public:
   // Finds the XTest keyboard and selects the notices of its controls; reads the user's setting.
   explicit InjectedKeyRepeat(_XDisplay* display);
-  // Turns the repeat on again when it turned it off.
+  // Gives the XTest keyboard the user's setting again when it turned it off.
   ~InjectedKeyRepeat();
   InjectedKeyRepeat(const InjectedKeyRepeat&) = delete;
   InjectedKeyRepeat& operator=(const InjectedKeyRepeat&) = delete;
@@ -35,7 +35,8 @@ class InjectedKeyRepeat {
   // Whether the key auto-repeats in the user's settings: the repeat on, and the key's own bit.
   bool repeats(unsigned keycode) const;
 
-  // Sets the XTest keyboard's repeat on a connection that has no such object (after a crash).
+  // Gives the XTest keyboard the user's setting on a connection that has no such object (after a
+  // crash).
   static void restore(_XDisplay* display);
 
  private:
