@@ -655,14 +655,17 @@ TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
 namespace velto {
 namespace {
 
-// Whether a guard of injected input runs for the display (its command line names it).
-bool guard_running(const std::string& display_name) {
+// The process id of the guard of injected input for the display (its command line names it); 0
+// when none runs.
+pid_t guard_pid(const std::string& display_name) {
   const std::string wanted = std::string("--input-guard") + '\0' + display_name + '\0';
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    if (test::read_file_bytes(entry.path() / "cmdline").find(wanted) != std::string::npos) return true;
+    if (test::read_file_bytes(entry.path() / "cmdline").find(wanted) == std::string::npos) continue;
+    return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
   }
-  return false;
+  return 0;
 }
+bool guard_running(const std::string& display_name) { return guard_pid(display_name) != 0; }
 
 bool global_repeat_on(Display* display) {
   XKeyboardState state{};
@@ -728,6 +731,76 @@ TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
     EXPECT_FALSE(test::repeat_keys_on(x.display(), XkbUseCoreKbd)) << "the master keyboard repeats";
     EXPECT_FALSE(test::repeat_keys_on(x.display(), own)) << "the user's keyboard repeats";
   }
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+// Whether the process waits (state S: the guard blocked in its read, having read all there was).
+bool sleeping(pid_t pid) {
+  const std::string stat = test::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// The guard falls behind by more than its socket holds (stopped while the program types on): once
+// it has caught up and the program injects again, a kill of the program leaves nothing held that
+// was pressed while it lagged.
+TEST(InjectX11Guard, AGuardThatFellBehindStillLetsGoOfEverything) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  test::XConnection x(server.display());
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t program = fork();
+  if (program == 0) {
+    auto opened = platform::open_input_injector(server.display());
+    auto& injector = *opened.value();
+    bool ok = opened.ok() && injector.key(0x41, true);
+    char answer = ok ? 'y' : 'n';
+    [[maybe_unused]] auto written = write(ready[1], &answer, 1);
+    [[maybe_unused]] auto got = read(go[0], &answer, 1);  // the guard is stopped
+    for (int i = 0; i < 300 && ok; ++i) ok = injector.key(0x42, true) && injector.key(0x42, false);
+    ok = ok && injector.key(0xA2, true) && injector.key(0x43, true) && injector.button(InjectedButton::Left, true);
+    answer = ok ? 'y' : 'n';
+    written = write(ready[1], &answer, 1);
+    got = read(go[0], &answer, 1);  // the guard has caught up
+    ok = injector.key(0x44, true) && injector.key(0x44, false);
+    answer = ok ? 'y' : 'n';
+    written = write(ready[1], &answer, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  pid_t guard = 0;
+  ASSERT_TRUE(test::eventually([&] { return (guard = guard_pid(server.display())) != 0; }));
+  ASSERT_EQ(kill(guard, SIGSTOP), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  ASSERT_TRUE(test::eventually([&] { return x.held(XK_Control_L) && x.held(XK_c) && x.button_mask() != 0; }));
+  ASSERT_EQ(kill(guard, SIGCONT), 0);
+  ASSERT_TRUE(test::eventually([&] { return sleeping(guard); }));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  ASSERT_EQ(kill(program, SIGKILL), 0);
+  waitpid(program, nullptr, 0);
+  close(ready[0]);
+  close(go[1]);
+  EXPECT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(x.held(XK_a));
+  EXPECT_FALSE(x.held(XK_Control_L)) << "Ctrl left down";
+  EXPECT_FALSE(x.held(XK_c));
+  EXPECT_EQ(x.button_mask(), 0u) << "the button left down";
 }
 
 }  // namespace
