@@ -673,6 +673,37 @@ bool global_repeat_on(Display* display) {
   return state.global_auto_repeat == AutoRepeatModeOn;
 }
 
+void set_global_repeat(Display* display, bool on) {
+  XKeyboardControl control{};
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display, KBAutoRepeatMode, &control);
+  XSync(display, False);
+}
+
+// The user turns the repeat off (xset r off) after an injected key: a held key is then not typed
+// again for the controller's repeats, as at a start with the repeat off; turned on again, it is.
+TEST(InjectX11Repeat, TheUsersRepeatTurnedOffWhileTheProgramRunsStopsTheControllersRepeats) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  Listener listener(server.display());
+  ASSERT_TRUE(listener.ready());
+  test::XConnection x(server.display());
+  auto opened = platform::open_input_injector(server.display());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::unique_ptr<platform::InputInjector> injector = std::move(opened.value());
+  ASSERT_TRUE(injector->key(0x43, true) && injector->key(0x43, false));
+  EXPECT_EQ(events_within(listener, 100), (std::vector<int>{KeyPress, KeyRelease}));
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "xset r on" : "xset r off");
+    set_global_repeat(x.display(), on);
+    ASSERT_TRUE(injector->key(0x41, true));
+    ASSERT_TRUE(injector->repeat_key(0x41));
+    ASSERT_TRUE(injector->key(0x41, false));
+    EXPECT_EQ(events_within(listener, 100), on ? (std::vector<int>{KeyPress, KeyRelease, KeyPress, KeyRelease})
+                                               : (std::vector<int>{KeyPress, KeyRelease}));
+  }
+}
+
 // The user turns the repeat off (xset r off) while the injector has the XTest keyboard's off: the
 // program's exit, or its death before or after another injected key, leaves the repeat off.
 TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
@@ -714,10 +745,7 @@ TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
     ASSERT_EQ(read(ready[0], &answer, 1), 1);
     ASSERT_EQ(answer, 'y');
     ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
-    XKeyboardControl off{};
-    off.auto_repeat_mode = AutoRepeatModeOff;
-    XChangeKeyboardControl(x.display(), KBAutoRepeatMode, &off);
-    XSync(x.display(), False);
+    set_global_repeat(x.display(), false);
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_EQ(read(ready[0], &answer, 1), 1);
     ASSERT_EQ(answer, 'y');

@@ -103,6 +103,12 @@ InjectedKeyRepeat::InjectedKeyRepeat(Display* display) : display_(display) {
   device_ = keyboards.xtest;
   if (device_ < 0) return;
   XkbSelectEventDetails(display_, static_cast<unsigned>(device_), XkbControlsNotify, kControlDetails, kControlDetails);
+  // The user's keyboard tells of `xset r off` while the XTest keyboard's repeat is off already.
+  if (!keyboards.others.empty()) {
+    user_device_ = keyboards.others.front();
+    XkbSelectEventDetails(display_, static_cast<unsigned>(user_device_), XkbControlsNotify, XkbControlsEnabledMask,
+                          XkbControlsEnabledMask);
+  }
   bool ignored = true;
   read_repeat(display_, device_, ignored, &per_key_);
   // Not the XTest keyboard's own: a run that crashed may have left it off.
@@ -118,10 +124,20 @@ InjectedKeyRepeat::~InjectedKeyRepeat() {
 bool InjectedKeyRepeat::handle_event(const XEvent& event) {
   if (xkb_event_ < 0 || event.type != xkb_event_) return false;
   const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
-  if (xkb.any.xkb_type != XkbControlsNotify || xkb.ctrls.device != device_) return false;
+  if (xkb.any.xkb_type != XkbControlsNotify || (xkb.ctrls.device != device_ && xkb.ctrls.device != user_device_)) {
+    return false;
+  }
   const XkbControlsNotifyEvent& notice = xkb.ctrls;
   const bool own = notice.serial >= own_from_ && notice.serial <= own_to_;
   if (own) return true;
+  if (notice.device == user_device_) {
+    // Turned off: the XTest keyboard's is off for the user's sake now, nothing to give back.
+    if ((notice.enabled_ctrl_changes & XkbRepeatKeysMask) != 0) {
+      user_repeats_ = (notice.enabled_ctrls & XkbRepeatKeysMask) != 0;
+      if (!user_repeats_) turned_off_ = false;
+    }
+    return true;
+  }
   if ((notice.enabled_ctrl_changes & XkbRepeatKeysMask) != 0) {
     // Turned on (`xset r on`): off again before the next press. Turned off: the user's wish.
     user_repeats_ = (notice.enabled_ctrls & XkbRepeatKeysMask) != 0;

@@ -25,7 +25,8 @@ class InjectedKeyRepeat {
   InjectedKeyRepeat(const InjectedKeyRepeat&) = delete;
   InjectedKeyRepeat& operator=(const InjectedKeyRepeat&) = delete;
 
-  // Takes a notice of the XTest keyboard's controls; false for any other event.
+  // Takes a notice of the XTest keyboard's or the user's keyboard's controls; false for any other
+  // event.
   bool handle_event(const _XEvent& event);
   // Before an injected press: turns the repeat off when the user's setting has it on and it is not
   // off already. Answers whether it changed anything.
@@ -42,6 +43,7 @@ class InjectedKeyRepeat {
  private:
   _XDisplay* display_;
   int device_ = -1;  // the XTest keyboard's XInput id; -1: none found
+  int user_device_ = -1;  // another keyboard attached to the same master; -1: none
   int xkb_event_ = -1;
   bool user_repeats_ = true;
   bool turned_off_ = false;
