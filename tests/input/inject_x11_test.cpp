@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include <filesystem>
+#include <functional>
 
 #include "platform/input_injection.hpp"
 #include "platform/x11/held_key_repeat.hpp"
@@ -649,12 +650,6 @@ TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress, KeyRelease}));
 }
 
-}  // namespace
-}  // namespace velto
-
-namespace velto {
-namespace {
-
 // The process id of the guard of injected input for the display (its command line names it); 0
 // when none runs.
 pid_t guard_pid(const std::string& display_name) {
@@ -704,6 +699,68 @@ TEST(InjectX11Repeat, TheUsersRepeatTurnedOffWhileTheProgramRunsStopsTheControll
   }
 }
 
+// A program with an injector in a child process, which runs its steps one at a time when told, so
+// that a test can act on the display, stop its guard or kill it between two steps.
+class SteppedProgram {
+ public:
+  using Step = std::function<bool(platform::InputInjector&)>;
+  SteppedProgram(const std::string& display_name, std::vector<Step> steps) {
+    int answers[2], orders[2];
+    if (pipe(answers) != 0 || pipe(orders) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(answers[0]);
+      close(orders[1]);
+      auto opened = platform::open_input_injector(display_name);
+      char order = 0;
+      std::size_t done = 0;
+      while (read(orders[0], &order, 1) == 1 && order == 's') {
+        const char answer = done < steps.size() && opened.ok() && steps[done](*opened.value()) ? 'y' : 'n';
+        ++done;
+        if (write(answers[1], &answer, 1) != 1) _exit(1);
+      }
+      if (order == 'e' && opened.ok()) opened.value().reset();
+      _exit(0);
+    }
+    close(answers[1]);
+    close(orders[0]);
+    answers_ = answers[0];
+    orders_ = orders[1];
+  }
+  ~SteppedProgram() {
+    if (pid_ > 0) kill_now();
+    if (answers_ >= 0) close(answers_);
+    if (orders_ >= 0) close(orders_);
+  }
+  SteppedProgram(const SteppedProgram&) = delete;
+  SteppedProgram& operator=(const SteppedProgram&) = delete;
+
+  // Runs the next step; whether it went as it should.
+  bool next() {
+    char answer = 0;
+    return pid_ > 0 && write(orders_, "s", 1) == 1 && read(answers_, &answer, 1) == 1 && answer == 'y';
+  }
+  // The program ends as a clean exit does, its injector let go.
+  void exit() { end(false); }
+  // SIGKILL.
+  void kill_now() { end(true); }
+
+ private:
+  void end(bool kill_it) {
+    if (pid_ <= 0) return;
+    if (kill_it) {
+      kill(pid_, SIGKILL);
+    } else {
+      [[maybe_unused]] auto written = write(orders_, "e", 1);
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int answers_ = -1, orders_ = -1;
+};
+
 // The user turns the repeat off (xset r off) while the injector has the XTest keyboard's off: the
 // program's exit, or its death before or after another injected key, leaves the repeat off.
 TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
@@ -715,44 +772,27 @@ TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
   const Case cases[] = {{"a clean exit", End::Exit},
                         {"killed before another injected key", End::KilledAtOnce},
                         {"killed after another injected key", End::KilledAfterAKey}};
+  auto tap = [](std::uint16_t vk) {
+    return [vk](platform::InputInjector& injector) { return injector.key(vk, true) && injector.key(vk, false); };
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::Xvfb server(1280, 800);
     ASSERT_TRUE(server.running());
     test::XConnection x(server.display());
     const int xtest = test::slave_keyboard(x.display(), true), own = test::slave_keyboard(x.display(), false);
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t program = fork();
-    if (program == 0) {
-      auto opened = platform::open_input_injector(server.display());
-      bool ok = opened.ok() && opened.value()->key(0x41, true) && opened.value()->key(0x41, false);
-      char answer = ok ? 'y' : 'n';
-      [[maybe_unused]] auto written = write(ready[1], &answer, 1);
-      [[maybe_unused]] auto got = read(go[0], &answer, 1);  // the user's xset r off is done
-      if (c.end == End::KilledAfterAKey) ok = opened.value()->key(0x42, true) && opened.value()->key(0x42, false);
-      if (c.end == End::Exit) opened.value().reset();
-      answer = ok ? 'y' : 'n';
-      written = write(ready[1], &answer, 1);
-      if (c.end == End::Exit) _exit(0);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
+    SteppedProgram program(server.display(), {tap(0x41), tap(0x42)});
+    ASSERT_TRUE(program.next());
     ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
     set_global_repeat(x.display(), false);
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
-    if (c.end != End::Exit) kill(program, SIGKILL);
-    waitpid(program, nullptr, 0);
-    close(ready[0]);
-    close(go[1]);
+    if (c.end == End::KilledAfterAKey) {
+      ASSERT_TRUE(program.next());
+    }
+    if (c.end == End::Exit) {
+      program.exit();
+    } else {
+      program.kill_now();
+    }
     ASSERT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
     EXPECT_FALSE(global_repeat_on(x.display())) << "xset q shows the repeat on";
     EXPECT_FALSE(test::repeat_keys_on(x.display(), xtest)) << "XTest keys repeat";
@@ -760,12 +800,6 @@ TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
     EXPECT_FALSE(test::repeat_keys_on(x.display(), own)) << "the user's keyboard repeats";
   }
 }
-
-}  // namespace
-}  // namespace velto
-
-namespace velto {
-namespace {
 
 // Whether the process waits (state S: the guard blocked in its read, having read all there was).
 bool sleeping(pid_t pid) {
@@ -781,49 +815,27 @@ TEST(InjectX11Guard, AGuardThatFellBehindStillLetsGoOfEverything) {
   test::Xvfb server(1280, 800);
   ASSERT_TRUE(server.running());
   test::XConnection x(server.display());
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t program = fork();
-  if (program == 0) {
-    auto opened = platform::open_input_injector(server.display());
-    auto& injector = *opened.value();
-    bool ok = opened.ok() && injector.key(0x41, true);
-    char answer = ok ? 'y' : 'n';
-    [[maybe_unused]] auto written = write(ready[1], &answer, 1);
-    [[maybe_unused]] auto got = read(go[0], &answer, 1);  // the guard is stopped
-    for (int i = 0; i < 300 && ok; ++i) ok = injector.key(0x42, true) && injector.key(0x42, false);
-    ok = ok && injector.key(0xA2, true) && injector.key(0x43, true) && injector.button(InjectedButton::Left, true);
-    answer = ok ? 'y' : 'n';
-    written = write(ready[1], &answer, 1);
-    got = read(go[0], &answer, 1);  // the guard has caught up
-    ok = injector.key(0x44, true) && injector.key(0x44, false);
-    answer = ok ? 'y' : 'n';
-    written = write(ready[1], &answer, 1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char answer = 0;
-  ASSERT_EQ(read(ready[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
+  SteppedProgram program(server.display(),
+                         {[](platform::InputInjector& injector) { return static_cast<bool>(injector.key(0x41, true)); },
+                          [](platform::InputInjector& injector) {
+                            bool ok = true;
+                            for (int i = 0; i < 300 && ok; ++i) ok = injector.key(0x42, true) && injector.key(0x42, false);
+                            return ok && injector.key(0xA2, true) && injector.key(0x43, true) &&
+                                   injector.button(InjectedButton::Left, true);
+                          },
+                          [](platform::InputInjector& injector) {
+                            return injector.key(0x44, true) && injector.key(0x44, false);
+                          }});
+  ASSERT_TRUE(program.next());
   pid_t guard = 0;
   ASSERT_TRUE(test::eventually([&] { return (guard = guard_pid(server.display())) != 0; }));
   ASSERT_EQ(kill(guard, SIGSTOP), 0);
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  ASSERT_EQ(read(ready[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
+  ASSERT_TRUE(program.next());
   ASSERT_TRUE(test::eventually([&] { return x.held(XK_Control_L) && x.held(XK_c) && x.button_mask() != 0; }));
   ASSERT_EQ(kill(guard, SIGCONT), 0);
   ASSERT_TRUE(test::eventually([&] { return sleeping(guard); }));
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  ASSERT_EQ(read(ready[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
-  ASSERT_EQ(kill(program, SIGKILL), 0);
-  waitpid(program, nullptr, 0);
-  close(ready[0]);
-  close(go[1]);
+  ASSERT_TRUE(program.next());
+  program.kill_now();
   EXPECT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
   EXPECT_FALSE(x.held(XK_a));
   EXPECT_FALSE(x.held(XK_Control_L)) << "Ctrl left down";
