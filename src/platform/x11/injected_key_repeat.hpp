@@ -5,7 +5,8 @@
 // XTest keyboard right after an XTest key would wait for another device. So the master is set too,
 // which sets every device attached to it, and the others are put back at once. Core keyboard
 // requests (`xset r on`) turn it on again everywhere: that is noticed and it is turned off again
-// before the next injected key. Nothing here changes per key: no keymap notice goes out.
+// before the next injected key; `xset r off` is the user's wish, kept at exit. Nothing here changes
+// per key: no keymap notice goes out.
 #pragma once
 
 #include <array>
