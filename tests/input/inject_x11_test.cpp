@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <filesystem>
+#include <functional>
 
 #include "platform/input_injection.hpp"
 #include "platform/x11/held_key_repeat.hpp"
@@ -646,6 +648,199 @@ TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
   user.key(a, false);
   user.tap(keyboard.keycode(XK_Control_L));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress, KeyRelease}));
+}
+
+// The process id of the guard of injected input for the display (its command line names it); 0
+// when none runs.
+pid_t guard_pid(const std::string& display_name) {
+  const std::string wanted = std::string("--input-guard") + '\0' + display_name + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (test::read_file_bytes(entry.path() / "cmdline").find(wanted) == std::string::npos) continue;
+    return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+  }
+  return 0;
+}
+bool guard_running(const std::string& display_name) { return guard_pid(display_name) != 0; }
+
+bool global_repeat_on(Display* display) {
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+void set_global_repeat(Display* display, bool on) {
+  XKeyboardControl control{};
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display, KBAutoRepeatMode, &control);
+  XSync(display, False);
+}
+
+// The user turns the repeat off (xset r off) after an injected key: a held key is then not typed
+// again for the controller's repeats, as at a start with the repeat off; turned on again, it is.
+TEST(InjectX11Repeat, TheUsersRepeatTurnedOffWhileTheProgramRunsStopsTheControllersRepeats) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  Listener listener(server.display());
+  ASSERT_TRUE(listener.ready());
+  test::XConnection x(server.display());
+  auto opened = platform::open_input_injector(server.display());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::unique_ptr<platform::InputInjector> injector = std::move(opened.value());
+  ASSERT_TRUE(injector->key(0x43, true) && injector->key(0x43, false));
+  EXPECT_EQ(events_within(listener, 100), (std::vector<int>{KeyPress, KeyRelease}));
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "xset r on" : "xset r off");
+    set_global_repeat(x.display(), on);
+    ASSERT_TRUE(injector->key(0x41, true));
+    ASSERT_TRUE(injector->repeat_key(0x41));
+    ASSERT_TRUE(injector->key(0x41, false));
+    EXPECT_EQ(events_within(listener, 100), on ? (std::vector<int>{KeyPress, KeyRelease, KeyPress, KeyRelease})
+                                               : (std::vector<int>{KeyPress, KeyRelease}));
+  }
+}
+
+// A program with an injector in a child process, which runs its steps one at a time when told, so
+// that a test can act on the display, stop its guard or kill it between two steps.
+class SteppedProgram {
+ public:
+  using Step = std::function<bool(platform::InputInjector&)>;
+  SteppedProgram(const std::string& display_name, std::vector<Step> steps) {
+    int answers[2], orders[2];
+    if (pipe(answers) != 0 || pipe(orders) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(answers[0]);
+      close(orders[1]);
+      auto opened = platform::open_input_injector(display_name);
+      char order = 0;
+      std::size_t done = 0;
+      while (read(orders[0], &order, 1) == 1 && order == 's') {
+        const char answer = done < steps.size() && opened.ok() && steps[done](*opened.value()) ? 'y' : 'n';
+        ++done;
+        if (write(answers[1], &answer, 1) != 1) _exit(1);
+      }
+      if (order == 'e' && opened.ok()) opened.value().reset();
+      _exit(0);
+    }
+    close(answers[1]);
+    close(orders[0]);
+    answers_ = answers[0];
+    orders_ = orders[1];
+  }
+  ~SteppedProgram() {
+    if (pid_ > 0) kill_now();
+    if (answers_ >= 0) close(answers_);
+    if (orders_ >= 0) close(orders_);
+  }
+  SteppedProgram(const SteppedProgram&) = delete;
+  SteppedProgram& operator=(const SteppedProgram&) = delete;
+
+  // Runs the next step; whether it went as it should.
+  bool next() {
+    char answer = 0;
+    return pid_ > 0 && write(orders_, "s", 1) == 1 && read(answers_, &answer, 1) == 1 && answer == 'y';
+  }
+  // The program ends as a clean exit does, its injector let go.
+  void exit() { end(false); }
+  // SIGKILL.
+  void kill_now() { end(true); }
+
+ private:
+  void end(bool kill_it) {
+    if (pid_ <= 0) return;
+    if (kill_it) {
+      kill(pid_, SIGKILL);
+    } else {
+      [[maybe_unused]] auto written = write(orders_, "e", 1);
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int answers_ = -1, orders_ = -1;
+};
+
+// The user turns the repeat off (xset r off) while the injector has the XTest keyboard's off: the
+// program's exit, or its death before or after another injected key, leaves the repeat off.
+TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
+  enum class End { Exit, KilledAtOnce, KilledAfterAKey };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {{"a clean exit", End::Exit},
+                        {"killed before another injected key", End::KilledAtOnce},
+                        {"killed after another injected key", End::KilledAfterAKey}};
+  auto tap = [](std::uint16_t vk) {
+    return [vk](platform::InputInjector& injector) { return injector.key(vk, true) && injector.key(vk, false); };
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Xvfb server(1280, 800);
+    ASSERT_TRUE(server.running());
+    test::XConnection x(server.display());
+    const int xtest = test::slave_keyboard(x.display(), true), own = test::slave_keyboard(x.display(), false);
+    SteppedProgram program(server.display(), {tap(0x41), tap(0x42)});
+    ASSERT_TRUE(program.next());
+    ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
+    set_global_repeat(x.display(), false);
+    if (c.end == End::KilledAfterAKey) {
+      ASSERT_TRUE(program.next());
+    }
+    if (c.end == End::Exit) {
+      program.exit();
+    } else {
+      program.kill_now();
+    }
+    ASSERT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
+    EXPECT_FALSE(global_repeat_on(x.display())) << "xset q shows the repeat on";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), xtest)) << "XTest keys repeat";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), XkbUseCoreKbd)) << "the master keyboard repeats";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), own)) << "the user's keyboard repeats";
+  }
+}
+
+// Whether the process waits (state S: the guard blocked in its read, having read all there was).
+bool sleeping(pid_t pid) {
+  const std::string stat = test::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// The guard falls behind by more than its socket holds (stopped while the program types on): once
+// it has caught up and the program injects again, a kill of the program leaves nothing held that
+// was pressed while it lagged.
+TEST(InjectX11Guard, AGuardThatFellBehindStillLetsGoOfEverything) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  test::XConnection x(server.display());
+  SteppedProgram program(server.display(),
+                         {[](platform::InputInjector& injector) { return static_cast<bool>(injector.key(0x41, true)); },
+                          [](platform::InputInjector& injector) {
+                            bool ok = true;
+                            for (int i = 0; i < 300 && ok; ++i) ok = injector.key(0x42, true) && injector.key(0x42, false);
+                            return ok && injector.key(0xA2, true) && injector.key(0x43, true) &&
+                                   injector.button(InjectedButton::Left, true);
+                          },
+                          [](platform::InputInjector& injector) {
+                            return injector.key(0x44, true) && injector.key(0x44, false);
+                          }});
+  ASSERT_TRUE(program.next());
+  pid_t guard = 0;
+  ASSERT_TRUE(test::eventually([&] { return (guard = guard_pid(server.display())) != 0; }));
+  ASSERT_EQ(kill(guard, SIGSTOP), 0);
+  ASSERT_TRUE(program.next());
+  ASSERT_TRUE(test::eventually([&] { return x.held(XK_Control_L) && x.held(XK_c) && x.button_mask() != 0; }));
+  ASSERT_EQ(kill(guard, SIGCONT), 0);
+  ASSERT_TRUE(test::eventually([&] { return sleeping(guard); }));
+  ASSERT_TRUE(program.next());
+  program.kill_now();
+  EXPECT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(x.held(XK_a));
+  EXPECT_FALSE(x.held(XK_Control_L)) << "Ctrl left down";
+  EXPECT_FALSE(x.held(XK_c));
+  EXPECT_EQ(x.button_mask(), 0u) << "the button left down";
 }
 
 }  // namespace

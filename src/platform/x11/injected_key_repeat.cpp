@@ -66,6 +66,16 @@ void change_repeat(Display* display, int device, bool on) {
   XkbChangeEnabledControls(display, static_cast<unsigned>(device), XkbRepeatKeysMask, on ? XkbRepeatKeysMask : 0);
 }
 
+// The user's setting: that of the keyboards other than XTest's (on when there is none). Read when
+// it is needed: the user may have changed it (xset r off) while the XTest keyboard's was off.
+bool users_repeat(Display* display, const Keyboards& keyboards) {
+  bool on = true;
+  for (int other : keyboards.others) {
+    if (read_repeat(display, other, on, nullptr)) break;
+  }
+  return on;
+}
+
 // The XTest keyboard's repeat set, and the master's copy with it; the other keyboards keep theirs.
 void set_xtest_repeat(Display* display, const Keyboards& keyboards, bool on) {
   std::vector<std::pair<int, bool>> others;
@@ -93,26 +103,41 @@ InjectedKeyRepeat::InjectedKeyRepeat(Display* display) : display_(display) {
   device_ = keyboards.xtest;
   if (device_ < 0) return;
   XkbSelectEventDetails(display_, static_cast<unsigned>(device_), XkbControlsNotify, kControlDetails, kControlDetails);
-  read_repeat(display_, device_, user_repeats_, &per_key_);
-  // The user's setting is that of the keyboards themselves: a run that crashed may have left the
-  // XTest keyboard's off.
-  for (int other : keyboards.others) {
-    if (read_repeat(display_, other, user_repeats_, nullptr)) break;
+  // The user's keyboard tells of `xset r off` while the XTest keyboard's repeat is off already.
+  if (!keyboards.others.empty()) {
+    user_device_ = keyboards.others.front();
+    XkbSelectEventDetails(display_, static_cast<unsigned>(user_device_), XkbControlsNotify, XkbControlsEnabledMask,
+                          XkbControlsEnabledMask);
   }
+  bool ignored = true;
+  read_repeat(display_, device_, ignored, &per_key_);
+  // Not the XTest keyboard's own: a run that crashed may have left it off.
+  user_repeats_ = users_repeat(display_, keyboards);
 }
 
 InjectedKeyRepeat::~InjectedKeyRepeat() {
   if (!turned_off_ || connection_lost(display_)) return;
-  set_xtest_repeat(display_, find_keyboards(display_), true);
+  const Keyboards keyboards = find_keyboards(display_);
+  set_xtest_repeat(display_, keyboards, users_repeat(display_, keyboards));
 }
 
 bool InjectedKeyRepeat::handle_event(const XEvent& event) {
   if (xkb_event_ < 0 || event.type != xkb_event_) return false;
   const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
-  if (xkb.any.xkb_type != XkbControlsNotify || xkb.ctrls.device != device_) return false;
+  if (xkb.any.xkb_type != XkbControlsNotify || (xkb.ctrls.device != device_ && xkb.ctrls.device != user_device_)) {
+    return false;
+  }
   const XkbControlsNotifyEvent& notice = xkb.ctrls;
   const bool own = notice.serial >= own_from_ && notice.serial <= own_to_;
   if (own) return true;
+  if (notice.device == user_device_) {
+    // Turned off: the XTest keyboard's is off for the user's sake now, nothing to give back.
+    if ((notice.enabled_ctrl_changes & XkbRepeatKeysMask) != 0) {
+      user_repeats_ = (notice.enabled_ctrls & XkbRepeatKeysMask) != 0;
+      if (!user_repeats_) turned_off_ = false;
+    }
+    return true;
+  }
   if ((notice.enabled_ctrl_changes & XkbRepeatKeysMask) != 0) {
     // Turned on (`xset r on`): off again before the next press. Turned off: the user's wish.
     user_repeats_ = (notice.enabled_ctrls & XkbRepeatKeysMask) != 0;
@@ -142,7 +167,7 @@ bool InjectedKeyRepeat::repeats(unsigned keycode) const {
 void InjectedKeyRepeat::restore(Display* display) {
   const Keyboards keyboards = find_keyboards(display);
   if (keyboards.xtest < 0) return;
-  set_xtest_repeat(display, keyboards, true);
+  set_xtest_repeat(display, keyboards, users_repeat(display, keyboards));
   XSync(display, False);
 }
 

@@ -5,7 +5,8 @@
 // XTest keyboard right after an XTest key would wait for another device. So the master is set too,
 // which sets every device attached to it, and the others are put back at once. Core keyboard
 // requests (`xset r on`) turn it on again everywhere: that is noticed and it is turned off again
-// before the next injected key. Nothing here changes per key: no keymap notice goes out.
+// before the next injected key; `xset r off` is the user's wish, kept at exit. Nothing here changes
+// per key: no keymap notice goes out.
 #pragma once
 
 #include <array>
@@ -20,12 +21,13 @@ class InjectedKeyRepeat {
  public:
   // Finds the XTest keyboard and selects the notices of its controls; reads the user's setting.
   explicit InjectedKeyRepeat(_XDisplay* display);
-  // Turns the repeat on again when it turned it off.
+  // Gives the XTest keyboard the user's setting again when it turned it off.
   ~InjectedKeyRepeat();
   InjectedKeyRepeat(const InjectedKeyRepeat&) = delete;
   InjectedKeyRepeat& operator=(const InjectedKeyRepeat&) = delete;
 
-  // Takes a notice of the XTest keyboard's controls; false for any other event.
+  // Takes a notice of the XTest keyboard's or the user's keyboard's controls; false for any other
+  // event.
   bool handle_event(const _XEvent& event);
   // Before an injected press: turns the repeat off when the user's setting has it on and it is not
   // off already. Answers whether it changed anything.
@@ -35,12 +37,14 @@ class InjectedKeyRepeat {
   // Whether the key auto-repeats in the user's settings: the repeat on, and the key's own bit.
   bool repeats(unsigned keycode) const;
 
-  // Sets the XTest keyboard's repeat on a connection that has no such object (after a crash).
+  // Gives the XTest keyboard the user's setting on a connection that has no such object (after a
+  // crash).
   static void restore(_XDisplay* display);
 
  private:
   _XDisplay* display_;
   int device_ = -1;  // the XTest keyboard's XInput id; -1: none found
+  int user_device_ = -1;  // another keyboard attached to the same master; -1: none
   int xkb_event_ = -1;
   bool user_repeats_ = true;
   bool turned_off_ = false;

@@ -117,22 +117,43 @@ InputGuard::InputGuard(const std::string& display_name) {
 
 InputGuard::~InputGuard() {
   if (socket_ < 0) return;
-  send('q', 0);
+  const unsigned char goodbye[2] = {'q', 0};
+  [[maybe_unused]] const ssize_t sent = ::send(socket_, goodbye, sizeof goodbye, MSG_NOSIGNAL | MSG_DONTWAIT);
   close(socket_);
   waitpid(pid_, nullptr, 0);
 }
 
-void InputGuard::repeat_off(bool off) {
-  if (off == repeat_off_) return;
-  repeat_off_ = off;
-  send(off ? 'r' : 'R', 0);
+void InputGuard::key(unsigned keycode, bool down) {
+  if (socket_ < 0 || keycode > 255) return;
+  keys_[keycode] = down;
+  tell(keycode);
 }
 
-void InputGuard::send(char what, unsigned value) {
-  if (socket_ < 0 || value > 255) return;
-  const unsigned char message[2] = {static_cast<unsigned char>(what), static_cast<unsigned char>(value)};
-  // A guard that went leaves no signal here; one that lags a whole socket buffer behind misses this.
-  [[maybe_unused]] const ssize_t sent = ::send(socket_, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+void InputGuard::button(unsigned number, bool down) {
+  if (socket_ < 0 || number > 255) return;
+  buttons_[number] = down;
+  tell(256 + number);
+}
+
+void InputGuard::repeat_off(bool off) {
+  if (socket_ < 0 || off == repeat_off_) return;
+  repeat_off_ = off;
+  tell(512);
+}
+
+void InputGuard::tell(unsigned entry) {
+  untold_.set(entry);
+  for (std::size_t next = untold_._Find_first(); next < untold_.size(); next = untold_._Find_next(next)) {
+    const auto value = static_cast<unsigned char>(next % 256);
+    unsigned char what = 0;
+    if (next < 256) what = keys_[next] ? 'k' : 'K';
+    else if (next < 512) what = buttons_[next - 256] ? 'b' : 'B';
+    else what = repeat_off_ ? 'r' : 'R';
+    const unsigned char message[2] = {what, value};
+    // A guard that went leaves no signal here; a full socket keeps the entry for the next change.
+    if (::send(socket_, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof message) return;
+    untold_.reset(next);
+  }
 }
 
 }  // namespace velto::platform::x11

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bitset>
 #include <string>
 
 namespace velto::platform::x11 {
@@ -31,17 +32,22 @@ class InputGuard {
   InputGuard(const InputGuard&) = delete;
   InputGuard& operator=(const InputGuard&) = delete;
 
-  void key(unsigned keycode, bool down) { send(down ? 'k' : 'K', keycode); }
-  void button(unsigned number, bool down) { send(down ? 'b' : 'B', number); }
+  void key(unsigned keycode, bool down);
+  void button(unsigned number, bool down);
   // Whether the XTest keyboard's repeat is off by the injector's doing.
   void repeat_off(bool off);
 
  private:
-  void send(char what, unsigned value);
+  // Marks the entry (a key, 256 + a button, 512: the repeat) to be told, and tells the guard every
+  // entry it has not been told yet, as it stands now: a change that found the socket full (the
+  // guard fell behind) goes with the next one.
+  void tell(unsigned entry);
 
   int socket_ = -1;
   pid_t pid_ = -1;
+  std::bitset<256> keys_, buttons_;
   bool repeat_off_ = false;
+  std::bitset<513> untold_;
 };
 
 }  // namespace velto::platform::x11
