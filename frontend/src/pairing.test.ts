@@ -72,7 +72,7 @@ describe('failed pairing on the server', () => {
     expect(requestFailure(cn, answers, '配对失败。')).toBe(
       '192.0.2.20 有回应，但没有发来验证码：客户端可能正受到大量伪造配对请求，暂时拒绝了请求。请查看客户端窗口的说明后重试。',
     );
-    expect(confirmFailure(en, answers, 'Pairing failed.')).toContain('under a flood of forged ones');
+    expect(confirmFailure(en, answers, 'Pairing failed.', 'linux')).toContain('under a flood of forged ones');
   });
 });
 
