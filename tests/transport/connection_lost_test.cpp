@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <regex>
@@ -128,6 +138,105 @@ TEST(ConnectionLost, AShutdownWhileTheSocketIsFullStillTellsEveryPeerAtOnce) {
   std::printf("velto-test: the closes heard after %lld ms, backlog then %ld\n", static_cast<long long>(heard_ms), shaper_backlog(*lab, 0));
   EXPECT_LT(heard_ms, 2000);
   for (auto& one : sent) EXPECT_FALSE(one.get().ok());
+}
+
+
+std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// From a third host, the ICMP "port unreachable" a router would send to `to` for its UDP packet
+// from `to_port` to `peer`:`peer_port`; any host can send it, knowing the four numbers.
+bool forge_port_unreachable(const std::string& to, std::uint16_t to_port, const std::string& peer,
+                            std::uint16_t peer_port) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  std::array<std::uint8_t, sizeof(icmphdr) + sizeof(iphdr) + sizeof(udphdr)> packet{};
+  iphdr quoted{};
+  quoted.version = 4;
+  quoted.ihl = 5;
+  quoted.ttl = 64;
+  quoted.protocol = IPPROTO_UDP;
+  quoted.tot_len = htons(static_cast<std::uint16_t>(sizeof(iphdr) + sizeof(udphdr) + 1200));
+  ::inet_pton(AF_INET, to.c_str(), &quoted.saddr);
+  ::inet_pton(AF_INET, peer.c_str(), &quoted.daddr);
+  udphdr udp{};
+  udp.source = htons(to_port);
+  udp.dest = htons(peer_port);
+  udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + 1200));
+  icmphdr icmp{};
+  icmp.type = ICMP_DEST_UNREACH;
+  icmp.code = ICMP_PORT_UNREACH;
+  std::memcpy(packet.data() + sizeof icmp, &quoted, sizeof quoted);
+  std::memcpy(packet.data() + sizeof icmp + sizeof quoted, &udp, sizeof udp);
+  std::memcpy(packet.data(), &icmp, sizeof icmp);
+  const std::uint16_t checksum = htons(internet_checksum(packet.data(), packet.size()));
+  std::memcpy(packet.data() + offsetof(icmphdr, checksum), &checksum, sizeof checksum);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  ::inet_pton(AF_INET, to.c_str(), &target.sin_addr);
+  const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                             sizeof target) == static_cast<ssize_t>(packet.size());
+  ::close(fd);
+  return sent;
+}
+
+// A third host on the LAN, without any key, forges the ICMP "port unreachable" that would say the
+// receiver's program is gone: the sender's open connection to it lives on, and the receiver is not
+// told of an end (which would release what its controller holds). The receiver's program killed
+// (no close), the system's own answer ends the connection within a second.
+TEST(ConnectionLost, AForgedPortUnreachableEndsNoOpenConnectionAndARealOneDoes) {
+  std::string why_not;
+  auto lab = NetnsLab::create(3, &why_not);
+  if (!lab) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
+  auto told = std::make_shared<std::atomic<int>>(0);
+  Peer receiver;
+  Peer sender;
+  auto settings = quick_settings();
+  settings.bind_address = "0.0.0.0";
+  settings.idle_timeout = std::chrono::milliseconds(20'000);
+  settings.keep_alive = std::chrono::milliseconds(10'000);  // nothing but the question asks for an answer
+  auto receiving = settings;
+  receiving.connection_lost = [told](const transport::PeerSocketAddress&) { told->fetch_add(1); };
+  receiving.close_connections_on_shutdown = false;  // a stop is a kill
+  ASSERT_TRUE(lab->run_inside(1, [&] { receiver.start(0, receiving); }));
+  ASSERT_TRUE(lab->run_inside(0, [&] { sender.start(0, settings); }));
+  ASSERT_TRUE(receiver.handle.valid() && sender.handle.valid());
+  const transport::TransportPeer to{lab->address(1) + ":" + std::to_string(receiver.handle.port()),
+                                    receiver.handle.transportPublicKey(), 1};
+  ASSERT_TRUE(transport::send_datagram_payload(sender.handle, to, bytes_of("open")).ok());
+  ASSERT_TRUE(receiver.inbox->wait_datagrams(1));
+  const auto gone = [&] { return transport::peer_gone(sender.handle, to, std::chrono::minutes(1)); };
+  // Once the connection is quiet, so that only an answer asked for can come in time.
+  ASSERT_TRUE(eventually([&] { return transport::peer_gone(sender.handle, to, std::chrono::milliseconds(500)); },
+                         std::chrono::seconds(5)));
+  bool forged = false;
+  ASSERT_TRUE(lab->run_inside(2, [&] {
+    forged = true;
+    for (int n = 0; n < 3; ++n)
+      forged = forged && forge_port_unreachable(lab->address(0), sender.handle.port(), lab->address(1), receiver.handle.port());
+  }));
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE(eventually([&] { return told->load() > 0; }, std::chrono::seconds(2)))
+      << "a forged ICMP ended the connection";
+  EXPECT_FALSE(gone());
+  ASSERT_TRUE(transport::send_datagram_payload(sender.handle, to, bytes_of("still")).ok());
+  EXPECT_TRUE(receiver.inbox->wait_datagrams(2));
+  EXPECT_EQ(told->load(), 0);
+
+  receiver.stop();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] {
+    (void)transport::send_datagram_payload(sender.handle, to, bytes_of("anyone?"));
+    return gone();
+  }, std::chrono::seconds(1))) << "a closed port was not taken for the peer's end";
+  std::printf("velto-test: a closed port read as the peer's end after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed).count()));
 }
 
 }  // namespace
