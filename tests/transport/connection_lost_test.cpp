@@ -239,5 +239,45 @@ TEST(ConnectionLost, AForgedPortUnreachableEndsNoOpenConnectionAndARealOneDoes) 
                                          std::chrono::steady_clock::now() - killed).count()));
 }
 
+
+// A shutdown while a host floods the transport's port with packets that are not QUIC: the network
+// thread still carries it out within the bound, and the peer hears the close at once.
+TEST(ConnectionLost, AShutdownDuringAFloodStillTellsThePeerAtOnce) {
+  auto told = std::make_shared<std::atomic<int>>(0);
+  Peer receiver;
+  Peer sender;
+  auto settings = quick_settings();
+  settings.idle_timeout = std::chrono::milliseconds(20'000);
+  auto receiving = settings;
+  receiving.connection_lost = [told](const transport::PeerSocketAddress&) { told->fetch_add(1); };
+  receiver.start(0, receiving);
+  sender.start(0, settings);
+  ASSERT_TRUE(open_datagram_path(sender, receiver));
+  std::atomic<bool> flooding{true};
+  std::atomic<std::uint64_t> flooded{0};
+  std::thread flood([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(sender.handle.port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const auto junk = filled(1200, 3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (flooding.load() && std::chrono::steady_clock::now() < until) {
+      if (::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+        flooded.fetch_add(1);
+    }
+    ::close(fd);
+  });
+  EXPECT_TRUE(eventually([&] { return flooded.load() > 20'000; }, std::chrono::seconds(3)));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sender.handle.shutdown_and_wait(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(eventually([&] { return told->load() == 1; }, std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+  flooding = false;
+  flood.join();
+}
+
 }  // namespace
 }  // namespace velto::test
