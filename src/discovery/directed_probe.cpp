@@ -14,7 +14,8 @@ bool accepts_discovery_answer(const LanPeer& local, const LanPeer& peer) {
 }
 
 std::vector<LanPeer> probe_directed_targets(const LanPeer& local, const std::vector<std::string>& targets,
-                                            const DiscoverySettings& settings, const platform::Clock& clock) {
+                                            const DiscoverySettings& settings, const platform::Clock& clock,
+                                            const std::atomic<bool>* stop) {
   std::vector<LanPeer> answers;
   if (targets.empty()) return answers;
   auto socket = bind_udp_socket(0);
@@ -23,7 +24,8 @@ std::vector<LanPeer> probe_directed_targets(const LanPeer& local, const std::vec
   for (const auto& target : targets) (void)send_discovery_packet(*socket, "probe", local, target, clock);
   const auto sent_at = clock.monotonic();
   std::array<std::uint8_t, 4096> buffer{};
-  while (clock.monotonic() - sent_at < std::chrono::milliseconds(settings.directed_probe_listen_ms)) {
+  while (clock.monotonic() - sent_at < std::chrono::milliseconds(settings.directed_probe_listen_ms) &&
+         (stop == nullptr || !stop->load())) {
     auto datagram = socket->receive(buffer);
     if (!datagram) continue;
     auto packet = decode_discovery_packet(std::span(buffer.data(), datagram->size));

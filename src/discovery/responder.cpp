@@ -153,7 +153,7 @@ class Responder {
     for (const auto& target : context_.broadcast_targets) {
       (void)send_discovery_packet(context_.socket, "announce", local, target, clock_);
     }
-    auto answers = probe_directed_targets(local, directed, shared_.settings, clock_);
+    auto answers = probe_directed_targets(local, directed, shared_.settings, clock_, context_.stop.get());
     for (const auto& peer : answers) {
       if (record(layout, peer)) prewarm(layout, peer);
     }

@@ -1,6 +1,11 @@
 #include "discovery/start.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <system_error>
+#include <utility>
 
 #include "common/log.hpp"
 #include "discovery/merge.hpp"
@@ -75,13 +80,18 @@ bool DiscoveryState::running() const {
 
 void stop_discovery(DiscoveryState& state) {
   std::thread responder;
+  int wake = -1;
   {
     std::lock_guard lock(state.mutex_);
     if (state.stop_) state.stop_->store(true);
     state.stop_.reset();
     responder = std::move(state.responder_);
+    wake = std::exchange(state.wake_fd_, -1);
   }
+  // The responder's read returns at once (its sends still go); it sees the stop and ends.
+  if (wake >= 0) ::shutdown(wake, SHUT_RD);
   if (responder.joinable()) responder.join();
+  if (wake >= 0) ::close(wake);
 }
 
 Status start_discovery(DiscoveryContext& context) {
@@ -129,6 +139,7 @@ Status start_discovery(DiscoveryContext& context) {
 
   merge_peers_into_layout(context.layout, context.peers, context.clock, context.settings);
 
+  const int wake = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);  // -1: a stop waits out the read
   ResponderContext responder{
       std::move(socket),
       std::move(broadcast),
@@ -143,9 +154,11 @@ Status start_discovery(DiscoveryContext& context) {
   try {
     context.state.responder_ = std::thread(run_discovery_responder, std::move(responder));
   } catch (const std::system_error& error) {
+    if (wake >= 0) ::close(wake);
     return fail_with("failed to start discovery responder: ", error.what());
   }
   context.state.stop_ = std::move(stop);
+  context.state.wake_fd_ = wake;
   return success();
 }
 

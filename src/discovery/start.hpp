@@ -40,6 +40,8 @@ class DiscoveryState {
   mutable std::mutex mutex_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread responder_;
+  // A second descriptor of the responder's socket, ours to close: a stop ends its wait for a packet.
+  int wake_fd_ = -1;
 };
 
 using TransportSlot = Guarded<std::optional<transport::QuicTransportHandle>>;

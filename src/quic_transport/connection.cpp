@@ -573,6 +573,7 @@ bool QuicConnection::read_packet(const SockAddr& local, const SockAddr& remote, 
   p.remote.addrlen = remote.len;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, now_ns());
+  if (rv == 0 && std::exchange(asking_, false)) ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(settings_.keep_alive));
   apply_shutdowns();
   if (rv != 0) handle_read_error(rv);
   const bool defer = rv == 0 && may_defer_ack();
@@ -645,6 +646,16 @@ void QuicConnection::close(const std::string& reason) {
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   enter_closing(ccerr, "closed locally: " + reason);
+  deliver_events();
+}
+
+void QuicConnection::ask_for_answer() {
+  if (!is_open()) return;
+  // The keep-alive, due at once until the peer's next packet, is the PING (it goes out when pacing
+  // lets it, and only once: a keep-alive sent waits for a packet from the peer).
+  asking_ = true;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+  write_loop();
   deliver_events();
 }
 

@@ -190,6 +190,8 @@ class QuicConnection {
   void answer_stream(std::int64_t stream_id, StreamAnswer answer);
   // Resets both halves; no further events for the stream.
   void abandon_stream(std::int64_t stream_id);
+  // Sends a PING at once, which the peer acknowledges (it counts as heard, see heard()).
+  void ask_for_answer();
   // Closes with application error 0 and reason.
   void close(const std::string& reason);
   // Ends a handshake that nothing answered without a word to the peer: no closing packet, nothing
@@ -322,6 +324,7 @@ class QuicConnection {
   std::uint64_t armed_expiry_ = UINT64_MAX;
   bool continuation_posted_ = false;
   bool expiry_posted_ = false;
+  bool asking_ = false;  // ask_for_answer's PING is due until the peer's next packet
   // Input datagrams read since the last write whose acknowledgement waits: they are acknowledged
   // together once ack_due_ comes (0 when none waits), or at once with the threshold's packet.
   bool read_stirred_ = false;

@@ -40,6 +40,9 @@ constexpr auto kLinkKept = std::chrono::seconds(60);  // a peer's record once no
 // Datagrams held this long behind a full congestion window that nothing will clear end the
 // connection.
 constexpr auto kStallLimit = std::chrono::milliseconds(500);
+// How long an open connection's peer has to answer after an ICMP "port unreachable" named it: a
+// live peer acknowledges at once, even on a busy LAN.
+constexpr auto kUnreachableAnswerWait = std::chrono::milliseconds(300);
 // Pointer moves older than this are not carried over to the next connection: later ones took
 // their place.
 constexpr auto kCarriedMoveAge = std::chrono::milliseconds(1'000);
@@ -178,6 +181,8 @@ class TransportService final : public ConnectionListener {
   };
   std::map<MapKey, LinkRecord> links_;
   std::unique_ptr<LoopTimer> link_watch_;
+  // Open connections that an ICMP "port unreachable" named, each waiting for its peer's answer.
+  std::map<std::uint64_t, std::unique_ptr<LoopTimer>> unreachable_checks_;
   struct ProofHandshake {
     std::uint64_t conn_id = 0;
     std::unique_ptr<LoopTimer> timer;
@@ -492,14 +497,31 @@ void TransportService::on_unreachable(QuicConnection& conn) {
   if (conn.role() != QuicConnection::Role::outgoing) return;
   if (conn.state() != QuicConnection::State::open && conn.state() != QuicConnection::State::handshaking) return;
   const std::uint64_t id = conn.id();
-  mark_ended_by_peer(id);
   auto attempt = attempts_.find(id);
   if (attempt != attempts_.end()) {
+    mark_ended_by_peer(id);
     attempt_failed(id, "failed to connect QUIC to " + attempt->second.address_text + ": port unreachable");
     return;
   }
-  logger()->debug("QUIC peer {} port unreachable", conn.remote().to_string());
-  conn.close("peer unreachable");
+  if (!conn.is_open()) {
+    logger()->debug("QUIC peer {} port unreachable", conn.remote().to_string());
+    mark_ended_by_peer(id);
+    conn.close("peer unreachable");
+    return;
+  }
+  // Any host can send that ICMP for an open connection: its peer is asked for an answer, and only
+  // its silence ends the connection.
+  if (unreachable_checks_.contains(id)) return;
+  const auto asked = std::chrono::steady_clock::now();
+  conn.ask_for_answer();
+  unreachable_checks_[id] = timer_after(kUnreachableAnswerWait, [this, id, asked] {
+    auto check = unreachable_checks_.extract(id);  // the timer lives until the call returns
+    QuicConnection* open = endpoint_->find(id);
+    if (open == nullptr || !open->is_open() || open->last_activity() >= asked) return;
+    logger()->debug("QUIC peer {} port unreachable", open->remote().to_string());
+    mark_ended_by_peer(id);
+    open->close("peer unreachable");
+  });
 }
 
 void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& error) {

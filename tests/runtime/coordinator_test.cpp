@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/fake/clock.hpp"
 #include "platform/fake/input_injection.hpp"
@@ -204,6 +205,26 @@ TEST(Coordinator, StopKeepsTheNetworkAndStoresWhatRuns) {
   ASSERT_EQ(m.fakes->published.size(), 4u);
   EXPECT_FALSE(m.fakes->published.back().started);
   EXPECT_EQ(m.fakes->published.back().transport, stored.transport);
+}
+
+// The program's end: discovery stops within one short read wherever its responder waits (listening
+// for its directed probes' answers, or for a packet), and leaves the transport's closes the time
+// the exit allows them (the shipped discovery settings).
+TEST(Coordinator, TheExitsCloseStopsDiscoveryAtOnceAndClosesInItsBound) {
+  // After the start: in the first announcement's 700 ms of listening, then in the reads after it.
+  for (const int after_ms : {100, 450, 900, 1150}) {
+    SCOPED_TRACE("quit " + std::to_string(after_ms) + " ms after the start");
+    Machine m;
+    ASSERT_TRUE(start_runtime(*m.app));
+    ASSERT_TRUE(m.app->discovery_state.running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(close_network_for_exit(*m.app, std::chrono::milliseconds(500)));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took, 200);  // the probe's read is 120 ms
+    EXPECT_FALSE(m.app->discovery_state.running());
+  }
 }
 
 TEST(Coordinator, RestartOnlyRunsWhenStartedAndRebuildsTheStatusAfterAFailure) {

@@ -766,9 +766,12 @@ TEST_F(LoopbackTest, RestartedPeerIsNoticedByItsClosedPortOrStatelessReset) {
   Status stale = send_stream_payload(a.handle, old_peer, bytes_of("stale"));
   // The new transport does not know the old connection and resets it, instead of leaving the
   // sender to wait for the idle time-out; or a packet of the old connection already met the closed
-  // port while b was down, and the message went on a new connection.
+  // port while b was down: the message went on a new connection, or on the old one, which ended
+  // when the PING that the closed port prompted went unanswered.
   if (!stale.ok()) {
-    EXPECT_NE(stale.error().find("reset by peer"), std::string::npos) << stale.error();
+    EXPECT_TRUE(stale.error().find("reset by peer") != std::string::npos ||
+                stale.error().find("peer unreachable") != std::string::npos)
+        << stale.error();
   }
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
   ASSERT_TRUE(send_stream_payload(a.handle, old_peer, bytes_of("after")).ok());
