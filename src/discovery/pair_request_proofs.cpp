@@ -69,14 +69,23 @@ void PairRequestProofs::heard_announcement(const LanPeer& peer) {
     known->second.last = now;
     return;
   }
-  // When full, the claims announced longest stay.
-  if (announced_.size() < settings_.max_announcers) announced_.emplace(claim, Announced{now, now, std::nullopt});
+  // An address of this machine's networks has one place of its own, which its longest announcer
+  // keeps: announcements from elsewhere cannot keep a server of these networks out. Other addresses
+  // share the table's places, the longest announcers staying when it is full.
+  const bool local = is_local(peer.ip);
+  if (local) {
+    const auto at_address = announced_.lower_bound(Claim{peer.ip, {}, 0});
+    if (at_address != announced_.end() && std::get<0>(at_address->first) == peer.ip) return;
+  } else if (std::count_if(announced_.begin(), announced_.end(), [](const auto& entry) { return !entry.second.local; }) >=
+             static_cast<std::ptrdiff_t>(settings_.max_announcers)) {
+    return;
+  }
+  announced_.emplace(claim, Announced{now, now, local});
 }
 
 PairRequestProofs::Rank PairRequestProofs::rank_of(const Claim& claim, Monotonic arrived, Monotonic now) {
   const auto known = announced_.find(claim);
-  const bool counts = known != announced_.end() && now - known->second.last < settings_.announcement_memory &&
-                      !(known->second.no_answer_until && now < *known->second.no_answer_until);
+  const bool counts = known != announced_.end() && now - known->second.last < settings_.announcement_memory;
   return {counts ? known->second.first : Monotonic::max(), arrived};
 }
 
@@ -148,7 +157,7 @@ void PairRequestProofs::serve(Monotonic now) {
     auto& budget = is_local(std::get<0>(claim)) ? local_budget_ : other_budget_;
     if (!budget.has_room(now)) continue;
     // A request before the running handshake of its address takes its place.
-    if (running != in_flight_.end()) end(running, true, UnprovenReason::too_many, now);
+    if (running != in_flight_.end()) end(running, true, UnprovenReason::too_many);
     budget.spend();
     start(claim, rank, now);
   }
@@ -162,7 +171,7 @@ void PairRequestProofs::start(const Claim& claim, Rank rank, Monotonic now) {
     const auto oldest = std::min_element(in_flight_.begin(), in_flight_.end(), [](const auto& a, const auto& b) {
       return a.second.started < b.second.started;
     });
-    end(oldest, true, UnprovenReason::too_many, now);
+    end(oldest, true, UnprovenReason::too_many);
   }
   const std::uint64_t id = prover_.start(proof_target(request.peer), settings_.give_up);
   if (id == 0) {
@@ -174,13 +183,11 @@ void PairRequestProofs::start(const Claim& claim, Rank rank, Monotonic now) {
 }
 
 void PairRequestProofs::end(std::map<std::string, Handshake>::iterator handshake, bool abandon,
-                            std::optional<UnprovenReason> reason, Monotonic now) {
+                            std::optional<UnprovenReason> reason) {
   if (abandon) prover_.abandon(handshake->second.id);
-  if (reason == UnprovenReason::no_answer) {
-    // A forged request can plant this for a key that is not at its port: it holds only briefly.
-    if (auto known = announced_.find(claim_of(handshake->second.request.peer)); known != announced_.end())
-      known->second.no_answer_until = now + settings_.no_answer_memory;
-  }
+  // A key that did not answer loses what it announced: announced again, it starts anew. So a forged
+  // announcement buys at most one handshake ahead of the servers that announced after it.
+  if (reason == UnprovenReason::no_answer) announced_.erase(claim_of(handshake->second.request.peer));
   if (reason) left_unproven(std::move(handshake->second.request), *reason);
   in_flight_.erase(handshake);
 }
@@ -200,9 +207,9 @@ std::vector<PairRequestToProve> PairRequestProofs::take_proven() {
       expired.push_back(address);
     }
   }
-  for (const auto& address : answered) end(in_flight_.find(address), false, std::nullopt, now);
-  for (const auto& address : unanswered) end(in_flight_.find(address), false, UnprovenReason::no_answer, now);
-  for (const auto& address : expired) end(in_flight_.find(address), true, UnprovenReason::no_answer, now);
+  for (const auto& address : answered) end(in_flight_.find(address), false, std::nullopt);
+  for (const auto& address : unanswered) end(in_flight_.find(address), false, UnprovenReason::no_answer);
+  for (const auto& address : expired) end(in_flight_.find(address), true, UnprovenReason::no_answer);
   serve(now);
   std::sort(proven.begin(), proven.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PairRequestToProve> out;

@@ -180,35 +180,87 @@ TEST_F(PairRequestProofsTest, AFloodFromThisNetworkLeavesTheAnnouncedServerItsHa
   EXPECT_GE(prover.started.size(), 16u * 10u);
 }
 
-// The bounds of the announcements remembered, beyond them: forged announcements of ever new claims
-// after the real server's keep its place, and a "no answer" a forged request planted on its key holds
-// only briefly.
+// Forged announcements that fill the table before the real server starts, from other networks or
+// from other addresses of this machine's /24 (refreshed as a real server would), then forged
+// requests from this /24, 300 a second: the real server's announcements still give its request its
+// handshake at the first attempt, every time. When the forger also asks with its planted claims,
+// each of them goes before the real server once, no more: once they are spent (200 of them at 30 a
+// second), the real request starts every time.
+TEST(PairRequestProofsPlanted, AnnouncementsPlantedBeforeTheServerLeaveItsRequestItsHandshake) {
+  struct Planting {
+    std::string network;
+    bool asks_with_them;
+    int first_real_started;  // the attempt from which each real request starts
+  };
+  for (const auto& planting : {Planting{"198.51.100.", false, 0}, Planting{"192.0.2.", false, 0},
+                               Planting{"192.0.2.", true, 4}}) {
+    SCOPED_TRACE(planting.network + (planting.asks_with_them ? " asking" : ""));
+    ScriptedProver prover;
+    platform::fake::FakeClock clock;
+    PairRequestProofs proofs{prover, clock};
+    proofs.set_local_addresses({*parse_ipv4("192.0.2.10")});
+    const auto planted = [&](int n) { return request(planting.network + std::to_string(20 + n), "PLANTED-" + std::to_string(n)); };
+    const auto plant = [&] {
+      for (int n = 0; n < 200; ++n) proofs.heard_announcement(planted(n).peer);
+    };
+    plant();
+    clock.advance_ms(1'000);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> host(20, 250);
+    std::vector<bool> real_started;
+    for (int tick = 0; tick < 16'000; ++tick) {
+      if (tick % 3'000 == 0) {
+        plant();
+        proofs.heard_announcement(request("192.0.2.2", "REAL").peer);
+      }
+      if (tick % 10 < 3)
+        proofs.offer(request("192.0.2." + std::to_string(host(random)), "FORGED-" + std::to_string(tick)));
+      if (planting.asks_with_them && tick % 33 == 0) proofs.offer(planted(tick / 33 % 200));
+      if (tick % 2'000 == 1'500) {
+        proofs.offer(request("192.0.2.2", "REAL"));
+        real_started.push_back(false);
+      }
+      clock.advance_ms(1);
+      proofs.take_proven();
+      if (const auto id = prover.running_to("192.0.2.2:47834");
+          id != 0 && prover.states[id] == transport::ProofState::pending &&
+          prover.started[id].transportPublicKey == "REAL") {
+        prover.states[id] = transport::ProofState::proven;
+        real_started.back() = true;
+      }
+    }
+    for (std::size_t attempt = 0; attempt < real_started.size(); ++attempt) {
+      if (static_cast<int>(attempt) >= planting.first_real_started) {
+        EXPECT_TRUE(real_started[attempt]) << attempt;
+      }
+    }
+  }
+}
+
+// The bounds of the announcements remembered, beyond them: ever new claims from other networks
+// keep 64 places, those of this /24 one per address, and other keys from the real server's address
+// take not its place; a "no answer" on its key (as when forged while the server was away) costs it
+// only what it had announced.
 TEST_F(PairRequestProofsTest, ForgedAnnouncementsBeyondTheTableAndAPlantedNoAnswerPassQuickly) {
   proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
   for (int n = 0; n < 500; ++n) {
+    proofs.heard_announcement(request("198.51.100." + std::to_string(1 + n % 250), "FORGED-" + std::to_string(n)).peer);
     proofs.heard_announcement(request("192.0.2." + std::to_string(20 + n % 200), "FORGED-" + std::to_string(n)).peer);
+    proofs.heard_announcement(request("192.0.2.1", "FORGED-" + std::to_string(n)).peer);
     clock.advance_ms(5);
   }
-  EXPECT_EQ(proofs.announcers(), 64u);
+  EXPECT_EQ(proofs.announcers(), 64u + 200u + 1u);
   proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
   ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-X")), ProofOffer::started);
   EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::started);
 
-  // Its key did not answer (as when forged while the server was away): unannounced for 10 s.
+  // Its key did not answer: announced again, it goes before the keys its address never announced.
   clock.advance_ms(1'000);
   proofs.take_proven();
-  proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
   ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-Y")), ProofOffer::started);
   EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
-  clock.advance_ms(1'000);
-  proofs.take_proven();  // FORGED-Y gave up, REAL started and answers
-  prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
-  ASSERT_EQ(proofs.take_proven().size(), 1u);
-  clock.advance_ms(8'999);
   proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
-  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-W")), ProofOffer::started);
-  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
-  clock.advance_ms(1);  // 10 s after the no answer: it goes first again
+  clock.advance_ms(1);
   proofs.take_proven();
   EXPECT_EQ(prover.started.at(prover.running_to("192.0.2.1:47834")).transportPublicKey, "REAL");
 }
