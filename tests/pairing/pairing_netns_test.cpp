@@ -725,6 +725,79 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
   }
 }
 
+// A server's announcement with the claims given.
+std::vector<std::uint8_t> announcement_claiming(const std::string& id, const std::string& key) {
+  discovery::LanPeer peer;
+  peer.id = id;
+  peer.name = id;
+  peer.platform = "linux";
+  peer.machine_role = "server";
+  peer.host = id;
+  peer.quic_port = 47834;
+  peer.transport_public_key = key;
+  peer.app_version = discovery::kAppVersion;
+  return discovery::encode_discovery_packet("announce", peer).value();
+}
+
+// Forged announcements that fill the client's table of announcers before the real server starts,
+// 64 from other networks and 64 from addresses of the client's /24, each repeated every 2 s, more
+// often than a real server would, then forged pair requests from random addresses of the /24, 300 a second: the
+// real server, started after them, pairs at its first attempt, and its "Re-pair" too.
+TEST_F(NetnsPairing, AnnouncementsPlantedBeforeTheServerStartsLeaveItPairingAtItsFirstAttempt) {
+  auto client = start(kClient, "client", lab_->address(kClient));
+  client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> planted;
+  for (int n = 0; n < 64; ++n) {
+    planted.emplace_back(ipv4("198.51.100." + std::to_string(10 + n)), announcement_claiming("peer-planted-far-" + std::to_string(n), forged_key()));
+    planted.emplace_back(ipv4("192.0.2." + std::to_string(100 + n)), announcement_claiming("peer-planted-near-" + std::to_string(n), forged_key()));
+  }
+  std::atomic<int> rounds{0};
+  InsideThread planting(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    SpoofingSender sender;
+    ASSERT_TRUE(sender.ready());
+    while (!done) {
+      for (const auto& [source, announcement] : planted) {
+        sender.send(source, ipv4(client_ip), 47833, announcement);
+        std::this_thread::sleep_for(15ms);
+      }
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return rounds.load() >= 1; }, 10s));
+  auto server = start(kServer, "server", lab_->address(kServer));
+  server->next("started");
+
+  std::mt19937 random(13);
+  const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(client_ip), ipv4(lab_->address(kAttacker))};
+  const std::string forged = forged_key();
+  std::atomic<long> sent{0};
+  InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    flood(ipv4(client_ip), 300, done, sent,
+          [&](long) {
+            for (;;) {
+              const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
+              if (!lab_hosts.contains(source)) return source;
+            }
+          },
+          [&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged); });
+  });
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto unproven = client->command("status", "status")["pairing"]["unproven"];
+        return unproven.is_object() && unproven["requests"].get<int>() >= 100;
+      },
+      10s));
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+  ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+  flooding.stop();
+  planting.stop();
+  EXPECT_GE(rounds.load(), 2);
+  server->stop();
+  client->stop();
+}
+
 // A server whose QUIC port takes no new inbound UDP (as behind a stateful firewall) cannot prove its
 // request, so it gets no challenge; the client's window names the request and the fix, and its log
 // says so too. First a stand-in for such a server, then a real one behind an nftables rule: its
