@@ -798,6 +798,51 @@ TEST_F(NetnsPairing, AnnouncementsPlantedBeforeTheServerStartsLeaveItPairingAtIt
   client->stop();
 }
 
+// Forged announcements and probes from random addresses of the client's /24 that nobody holds,
+// 300 a second, each against a fresh pair: the client's replies to them wait for neighbours that
+// never answer, yet the real server pairs at its first attempt, and its "Re-pair" too.
+TEST_F(NetnsPairing, RepliesTowardsAddressesNobodyHoldsLeaveTheRealServerPairingAtItsFirstAttempt) {
+  const std::string forged = forged_key();
+  for (const char* kind : {"announce", "probe"}) {
+    SCOPED_TRACE(kind);
+    auto client = start(kClient, "client", lab_->address(kClient));
+    client->next("started");
+    auto server = start(kServer, "server", lab_->address(kServer));
+    server->next("started");
+    const std::string client_ip = lab_->address(kClient);
+    std::mt19937 random(17);
+    const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(client_ip),
+                                            ipv4(lab_->address(kAttacker))};
+    std::atomic<long> sent{0};
+    InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+      flood(ipv4(client_ip), 300, done, sent,
+            [&](long) {
+              for (;;) {
+                const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
+                if (!lab_hosts.contains(source)) return source;
+              }
+            },
+            [&](long n) {
+              discovery::LanPeer peer;
+              peer.id = "peer-forged-" + std::to_string(n);
+              peer.name = peer.id;
+              peer.machine_role = "server";
+              peer.quic_port = 47834;
+              peer.transport_public_key = forged;
+              peer.app_version = discovery::kAppVersion;
+              return discovery::encode_discovery_packet(kind, peer).value();
+            });
+    });
+    ASSERT_TRUE(test::eventually([&] { return sent.load() >= 600; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+    ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
+    ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+    flooding.stop();
+    server->stop();
+    client->stop();
+  }
+}
+
 // A server whose QUIC port takes no new inbound UDP (as behind a stateful firewall) cannot prove its
 // request, so it gets no challenge; the client's window names the request and the fix, and its log
 // says so too. First a stand-in for such a server, then a real one behind an nftables rule: its
