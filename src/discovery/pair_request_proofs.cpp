@@ -101,6 +101,10 @@ ProofOffer PairRequestProofs::offer(PairRequestToProve request) {
   }
   if (prover_.connection_open(proof_target(request.peer))) return ProofOffer::proven;
   const auto claim = claim_of(request.peer);
+  // Copies of a request just proven, forged or not, would take its place while they wait: each is
+  // answered at once instead, at the address that answered.
+  if (auto proven = proven_.find(claim); proven != proven_.end() && now - proven->second < settings_.max_wait)
+    return ProofOffer::proven;
   const std::string address = request.peer.ip;
   auto running = in_flight_.find(address);
   if (running != in_flight_.end() && claim_of(running->second.request.peer) == claim) {
@@ -207,7 +211,11 @@ std::vector<PairRequestToProve> PairRequestProofs::take_proven() {
       expired.push_back(address);
     }
   }
-  for (const auto& address : answered) end(in_flight_.find(address), false, std::nullopt);
+  std::erase_if(proven_, [&](const auto& entry) { return now - entry.second >= settings_.max_wait; });
+  for (const auto& address : answered) {
+    proven_[claim_of(in_flight_.at(address).request.peer)] = now;
+    end(in_flight_.find(address), false, std::nullopt);
+  }
   for (const auto& address : unanswered) end(in_flight_.find(address), false, UnprovenReason::no_answer);
   for (const auto& address : expired) end(in_flight_.find(address), true, UnprovenReason::no_answer);
   serve(now);

@@ -22,7 +22,8 @@
 // - handshakes start at most 16 a second towards this machine's own /24 networks and at most 8 a
 //   second towards other addresses, and this machine sends forged addresses at most about 50 KB a
 //   second;
-// - a live connection already pinned to the key at that address proves the request at once.
+// - a live connection already pinned to the key at that address proves the request at once, and so
+//   does a handshake of its address, key and port that answered less than 2 s ago.
 #pragma once
 
 #include <chrono>
@@ -168,6 +169,7 @@ class PairRequestProofs {
   std::map<std::string, Handshake> in_flight_;  // by address
   std::map<Claim, Waiting> waiting_;
   std::map<Claim, Announced> announced_;
+  std::map<Claim, Monotonic> proven_;  // the claims whose handshake answered lately, and when
   std::vector<UnprovenRequest> unproven_;
   Budget local_budget_, other_budget_;
 };

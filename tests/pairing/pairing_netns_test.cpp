@@ -843,6 +843,29 @@ TEST_F(NetnsPairing, RepliesTowardsAddressesNobodyHoldsLeaveTheRealServerPairing
   }
 }
 
+// Forged copies of the real server's own request (its address, key and QUIC port, another name and
+// source port), 100 a second against a fresh pair: the real request is still answered at its port,
+// and the server pairs at its first attempt.
+TEST_F(NetnsPairing, ForgedCopiesOfTheServersOwnRequestLeaveItsRequestAnswered) {
+  auto client = start(kClient, "client", lab_->address(kClient));
+  client->next("started");
+  auto server = start(kServer, "server", lab_->address(kServer));
+  const auto started = server->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  const auto copy = pair_request_claiming("peer-copy", "copy", started["key"], started["quicPort"].get<std::uint16_t>());
+  std::atomic<long> sent{0};
+  InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    flood(ipv4(client_ip), 100, done, sent, [&](long) { return ipv4(lab_->address(kServer)); },
+          [&](long) { return copy; });
+  });
+  ASSERT_TRUE(test::eventually([&] { return sent.load() >= 100; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+  flooding.stop();
+  server->stop();
+  client->stop();
+}
+
 // A server whose QUIC port takes no new inbound UDP (as behind a stateful firewall) cannot prove its
 // request, so it gets no challenge; the client's window names the request and the fix, and its log
 // says so too. First a stand-in for such a server, then a real one behind an nftables rule: its
