@@ -640,6 +640,38 @@ std::uint64_t sent_bytes(test::NetnsLab& lab, int member) {
   return bytes;
 }
 
+// Random addresses of the lab's /24 that none of its members holds.
+std::function<std::uint32_t(long)> unheld_lab_addresses(test::NetnsLab& lab, unsigned seed) {
+  auto random = std::make_shared<std::mt19937>(seed);
+  const std::set<std::uint32_t> members{ipv4(lab.address(kServer)), ipv4(lab.address(kClient)),
+                                        ipv4(lab.address(kAttacker))};
+  return [random, members](long) {
+    for (;;) {
+      const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(*random);
+      if (!members.contains(source)) return source;
+    }
+  };
+}
+
+// The server pairs at its first attempt, and its "Re-pair" of the paired client too.
+void pair_and_repair(Instance& server, Instance& client, const std::string& server_ip, const std::string& client_ip) {
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
+  ASSERT_EQ(client.command("status", "status")["pairing"]["state"], "paired");
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
+}
+
+// The same once a flood of requests is under way: the client has left a hundred unproven.
+void pair_and_repair_once_flooded(Instance& server, Instance& client, const std::string& server_ip,
+                                  const std::string& client_ip) {
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto unproven = client.command("status", "status")["pairing"]["unproven"];
+        return unproven.is_object() && unproven["requests"].get<int>() >= 100;
+      },
+      10s));
+  pair_and_repair(server, client, server_ip, client_ip);
+}
+
 // Blind floods of forged pair requests against a fresh pair, each from the attacker's namespace:
 // from random addresses of the client's own /24 (a key they do not hold), 300 a second; and from
 // the real server's own address, a fresh key each, naming the port of its discovery socket (which
@@ -658,17 +690,8 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
     std::function<std::vector<std::uint8_t>(long)> make;
     bool many_addresses;
   };
-  std::mt19937 random(11);
-  const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(lab_->address(kClient)),
-                                          ipv4(lab_->address(kAttacker))};
   const std::vector<Flood> floods = {
-      {"random addresses of the client's /24, 300 a second", 300,
-       [&](long) {
-         for (;;) {
-           const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
-           if (!lab_hosts.contains(source)) return source;
-         }
-       },
+      {"random addresses of the client's /24, 300 a second", 300, unheld_lab_addresses(*lab_, 11),
        [&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged); }, true},
       {"the server's own address with a fresh key each, 100 a second", 100,
        [&](long) { return ipv4(lab_->address(kServer)); },
@@ -693,16 +716,7 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
       InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
         flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, attack.make);
       });
-      // The flood is under way: the client has left a hundred forged requests unproven.
-      ASSERT_TRUE(test::eventually(
-          [&] {
-            const auto unproven = client->command("status", "status")["pairing"]["unproven"];
-            return unproven.is_object() && unproven["requests"].get<int>() >= 100;
-          },
-          10s));
-      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
-      ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
-      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+      ASSERT_NO_FATAL_FAILURE(pair_and_repair_once_flooded(*server, *client, lab_->address(kServer), client_ip));
       const auto unproven = client->command("status", "status")["pairing"]["unproven"];
       ASSERT_TRUE(unproven.is_object()) << unproven.dump();
       EXPECT_GT(unproven["requests"].get<int>(), 10) << unproven.dump();
@@ -768,29 +782,13 @@ TEST_F(NetnsPairing, AnnouncementsPlantedBeforeTheServerStartsLeaveItPairingAtIt
   auto server = start(kServer, "server", lab_->address(kServer));
   server->next("started");
 
-  std::mt19937 random(13);
-  const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(client_ip), ipv4(lab_->address(kAttacker))};
   const std::string forged = forged_key();
   std::atomic<long> sent{0};
   InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
-    flood(ipv4(client_ip), 300, done, sent,
-          [&](long) {
-            for (;;) {
-              const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
-              if (!lab_hosts.contains(source)) return source;
-            }
-          },
+    flood(ipv4(client_ip), 300, done, sent, unheld_lab_addresses(*lab_, 13),
           [&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged); });
   });
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        const auto unproven = client->command("status", "status")["pairing"]["unproven"];
-        return unproven.is_object() && unproven["requests"].get<int>() >= 100;
-      },
-      10s));
-  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
-  ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
-  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+  ASSERT_NO_FATAL_FAILURE(pair_and_repair_once_flooded(*server, *client, lab_->address(kServer), client_ip));
   flooding.stop();
   planting.stop();
   EXPECT_GE(rounds.load(), 2);
@@ -810,18 +808,9 @@ TEST_F(NetnsPairing, RepliesTowardsAddressesNobodyHoldsLeaveTheRealServerPairing
     auto server = start(kServer, "server", lab_->address(kServer));
     server->next("started");
     const std::string client_ip = lab_->address(kClient);
-    std::mt19937 random(17);
-    const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(client_ip),
-                                            ipv4(lab_->address(kAttacker))};
     std::atomic<long> sent{0};
     InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
-      flood(ipv4(client_ip), 300, done, sent,
-            [&](long) {
-              for (;;) {
-                const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
-                if (!lab_hosts.contains(source)) return source;
-              }
-            },
+      flood(ipv4(client_ip), 300, done, sent, unheld_lab_addresses(*lab_, 17),
             [&](long n) {
               discovery::LanPeer peer;
               peer.id = "peer-forged-" + std::to_string(n);
@@ -834,9 +823,7 @@ TEST_F(NetnsPairing, RepliesTowardsAddressesNobodyHoldsLeaveTheRealServerPairing
             });
     });
     ASSERT_TRUE(test::eventually([&] { return sent.load() >= 600; }, 10s));
-    ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
-    ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
-    ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+    ASSERT_NO_FATAL_FAILURE(pair_and_repair(*server, *client, lab_->address(kServer), client_ip));
     flooding.stop();
     server->stop();
     client->stop();
@@ -859,8 +846,7 @@ TEST_F(NetnsPairing, ForgedCopiesOfTheServersOwnRequestLeaveItsRequestAnswered) 
           [&](long) { return copy; });
   });
   ASSERT_TRUE(test::eventually([&] { return sent.load() >= 100; }, 10s));
-  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
-  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+  ASSERT_NO_FATAL_FAILURE(pair_and_repair(*server, *client, lab_->address(kServer), client_ip));
   flooding.stop();
   server->stop();
   client->stop();
