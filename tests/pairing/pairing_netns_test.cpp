@@ -796,60 +796,60 @@ TEST_F(NetnsPairing, AnnouncementsPlantedBeforeTheServerStartsLeaveItPairingAtIt
   client->stop();
 }
 
-// Forged announcements and probes from random addresses of the client's /24 that nobody holds,
-// 300 a second, each against a fresh pair: the client's replies to them wait for neighbours that
-// never answer, yet the real server pairs at its first attempt, and its "Re-pair" too.
-TEST_F(NetnsPairing, RepliesTowardsAddressesNobodyHoldsLeaveTheRealServerPairingAtItsFirstAttempt) {
+// Floods of forged packets against a fresh pair each, from the attacker's namespace: announcements
+// and probes from random addresses of the client's /24 that nobody holds, 300 a second (the
+// client's replies to them wait for neighbours that never answer), and copies of the real server's
+// own request (its address, key and QUIC port, another name and source port), 100 a second. The
+// real server pairs at its first attempt during each, and its "Re-pair" too.
+TEST_F(NetnsPairing, ForgedPacketsTheClientAnswersLeaveTheRealServerPairingAtItsFirstAttempt) {
   const std::string forged = forged_key();
-  for (const char* kind : {"announce", "probe"}) {
-    SCOPED_TRACE(kind);
+  const auto from_nobody = [&](const char* kind) {
+    return [&, kind](const json&) {
+      return [&, kind](long n) {
+        discovery::LanPeer peer;
+        peer.id = "peer-forged-" + std::to_string(n);
+        peer.name = peer.id;
+        peer.machine_role = "server";
+        peer.quic_port = 47834;
+        peer.transport_public_key = forged;
+        peer.app_version = discovery::kAppVersion;
+        return discovery::encode_discovery_packet(kind, peer).value();
+      };
+    };
+  };
+  struct Flood {
+    const char* name;
+    long per_second;
+    std::function<std::uint32_t(long)> source;
+    // The packets, made once the server has started.
+    std::function<std::function<std::vector<std::uint8_t>(long)>(const json& server_started)> make;
+  };
+  const std::vector<Flood> floods = {
+      {"announcements from addresses nobody holds", 300, unheld_lab_addresses(*lab_, 17), from_nobody("announce")},
+      {"probes from addresses nobody holds", 300, unheld_lab_addresses(*lab_, 19), from_nobody("probe")},
+      {"copies of the server's own request", 100, [&](long) { return ipv4(lab_->address(kServer)); },
+       [](const json& started) {
+         const auto copy = pair_request_claiming("peer-copy", "copy", started["key"], started["quicPort"].get<std::uint16_t>());
+         return [copy](long) { return copy; };
+       }},
+  };
+  for (const auto& attack : floods) {
+    SCOPED_TRACE(attack.name);
     auto client = start(kClient, "client", lab_->address(kClient));
     client->next("started");
     auto server = start(kServer, "server", lab_->address(kServer));
-    server->next("started");
+    const auto make = attack.make(server->next("started"));
     const std::string client_ip = lab_->address(kClient);
     std::atomic<long> sent{0};
     InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
-      flood(ipv4(client_ip), 300, done, sent, unheld_lab_addresses(*lab_, 17),
-            [&](long n) {
-              discovery::LanPeer peer;
-              peer.id = "peer-forged-" + std::to_string(n);
-              peer.name = peer.id;
-              peer.machine_role = "server";
-              peer.quic_port = 47834;
-              peer.transport_public_key = forged;
-              peer.app_version = discovery::kAppVersion;
-              return discovery::encode_discovery_packet(kind, peer).value();
-            });
+      flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, make);
     });
-    ASSERT_TRUE(test::eventually([&] { return sent.load() >= 600; }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return sent.load() >= 2 * attack.per_second; }, 10s));
     ASSERT_NO_FATAL_FAILURE(pair_and_repair(*server, *client, lab_->address(kServer), client_ip));
     flooding.stop();
     server->stop();
     client->stop();
   }
-}
-
-// Forged copies of the real server's own request (its address, key and QUIC port, another name and
-// source port), 100 a second against a fresh pair: the real request is still answered at its port,
-// and the server pairs at its first attempt.
-TEST_F(NetnsPairing, ForgedCopiesOfTheServersOwnRequestLeaveItsRequestAnswered) {
-  auto client = start(kClient, "client", lab_->address(kClient));
-  client->next("started");
-  auto server = start(kServer, "server", lab_->address(kServer));
-  const auto started = server->next("started");
-  const std::string client_ip = lab_->address(kClient);
-  const auto copy = pair_request_claiming("peer-copy", "copy", started["key"], started["quicPort"].get<std::uint16_t>());
-  std::atomic<long> sent{0};
-  InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
-    flood(ipv4(client_ip), 100, done, sent, [&](long) { return ipv4(lab_->address(kServer)); },
-          [&](long) { return copy; });
-  });
-  ASSERT_TRUE(test::eventually([&] { return sent.load() >= 100; }, 10s));
-  ASSERT_NO_FATAL_FAILURE(pair_and_repair(*server, *client, lab_->address(kServer), client_ip));
-  flooding.stop();
-  server->stop();
-  client->stop();
 }
 
 // A server whose QUIC port takes no new inbound UDP (as behind a stateful firewall) cannot prove its
