@@ -357,9 +357,9 @@ class SpoofingSender {
 
 std::uint32_t ipv4(const std::string& text) { return *discovery::parse_ipv4(text); }
 
-// A server's "pair-request" with the claims given, naming a QUIC port and a real certificate.
-std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key,
-                                                std::uint16_t quic_port = 47834) {
+// A server's packet of the kind with the claims given, naming a QUIC port and a real certificate.
+std::vector<std::uint8_t> packet_claiming(const char* kind, const std::string& id, const std::string& name,
+                                          const std::string& key, std::uint16_t quic_port = 47834) {
   discovery::LanPeer peer;
   peer.id = id;
   peer.name = name;
@@ -369,7 +369,12 @@ std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std
   peer.quic_port = quic_port;
   peer.transport_public_key = key;
   peer.app_version = discovery::kAppVersion;
-  return discovery::encode_discovery_packet("pair-request", peer).value();
+  return discovery::encode_discovery_packet(kind, peer).value();
+}
+
+std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key,
+                                                std::uint16_t quic_port = 47834) {
+  return packet_claiming("pair-request", id, name, key, quic_port);
 }
 
 std::string forged_key() { return transport::generate_transport_identity().value().transportPublicKey; }
@@ -739,20 +744,6 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
   }
 }
 
-// A server's announcement with the claims given.
-std::vector<std::uint8_t> announcement_claiming(const std::string& id, const std::string& key) {
-  discovery::LanPeer peer;
-  peer.id = id;
-  peer.name = id;
-  peer.platform = "linux";
-  peer.machine_role = "server";
-  peer.host = id;
-  peer.quic_port = 47834;
-  peer.transport_public_key = key;
-  peer.app_version = discovery::kAppVersion;
-  return discovery::encode_discovery_packet("announce", peer).value();
-}
-
 // Forged announcements that fill the client's table of announcers before the real server starts,
 // 64 from other networks and 64 from addresses of the client's /24, each repeated every 2 s, more
 // often than a real server would, then forged pair requests from random addresses of the /24, 300 a second: the
@@ -763,8 +754,8 @@ TEST_F(NetnsPairing, AnnouncementsPlantedBeforeTheServerStartsLeaveItPairingAtIt
   const std::string client_ip = lab_->address(kClient);
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> planted;
   for (int n = 0; n < 64; ++n) {
-    planted.emplace_back(ipv4("198.51.100." + std::to_string(10 + n)), announcement_claiming("peer-planted-far-" + std::to_string(n), forged_key()));
-    planted.emplace_back(ipv4("192.0.2." + std::to_string(100 + n)), announcement_claiming("peer-planted-near-" + std::to_string(n), forged_key()));
+    planted.emplace_back(ipv4("198.51.100." + std::to_string(10 + n)), packet_claiming("announce", "peer-planted-far-" + std::to_string(n), "far", forged_key()));
+    planted.emplace_back(ipv4("192.0.2." + std::to_string(100 + n)), packet_claiming("announce", "peer-planted-near-" + std::to_string(n), "near", forged_key()));
   }
   std::atomic<int> rounds{0};
   InsideThread planting(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
@@ -805,16 +796,7 @@ TEST_F(NetnsPairing, ForgedPacketsTheClientAnswersLeaveTheRealServerPairingAtIts
   const std::string forged = forged_key();
   const auto from_nobody = [&](const char* kind) {
     return [&, kind](const json&) {
-      return [&, kind](long n) {
-        discovery::LanPeer peer;
-        peer.id = "peer-forged-" + std::to_string(n);
-        peer.name = peer.id;
-        peer.machine_role = "server";
-        peer.quic_port = 47834;
-        peer.transport_public_key = forged;
-        peer.app_version = discovery::kAppVersion;
-        return discovery::encode_discovery_packet(kind, peer).value();
-      };
+      return [&, kind](long n) { return packet_claiming(kind, "peer-forged-" + std::to_string(n), "forged", forged); };
     };
   };
   struct Flood {
