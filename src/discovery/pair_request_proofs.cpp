@@ -69,14 +69,23 @@ void PairRequestProofs::heard_announcement(const LanPeer& peer) {
     known->second.last = now;
     return;
   }
-  // When full, the claims announced longest stay.
-  if (announced_.size() < settings_.max_announcers) announced_.emplace(claim, Announced{now, now, std::nullopt});
+  // An address of this machine's networks has one place of its own, which its longest announcer
+  // keeps: announcements from elsewhere cannot keep a server of these networks out. Other addresses
+  // share the table's places, the longest announcers staying when it is full.
+  const bool local = is_local(peer.ip);
+  if (local) {
+    const auto at_address = announced_.lower_bound(Claim{peer.ip, {}, 0});
+    if (at_address != announced_.end() && std::get<0>(at_address->first) == peer.ip) return;
+  } else if (std::count_if(announced_.begin(), announced_.end(), [](const auto& entry) { return !entry.second.local; }) >=
+             static_cast<std::ptrdiff_t>(settings_.max_announcers)) {
+    return;
+  }
+  announced_.emplace(claim, Announced{now, now, local});
 }
 
 PairRequestProofs::Rank PairRequestProofs::rank_of(const Claim& claim, Monotonic arrived, Monotonic now) {
   const auto known = announced_.find(claim);
-  const bool counts = known != announced_.end() && now - known->second.last < settings_.announcement_memory &&
-                      !(known->second.no_answer_until && now < *known->second.no_answer_until);
+  const bool counts = known != announced_.end() && now - known->second.last < settings_.announcement_memory;
   return {counts ? known->second.first : Monotonic::max(), arrived};
 }
 
@@ -92,6 +101,10 @@ ProofOffer PairRequestProofs::offer(PairRequestToProve request) {
   }
   if (prover_.connection_open(proof_target(request.peer))) return ProofOffer::proven;
   const auto claim = claim_of(request.peer);
+  // Copies of a request just proven, forged or not, would take its place while they wait: each is
+  // answered at once instead, at the address that answered.
+  if (auto proven = proven_.find(claim); proven != proven_.end() && now - proven->second < settings_.max_wait)
+    return ProofOffer::proven;
   const std::string address = request.peer.ip;
   auto running = in_flight_.find(address);
   if (running != in_flight_.end() && claim_of(running->second.request.peer) == claim) {
@@ -148,7 +161,7 @@ void PairRequestProofs::serve(Monotonic now) {
     auto& budget = is_local(std::get<0>(claim)) ? local_budget_ : other_budget_;
     if (!budget.has_room(now)) continue;
     // A request before the running handshake of its address takes its place.
-    if (running != in_flight_.end()) end(running, true, UnprovenReason::too_many, now);
+    if (running != in_flight_.end()) end(running, true, UnprovenReason::too_many);
     budget.spend();
     start(claim, rank, now);
   }
@@ -162,7 +175,7 @@ void PairRequestProofs::start(const Claim& claim, Rank rank, Monotonic now) {
     const auto oldest = std::min_element(in_flight_.begin(), in_flight_.end(), [](const auto& a, const auto& b) {
       return a.second.started < b.second.started;
     });
-    end(oldest, true, UnprovenReason::too_many, now);
+    end(oldest, true, UnprovenReason::too_many);
   }
   const std::uint64_t id = prover_.start(proof_target(request.peer), settings_.give_up);
   if (id == 0) {
@@ -174,13 +187,11 @@ void PairRequestProofs::start(const Claim& claim, Rank rank, Monotonic now) {
 }
 
 void PairRequestProofs::end(std::map<std::string, Handshake>::iterator handshake, bool abandon,
-                            std::optional<UnprovenReason> reason, Monotonic now) {
+                            std::optional<UnprovenReason> reason) {
   if (abandon) prover_.abandon(handshake->second.id);
-  if (reason == UnprovenReason::no_answer) {
-    // A forged request can plant this for a key that is not at its port: it holds only briefly.
-    if (auto known = announced_.find(claim_of(handshake->second.request.peer)); known != announced_.end())
-      known->second.no_answer_until = now + settings_.no_answer_memory;
-  }
+  // A key that did not answer loses what it announced: announced again, it starts anew. So a forged
+  // announcement buys at most one handshake ahead of the servers that announced after it.
+  if (reason == UnprovenReason::no_answer) announced_.erase(claim_of(handshake->second.request.peer));
   if (reason) left_unproven(std::move(handshake->second.request), *reason);
   in_flight_.erase(handshake);
 }
@@ -200,9 +211,13 @@ std::vector<PairRequestToProve> PairRequestProofs::take_proven() {
       expired.push_back(address);
     }
   }
-  for (const auto& address : answered) end(in_flight_.find(address), false, std::nullopt, now);
-  for (const auto& address : unanswered) end(in_flight_.find(address), false, UnprovenReason::no_answer, now);
-  for (const auto& address : expired) end(in_flight_.find(address), true, UnprovenReason::no_answer, now);
+  std::erase_if(proven_, [&](const auto& entry) { return now - entry.second >= settings_.max_wait; });
+  for (const auto& address : answered) {
+    proven_[claim_of(in_flight_.at(address).request.peer)] = now;
+    end(in_flight_.find(address), false, std::nullopt);
+  }
+  for (const auto& address : unanswered) end(in_flight_.find(address), false, UnprovenReason::no_answer);
+  for (const auto& address : expired) end(in_flight_.find(address), true, UnprovenReason::no_answer);
   serve(now);
   std::sort(proven.begin(), proven.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PairRequestToProve> out;

@@ -11,17 +11,19 @@
 //   challenge);
 // - the queue is served in order of how long the request's address has announced the request's key
 //   and port (a real server announces every 3 s; forged sources have announced nothing, or only
-//   lately), then oldest first; a full queue gives up its last place for a request before it, and
-//   the announcement table keeps the longest announcers when full;
+//   lately), then oldest first; a full queue gives up its last place for a request before it;
+// - the announcements remembered hold one place per address of this machine's /24 networks (its
+//   longest announcer keeps it) and 64 places for other addresses (the longest announcers stay);
 // - at most one handshake per address at a time: a request that comes before the running one's
 //   replaces it;
 // - at most 32 at once: when full, the oldest is abandoned;
 // - each is abandoned after 1 s (an address that never answers hears nothing more); a key that got
-//   no answer at its announced port is served as unannounced for 10 s;
+//   no answer at its announced port loses its announcements, and starts anew when announced again;
 // - handshakes start at most 16 a second towards this machine's own /24 networks and at most 8 a
 //   second towards other addresses, and this machine sends forged addresses at most about 50 KB a
 //   second;
-// - a live connection already pinned to the key at that address proves the request at once.
+// - a live connection already pinned to the key at that address proves the request at once, and so
+//   does a handshake of its address, key and port that answered less than 2 s ago.
 #pragma once
 
 #include <chrono>
@@ -137,7 +139,7 @@ class PairRequestProofs {
   struct Announced {
     Monotonic first{};
     Monotonic last{};
-    std::optional<Monotonic> no_answer_until;
+    bool local = false;  // of this machine's /24 networks when first heard
   };
   struct Budget {
     double per_second = 0;
@@ -155,11 +157,9 @@ class PairRequestProofs {
   // address allow; drops those that waited too long.
   void serve(Monotonic now);
   void start(const Claim& claim, Rank rank, Monotonic now);
-  // Ends the handshake of the address (abandoning it when it still runs).
   // Ends the handshake of the address (abandoning it when it still runs), leaving its request
   // unproven for the reason given.
-  void end(std::map<std::string, Handshake>::iterator handshake, bool abandon, std::optional<UnprovenReason> reason,
-           Monotonic now);
+  void end(std::map<std::string, Handshake>::iterator handshake, bool abandon, std::optional<UnprovenReason> reason);
   void left_unproven(PairRequestToProve request, UnprovenReason reason);
 
   HandshakeProver& prover_;
@@ -169,6 +169,7 @@ class PairRequestProofs {
   std::map<std::string, Handshake> in_flight_;  // by address
   std::map<Claim, Waiting> waiting_;
   std::map<Claim, Announced> announced_;
+  std::map<Claim, Monotonic> proven_;  // the claims whose handshake answered lately, and when
   std::vector<UnprovenRequest> unproven_;
   Budget local_budget_, other_budget_;
 };

@@ -31,6 +31,11 @@ std::vector<std::string> layout_addresses(const layout::LayoutState& layout) {
   return addresses;
 }
 
+bool is_layout_address(const layout::LayoutState& layout, const std::string& address) {
+  const auto addresses = layout_addresses(layout);
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
 // Why a request was left unproven: the status's word for it and the log's text.
 struct UnprovenWords {
   const char* kind;
@@ -191,7 +196,11 @@ class Responder {
                                    empty_or_set(received->peer.transport_public_key),
                                    empty_or_set(received->peer.cluster_id), received->peer.pairing_required, reply,
                                    pass->suffix());
-      if (reply) (void)send_discovery_packet(context_.socket, "reply", local, datagram->sender, clock_);
+      // Anyone may claim a source nobody holds, whose replies would wait there for seconds, holding
+      // the send buffer: other sources are answered while it is under half full, the layout's
+      // devices while under three quarters, so that announcements and challenges never wait.
+      if (reply && context_.socket.send_queue_under(is_layout_address(layout, sender_ip) ? 0.75 : 0.5))
+        (void)send_discovery_packet(context_.socket, "reply", local, datagram->sender, clock_);
     }
     return true;
   }

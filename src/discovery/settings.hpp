@@ -31,11 +31,10 @@ struct PairProofSettings {
   // and as many for other addresses, and how long one waits at most.
   std::size_t max_waiting = 64;
   std::chrono::milliseconds max_wait{2'000};
-  // The announcements remembered (by address, key and port): one counts while heard again within
-  // announcement_memory; a key that did not answer counts as unannounced for no_answer_memory.
+  // The announcements remembered (by address, key and port) of addresses outside this machine's /24
+  // networks, which have one each: one counts while heard again within announcement_memory.
   std::size_t max_announcers = 64;
   std::chrono::milliseconds announcement_memory{10'000};
-  std::chrono::milliseconds no_answer_memory{10'000};
   // Handshakes started per second, and at once after a quiet while, towards this machine's own /24
   // networks and towards any other address.
   double local_per_second = 16;

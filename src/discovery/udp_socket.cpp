@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -80,6 +82,14 @@ Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const SocketAddre
   ssize_t sent = sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&in), sizeof in);
   if (sent < 0) return fail(system_error_text(errno));
   return success();
+}
+
+bool UdpSocket::send_queue_under(double share) const {
+  int queued = 0;
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) return true;
+  return queued < share * buffer;
 }
 
 Result<Datagram> UdpSocket::receive(std::span<std::uint8_t> buffer) {

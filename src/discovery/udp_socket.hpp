@@ -49,6 +49,9 @@ class UdpSocket {
   Status enable_broadcast();
   Status set_read_timeout_ms(int milliseconds);
   Status send_to(std::span<const std::uint8_t> bytes, const SocketAddress& target);
+  // Whether what waits to be sent holds less than this share of the send buffer. Datagrams towards
+  // an address nobody holds wait seconds for its neighbour to answer, holding the buffer meanwhile.
+  bool send_queue_under(double share) const;
   // One datagram into the buffer; a time-out is an error like any other.
   Result<Datagram> receive(std::span<std::uint8_t> buffer);
 

@@ -84,6 +84,19 @@ TEST_F(PairRequestProofsTest, AProvenHandshakeHandsOverItsAddressesNewestRequest
   ASSERT_EQ(proven.size(), 1u);
   EXPECT_EQ(proven[0].peer.name, "renamed");
   EXPECT_FALSE(proofs.busy());
+
+  // Copies of it (forged ones too, from other source ports) are answered at once for 2 s, so none
+  // takes the place of another; then a new handshake proves them.
+  auto copy = request("192.0.2.1", "K1", "copy");
+  copy.sender.port = 47833;
+  clock.advance_ms(1'999);
+  EXPECT_EQ(proofs.offer(copy), ProofOffer::proven);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "K1", "second")), ProofOffer::proven);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "K2")), ProofOffer::started);
+  clock.advance_ms(1);
+  proofs.take_proven();
+  EXPECT_EQ(proofs.offer(copy), ProofOffer::waiting);
+  EXPECT_EQ(prover.started.size(), 2u);
 }
 
 TEST_F(PairRequestProofsTest, EachKeyOfAnAddressWaitsInItsOwnPlaceAndStartsWhenTheFirstFails) {
@@ -139,7 +152,7 @@ TEST_F(PairRequestProofsTest, ForgedKeysFromTheServersAddressNeverHoldBackItsAnn
       forged.peer.quic_port = 47833;
       proofs.offer(forged);
     }
-    if (tick % 2'000 == 1'000) {
+    if (tick % 2'500 == 1'000) {
       EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::started) << tick;
       prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
       ++real_started;
@@ -149,8 +162,8 @@ TEST_F(PairRequestProofsTest, ForgedKeysFromTheServersAddressNeverHoldBackItsAnn
     const auto proven = proofs.take_proven();
     for (const auto& done : proven) EXPECT_EQ(done.peer.transport_public_key, "REAL");
   }
-  EXPECT_EQ(real_started, 5);
-  EXPECT_LE(prover.started.size(), 5u + 10u + 5u);  // one forged handshake at a time, 1 s each
+  EXPECT_EQ(real_started, 4);
+  EXPECT_LE(prover.started.size(), 4u + 10u + 4u);  // one forged handshake at a time, 1 s each
 }
 
 // Forged requests from random addresses of this machine's /24, 300 a second: a real server that
@@ -163,7 +176,7 @@ TEST_F(PairRequestProofsTest, AFloodFromThisNetworkLeavesTheAnnouncedServerItsHa
   for (int tick = 0; tick < 10'000; ++tick) {
     if (tick % 3'000 == 0) proofs.heard_announcement(request("192.0.2.2", "REAL").peer);
     if (tick % 10 < 3) proofs.offer(request("192.0.2." + std::to_string(host(random)), "FORGED-" + std::to_string(tick)));
-    if (tick % 2'000 == 1'500) {
+    if (tick % 2'500 == 1'500) {
       const auto offered = proofs.offer(request("192.0.2.2", "REAL"));
       EXPECT_TRUE(offered == ProofOffer::started || offered == ProofOffer::waiting) << tick;
     }
@@ -175,40 +188,93 @@ TEST_F(PairRequestProofsTest, AFloodFromThisNetworkLeavesTheAnnouncedServerItsHa
       ++real_started;
     }
   }
-  EXPECT_EQ(real_started, 5);
+  EXPECT_EQ(real_started, 4);
   EXPECT_LE(prover.started.size(), 16u + 16u * 10u);
   EXPECT_GE(prover.started.size(), 16u * 10u);
 }
 
-// The bounds of the announcements remembered, beyond them: forged announcements of ever new claims
-// after the real server's keep its place, and a "no answer" a forged request planted on its key holds
-// only briefly.
+// Forged announcements that fill the table before the real server starts, from other networks or
+// from other addresses of this machine's /24 (refreshed as a real server would), then forged
+// requests from this /24, 300 a second: the real server's announcements still give its request its
+// handshake at the first attempt, every time. When the forger also asks with its planted claims,
+// each of them gets one handshake before the real server, no more: once they are spent (200 of them
+// at the /24's 16 a second), the real request starts every time. (Its requests come 2.5 s apart: one within 2 s of
+// its proof is proven at once.)
+TEST(PairRequestProofsPlanted, AnnouncementsPlantedBeforeTheServerLeaveItsRequestItsHandshake) {
+  struct Planting {
+    std::string network;
+    bool asks_with_them;
+    int first_real_started;  // the attempt from which each real request starts
+  };
+  for (const auto& planting : {Planting{"198.51.100.", false, 0}, Planting{"192.0.2.", false, 0},
+                               Planting{"192.0.2.", true, 5}}) {
+    SCOPED_TRACE(planting.network + (planting.asks_with_them ? " asking" : ""));
+    ScriptedProver prover;
+    platform::fake::FakeClock clock;
+    PairRequestProofs proofs{prover, clock};
+    proofs.set_local_addresses({*parse_ipv4("192.0.2.10")});
+    const auto planted = [&](int n) { return request(planting.network + std::to_string(20 + n), "PLANTED-" + std::to_string(n)); };
+    const auto plant = [&] {
+      for (int n = 0; n < 200; ++n) proofs.heard_announcement(planted(n).peer);
+    };
+    plant();
+    clock.advance_ms(1'000);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> host(20, 250);
+    std::vector<bool> real_started;
+    for (int tick = 0; tick < 20'000; ++tick) {
+      if (tick % 3'000 == 0) {
+        plant();
+        proofs.heard_announcement(request("192.0.2.2", "REAL").peer);
+      }
+      if (tick % 10 < 3)
+        proofs.offer(request("192.0.2." + std::to_string(host(random)), "FORGED-" + std::to_string(tick)));
+      if (planting.asks_with_them && tick % 33 == 0) proofs.offer(planted(tick / 33 % 200));
+      if (tick % 2'500 == 1'500) {
+        proofs.offer(request("192.0.2.2", "REAL"));
+        real_started.push_back(false);
+      }
+      clock.advance_ms(1);
+      proofs.take_proven();
+      if (const auto id = prover.running_to("192.0.2.2:47834");
+          id != 0 && prover.states[id] == transport::ProofState::pending &&
+          prover.started[id].transportPublicKey == "REAL") {
+        prover.states[id] = transport::ProofState::proven;
+        real_started.back() = true;
+      }
+    }
+    for (std::size_t attempt = 0; attempt < real_started.size(); ++attempt) {
+      if (static_cast<int>(attempt) >= planting.first_real_started) {
+        EXPECT_TRUE(real_started[attempt]) << attempt;
+      }
+    }
+  }
+}
+
+// The bounds of the announcements remembered, beyond them: ever new claims from other networks
+// keep 64 places, those of this /24 one per address, and other keys from the real server's address
+// take not its place; a "no answer" on its key (as when forged while the server was away) costs it
+// only what it had announced.
 TEST_F(PairRequestProofsTest, ForgedAnnouncementsBeyondTheTableAndAPlantedNoAnswerPassQuickly) {
   proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
   for (int n = 0; n < 500; ++n) {
+    proofs.heard_announcement(request("198.51.100." + std::to_string(1 + n % 250), "FORGED-" + std::to_string(n)).peer);
     proofs.heard_announcement(request("192.0.2." + std::to_string(20 + n % 200), "FORGED-" + std::to_string(n)).peer);
+    proofs.heard_announcement(request("192.0.2.1", "FORGED-" + std::to_string(n)).peer);
     clock.advance_ms(5);
   }
-  EXPECT_EQ(proofs.announcers(), 64u);
+  EXPECT_EQ(proofs.announcers(), 64u + 200u + 1u);
   proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
   ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-X")), ProofOffer::started);
   EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::started);
 
-  // Its key did not answer (as when forged while the server was away): unannounced for 10 s.
+  // Its key did not answer: announced again, it goes before the keys its address never announced.
   clock.advance_ms(1'000);
   proofs.take_proven();
-  proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
   ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-Y")), ProofOffer::started);
   EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
-  clock.advance_ms(1'000);
-  proofs.take_proven();  // FORGED-Y gave up, REAL started and answers
-  prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
-  ASSERT_EQ(proofs.take_proven().size(), 1u);
-  clock.advance_ms(8'999);
   proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
-  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-W")), ProofOffer::started);
-  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
-  clock.advance_ms(1);  // 10 s after the no answer: it goes first again
+  clock.advance_ms(1);
   proofs.take_proven();
   EXPECT_EQ(prover.started.at(prover.running_to("192.0.2.1:47834")).transportPublicKey, "REAL");
 }

@@ -326,9 +326,9 @@ using test::SpoofingSender;
 
 std::uint32_t ipv4(const std::string& text) { return *discovery::parse_ipv4(text); }
 
-// A server's "pair-request" with the claims given, naming a QUIC port and a real certificate.
-std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key,
-                                                std::uint16_t quic_port = 47834) {
+// A server's packet of the kind with the claims given, naming a QUIC port and a real certificate.
+std::vector<std::uint8_t> packet_claiming(const char* kind, const std::string& id, const std::string& name,
+                                          const std::string& key, std::uint16_t quic_port = 47834) {
   discovery::LanPeer peer;
   peer.id = id;
   peer.name = name;
@@ -338,7 +338,12 @@ std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std
   peer.quic_port = quic_port;
   peer.transport_public_key = key;
   peer.app_version = discovery::kAppVersion;
-  return discovery::encode_discovery_packet("pair-request", peer).value();
+  return discovery::encode_discovery_packet(kind, peer).value();
+}
+
+std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key,
+                                                std::uint16_t quic_port = 47834) {
+  return packet_claiming("pair-request", id, name, key, quic_port);
 }
 
 std::string forged_key() { return transport::generate_transport_identity().value().transportPublicKey; }
@@ -609,6 +614,38 @@ std::uint64_t sent_bytes(test::NetnsLab& lab, int member) {
   return bytes;
 }
 
+// Random addresses of the lab's /24 that none of its members holds.
+std::function<std::uint32_t(long)> unheld_lab_addresses(test::NetnsLab& lab, unsigned seed) {
+  auto random = std::make_shared<std::mt19937>(seed);
+  const std::set<std::uint32_t> members{ipv4(lab.address(kServer)), ipv4(lab.address(kClient)),
+                                        ipv4(lab.address(kAttacker))};
+  return [random, members](long) {
+    for (;;) {
+      const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(*random);
+      if (!members.contains(source)) return source;
+    }
+  };
+}
+
+// The server pairs at its first attempt, and its "Re-pair" of the paired client too.
+void pair_and_repair(Instance& server, Instance& client, const std::string& server_ip, const std::string& client_ip) {
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
+  ASSERT_EQ(client.command("status", "status")["pairing"]["state"], "paired");
+  ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
+}
+
+// The same once a flood of requests is under way: the client has left a hundred unproven.
+void pair_and_repair_once_flooded(Instance& server, Instance& client, const std::string& server_ip,
+                                  const std::string& client_ip) {
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto unproven = client.command("status", "status")["pairing"]["unproven"];
+        return unproven.is_object() && unproven["requests"].get<int>() >= 100;
+      },
+      10s));
+  pair_and_repair(server, client, server_ip, client_ip);
+}
+
 // Blind floods of forged pair requests against a fresh pair, each from the attacker's namespace:
 // from random addresses of the client's own /24 (a key they do not hold), 300 a second; and from
 // the real server's own address, a fresh key each, naming the port of its discovery socket (which
@@ -627,17 +664,8 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
     std::function<std::vector<std::uint8_t>(long)> make;
     bool many_addresses;
   };
-  std::mt19937 random(11);
-  const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(lab_->address(kClient)),
-                                          ipv4(lab_->address(kAttacker))};
   const std::vector<Flood> floods = {
-      {"random addresses of the client's /24, 300 a second", 300,
-       [&](long) {
-         for (;;) {
-           const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
-           if (!lab_hosts.contains(source)) return source;
-         }
-       },
+      {"random addresses of the client's /24, 300 a second", 300, unheld_lab_addresses(*lab_, 11),
        [&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged); }, true},
       {"the server's own address with a fresh key each, 100 a second", 100,
        [&](long) { return ipv4(lab_->address(kServer)); },
@@ -662,16 +690,7 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
       InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
         flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, attack.make);
       });
-      // The flood is under way: the client has left a hundred forged requests unproven.
-      ASSERT_TRUE(test::eventually(
-          [&] {
-            const auto unproven = client->command("status", "status")["pairing"]["unproven"];
-            return unproven.is_object() && unproven["requests"].get<int>() >= 100;
-          },
-          10s));
-      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
-      ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
-      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+      ASSERT_NO_FATAL_FAILURE(pair_and_repair_once_flooded(*server, *client, lab_->address(kServer), client_ip));
       const auto unproven = client->command("status", "status")["pairing"]["unproven"];
       ASSERT_TRUE(unproven.is_object()) << unproven.dump();
       EXPECT_GT(unproven["requests"].get<int>(), 10) << unproven.dump();
@@ -689,6 +708,96 @@ TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtIt
     EXPECT_GE(static_cast<double>(sent.load()) / seconds, 0.9 * static_cast<double>(attack.per_second));
     EXPECT_LE(per_second, 64.0 * 1024);
     EXPECT_TRUE(client->await_log("pair request from ", 2s));
+    server->stop();
+    client->stop();
+  }
+}
+
+// Forged announcements that fill the client's table of announcers before the real server starts,
+// 64 from other networks and 64 from addresses of the client's /24, each repeated every 2 s, more
+// often than a real server would, then forged pair requests from random addresses of the /24, 300 a second: the
+// real server, started after them, pairs at its first attempt, and its "Re-pair" too.
+TEST_F(NetnsPairing, AnnouncementsPlantedBeforeTheServerStartsLeaveItPairingAtItsFirstAttempt) {
+  auto client = start(kClient, "client", lab_->address(kClient));
+  client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> planted;
+  for (int n = 0; n < 64; ++n) {
+    planted.emplace_back(ipv4("198.51.100." + std::to_string(10 + n)), packet_claiming("announce", "peer-planted-far-" + std::to_string(n), "far", forged_key()));
+    planted.emplace_back(ipv4("192.0.2." + std::to_string(100 + n)), packet_claiming("announce", "peer-planted-near-" + std::to_string(n), "near", forged_key()));
+  }
+  std::atomic<int> rounds{0};
+  InsideThread planting(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    SpoofingSender sender;
+    ASSERT_TRUE(sender.ready());
+    while (!done) {
+      for (const auto& [source, announcement] : planted) {
+        sender.send(source, ipv4(client_ip), 47833, announcement);
+        std::this_thread::sleep_for(15ms);
+      }
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return rounds.load() >= 1; }, 10s));
+  auto server = start(kServer, "server", lab_->address(kServer));
+  server->next("started");
+
+  const std::string forged = forged_key();
+  std::atomic<long> sent{0};
+  InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    flood(ipv4(client_ip), 300, done, sent, unheld_lab_addresses(*lab_, 13),
+          [&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged); });
+  });
+  ASSERT_NO_FATAL_FAILURE(pair_and_repair_once_flooded(*server, *client, lab_->address(kServer), client_ip));
+  flooding.stop();
+  planting.stop();
+  EXPECT_GE(rounds.load(), 2);
+  server->stop();
+  client->stop();
+}
+
+// Floods of forged packets against a fresh pair each, from the attacker's namespace: announcements
+// and probes from random addresses of the client's /24 that nobody holds, 300 a second (the
+// client's replies to them wait for neighbours that never answer), and copies of the real server's
+// own request (its address, key and QUIC port, another name and source port), 100 a second. The
+// real server pairs at its first attempt during each, and its "Re-pair" too.
+TEST_F(NetnsPairing, ForgedPacketsTheClientAnswersLeaveTheRealServerPairingAtItsFirstAttempt) {
+  const std::string forged = forged_key();
+  const auto from_nobody = [&](const char* kind) {
+    return [&, kind](const json&) {
+      return [&, kind](long n) { return packet_claiming(kind, "peer-forged-" + std::to_string(n), "forged", forged); };
+    };
+  };
+  struct Flood {
+    const char* name;
+    long per_second;
+    std::function<std::uint32_t(long)> source;
+    // The packets, made once the server has started.
+    std::function<std::function<std::vector<std::uint8_t>(long)>(const json& server_started)> make;
+  };
+  const std::vector<Flood> floods = {
+      {"announcements from addresses nobody holds", 300, unheld_lab_addresses(*lab_, 17), from_nobody("announce")},
+      {"probes from addresses nobody holds", 300, unheld_lab_addresses(*lab_, 19), from_nobody("probe")},
+      {"copies of the server's own request", 100, [&](long) { return ipv4(lab_->address(kServer)); },
+       [](const json& started) {
+         const auto copy = pair_request_claiming("peer-copy", "copy", started["key"], started["quicPort"].get<std::uint16_t>());
+         return [copy](long) { return copy; };
+       }},
+  };
+  for (const auto& attack : floods) {
+    SCOPED_TRACE(attack.name);
+    auto client = start(kClient, "client", lab_->address(kClient));
+    client->next("started");
+    auto server = start(kServer, "server", lab_->address(kServer));
+    const auto make = attack.make(server->next("started"));
+    const std::string client_ip = lab_->address(kClient);
+    std::atomic<long> sent{0};
+    InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+      flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, make);
+    });
+    ASSERT_TRUE(test::eventually([&] { return sent.load() >= 2 * attack.per_second; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(pair_and_repair(*server, *client, lab_->address(kServer), client_ip));
+    flooding.stop();
     server->stop();
     client->stop();
   }
