@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -173,11 +174,19 @@ int FlowClient::on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std
   return 0;
 }
 
+void FlowClient::mark_withheld(transport::Payload& payload) {
+  std::fill_n(payload.begin(), std::min(payload.size(), kWithheldBytes), kMark);
+}
+
 std::int64_t FlowClient::open_stream(transport::Payload payload, bool fin, bool withhold_first) {
+  if (withhold_first) mark_withheld(payload);
+  return open_stream(std::make_shared<const transport::Payload>(std::move(payload)), fin);
+}
+
+std::int64_t FlowClient::open_stream(std::shared_ptr<const transport::Payload> payload, bool fin) {
   if (!connected()) return -1;
   std::int64_t sid = -1;
   if (ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) != 0) return -1;
-  if (withhold_first) std::fill_n(payload.begin(), std::min(payload.size(), kWithheldBytes), kMark);
   Stream& stream = streams_[sid];
   stream.payload = std::move(payload);
   stream.fin = fin;
@@ -203,6 +212,7 @@ void FlowClient::write() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ns();
+  std::set<std::int64_t> blocked;
   for (int packets = 0; packets < 256; ++packets) {
     packet_marked = false;
     ngtcp2_ssize nwrite = 0;
@@ -217,8 +227,8 @@ void FlowClient::write() {
       std::int64_t sid = -1;
       Stream* stream = nullptr;
       for (auto& [id, s] : streams_) {
-        if (s.done || (s.offset >= s.payload.size() && (!s.fin || s.done))) continue;
-        if (ngtcp2_conn_get_max_stream_data_left(conn_, id) == 0 && s.offset < s.payload.size()) continue;
+        if (s.done || !s.payload || blocked.count(id) != 0) continue;
+        if (ngtcp2_conn_get_max_stream_data_left(conn_, id) == 0 && s.offset < s.payload->size()) continue;
         sid = id;
         stream = &s;
         break;
@@ -227,23 +237,27 @@ void FlowClient::write() {
       ngtcp2_ssize ndatalen = -1;
       std::uint32_t flags = 0;
       if (stream != nullptr) {
-        v.base = stream->payload.data() + stream->offset;
-        v.len = stream->payload.size() - stream->offset;
+        v.base = const_cast<std::uint8_t*>(stream->payload->data()) + stream->offset;
+        v.len = stream->payload->size() - stream->offset;
         if (stream->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
                                          stream != nullptr ? &v : nullptr, stream != nullptr ? 1 : 0, ts);
-      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        blocked.insert(sid);  // until the server grants more
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (stream != nullptr) stream->done = true;
         continue;
       }
       if (stream != nullptr && ndatalen >= 0) {
         stream->offset += static_cast<std::size_t>(ndatalen);
-        if (stream->offset >= stream->payload.size() && (!stream->fin || nwrite > 0)) stream->done = true;
+        if (stream->offset >= stream->payload->size() && (!stream->fin || nwrite > 0)) stream->done = true;
       }
     }
     if (nwrite < 0) {
+      close_reason_ = ngtcp2_strerror(static_cast<int>(nwrite));
       closed_ = true;
       return;
     }
@@ -264,7 +278,11 @@ void FlowClient::read() {
     path.remote.addr = reinterpret_cast<sockaddr*>(&remote_);
     path.remote.addrlen = remote_len_;
     ngtcp2_pkt_info pi{};
-    if (ngtcp2_conn_read_pkt(conn_, &path, &pi, buf, static_cast<std::size_t>(n), now_ns()) != 0) {
+    if (const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf, static_cast<std::size_t>(n), now_ns()); rv != 0) {
+      ngtcp2_connection_close_error ccerr{};
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      close_reason_ = std::string(ngtcp2_strerror(rv)) + ", the server's code " + std::to_string(ccerr.error_code) +
+                      ": " + std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason == nullptr ? 0 : ccerr.reasonlen);
       closed_ = true;
       return;
     }
@@ -273,21 +291,22 @@ void FlowClient::read() {
 
 void FlowClient::pump(std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
-  while (!closed_ && conn_ != nullptr) {
+  // At least one pass, however short the duration.
+  for (bool first = true; !closed_ && conn_ != nullptr; first = false) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return;
+    if (!first && now >= end) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     const ngtcp2_tstamp ts = now_ns();
     if (expiry <= ts) {
-      if (ngtcp2_conn_handle_expiry(conn_, ts) != 0) {
+      if (const int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
+        close_reason_ = ngtcp2_strerror(rv);
         closed_ = true;
         return;
       }
       write();
-      continue;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-    wait = std::min<long long>(wait, static_cast<long long>((expiry - ts) / NGTCP2_MILLISECONDS));
+    if (expiry > ts) wait = std::min<long long>(wait, static_cast<long long>((expiry - ts) / NGTCP2_MILLISECONDS));
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(wait, 0))) > 0) read();
     write();
@@ -317,7 +336,8 @@ std::size_t FlowClient::written(std::int64_t stream_id) const {
 
 bool FlowClient::all_written(std::int64_t stream_id) const {
   auto it = streams_.find(stream_id);
-  return it == streams_.end() || it->second.refused || it->second.offset >= it->second.payload.size();
+  return it == streams_.end() || it->second.refused || !it->second.payload ||
+         it->second.offset >= it->second.payload->size();
 }
 
 std::string FlowClient::answer(std::int64_t stream_id) const {

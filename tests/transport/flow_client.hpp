@@ -36,12 +36,18 @@ class FlowClient {
 
   bool connected() const { return connected_ && !closed_; }
   bool closed() const { return closed_; }
+  // Why it closed, when it did.
+  const std::string& close_reason() const { return close_reason_; }
 
   // Opens a stream that carries `payload` (and its end when `fin`); with `withhold_first` its
   // first kWithheldBytes never reach the server. The id, or -1.
   std::int64_t open_stream(transport::Payload payload, bool fin, bool withhold_first);
+  // The same with a payload shared by several streams (or clients); mark_withheld makes it one
+  // whose first bytes are withheld.
+  std::int64_t open_stream(std::shared_ptr<const transport::Payload> payload, bool fin);
+  static void mark_withheld(transport::Payload& payload);
   void send_datagram(transport::Payload payload);
-  // Reads, writes and handles timers for `duration`.
+  // Reads, writes and handles timers for `duration` (one pass at least).
   void pump(std::chrono::milliseconds duration);
   // Pumps until `done` holds, at most `limit`; whether it held.
   template <typename Done>
@@ -69,7 +75,7 @@ class FlowClient {
 
  private:
   struct Stream {
-    transport::Payload payload;
+    std::shared_ptr<const transport::Payload> payload;
     std::size_t offset = 0;
     bool fin = false;
     bool done = false;
@@ -104,6 +110,7 @@ class FlowClient {
   ngtcp2_crypto_conn_ref conn_ref_{};
   bool connected_ = false;
   bool closed_ = false;
+  std::string close_reason_;
   std::map<std::int64_t, Stream> streams_;
   std::vector<transport::Payload> datagrams_;
 };

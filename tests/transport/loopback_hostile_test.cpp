@@ -507,9 +507,12 @@ TEST(LoopbackHostile, HostsThatWithholdFirstBytesHoldNoMoreThanTheSmallWindows) 
   }
   EXPECT_LE(eager.connection_window_left(), kUnprovenConnection);
   // Two streams of 16 MB each, their first bytes withheld.
+  auto withheld = filled(16'000'000);
+  FlowClient::mark_withheld(withheld);
+  const auto shared = std::make_shared<const transport::Payload>(std::move(withheld));
   std::vector<std::pair<FlowClient*, std::int64_t>> streams;
   for (auto& client : clients) {
-    for (int s = 0; s < 2; ++s) streams.emplace_back(client.get(), client->open_stream(filled(16'000'000), false, true));
+    for (int s = 0; s < 2; ++s) streams.emplace_back(client.get(), client->open_stream(shared, false));
   }
   const std::size_t messages = victim.inbox->messages().size();
   const auto all_written = [&] {
