@@ -32,12 +32,12 @@ constexpr std::size_t kAckThreshold = 8;
 // within the 25 ms acknowledgement delay the peer is told.
 constexpr ngtcp2_tstamp kAckDeferral = 4 * NGTCP2_MILLISECONDS;
 // Flow windows: what a peer may send beyond what this side has consumed, per stream and per
-// connection. ngtcp2 keeps a stream's out-of-order bytes within them before this side sees any, so
-// a connection gets the full windows only once it carried an accepted message; until then a host
-// that withholds each stream's first bytes holds at most the small connection window here.
+// connection. ngtcp2 keeps a stream's out-of-order bytes within them before this side sees any;
+// the connection's window bounds them on all its streams together (it counts each stream up to the
+// furthest byte it brought), so a connection gets its full window only once it carried an accepted
+// message: until then a host that withholds each stream's first bytes holds at most the small one.
 constexpr std::uint64_t kStreamWindow = 16u << 20;
 constexpr std::uint64_t kConnectionWindow = 32u << 20;
-constexpr std::uint64_t kUnprovenStreamWindow = 128u << 10;
 constexpr std::uint64_t kUnprovenConnectionWindow = 256u << 10;
 
 std::atomic<std::uint64_t> next_connection_id{1};
@@ -112,7 +112,6 @@ ngtcp2_callbacks QuicConnection::callbacks(Role role) {
   cb.handshake_completed = &QuicConnection::on_handshake_completed;
   cb.recv_stream_data = &QuicConnection::on_recv_stream_data;
   cb.acked_stream_data_offset = &QuicConnection::on_acked_stream_data;
-  cb.stream_open = &QuicConnection::on_stream_open;
   cb.stream_close = &QuicConnection::on_stream_close;
   cb.stream_reset = &QuicConnection::on_stream_reset;
   cb.stream_stop_sending = &QuicConnection::on_stream_stop_sending;
@@ -146,9 +145,9 @@ void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   settings.max_stream_window = 0;
   ngtcp2_transport_params_default(&params);
   // ngtcp2 leaves every window and limit at zero: nothing would flow. Every connection starts
-  // unproven (raise_windows gives an accepted one the full windows).
-  params.initial_max_stream_data_bidi_local = kUnprovenStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kUnprovenStreamWindow;
+  // unproven (raise_window gives an accepted one the full connection window).
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = kUnprovenConnectionWindow;
   params.initial_max_streams_bidi = settings_.max_concurrent_bidi_streams;
@@ -299,29 +298,18 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-int QuicConnection::on_stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user) {
-  auto* self = self_of(user);
-  // Known from its first frame on, whatever its offset, so that raising the windows reaches it.
-  self->streams_[stream_id].local = false;
-  if (self->full_windows_) ngtcp2_conn_extend_max_stream_offset(conn, stream_id, kStreamWindow - kUnprovenStreamWindow);
-  return 0;
-}
-
-void QuicConnection::raise_windows() {
-  if (full_windows_ || role_ != Role::incoming || conn_ == nullptr ||
+void QuicConnection::raise_window() {
+  if (full_window_ || role_ != Role::incoming || conn_ == nullptr ||
       (state_ != State::handshaking && state_ != State::open))
     return;
-  full_windows_ = true;
+  full_window_ = true;
   ngtcp2_conn_extend_max_offset(conn_, kConnectionWindow - kUnprovenConnectionWindow);
-  for (const auto& [sid, stream] : streams_) {
-    if (!stream.local) ngtcp2_conn_extend_max_stream_offset(conn_, sid, kStreamWindow - kUnprovenStreamWindow);
-  }
-  read_stirred_ = true;  // the new windows go out with the next packet
+  read_stirred_ = true;  // the new window goes out with the next packet
 }
 
 void QuicConnection::note_accepted() {
   accepted_->store(true, std::memory_order_relaxed);
-  raise_windows();
+  raise_window();
 }
 
 int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
@@ -437,7 +425,7 @@ QuicConnection::Judged QuicConnection::judge_stream(std::int64_t stream_id, Stre
     case StreamJudgement::Verdict::unproven:
     case StreamJudgement::Verdict::proven:
       // A message whose first bytes carry this machine's credentials proves its sender.
-      if (judgement.verdict == StreamJudgement::Verdict::proven) raise_windows();
+      if (judgement.verdict == StreamJudgement::Verdict::proven) raise_window();
       stream.judged = true;
       stream.unproven = judgement.verdict == StreamJudgement::Verdict::unproven;
       stream.limit = std::min(judgement.limit, settings_.max_incoming_message);

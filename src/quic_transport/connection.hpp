@@ -172,14 +172,12 @@ class QuicConnection {
   // (from any thread).
   const std::shared_ptr<std::atomic<bool>>& accepted_flag() const { return accepted_; }
   bool carried_accepted() const { return accepted_->load(std::memory_order_relaxed); }
-  // Marks the connection a real peer's (a handler took what it carried) and gives it the full flow
-  // windows.
+  // Marks the connection a real peer's (a handler took what it carried) and gives it the full
+  // connection flow window.
   void note_accepted();
-  // The full flow windows, for this connection's streams and those it opens later; until then an
-  // incoming connection has small ones. Raised once; outgoing connections keep the small ones
-  // (they only read answers).
-  void raise_windows();
-  bool full_windows() const { return full_windows_; }
+  // The full connection flow window; until then an incoming connection has a small one. Raised
+  // once; outgoing connections keep the small one (they only read answers).
+  void raise_window();
 
   // Feeds one packet in; answers whether the endpoint should flush() the connection after the
   // batch (no when all it would write is an acknowledgement that may wait for its timer).
@@ -274,7 +272,6 @@ class QuicConnection {
                                  void* user, void* stream_user);
   static int on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                                   std::uint64_t len, void* user, void* stream_user);
-  static int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user);
   static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                              std::uint64_t app_error_code, void* user, void* stream_user);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t final_size,
@@ -318,7 +315,7 @@ class QuicConnection {
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_shutdowns_;
   std::shared_ptr<std::atomic<std::uint64_t>> buffered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> accepted_ = std::make_shared<std::atomic<bool>>(false);
-  bool full_windows_ = false;
+  bool full_window_ = false;
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> heard_ =
       std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(created_.time_since_epoch().count());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <span>
 #include <thread>
 #include <vector>
@@ -411,16 +412,16 @@ std::unique_ptr<transport::TlsCredentials> client_credentials(const TempDir& dir
   return std::move(credentials).value();
 }
 
-// Windows at least this large are the full ones; an unproven connection's are far smaller.
+// A connection window at least this large is the full one; an unproven connection's is far smaller
+// (and bounds what all its streams may bring together, each counted up to its furthest byte).
 constexpr std::uint64_t kFull = 16u << 20;
 constexpr std::uint64_t kUnprovenConnection = 256u << 10;
-constexpr std::uint64_t kUnprovenStream = 128u << 10;
 
-// A connection that has not carried an accepted message is granted small flow windows, whatever it
-// sends; one accepted message (a datagram the handler takes, on the network thread or a worker, a
-// stream message that proves its sender, or one whose first bytes carry the credentials) raises
-// them for its streams, those opened later included.
-TEST(LoopbackHostile, AConnectionGetsTheFullFlowWindowsOnlyOnceItCarriedAnAcceptedMessage) {
+// A connection that has not carried an accepted message is granted a small connection flow window,
+// whatever it sends; one accepted message (a datagram the handler takes, on the network thread or a
+// worker, a stream message that proves its sender, or one whose first bytes carry the credentials)
+// raises it. A stream's own window is the full one from the start.
+TEST(LoopbackHostile, AConnectionGetsTheFullFlowWindowOnlyOnceItCarriedAnAcceptedMessage) {
   TempDir dir;
   const auto credentials = client_credentials(dir);
   struct Row {
@@ -454,8 +455,7 @@ TEST(LoopbackHostile, AConnectionGetsTheFullFlowWindowsOnlyOnceItCarriedAnAccept
     FlowClient client("127.0.0.2", victim.handle.port(), *credentials);
     ASSERT_TRUE(client.connected()) << row.name;
     EXPECT_EQ(client.initial_connection_window(), kUnprovenConnection) << row.name;
-    EXPECT_EQ(client.initial_stream_window(), kUnprovenStream) << row.name;
-    const std::int64_t first = client.open_stream(led_by('?', 10), false, false);
+    EXPECT_EQ(client.initial_stream_window(), kFull) << row.name;
     if (row.lead == 0) {
       client.send_datagram(bytes_of("input"));
       // What the network thread takes never reaches the handler.
@@ -468,14 +468,10 @@ TEST(LoopbackHostile, AConnectionGetsTheFullFlowWindowsOnlyOnceItCarriedAnAccept
     }
     const auto raised = [&] { return client.connection_window_left() >= kFull; };
     if (row.raised) {
-      ASSERT_TRUE(client.pump_until(raised, 3s)) << row.name << ": " << client.connection_window_left();
-      EXPECT_TRUE(client.pump_until([&] { return client.stream_window_left(first) >= kFull; }, 3s)) << row.name;
-      const std::int64_t later = client.open_stream(led_by('?', 10), false, false);
-      EXPECT_TRUE(client.pump_until([&] { return client.stream_window_left(later) >= kFull; }, 3s)) << row.name;
+      EXPECT_TRUE(client.pump_until(raised, 3s)) << row.name << ": " << client.connection_window_left();
     } else {
       EXPECT_FALSE(client.pump_until(raised, 300ms)) << row.name;
       EXPECT_LE(client.connection_window_left(), kUnprovenConnection) << row.name;
-      EXPECT_LE(client.stream_window_left(first), kUnprovenStream) << row.name;
     }
   }
 }
@@ -525,12 +521,9 @@ TEST(LoopbackHostile, HostsThatWithholdFirstBytesHoldNoMoreThanTheSmallWindows) 
   }
   ASSERT_TRUE(all_written()) << "each client wrote all its windows let it";
   for (auto& client : clients) EXPECT_FALSE(client->closed());
-  std::size_t sent = 0;
-  for (auto [client, sid] : streams) {
-    EXPECT_LE(client->written(sid), kUnprovenStream);
-    sent += client->written(sid);
-  }
-  EXPECT_LE(sent, clients.size() * kUnprovenConnection);
+  std::map<FlowClient*, std::size_t> sent;
+  for (auto [client, sid] : streams) sent[client] += client->written(sid);
+  for (auto [client, bytes] : sent) EXPECT_LE(bytes, kUnprovenConnection);
   EXPECT_TRUE(victim.inbox->wait_datagram(bytes_of("key " + std::to_string(keys - 1)), 0));
   EXPECT_TRUE(send_stream_payload(friendly.handle, victim.as_peer(), led_by('p', 4u << 20)).ok());
   EXPECT_EQ(victim.inbox->messages().size(), messages + 1) << "no withheld message reached the handler";
