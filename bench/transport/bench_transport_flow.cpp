@@ -1,5 +1,5 @@
 // What unpaired hosts that withhold the first bytes of every stream make a transport hold: hostile
-// QUIC clients (the tests' own) open streams of 16 MB and never send their first kilobyte, so the
+// QUIC clients (the tests' own) open streams of 16 MB and never send their first bytes, so the
 // victim can only keep what arrives out of order, within the flow windows it grants. Each attack
 // meets a fresh victim in a child process of its own, so its memory is measured alone: its
 // resident growth at the peak, against the 64 MiB it must stay under, and once the connections
@@ -39,6 +39,12 @@ struct Attack {
   int connections_per_host;
   // Each connection first sends messages in order that the victim reads and refuses.
   bool refused_first;
+  // Its streams leave a gap after every byte they send (see FlowClient::open_fragmented_stream).
+  bool fragmented = false;
+  // Withheld streams per connection, and how long each is (more but shorter streams make the
+  // victim keep a buffer of its own for each).
+  int streams = 2;
+  std::size_t stream_bytes = 16'000'000;
 };
 
 // The child: a transport with the shipped settings that takes nothing from these hosts (a judge
@@ -178,21 +184,45 @@ bool run_attack(const Attack& attack, const Victim& victim, const TlsCredentials
       return finish(false);
     }
   }
-  for (auto& client : clients) {
-    for (int s = 0; s < 2; ++s) client->open_stream(withheld, false);
+  std::shared_ptr<const Payload> payload = withheld;
+  if (attack.stream_bytes != withheld->size()) {
+    auto bytes = led_by('x', attack.stream_bytes);
+    FlowClient::mark_withheld(bytes);
+    payload = std::make_shared<const Payload>(std::move(bytes));
   }
+  for (auto& client : clients) {
+    for (int s = 0; s < attack.streams; ++s) {
+      if (attack.fragmented) {
+        client->open_fragmented_stream(attack.stream_bytes);
+      } else {
+        client->open_stream(payload, false);
+      }
+    }
+  }
+  // Each client writes all its connection window lets it, or all its streams hold.
   const auto all_written = [&] {
-    return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->connection_window_left() == 0; });
+    return std::all_of(clients.begin(), clients.end(), [&](const auto& c) {
+      return c->connection_window_left() == 0 ||
+             c->connection_window_left() + static_cast<std::uint64_t>(attack.streams) * attack.stream_bytes <=
+                 c->initial_connection_window();
+    });
   };
   for (const auto deadline = Clock::now() + std::chrono::seconds(60); !all_written() && Clock::now() < deadline;) {
     for (auto& client : clients) client->pump(std::chrono::milliseconds(1));
   }
-  if (!all_written()) std::fprintf(stderr, "%s: not every client wrote all its windows let it\n", attack.name);
+  if (!all_written()) {
+    std::size_t left = 0;
+    for (const auto& client : clients) left += client->connection_window_left();
+    std::fprintf(stderr, "%s: not every client wrote all its windows let it (%zu KiB left of %zu KiB)\n", attack.name,
+                 left >> 10, (clients.size() * clients.front()->initial_connection_window()) >> 10);
+  }
   // Held a moment as the attackers would hold it.
   for (int round = 0; round < 20; ++round) {
     for (auto& client : clients) client->pump(std::chrono::milliseconds(1));
   }
   const long peak_kib = ask_victim('m');
+  if (const auto closed = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->closed(); }))
+    std::fprintf(stderr, "%s: the victim closed %td of the %zu connections\n", attack.name, closed, clients.size());
   clients.clear();  // the hosts fall silent: their connections end by the idle time-out
   for (const auto deadline = Clock::now() + std::chrono::seconds(40);
        ask_victim('c') > 0 && Clock::now() < deadline;)
@@ -222,6 +252,8 @@ int main() {
       {"20_hosts", 20, 1, false},
       {"64_connections", 8, 8, false},
       {"64_connections_refused_first", 8, 8, true},
+      {"64_connections_fragmented", 8, 8, false, true},
+      {"64_connections_64_short_streams", 8, 8, false, false, 64, 1100},
   };
   std::vector<Victim> victims;
   for (std::size_t i = 0; i < std::size(attacks); ++i) victims.push_back(start_victim(root / std::to_string(i)));

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <gnutls/crypto.h>
+#include <malloc.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "common/large_buffer.hpp"
@@ -58,6 +60,42 @@ ngtcp2_cid random_cid() {
 }
 
 }  // namespace
+
+void* ConnectionMemory::allocate(std::size_t size, void* user) {
+  auto* self = static_cast<ConnectionMemory*>(user);
+  if (self->cap != 0 && self->used + size > self->cap) return nullptr;
+  void* p = std::malloc(size);
+  if (p != nullptr) self->used += ::malloc_usable_size(p);
+  return p;
+}
+
+void ConnectionMemory::release(void* ptr, void* user) {
+  if (ptr == nullptr) return;
+  static_cast<ConnectionMemory*>(user)->used -= ::malloc_usable_size(ptr);
+  std::free(ptr);
+}
+
+void* ConnectionMemory::allocate_zeroed(std::size_t count, std::size_t size, void* user) {
+  auto* self = static_cast<ConnectionMemory*>(user);
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  if (self->cap != 0 && self->used + count * size > self->cap) return nullptr;
+  void* p = std::calloc(count, size);
+  if (p != nullptr) self->used += ::malloc_usable_size(p);
+  return p;
+}
+
+void* ConnectionMemory::reallocate(void* ptr, std::size_t size, void* user) {
+  auto* self = static_cast<ConnectionMemory*>(user);
+  const std::size_t before = ptr == nullptr ? 0 : ::malloc_usable_size(ptr);
+  if (size == 0) {
+    release(ptr, user);
+    return nullptr;
+  }
+  if (self->cap != 0 && size > before && self->used + (size - before) > self->cap) return nullptr;
+  void* p = std::realloc(ptr, size);
+  if (p != nullptr) self->used = self->used - before + ::malloc_usable_size(p);
+  return p;
+}
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -179,7 +217,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::connect(const Context& c
   ngtcp2_path p = self->path();
   ngtcp2_callbacks cb = callbacks(Role::outgoing);
   int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                  &params, nullptr, self.get());
+                                  &params, &self->memory_.mem, self.get());
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   self->cids_.insert(cid_key(scid.data, scid.datalen));
   ctx.host.add_cid(scid, self.get());
@@ -214,8 +252,11 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::accept(const Context& ct
   }
   ngtcp2_path p = self->path();
   ngtcp2_callbacks cb = callbacks(Role::incoming);
+  // The window bounds the bytes kept out of order, but not their bookkeeping: a host that leaves a
+  // gap after every byte would make each byte cost many.
+  self->memory_.cap = ctx.settings.max_unproven_connection_memory;
   int rv = ngtcp2_conn_server_new(&self->conn_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
-                                  nullptr, self.get());
+                                  &self->memory_.mem, self.get());
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   // The client keeps addressing its first packets to the DCID it chose.
   for (const ngtcp2_cid* cid : {static_cast<const ngtcp2_cid*>(&scid), &hd.dcid}) {
@@ -303,6 +344,7 @@ void QuicConnection::raise_window() {
       (state_ != State::handshaking && state_ != State::open))
     return;
   full_window_ = true;
+  memory_.cap = 0;
   ngtcp2_conn_extend_max_offset(conn_, kConnectionWindow - kUnprovenConnectionWindow);
   read_stirred_ = true;  // the new window goes out with the next packet
 }
@@ -636,6 +678,9 @@ void QuicConnection::handle_read_error(int rv) {
     }
     case NGTCP2_ERR_DROP_CONN:
       become_dead("connection dropped");
+      return;
+    case NGTCP2_ERR_NOMEM:
+      fail_connection(rv, memory_.cap != 0 ? "an unproven connection holds too much" : ngtcp2_strerror(rv));
       return;
     default:
       fail_connection(rv, ngtcp2_strerror(rv));

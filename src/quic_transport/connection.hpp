@@ -83,6 +83,21 @@ class BudgetCharge {
   std::uint64_t amount_ = 0;
 };
 
+// The allocator ngtcp2 uses for one connection: it counts what the connection holds and refuses
+// what would pass the cap (0: none). Network thread only.
+struct ConnectionMemory {
+  std::size_t used = 0;
+  std::size_t cap = 0;
+  static void* allocate(std::size_t size, void* user);
+  static void release(void* ptr, void* user);
+  static void* allocate_zeroed(std::size_t count, std::size_t size, void* user);
+  static void* reallocate(void* ptr, std::size_t size, void* user);
+  ngtcp2_mem mem{this, &allocate, &release, &allocate_zeroed, &reallocate};
+  ConnectionMemory() = default;
+  ConnectionMemory(const ConnectionMemory&) = delete;
+  ConnectionMemory& operator=(const ConnectionMemory&) = delete;
+};
+
 // What a connection needs from its endpoint.
 class ConnectionHost {
  public:
@@ -300,6 +315,8 @@ class QuicConnection {
   SockAddr local_;
   SockAddr remote_;
   State state_ = State::handshaking;
+  // Before the ngtcp2 connection, which frees through it as it is deleted.
+  ConnectionMemory memory_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};

@@ -183,6 +183,19 @@ std::int64_t FlowClient::open_stream(transport::Payload payload, bool fin, bool 
   return open_stream(std::make_shared<const transport::Payload>(std::move(payload)), fin);
 }
 
+std::int64_t FlowClient::open_fragmented_stream(std::size_t size) {
+  transport::Payload payload(size, kMark);
+  for (std::size_t i = 0; i < size; i += kMarkRun + 1) payload[i] = 'k';
+  if (!connected()) return -1;
+  std::int64_t sid = -1;
+  if (ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) != 0) return -1;
+  Stream& stream = streams_[sid];
+  stream.payload = std::make_shared<const transport::Payload>(std::move(payload));
+  stream.fragmented = true;
+  write();
+  return sid;
+}
+
 std::int64_t FlowClient::open_stream(std::shared_ptr<const transport::Payload> payload, bool fin) {
   if (!connected()) return -1;
   std::int64_t sid = -1;
@@ -239,6 +252,11 @@ void FlowClient::write() {
       if (stream != nullptr) {
         v.base = const_cast<std::uint8_t*>(stream->payload->data()) + stream->offset;
         v.len = stream->payload->size() - stream->offset;
+        if (stream->fragmented) v.len = std::min<std::size_t>(v.len, stream->offset % (kMarkRun + 1) == 0 ? 1 : kMarkRun);
+        // Withheld bytes go in packets of their own, never beside bytes that are to arrive.
+        if (!stream->fragmented && stream->offset < kWithheldBytes && !stream->payload->empty() &&
+            (*stream->payload)[0] == kMark)
+          v.len = std::min(v.len, kWithheldBytes - stream->offset);
         if (stream->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,

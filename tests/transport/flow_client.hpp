@@ -24,7 +24,7 @@ class FlowClient {
  public:
   // Bytes of a stream's beginning that withholding keeps back; the rest of its payload must not
   // repeat the byte 0xA5 sixteen times in a row (that run marks the withheld bytes).
-  static constexpr std::size_t kWithheldBytes = 1024;
+  static constexpr std::size_t kWithheldBytes = 16;
 
   // Binds `bind_ip` (a loopback address standing for a host) and shakes hands with the server on
   // 127.0.0.1:`port` for at most `limit`.
@@ -46,6 +46,10 @@ class FlowClient {
   // whose first bytes are withheld.
   std::int64_t open_stream(std::shared_ptr<const transport::Payload> payload, bool fin);
   static void mark_withheld(transport::Payload& payload);
+  // A stream that leaves a gap of its own after every byte it sends: each byte is followed by
+  // withheld ones, and each goes in a packet of its own. What the server keeps of it costs the
+  // most bookkeeping a byte can.
+  std::int64_t open_fragmented_stream(std::size_t size);
   void send_datagram(transport::Payload payload);
   // Reads, writes and handles timers for `duration` (one pass at least).
   void pump(std::chrono::milliseconds duration);
@@ -77,6 +81,7 @@ class FlowClient {
   struct Stream {
     std::shared_ptr<const transport::Payload> payload;
     std::size_t offset = 0;
+    bool fragmented = false;  // written one piece per packet: a kept byte, then a withheld run
     bool fin = false;
     bool done = false;
     std::string answer;

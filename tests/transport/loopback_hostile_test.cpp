@@ -529,6 +529,43 @@ TEST(LoopbackHostile, HostsThatWithholdFirstBytesHoldNoMoreThanTheSmallWindows) 
   EXPECT_EQ(victim.inbox->messages().size(), messages + 1) << "no withheld message reached the handler";
 }
 
+// Short streams whose first bytes are withheld cost the victim a buffer each, far more than the
+// window counts for them: an unproven connection that makes the QUIC layer hold more than its
+// bound is closed, while one that carried an accepted message may hold as much, and a host that
+// sends its messages in order still gets through under the same bound.
+TEST(LoopbackHostile, AnUnprovenConnectionThatMakesTheQuicLayerHoldTooMuchIsClosed) {
+  TempDir dir;
+  const auto credentials = client_credentials(dir);
+  Peer victim;
+  victim.start(0, judged_by_first_byte(bound_to("127.0.0.1")));
+  *victim.decide = [](const transport::Payload&) { return transport::StreamAnswer(false, false); };
+  auto bytes = filled(1100);
+  FlowClient::mark_withheld(bytes);
+  const auto short_withheld = std::make_shared<const transport::Payload>(std::move(bytes));
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "after an accepted datagram" : "unproven");
+    FlowClient client("127.0.0.2", victim.handle.port(), *credentials);
+    ASSERT_TRUE(client.connected());
+    if (accepted) {
+      client.send_datagram(bytes_of("input"));
+      ASSERT_TRUE(client.pump_until([&] { return client.connection_window_left() >= kFull; }, 3s));
+    }
+    std::vector<std::int64_t> sids;
+    for (int s = 0; s < 60; ++s) {
+      sids.push_back(client.open_stream(short_withheld, false));
+      client.pump(std::chrono::milliseconds(0));
+    }
+    client.pump_until([&] {
+      return client.closed() || std::all_of(sids.begin(), sids.end(), [&](auto sid) { return client.all_written(sid); });
+    }, 3s);
+    client.pump_until([&] { return client.closed(); }, 500ms);
+    EXPECT_EQ(client.closed(), !accepted) << client.close_reason();
+  }
+  FlowClient orderly("127.0.0.3", victim.handle.port(), *credentials);
+  const std::int64_t sid = orderly.open_stream(led_by('u', 500u << 10), true, false);
+  EXPECT_TRUE(orderly.pump_until([&] { return orderly.answer(sid) == "reject"; }, 5s)) << orderly.close_reason();
+}
+
 TEST(LoopbackHostile, DatagramsToManyPeersStartNoMoreAttemptsThanTheCap) {
   Peer a;
   a.start(0, bound_to("127.0.0.1"));
