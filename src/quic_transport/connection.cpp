@@ -130,9 +130,9 @@ QuicConnection::~QuicConnection() {
   if (session_ != nullptr) gnutls_deinit(session_);
 }
 
-ngtcp2_callbacks QuicConnection::callbacks(Role role) {
+ngtcp2_callbacks crypto_callbacks(bool client) {
   ngtcp2_callbacks cb{};
-  if (role == Role::outgoing) {
+  if (client) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   } else {
@@ -147,6 +147,11 @@ ngtcp2_callbacks QuicConnection::callbacks(Role role) {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+ngtcp2_callbacks QuicConnection::callbacks(Role role) {
+  ngtcp2_callbacks cb = crypto_callbacks(role == Role::outgoing);
   cb.handshake_completed = &QuicConnection::on_handshake_completed;
   cb.recv_stream_data = &QuicConnection::on_recv_stream_data;
   cb.acked_stream_data_offset = &QuicConnection::on_acked_stream_data;

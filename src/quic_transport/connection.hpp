@@ -33,6 +33,9 @@ class QuicConnection;
 
 // The steady clock in ngtcp2's nanoseconds.
 ngtcp2_tstamp now_ns();
+// The callbacks of ngtcp2's GnuTLS crypto helper that a client (or a server) connection needs; the
+// rest are the connection's own.
+ngtcp2_callbacks crypto_callbacks(bool client);
 
 // Buffer bytes (capacity, not length) of incoming stream messages held by every connection of one
 // endpoint, from the first byte until the handler is done with the message, and of those, what

@@ -13,6 +13,8 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "quic_transport/connection.hpp"
+
 namespace velto::test {
 namespace {
 
@@ -71,18 +73,8 @@ FlowClient::FlowClient(const std::string& bind_ip, std::uint16_t port, const tra
   std::memcpy(&remote_, &remote, sizeof remote);
   remote_len_ = sizeof remote;
 
-  ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  ngtcp2_callbacks cb = transport::crypto_callbacks(true);
   cb.encrypt = &FlowClient::on_encrypt;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = &FlowClient::on_handshake_completed;
   cb.recv_stream_data = &FlowClient::on_recv_stream_data;
   cb.stream_reset = &FlowClient::on_stream_reset;
