@@ -1,15 +1,15 @@
-# make run       — install what is missing, build the programs, start velto
+# make run       — install what is missing, build the programs, start velto (in this network
+#                  namespace, where it broadcasts on every local network)
 # make install   — install what is missing, build the programs, write the user install folder
 #                  (PREFIX, by default ~/.local/opt/velto) and the application menu's entry
 # make uninstall — remove the install folder and the entries it wrote
 # make test      — install what is missing, build, run every test (plus the sanitizer build and the fuzzers)
-# make bench     — build and run the benchmarks
+# make bench     — build the benchmark programs (in the release tree) and run them
 
 JOBS        ?= $(shell nproc)
 BUILD       ?= build/release
 SAN_BUILD   ?= build/sanitize
 FUZZ_BUILD  ?= build/fuzz
-BENCH_BUILD ?= build/bench
 # Modules whose tests also run under AddressSanitizer and UndefinedBehaviorSanitizer: the code that
 # reads what peers, other programs and stored files hand it (the wire, discovery, pairing, files,
 # clipboard and drag contents, the helper's pipe, layout.json and stored secrets, updates) and the
@@ -37,8 +37,10 @@ export CCACHE_NOHASHDIR := 1
 deps:
 	@bash scripts/install-deps
 
+# The release tree also builds the benchmark programs, so every build (and CI) compiles them, and with
+# the flags of the programs that ship, so the figures measure what users run.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_BENCH=ON $(OPT_FLAGS) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -111,10 +113,12 @@ fuzz-build: deps
 fuzz-run:
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
-bench: deps
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
+# Builds the benchmark programs and what they start, nothing else, in the release tree (turning
+# them on in a tree configured before they were part of it), then runs each.
+bench: deps $(BUILD)/build.ninja
+	@grep -q '^VELTO_BENCH:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DVELTO_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target velto_benchmarks
+	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
 
 clean:
 	rm -rf build

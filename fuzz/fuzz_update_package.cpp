@@ -1,8 +1,11 @@
 // The tar archive of a downloaded update package (read as it stands or gzip-compressed). Whatever it
 // holds, unpacking leaves only folders and regular files, all inside the target folder. Before the
 // archive is written, each header's checksum is set to match, so that the fuzzer's changes reach
-// the entry types, names, sizes and pax records behind it. The caps are small (64 KiB, 8 entries) and
-// nothing is synced, so that the runs go to the reader rather than to the file system.
+// the entry types, names, sizes and pax records behind it. The caps are small (64 KiB, 8 entries),
+// nothing is synced, and the checks after each run use the system's calls rather than paths, so
+// that the runs go to the reader rather than to the file system and the allocator.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,14 +64,33 @@ void fix_checksums(std::vector<std::uint8_t>& tar) {
   }
 }
 
-void expect_only_folders_and_files(const fs::path& dir) {
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+[[noreturn]] void finding(const char* what, const std::string& name) {
+  std::fprintf(stderr, "%s: %s\n", what, name.c_str());
+  std::abort();
+}
+
+// Walks the folder open at `fd` with the system's calls (a run's time goes to the reader, not to
+// building paths), aborting on anything but folders and regular files, and empties it.
+void expect_only_folders_and_files_and_empty(int fd, const std::string& shown) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) finding("cannot read a folder unpacking made", shown);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
-      std::fprintf(stderr, "unpacking left something other than a folder or file: %s\n", entry.path().c_str());
-      std::abort();
+    if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) finding("cannot inspect", shown + "/" + name);
+    if (S_ISDIR(info.st_mode)) {
+      const int inner = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) finding("cannot open a folder unpacking made", shown + "/" + name);
+      expect_only_folders_and_files_and_empty(inner, shown + "/" + name);
+      if (::unlinkat(::dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) finding("cannot remove", shown + "/" + name);
+    } else if (S_ISREG(info.st_mode)) {
+      if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0) finding("cannot remove", shown + "/" + name);
+    } else {
+      finding("unpacking left something other than a folder or file", shown + "/" + name);
     }
   }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -80,20 +101,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
   if (!gzip) fix_checksums(archive);
   const fs::path& dir = work_dir();
-  const fs::path file = dir / "package.tar.gz";
-  const fs::path target = dir / "target";
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-  fs::create_directory(target);
+  static const fs::path file = dir / "package.tar.gz";
+  static const fs::path target = dir / "target";
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || ::write(out, archive.data(), archive.size()) != static_cast<ssize_t>(archive.size()) || ::close(out) != 0) {
+    finding("cannot write the archive", file);
+  }
+  ::mkdir(target.c_str(), 0755);
   static const velto::platform::FileSteps no_sync{.sync = [](int) { return 0; }};
   (void)unpack_tar_gz(file, target, UnpackLimits{64 * 1024, 8}, no_sync);
-  expect_only_folders_and_files(target);
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path() != file && entry.path() != target) {
-      std::fprintf(stderr, "unpacking wrote outside the target: %s\n", entry.path().c_str());
-      std::abort();
+  expect_only_folders_and_files_and_empty(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), target);
+  // Nothing beside the archive and the (now empty) target.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) finding("cannot read the work folder", dir);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != "package.tar.gz" && name != "target") {
+      finding("unpacking wrote outside the target", dir / name);
     }
   }
-  fs::remove_all(target);
+  ::closedir(listing);
   return 0;
 }

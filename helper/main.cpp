@@ -1,6 +1,7 @@
 // velto-input-helper: "--service" supervises a worker in the active session; "--worker" serves
-// that session's input socket and injects what the main program sends (on the lock screen too).
-// Only the first argument counts. Settings for machines without logind and for tests come from
+// that session's input socket and injects what the main program sends (on the lock screen too);
+// "--input-guard DISPLAY", started by velto's injector, lets go of what it holds if velto dies.
+// Only the first argument counts (and the display after "--input-guard"). Settings for machines without logind and for tests come from
 // the environment, which only root sets for the service: VELTO_HELPER_ROOT (the folder of the
 // sockets and status files, "/run/velto"), VELTO_HELPER_SESSION_FILE (read the session from this
 // file instead of logind) and VELTO_HELPER_INJECTOR ("xtest", "uinput" or "record:{file}").
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "input/helper_pipe.hpp"
+#include "platform/x11/input_guard.hpp"
 #include "recording_injector.hpp"
 #include "supervisor.hpp"
 #include "uinput_injector.hpp"
@@ -98,6 +100,8 @@ Status run_worker() {
 
 int helper_main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  // For velto in the user's session: lets go of what its injector holds if it dies.
+  if (mode == platform::x11::kInputGuardOption) platform::x11::run_input_guard(argc > 2 ? argv[2] : "");
   Status outcome = fail("expected --service or --worker");
   if (mode == "--service") outcome = run_service();
   if (mode == "--worker") outcome = run_worker();

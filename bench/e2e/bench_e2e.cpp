@@ -53,6 +53,9 @@
 #include "../root_listener.hpp"
 #include "e2e/e2e_pair.hpp"
 
+// Xlib's Status, which the pair's header took back after its X includes.
+#define Status int
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -211,6 +214,43 @@ std::map<std::string, double> thread_wakeups(pid_t pid) {
   return threads;
 }
 
+// Context switches of all of a process's threads so far.
+double process_wakeups(pid_t pid) {
+  double total = 0;
+  for (const auto& [thread, count] : thread_wakeups(pid)) total += count;
+  return total;
+}
+
+// Another program on a display that counts the keymap notices XKB sends it (each makes a program
+// read the keymap again).
+class KeymapNotices {
+ public:
+  explicit KeymapNotices(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor);
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(display_, False);
+  }
+  ~KeymapNotices() { XCloseDisplay(display_); }
+  KeymapNotices(const KeymapNotices&) = delete;
+  KeymapNotices& operator=(const KeymapNotices&) = delete;
+  // The notices that arrived since the last call.
+  int take() {
+    XSync(display_, False);
+    int count = 0;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == xkb_event_ && reinterpret_cast<XkbEvent&>(event).any.xkb_type == XkbMapNotify) ++count;
+    }
+    return count;
+  }
+
+ private:
+  Display* display_;
+  int xkb_event_ = -1;
+};
+
 // A comment line with the threads of a process that woke most over `seconds`, from two readings.
 void print_busiest_threads(const char* what, const std::map<std::string, double>& before,
                            const std::map<std::string, double>& after, double seconds) {
@@ -346,7 +386,10 @@ int run() {
   auto idle_client = lab->spawn(kClient, {"xclip", "-quiet", "-selection", "clipboard", "-i"},
                                 {"DISPLAY=" + client_x.display()});
   const std::vector<pid_t> pids{server->pid(), client->pid(), idle_client->pid()};
+  const double client_runs_before_idle = process_wakeups(client->pid());
   const auto idle = cpu_percent(pids, [] { std::this_thread::sleep_for(10s); });
+  // The client's thread runs in 20 ms of idling, the gap between isolated moves.
+  const double client_idle_runs = (process_wakeups(client->pid()) - client_runs_before_idle) / 500;
 
   // Takes the server's pointer to its right edge and pushes past it, with relative moves only:
   // while input is captured, a source known to move by steps is not asked where the pointer went,
@@ -435,7 +478,9 @@ int run() {
   measure_moves(2000, 5ms, 400, &moves, nullptr);
   // Moves 20 ms apart: the pacing never holds one back.
   std::vector<double> isolated;
+  const double client_runs_before_moves = process_wakeups(client->pid());
   measure_moves(500, 20ms, 250, &isolated, nullptr);
+  const double client_runs_per_move = (process_wakeups(client->pid()) - client_runs_before_moves) / 500;
 
   // Key presses, each released after it was seen and the next pressed after the gap. How long the
   // machine was idle before an event decides much of its latency: on this virtual machine each
@@ -455,7 +500,9 @@ int run() {
     return latency;
   };
   const std::vector<double> close_keys = measure_keys(1000, 4ms);
+  KeymapNotices keymap_notices(client_x.display());
   const std::vector<double> keys = measure_keys(500, 20ms);
+  const int keymap_notices_per_500_keys = keymap_notices.take();
 
   std::vector<double> staleness, burst_delay;
   int lost = 0;
@@ -479,6 +526,9 @@ int run() {
               "(target 1.2 or less)\n",
               move_isolated.median_us - base_median, key.median_us - (key_base.median_us + udp.median_us),
               (move_isolated.median_us - base_median) / std::max(key.median_us - (key_base.median_us + udp.median_us), 1.0));
+  // Target: 4 or fewer runs of the client's threads per isolated move, and no keymap notice per key.
+  print_bench_line("e2e_client_runs_per_isolated_move", client_runs_per_move, "runs", client_idle_runs);
+  print_bench_line("e2e_keymap_notices_per_key", keymap_notices_per_500_keys / 500.0, "notices", 0);
   print_bench_line("e2e_burst_staleness_median", stale.median_us, "us", base_median);
   print_bench_line("e2e_burst_event_median", burst_event.median_us, "us", base_median);
   print_bench_line("e2e_burst_staleness_p99", stale.p99_us, "us", base_p99);

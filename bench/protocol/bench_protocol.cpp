@@ -9,6 +9,7 @@
 #include <msgpack.hpp>
 #include <string>
 
+#include "bench_figures.hpp"
 #include "protocol/protocol.hpp"
 
 namespace {
@@ -173,9 +174,11 @@ BENCHMARK(BM_FileChunkEncodeBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileChunkDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileChunkDecodeBaseline)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration so the ratios come from this run.
+// Keeps each run's time per iteration so the ratios come from this run. Without colours, so that
+// every "bench:" line starts its line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
@@ -185,15 +188,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // One "bench:" line per codec: our time against msgpack-cxx's generic one (below 1: ours is faster).
   void print_ratios() const {
-    std::printf("\nvelto codec time / msgpack-cxx generic time (below 1.0: ours is faster)\n");
-    for (const char* name : {"BM_InputPacketEncode", "BM_InputPacketDecode", "BM_FileChunkEncode",
-                             "BM_FileChunkDecode"}) {
+    for (const auto& [name, figure] : std::map<std::string, std::string>{{"BM_InputPacketEncode", "input_packet_encode_ns"},
+                                                                          {"BM_InputPacketDecode", "input_packet_decode_ns"},
+                                                                          {"BM_FileChunkEncode", "file_chunk_encode_ns"},
+                                                                          {"BM_FileChunkDecode", "file_chunk_decode_ns"}}) {
       const auto ours = seconds_.find(name);
-      const auto baseline = seconds_.find(std::string(name) + "Baseline");
+      const auto baseline = seconds_.find(name + "Baseline");
       if (ours == seconds_.end() || baseline == seconds_.end()) continue;
-      std::printf("  %-22s %10.1f ns vs %10.1f ns  ratio %.2f\n", name + 3, ours->second * 1e9,
-                  baseline->second * 1e9, ours->second / baseline->second);
+      velto::bench::print_bench_line(figure.c_str(), ours->second * 1e9, "ns", baseline->second * 1e9);
     }
   }
 

@@ -8,7 +8,6 @@ import {
   hostListContains,
   liveDeviceView,
   nextDeviceColor,
-  normalizePlatform,
   pageSlug,
   peerDeviceId,
   peerMatchesDevice,
@@ -17,6 +16,7 @@ import {
   removeDevice,
   seenPeers,
 } from './devices';
+import { normalizePlatform, platformLabel } from './platform';
 import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, RuntimeStatus, Screen } from './shell/types';
 import type { ControllerState } from './texts';
 import { previewLayout } from './shell/preview';
@@ -112,11 +112,15 @@ describe('identifiers', () => {
   it.each([
     ['windows', 'windows'],
     ['macos', 'macos'],
-    ['linux', 'unknown'],
-    ['Windows', 'unknown'],
+    ['linux', 'linux'],
+    ['Windows', 'windows'],
+    ['LINUX', 'linux'],
+    ['freebsd', 'unknown'],
     ['', 'unknown'],
   ])('normalizePlatform(%j) is %j', (text, platform) => {
     expect(normalizePlatform(text)).toBe(platform);
+    // Shown in one spelling, whichever the text was.
+    expect(platformLabel(text)).toBe({ windows: 'Windows', macos: 'macOS', linux: 'Linux', unknown: 'Unknown' }[platform]);
   });
 
   it.each([
@@ -139,7 +143,9 @@ describe('identifiers', () => {
 describe('peerMatchesDevice', () => {
   const paired = { clusterId: 'cluster-a', pairingRequired: false };
   it.each<[string, Partial<Device>, Partial<LanPeer>, Partial<LayoutState>, boolean]>([
-    ['same id, other key', { id: 'office-pc', transportPublicKey: 'KEY-OLD' }, {}, {}, true],
+    ['same id, no stored key', { id: 'office-pc' }, {}, {}, true],
+    ['same id, another key than the stored one', { id: 'office-pc', transportPublicKey: 'KEY-OLD' }, {}, {}, false],
+    ['stored key, host and cluster alike', { id: 'x', host: '192.168.1.5', transportPublicKey: 'KEY-OLD' }, paired, {}, false],
     ['same key, other id', { id: 'old-id', transportPublicKey: 'KEY-NEW' }, {}, {}, true],
     ['blank key never matches a blank key', { id: 'old-id', transportPublicKey: '  ' }, { transportPublicKey: '  ' }, {}, false],
     ['host by ip with cluster', { id: 'x', host: 'name / 192.168.1.5' }, paired, {}, true],
@@ -167,7 +173,7 @@ describe('liveDeviceView', () => {
   it('marks this machine online, matched devices from their peer, the rest offline', () => {
     const layout = layoutWith([
       localDevice(),
-      device('office-pc', { online: true, inputReady: true, transportPublicKey: 'KEY-OLD' }),
+      device('office-pc', { online: true, inputReady: true }),
       device('gone', { online: true, inputReady: true }),
     ]);
     const paired = { pairingRequired: false, clusterId: 'cluster-a' };
@@ -178,7 +184,7 @@ describe('liveDeviceView', () => {
       ['office-pc', true, false, 'KEY-LIVE'],
       ['gone', false, false, ''],
     ]);
-    expect(layout.devices[1].transportPublicKey).toBe('KEY-OLD');
+    expect(layout.devices[1].transportPublicKey).toBe('');
   });
 });
 
@@ -251,7 +257,7 @@ describe('addPeerToLayout', () => {
     expect(record).toMatchObject({
       id: 'office-pc',
       name: 'Office PC',
-      platform: 'unknown',
+      platform: 'linux',
       host: '192.168.1.5',
       transportPublicKey: 'KEY-NEW',
       color: '#0f766e',
@@ -377,6 +383,11 @@ describe('controllerState', () => {
     ['online, announcing that it shares', status(true, ['peer-desk'], [announcing(false)]), 'online'],
     ['online, its sharing stopped', status(true, ['peer-desk'], [announcing(true)]), 'sharingStopped'],
     ['online, a program that never says', status(true, ['peer-desk'], [announcing()]), 'online'],
+    [
+      'online, a peer with its id and another key says stopped',
+      status(true, ['peer-desk'], [peer({ id: 'peer-desk', transportPublicKey: 'KEY-OTHER', sharingStopped: true })]),
+      'online',
+    ],
     ['online by its connection, no announcement', status(true, ['peer-desk'], []), 'online'],
     ['not online, its last word: stopped', status(true, [], [announcing(true)]), 'offline'],
     ['this machine stopped', status(false, ['peer-desk'], [announcing(true)]), 'offline'],

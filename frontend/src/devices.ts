@@ -4,6 +4,7 @@
 
 import type { Device, LanPeer, LanPeerScreen, LayoutState, PairedController, RuntimeStatus, Screen } from './shell/types';
 import type { ControllerState } from './texts';
+import { normalizePlatform } from './platform';
 
 export const DEVICE_COLORS = ['#2f7af8', '#0f766e', '#b45309', '#7c3aed', '#be123c', '#0891b2'] as const;
 
@@ -25,10 +26,6 @@ export function peerScreenId(deviceId: string, screen: LanPeerScreen, index: num
   return `${deviceId}-${pageSlug(firstNonEmpty(screen.id, screen.name, `display-${index + 1}`))}`;
 }
 
-export function normalizePlatform(platform: string): 'windows' | 'macos' | 'unknown' {
-  return platform === 'windows' || platform === 'macos' ? platform : 'unknown';
-}
-
 export function hostListContains(hostField: string, value: string): boolean {
   const wanted = value.trim().toLowerCase();
   if (wanted === '') return false;
@@ -38,9 +35,10 @@ export function hostListContains(hostField: string, value: string): boolean {
 export function peerMatchesDevice(layout: LayoutState, device: Device, peer: LanPeer): boolean {
   // A discovered peer is another machine, even one that shares this machine's host name.
   if (device.role === 'local') return false;
-  if (device.id === peerDeviceId(peer)) return true;
+  // A stored key is the device: any host can announce its id, name or address.
   const key = device.transportPublicKey ?? '';
-  if (key.trim() !== '' && key === peer.transportPublicKey) return true;
+  if (key.trim() !== '') return key === peer.transportPublicKey;
+  if (device.id === peerDeviceId(peer)) return true;
   return (
     layout.clusterId.trim() !== '' &&
     !peer.pairingRequired &&
@@ -49,17 +47,19 @@ export function peerMatchesDevice(layout: LayoutState, device: Device, peer: Lan
   );
 }
 
-// A client's controller among the peers: the one with its id, or its non-blank transport key.
+// A client's controller among the peers: the one with its non-blank transport key (the key pairing
+// stored; its id, name and address are anyone's to claim).
 export function controllerPeer(controller: PairedController, peers: LanPeer[]): LanPeer | undefined {
-  const key = controller.transportPublicKey.trim();
-  return peers.find((peer) => peer.id === controller.id || (key !== '' && peer.transportPublicKey === controller.transportPublicKey));
+  if (controller.transportPublicKey.trim() === '') return undefined;
+  return peers.find((peer) => peer.transportPublicKey === controller.transportPublicKey);
 }
 
 export const controllerSeen = (controller: PairedController, peers: LanPeer[]) =>
   controllerPeer(controller, peers) !== undefined;
 
 // The header's word for the controller: offline unless the program counts it online; online, its
-// sharing stopped when its last announcement says so (a program that never says reads as sharing).
+// sharing stopped when the program's peer list says so (the program counts that word only once the
+// controller's records keep saying it; a program that never says reads as sharing).
 export function controllerState(runtime: RuntimeStatus, controller: PairedController): ControllerState {
   if (!runtime.started || !(runtime.controllersOnline ?? []).includes(controller.id)) return 'offline';
   return controllerPeer(controller, runtime.discovery.peers)?.sharingStopped === true ? 'sharingStopped' : 'online';
@@ -81,7 +81,9 @@ export function seenPeers(runtime: RuntimeStatus): LanPeer[] {
 export type DeviceState = 'local' | 'online' | 'unpaired' | 'offline';
 
 // The peer that is the device: a paired announcement of it comes before one that asks to be paired,
-// so that an announcement in its name from another host cannot outweigh the machine's own.
+// so that an announcement in its name from another host cannot outweigh the machine's own. The
+// program's peer list already holds a device's word that it asks to be paired only once its records
+// keep saying it.
 function peerOfDevice(layout: LayoutState, device: Device, peers: LanPeer[]): LanPeer | undefined {
   const matching = peers.filter((peer) => peerMatchesDevice(layout, device, peer));
   return matching.find((peer) => !peer.pairingRequired) ?? matching[0];

@@ -201,8 +201,12 @@ describe('pointer and keyboard moves', () => {
     ['away with Shift', 1920, 0, 'ArrowRight', true, 2020, 0],
     ['down along the edge it touches', 1920, 0, 'ArrowDown', false, 1920, 20],
     ['back onto the edge, the aligned place that way', 1940, 0, 'ArrowLeft', false, 1920, 0],
-    ['to the aligned place within the snap distance that way', 2000, 0, 'ArrowLeft', false, 1920, 0],
+    ['one step towards an aligned place further than a step', 2000, 0, 'ArrowLeft', false, 1980, 0],
+    ['one step up towards a top edge 80 away', 1920, 80, 'ArrowUp', false, 1920, 60],
+    ['with Shift onto an aligned place within its step', 2000, 0, 'ArrowLeft', true, 1920, 0],
+    ['with Shift onto the first aligned place within its step', 1920, 1130, 'ArrowUp', true, 1920, 1080],
     ['up to the top edge it left', 1920, 20, 'ArrowUp', false, 1920, 0],
+    ['short of a step onto an aligned place', 1920, 10, 'ArrowUp', false, 1920, 0],
     ['past an aligned place behind it', 1920, 60, 'ArrowDown', false, 1920, 80],
   ])('moves a placed screen %s', (_name, x, y, key, shift, toX, toY) => {
     const layout = layoutOf(A, screen('pc', 'b', x, y));
@@ -219,6 +223,20 @@ describe('pointer and keyboard moves', () => {
       seen.push(next!.x);
     }
     expect(seen).toEqual([1940, 1960, 1980, 2000]);
+  });
+
+  // Each press moves one step, so presses one way and as many back return to the start.
+  it.each([0, 80, 10, -60])('takes a screen at y %i four steps down and four up back to where it was', (y) => {
+    let layout = layoutOf(A, screen('pc', 'b', 1920, y));
+    const seen: number[] = [];
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp', 'ArrowUp']) {
+      const next = arrowMove(layout, 'b', key, false);
+      expect(next).not.toBeNull();
+      layout = moveScreen(layout, 'b', next!);
+      seen.push(next!.y);
+    }
+    expect(seen.at(-1)).toBe(y);
+    expect(seen.slice(0, 4).map((at, press) => at - (press === 0 ? y : seen[press - 1]))).toEqual([20, 20, 20, 20]);
   });
 
   it('refuses a step into another screen and ignores other keys', () => {

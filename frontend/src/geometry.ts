@@ -255,9 +255,10 @@ export const ARROW_DIRECTIONS: Record<string, Position> = {
   ArrowDown: { x: 0, y: 1 },
 };
 
-// An arrow press: one step in its direction, snapped (within the snap distance) only to an aligned
-// place further that way, so that a step never lands back where it started; null when the new
-// place would overlap another screen (the move is refused).
+// An arrow press: one step in its direction, stopping short at the first aligned place that lies
+// within that step, so a press never moves further than its step nor lands back where it started,
+// and presses one way and back return to the start; null when the new place would overlap another
+// screen (the move is refused).
 export function arrowMove(layout: LayoutState, screenId: string, key: string, shift: boolean): Position | null {
   const direction = ARROW_DIRECTIONS[key];
   const moved = findScreen(layout, screenId);
@@ -265,9 +266,11 @@ export function arrowMove(layout: LayoutState, screenId: string, key: string, sh
   const axis = direction.x !== 0 ? 'x' : 'y';
   const sign = direction[axis];
   const from = moved[axis];
-  const proposed = from + sign * (shift ? SHIFT_STEP : GRID_STEP);
-  const ahead = alignedPlaces(layout, screenId, axis).filter((place) => (place - from) * sign > 0);
-  const next = { x: moved.x, y: moved.y, [axis]: snapAxis(proposed, ahead) };
+  const step = shift ? SHIFT_STEP : GRID_STEP;
+  const within = alignedPlaces(layout, screenId, axis)
+    .map((place) => (place - from) * sign)
+    .filter((distance) => distance > 0 && distance <= step);
+  const next = { x: moved.x, y: moved.y, [axis]: from + sign * Math.min(step, ...within) };
   return overlapsOtherScreen(layout, screenId, next) ? null : next;
 }
 

@@ -10,10 +10,17 @@ describe('failed pairing on the server', () => {
   const en = pairingTextsFor('en');
 
   // The client says "reject" alike for a wrong code, a lockout and a pause: the dialog never tells
-  // tries left nor an end, however many rejections came before.
+  // tries left nor an end, however many rejections came before. Only a Velto client (platform
+  // "linux") says on its own screen why; of another the dialog says only what the refusal tells.
   it.each([
     { name: 'a refused code', language: 'en', failure: CONFIRM_REJECTED, text: en.refused },
     { name: 'a refused code in Chinese', language: 'cn', failure: CONFIRM_REJECTED, text: cn.refused },
+    { name: 'a code a Windows client refused', language: 'en', failure: CONFIRM_REJECTED, text: en.refusedUnexplained,
+      platform: 'windows' },
+    { name: 'a code a macOS client refused, in Chinese', language: 'cn', failure: CONFIRM_REJECTED,
+      text: cn.refusedUnexplained, platform: 'macos' },
+    { name: 'a code a client of no known platform refused', language: 'en', failure: CONFIRM_REJECTED,
+      text: en.refusedUnexplained, platform: '' },
     { name: 'expired', language: 'en', failure: CODE_EXPIRED, text: en.expired },
     { name: 'no challenge for the new request', language: 'cn', failure: NO_CHALLENGE, text: cn.noChallenge('192.0.2.20') },
     { name: 'no transport', language: 'en', failure: 'QUIC 传输未启动，无法安全确认配对。', text: en.transportNotRunning },
@@ -28,12 +35,20 @@ describe('failed pairing on the server', () => {
       text: '无法向客户端发送加密的配对确认：timed out' },
     { name: 'an unknown failure', language: 'en', failure: 'something else', text: 'something else' },
     { name: 'nothing said', language: 'en', failure: null, text: 'Pairing failed.' },
-  ] as const)('confirmation: $name', ({ language, failure, text }) => {
-    expect(confirmFailure(pairingTextsFor(language), failure, 'Pairing failed.')).toBe(text);
+  ] as const)('confirmation: $name', (test) => {
+    const platform = 'platform' in test ? (test.platform ?? 'linux') : 'linux';
+    expect(confirmFailure(pairingTextsFor(test.language), test.failure, 'Pairing failed.', platform)).toBe(test.text);
   });
 
-  it('names no count and no end in the refusal', () => {
-    for (const texts of [cn, en]) expect(texts.refused).not.toMatch(/[0-9]/);
+  it("names no count and no end in the refusal, and points at the client's screen only for Velto", () => {
+    for (const texts of [cn, en]) {
+      expect(texts.refused).not.toMatch(/[0-9]/);
+      expect(texts.refusedUnexplained).not.toMatch(/[0-9]/);
+    }
+    expect(cn.refused).toContain('见客户端屏幕');
+    expect(en.refused).toContain("client's screen says");
+    expect(cn.refusedUnexplained).not.toContain('屏幕');
+    expect(en.refusedUnexplained).not.toContain('screen');
   });
 
   it('tells a request that got no challenge in the page language', () => {
@@ -48,6 +63,16 @@ describe('failed pairing on the server', () => {
     );
     expect(requestFailure(cn, 'failed to set UDP pairing timeout: x', '配对失败。')).toBe('无法打开配对用的 UDP 端口：x');
     expect(requestFailure(en, '只有服务端可以发起配对。', 'Pairing failed.')).toBe('Only a server can start pairing.');
+  });
+
+  it('says when a client that answers may be refusing requests under a flood', () => {
+    const answers =
+      'no pairing challenge received from 192.0.2.20; the client answers but sent no challenge: it may be refusing pair requests under a flood of forged ones (its window says so)';
+    expect(requestFailure(en, answers, 'Pairing failed.')).toBe(en.noChallengeMayBeFlooded('192.0.2.20'));
+    expect(requestFailure(cn, answers, '配对失败。')).toBe(
+      '192.0.2.20 有回应，但没有发来验证码：客户端可能正受到大量伪造配对请求，暂时拒绝了请求。请查看客户端窗口的说明后重试。',
+    );
+    expect(confirmFailure(en, answers, 'Pairing failed.')).toContain('under a flood of forged ones');
   });
 });
 
@@ -85,5 +110,29 @@ describe("the client's notices", () => {
       'Desk · 192.0.2.60 于 09:00:30 请求配对。本机已与其他服务端配对，须先取消配对。',
     ]);
     expect(clockTime(at(0, 0, 0))).toBe('00:00:00');
+  });
+
+  it('names the requests left unproven, the last with its reason and the fix', () => {
+    const walled: PairingStatus = {
+      ...idle,
+      unproven: {
+        requests: 1, addresses: 1, requesterIp: '192.0.2.12', requesterName: 'Desk', reason: 'noAnswer',
+        quicPort: 47834, sinceMs: at(9, 0, 0), atMs: at(9, 0, 0),
+      },
+    };
+    expect(pairingNotices(pairingTextsFor('en'), walled, 'Server')).toEqual([
+      "1 pairing request from 1 address left unproven since 09:00:00. The last, from Desk · 192.0.2.12: no answer from its QUIC port 47834: allow it through that machine's firewall.",
+    ]);
+    expect(pairingNotices(pairingTextsFor('cn'), walled, '服务端')).toEqual([
+      '自 09:00:00 起有 1 个配对请求（来自 1 个地址）未能验证。最近一个来自 Desk · 192.0.2.12：其 QUIC 端口 47834 没有回应：请在那台机器的防火墙中放行该端口。',
+    ]);
+    const flooded: PairingStatus = {
+      ...idle,
+      unproven: { ...walled.unproven!, requests: 3000, addresses: 254, requesterName: '', reason: 'tooMany' },
+    };
+    expect(pairingNotices(pairingTextsFor('en'), flooded, 'Server')).toEqual([
+      '3000 pairing requests from 254 addresses left unproven since 09:00:00. The last, from Server · 192.0.2.12: too many requests to prove at once (perhaps a flood of forged ones).',
+    ]);
+    expect(pairingNotices(pairingTextsFor('en'), { ...idle, unproven: null }, 'Server')).toEqual([]);
   });
 });

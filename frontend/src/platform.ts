@@ -21,8 +21,16 @@ export function windowsOrLinux(platform: string): boolean {
   return mentionsWindows(platform) || platform.toLowerCase().includes('linux');
 }
 
+// A platform as the layout keeps it, as the program keeps it too: "windows", "macos" and "linux" in
+// any case, anything else "unknown".
+export function normalizePlatform(platform: string): 'windows' | 'macos' | 'linux' | 'unknown' {
+  const text = platform.toLowerCase();
+  return text === 'windows' || text === 'macos' || text === 'linux' ? text : 'unknown';
+}
+
+// One spelling of a platform wherever the page shows one, a peer's report or a saved device's.
 export function platformLabel(platform: string): string {
-  switch (platform) {
+  switch (normalizePlatform(platform)) {
     case 'windows':
       return 'Windows';
     case 'macos':
@@ -32,4 +40,9 @@ export function platformLabel(platform: string): string {
     default:
       return 'Unknown';
   }
+}
+
+// Only Velto announces "linux": the Windows and macOS programs it works with announce their own.
+export function isVeltoPlatform(platform: string): boolean {
+  return platform === 'linux';
 }

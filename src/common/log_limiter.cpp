@@ -1,6 +1,7 @@
 #include "common/log_limiter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <stop_token>
 #include <thread>
@@ -59,23 +60,65 @@ LeftOutWriter& left_out_writer() {
 
 constexpr std::string_view kOtherKinds = "(other kinds)";
 
+std::mutex& own_sources_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::string, std::less<>>& own_sources() {
+  static std::set<std::string, std::less<>> sources;
+  return sources;
+}
+
+std::atomic<std::int64_t>& period_override_ms() {
+  static std::atomic<std::int64_t> period{0};
+  return period;
+}
+
+LogLimiter::Settings with_period_override(LogLimiter::Settings settings) {
+  if (const auto period = period_override_ms().load(); period > 0) settings.period = std::chrono::milliseconds(period);
+  return settings;
+}
+
+bool is_own_source(std::string_view source) {
+  if (source.empty()) return false;
+  std::lock_guard lock(own_sources_mutex());
+  return own_sources().contains(source);
+}
+
 }  // namespace
 
 std::string LogLimiter::Pass::suffix() const {
   if (left_out == 0) return {};
-  return " (" + std::to_string(left_out) + " more like it " + (shared ? "from other sources " : "") + "left out)";
+  const std::string from = sources == 0 ? "" : "from " + std::to_string(sources) + (sources == 1 ? " source " : " sources ");
+  return " (" + std::to_string(left_out) + " more like it " + from + "left out)";
 }
 
 std::string LogLimiter::LeftOut::line(std::chrono::milliseconds period) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(period).count();
-  std::string head = shared ? "other sources: " : source.empty() ? "" : escaped_text(source) + ": ";
-  return head + std::to_string(count) + " more like " + escaped_text(kind, true) + " left out in the last " +
+  const std::string head = source.empty() ? "" : escaped_text(source) + ": ";
+  const std::string from = sources == 0 ? "" : " from " + std::to_string(sources) + (sources == 1 ? " source" : " sources");
+  return head + std::to_string(count) + " more like " + escaped_text(kind, true) + from + " left out in the last " +
          fmt::format("{:g}", seconds) + " s";
 }
 
-LogLimiter::LogLimiter(Settings settings) : settings_(std::move(settings)) { left_out_writer().add(this); }
+LogLimiter::LogLimiter(Settings settings) : settings_(with_period_override(std::move(settings))) {
+  left_out_writer().add(this);
+}
+
+void LogLimiter::set_period_override(std::optional<std::chrono::milliseconds> period) {
+  period_override_ms() = period ? std::max<std::int64_t>(period->count(), 1) : 0;
+}
 
 LogLimiter::~LogLimiter() { left_out_writer().remove(this); }
+
+void LogLimiter::set_own_sources(std::vector<std::string> sources) {
+  std::set<std::string, std::less<>> own;
+  for (auto& source : sources) {
+    if (!source.empty()) own.insert(std::move(source));
+  }
+  std::lock_guard lock(own_sources_mutex());
+  own_sources() = std::move(own);
+}
 
 std::optional<LogLimiter::Pass> LogLimiter::admit(std::string_view source, std::string_view kind, Instant now) {
   return admit(source, kind, now, settings_.level);
@@ -83,85 +126,62 @@ std::optional<LogLimiter::Pass> LogLimiter::admit(std::string_view source, std::
 
 std::optional<LogLimiter::Pass> LogLimiter::admit(std::string_view source, std::string_view kind, Instant now,
                                                   spdlog::level::level_enum level) {
+  const bool own = is_own_source(source);
   std::lock_guard lock(mutex_);
-  Key key{std::string(source), std::string(kind)};
+  Key key{own ? std::string(source) : std::string(), std::string(kind)};
   auto found = entries_.find(key);
-  if (found != entries_.end()) return admit_entry(found->second, false, now);
-  if (entries_.size() >= settings_.max_sources) forget_quiet(now);
-  const Instant elapsed = std::chrono::steady_clock::now();
-  if (entries_.size() < settings_.max_sources) {
-    entries_.emplace(std::move(key), Entry{now, elapsed, 0, level});
-    if (!next_forget_) next_forget_ = now + settings_.period;
-    return Pass{};
+  if (found == entries_.end() && entries_.size() >= settings_.max_kinds) {
+    forget_quiet(now);
+    // The kinds are the caller's texts, but the table stays bounded even so: past it, an own
+    // source's lines join its kind's, and the kinds beyond share one entry.
+    if (entries_.size() >= settings_.max_kinds) {
+      key = Key{std::string(), std::string(kind)};
+      if (!entries_.contains(key)) key.second = kOtherKinds;
+    }
+    found = entries_.find(key);
   }
-  // The kinds are the caller's texts, but the shared entries stay bounded even so.
-  if (shared_.size() >= settings_.max_sources && !shared_.contains(kind)) kind = kOtherKinds;
-  auto shared = shared_.find(kind);
-  if (shared == shared_.end()) {
-    shared_.emplace(std::string(kind), Entry{now, elapsed, 0, level});
-    return Pass{0, true};
-  }
-  return admit_entry(shared->second, true, now);
+  if (found != entries_.end()) return admit_entry(found->second, source, !key.first.empty(), now);
+  entries_.emplace(std::move(key), Entry{now, std::chrono::steady_clock::now(), 0, {}, level});
+  return Pass{};
 }
 
-std::optional<LogLimiter::Pass> LogLimiter::admit_entry(Entry& entry, bool shared, Instant now) {
+std::optional<LogLimiter::Pass> LogLimiter::admit_entry(Entry& entry, std::string_view source, bool own, Instant now) {
   if (now - entry.written < settings_.period) {
     ++entry.left_out;
+    if (!own && entry.sources.size() < kSourcesCounted && !entry.sources.contains(source))
+      entry.sources.emplace(source);
     return std::nullopt;
   }
-  Pass pass{entry.left_out, shared};
-  entry = Entry{now, std::chrono::steady_clock::now(), 0, entry.level};
+  Pass pass{entry.left_out, own ? 0 : entry.sources.size()};
+  entry = Entry{now, std::chrono::steady_clock::now(), 0, {}, entry.level};
   return pass;
 }
 
 std::vector<LogLimiter::LeftOut> LogLimiter::take_left_out(Instant elapsed_now) {
   std::lock_guard lock(mutex_);
   std::vector<LeftOut> out;
-  auto due = [&](const Entry& entry) {
-    return entry.left_out > 0 && elapsed_now - entry.written_elapsed >= settings_.period;
-  };
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (!due(it->second)) {
+    const Entry& entry = it->second;
+    if (entry.left_out == 0 || elapsed_now - entry.written_elapsed < settings_.period) {
       ++it;
       continue;
     }
-    out.push_back({it->first.first, it->first.second, it->second.left_out, false, it->second.level});
+    const bool own = !it->first.first.empty();
+    out.push_back({it->first.first, it->first.second, entry.left_out, own ? 0 : entry.sources.size(), entry.level});
     it = entries_.erase(it);
-  }
-  for (auto it = shared_.begin(); it != shared_.end();) {
-    if (!due(it->second)) {
-      ++it;
-      continue;
-    }
-    out.push_back({"", it->first, it->second.left_out, true, it->second.level});
-    it = shared_.erase(it);
   }
   return out;
 }
 
 void LogLimiter::forget_quiet(Instant now) {
-  // Under a flood from many sources this runs for every line; the scan is skipped until some
-  // entry can have gone quiet.
-  if (next_forget_ && now < *next_forget_) return;
-  next_forget_.reset();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.written < settings_.period) {
-      const Instant quiet_at = it->second.written + settings_.period;
-      next_forget_ = next_forget_ ? std::min(*next_forget_, quiet_at) : quiet_at;
-      ++it;
-      continue;
-    }
-    if (it->second.left_out > 0) {
-      std::string_view kind = it->first.second;
-      if (shared_.size() >= settings_.max_sources && !shared_.contains(kind)) kind = kOtherKinds;
-      auto shared = shared_
-                        .try_emplace(std::string(kind), Entry{now - settings_.period, std::chrono::steady_clock::now(),
-                                                              0, it->second.level})
-                        .first;
-      shared->second.left_out += it->second.left_out;
-    }
-    it = entries_.erase(it);
-  }
+  std::erase_if(entries_, [&](const auto& entry) {
+    return entry.second.left_out == 0 && now - entry.second.written >= settings_.period;
+  });
+}
+
+std::size_t LogLimiter::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace velto

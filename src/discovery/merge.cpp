@@ -80,20 +80,16 @@ void mark_offline(layout::Device& device, std::int64_t now_ms) {
   }
 }
 
+// The peer carries the controller's key (matching is by key only); the key is public, so its claim
+// refreshes the controller only from the controller's address, or once a pinned connection at the
+// new address has succeeded.
 void refresh_controller(layout::PairedController& controller, const LanPeer& peer, const AddressProof& proven) {
-  // Only the controller's own key proves that a peer is it; a claimed id, name or host does not.
-  const bool keyed = !key_is_blank(peer.transport_public_key) && peer.transport_public_key == controller.transportPublicKey;
-  if (keyed) {
-    std::string id = peer_device_id(peer);
-    if (id != controller.id) controller.id = std::move(id);
-  }
-  // The key is public, so its claim moves the controller only once a pinned connection at the new
-  // address has succeeded.
-  const bool same_place = same_text_ignoring_case(controller.ip, peer.ip);
-  if (keyed && (same_place || proven_at(proven, peer, controller.transportPublicKey))) {
-    if (!layout::is_blank(peer.host)) controller.host = peer.host;
-    if (!layout::is_blank(peer.ip)) controller.ip = peer.ip;
-  }
+  if (!same_text_ignoring_case(controller.ip, peer.ip) && !proven_at(proven, peer, controller.transportPublicKey))
+    return;
+  std::string id = peer_device_id(peer);
+  if (id != controller.id) controller.id = std::move(id);
+  if (!layout::is_blank(peer.host)) controller.host = peer.host;
+  if (!layout::is_blank(peer.ip)) controller.ip = peer.ip;
   if (!layout::is_blank(peer.name)) controller.name = peer.name;
   controller.protocolVersion = peer.protocol_version;
 }
@@ -117,7 +113,11 @@ bool controller_matches_peer(const layout::PairedController& controller, const L
   return !layout::is_blank(peer.transport_public_key) && peer.transport_public_key == controller.transportPublicKey;
 }
 
-bool matches_paired_controller(const layout::PairedController& controller, const LanPeer& peer) {
+bool holds_controller_key(const layout::PairedController& controller, const LanPeer& peer) {
+  return !key_is_blank(controller.transportPublicKey) && peer.transport_public_key == controller.transportPublicKey;
+}
+
+bool may_be_paired_controller(const layout::PairedController& controller, const LanPeer& peer) {
   return controller_matches_peer(controller, peer) || same_text_ignoring_case(controller.name, peer.name) ||
          host_has_segment(controller.host, peer.host) || host_has_segment(peer.host, controller.host) ||
          same_text_ignoring_case(controller.ip, peer.ip);
@@ -158,7 +158,7 @@ void merge_peers(layout::LayoutState& layout, const std::vector<LanPeer>& peers,
   }
   for (auto& controller : layout.pairedControllers) {
     auto match = std::find_if(peers.begin(), peers.end(),
-                              [&](const LanPeer& peer) { return matches_paired_controller(controller, peer); });
+                              [&](const LanPeer& peer) { return holds_controller_key(controller, peer); });
     if (match != peers.end()) refresh_controller(controller, *match, proven);
   }
 }

@@ -16,8 +16,12 @@ namespace velto::discovery {
 
 // By id, by the peer's device id, or by the peer's non-blank key.
 bool controller_matches_peer(const layout::PairedController& controller, const LanPeer& peer);
-// controller_matches_peer, else by name, by host segments either way, or by ip.
-bool matches_paired_controller(const layout::PairedController& controller, const LanPeer& peer);
+// The peer carries the controller's non-blank stored key: the only match that refreshes a controller
+// or counts it seen.
+bool holds_controller_key(const layout::PairedController& controller, const LanPeer& peer);
+// controller_matches_peer, else by name, by host segments either way, or by ip: a pair request that
+// may be the controller's own (a re-pair with a new key) rather than a stranger's.
+bool may_be_paired_controller(const layout::PairedController& controller, const LanPeer& peer);
 // The layout id a discovered peer maps to.
 std::string peer_device_id(const LanPeer& peer);
 

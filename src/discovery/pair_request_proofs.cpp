@@ -1,6 +1,7 @@
 #include "discovery/pair_request_proofs.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "discovery/local_address.hpp"
 #include "layout/ids.hpp"
@@ -27,24 +28,26 @@ bool can_be_proven(const LanPeer& peer) {
   return !layout::is_blank(peer.transport_public_key) && peer.quic_port != 0 && peer.protocol_version == 1;
 }
 
-bool PairRequestProofs::Budget::take(double per_second, platform::Clock::Monotonic now) {
+bool PairRequestProofs::Budget::has_room(Monotonic now) {
   const double elapsed = std::chrono::duration<double>(now - filled).count();
   tokens = std::min(per_second, tokens + std::max(elapsed, 0.0) * per_second);
   filled = now;
-  if (tokens < 1) return false;
-  tokens -= 1;
-  return true;
+  return tokens >= 1;
 }
 
 PairRequestProofs::PairRequestProofs(HandshakeProver& prover, const platform::Clock& clock, PairProofSettings settings)
     : prover_(prover), clock_(clock), settings_(settings) {
   const auto now = clock_.monotonic();
-  local_budget_ = {settings_.local_per_second, now};
-  other_budget_ = {settings_.other_per_second, now};
+  local_budget_ = {settings_.local_per_second, settings_.local_per_second, now};
+  other_budget_ = {settings_.other_per_second, settings_.other_per_second, now};
 }
 
 void PairRequestProofs::set_local_addresses(std::vector<platform::Ipv4> addresses) {
   local_addresses_ = std::move(addresses);
+}
+
+PairRequestProofs::Claim PairRequestProofs::claim_of(const LanPeer& peer) {
+  return {peer.ip, peer.transport_public_key, peer.quic_port};
 }
 
 bool PairRequestProofs::is_local(const std::string& address) const {
@@ -53,75 +56,161 @@ bool PairRequestProofs::is_local(const std::string& address) const {
                                [&](platform::Ipv4 own) { return (own >> 8) == (*parsed >> 8); });
 }
 
-ProofOffer PairRequestProofs::offer(PairRequestToProve request) {
-  const auto now = clock_.monotonic();
-  if (!can_be_proven(request.peer)) return ProofOffer::refused;
-  if (prover_.connection_open(proof_target(request.peer))) return ProofOffer::proven;
-  const std::string address = request.peer.ip;
-  if (auto running = in_flight_.find(address); running != in_flight_.end()) {
-    if (running->second.request.peer.transport_public_key == request.peer.transport_public_key &&
-        running->second.request.peer.quic_port == request.peer.quic_port) {
-      running->second.request = std::move(request);
-      return ProofOffer::joined;
-    }
-    waiting_[address] = std::move(request);
-    return ProofOffer::waiting;
-  }
-  return start(std::move(request), now);
+void PairRequestProofs::forget_stale_announcements(Monotonic now) {
+  std::erase_if(announced_, [&](const auto& entry) { return now - entry.second.last >= settings_.announcement_memory; });
 }
 
-ProofOffer PairRequestProofs::start(PairRequestToProve request, platform::Clock::Monotonic now) {
-  auto& budget = is_local(request.peer.ip) ? local_budget_ : other_budget_;
-  const double rate = &budget == &local_budget_ ? settings_.local_per_second : settings_.other_per_second;
-  if (!budget.take(rate, now)) return ProofOffer::refused;
+void PairRequestProofs::heard_announcement(const LanPeer& peer) {
+  if (!can_be_proven(peer)) return;
+  const auto now = clock_.monotonic();
+  forget_stale_announcements(now);
+  const auto claim = claim_of(peer);
+  if (auto known = announced_.find(claim); known != announced_.end()) {
+    known->second.last = now;
+    return;
+  }
+  // When full, the claims announced longest stay.
+  if (announced_.size() < settings_.max_announcers) announced_.emplace(claim, Announced{now, now, std::nullopt});
+}
+
+PairRequestProofs::Rank PairRequestProofs::rank_of(const Claim& claim, Monotonic arrived, Monotonic now) {
+  const auto known = announced_.find(claim);
+  const bool counts = known != announced_.end() && now - known->second.last < settings_.announcement_memory &&
+                      !(known->second.no_answer_until && now < *known->second.no_answer_until);
+  return {counts ? known->second.first : Monotonic::max(), arrived};
+}
+
+void PairRequestProofs::left_unproven(PairRequestToProve request, UnprovenReason reason) {
+  unproven_.push_back({std::move(request), reason});
+}
+
+ProofOffer PairRequestProofs::offer(PairRequestToProve request) {
+  const auto now = clock_.monotonic();
+  if (!can_be_proven(request.peer)) {
+    left_unproven(std::move(request), UnprovenReason::no_key);
+    return ProofOffer::refused;
+  }
+  if (prover_.connection_open(proof_target(request.peer))) return ProofOffer::proven;
+  const auto claim = claim_of(request.peer);
+  const std::string address = request.peer.ip;
+  auto running = in_flight_.find(address);
+  if (running != in_flight_.end() && claim_of(running->second.request.peer) == claim) {
+    running->second.request = std::move(request);
+    return ProofOffer::joined;
+  }
+  if (auto queued = waiting_.find(claim); queued != waiting_.end()) {
+    queued->second.request = std::move(request);
+  } else {
+    // Each network's requests have places of their own: forged requests from elsewhere cannot
+    // take those of this machine's networks.
+    const bool local = is_local(address);
+    auto last = waiting_.end();
+    std::size_t taken = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (is_local(std::get<0>(it->first)) != local) continue;
+      ++taken;
+      if (last == waiting_.end() || rank_of(last->first, last->second.arrived, now) < rank_of(it->first, it->second.arrived, now))
+        last = it;
+    }
+    if (taken >= settings_.max_waiting) {
+      if (rank_of(claim, now, now) >= rank_of(last->first, last->second.arrived, now)) {
+        left_unproven(std::move(request), UnprovenReason::too_many);
+        return ProofOffer::refused;
+      }
+      left_unproven(std::move(last->second.request), UnprovenReason::too_many);
+      waiting_.erase(last);
+    }
+    waiting_.emplace(claim, Waiting{std::move(request), now});
+  }
+  serve(now);
+  if (waiting_.contains(claim)) return ProofOffer::waiting;
+  running = in_flight_.find(address);
+  return running != in_flight_.end() && claim_of(running->second.request.peer) == claim ? ProofOffer::started
+                                                                                        : ProofOffer::refused;
+}
+
+void PairRequestProofs::serve(Monotonic now) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (now - it->second.arrived < settings_.max_wait) {
+      ++it;
+      continue;
+    }
+    left_unproven(std::move(it->second.request), UnprovenReason::too_many);
+    it = waiting_.erase(it);
+  }
+  std::vector<std::pair<Rank, Claim>> order;
+  order.reserve(waiting_.size());
+  for (const auto& [claim, waiting] : waiting_) order.emplace_back(rank_of(claim, waiting.arrived, now), claim);
+  std::sort(order.begin(), order.end());
+  for (const auto& [rank, claim] : order) {
+    auto running = in_flight_.find(std::get<0>(claim));
+    if (running != in_flight_.end() && running->second.rank <= rank) continue;
+    auto& budget = is_local(std::get<0>(claim)) ? local_budget_ : other_budget_;
+    if (!budget.has_room(now)) continue;
+    // A request before the running handshake of its address takes its place.
+    if (running != in_flight_.end()) end(running, true, UnprovenReason::too_many, now);
+    budget.spend();
+    start(claim, rank, now);
+  }
+}
+
+void PairRequestProofs::start(const Claim& claim, Rank rank, Monotonic now) {
+  auto queued = waiting_.find(claim);
+  PairRequestToProve request = std::move(queued->second.request);
+  waiting_.erase(queued);
   if (in_flight_.size() >= settings_.max_in_flight) {
     const auto oldest = std::min_element(in_flight_.begin(), in_flight_.end(), [](const auto& a, const auto& b) {
       return a.second.started < b.second.started;
     });
-    prover_.abandon(oldest->second.id);
-    waiting_.erase(oldest->first);
-    in_flight_.erase(oldest);
+    end(oldest, true, UnprovenReason::too_many, now);
   }
   const std::uint64_t id = prover_.start(proof_target(request.peer), settings_.give_up);
-  if (id == 0) return ProofOffer::refused;
+  if (id == 0) {
+    left_unproven(std::move(request), UnprovenReason::too_many);
+    return;
+  }
   std::string address = request.peer.ip;
-  in_flight_.emplace(std::move(address), Handshake{id, std::move(request), now});
-  return ProofOffer::started;
+  in_flight_.emplace(std::move(address), Handshake{id, std::move(request), now, rank});
 }
 
 void PairRequestProofs::end(std::map<std::string, Handshake>::iterator handshake, bool abandon,
-                            platform::Clock::Monotonic now) {
+                            std::optional<UnprovenReason> reason, Monotonic now) {
   if (abandon) prover_.abandon(handshake->second.id);
-  const std::string address = handshake->first;
+  if (reason == UnprovenReason::no_answer) {
+    // A forged request can plant this for a key that is not at its port: it holds only briefly.
+    if (auto known = announced_.find(claim_of(handshake->second.request.peer)); known != announced_.end())
+      known->second.no_answer_until = now + settings_.no_answer_memory;
+  }
+  if (reason) left_unproven(std::move(handshake->second.request), *reason);
   in_flight_.erase(handshake);
-  auto next = waiting_.find(address);
-  if (next == waiting_.end()) return;
-  PairRequestToProve request = std::move(next->second);
-  waiting_.erase(next);
-  (void)start(std::move(request), now);
 }
 
 std::vector<PairRequestToProve> PairRequestProofs::take_proven() {
   const auto now = clock_.monotonic();
-  std::vector<std::pair<platform::Clock::Monotonic, PairRequestToProve>> proven;
-  std::vector<std::string> ended;
-  std::vector<std::string> expired;
+  std::vector<std::pair<Monotonic, PairRequestToProve>> proven;
+  std::vector<std::string> answered, unanswered, expired;
   for (auto& [address, handshake] : in_flight_) {
     const auto state = prover_.take(handshake.id);
-    if (state == transport::ProofState::proven) proven.emplace_back(handshake.started, handshake.request);
-    if (state != transport::ProofState::pending) {
-      ended.push_back(address);
+    if (state == transport::ProofState::proven) {
+      proven.emplace_back(handshake.started, handshake.request);
+      answered.push_back(address);
+    } else if (state != transport::ProofState::pending) {
+      unanswered.push_back(address);
     } else if (now - handshake.started >= settings_.give_up) {
       expired.push_back(address);
     }
   }
-  for (const auto& address : ended) end(in_flight_.find(address), false, now);
-  for (const auto& address : expired) end(in_flight_.find(address), true, now);
+  for (const auto& address : answered) end(in_flight_.find(address), false, std::nullopt, now);
+  for (const auto& address : unanswered) end(in_flight_.find(address), false, UnprovenReason::no_answer, now);
+  for (const auto& address : expired) end(in_flight_.find(address), true, UnprovenReason::no_answer, now);
+  serve(now);
   std::sort(proven.begin(), proven.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PairRequestToProve> out;
   out.reserve(proven.size());
   for (auto& [started, request] : proven) out.push_back(std::move(request));
   return out;
 }
+
+std::vector<UnprovenRequest> PairRequestProofs::take_unproven() { return std::exchange(unproven_, {}); }
 
 }  // namespace velto::discovery

@@ -4,15 +4,23 @@
 // accepts every incoming connection and needs to send nothing for it). Only then does the request
 // count, as the requester at that address with that key.
 //
-// The handshakes are bounded, so that forged requests cost little:
-// - at most one per address at a time: a later request from that address with the same key joins
-//   it (its newest claims win); one with another key waits for it, as the address's one waiting
-//   request (the newest waits);
+// The handshakes are bounded, so that forged requests cost little and cannot crowd out a real server:
+// - a request waits for its handshake in a queue, one place per address, key and port (a later
+//   request of the same joins it, its newest claims win), at most 64 places for this machine's /24
+//   networks and 64 for other addresses, each for at most 2 s (the time a server listens for its
+//   challenge);
+// - the queue is served in order of how long the request's address has announced the request's key
+//   and port (a real server announces every 3 s; forged sources have announced nothing, or only
+//   lately), then oldest first; a full queue gives up its last place for a request before it, and
+//   the announcement table keeps the longest announcers when full;
+// - at most one handshake per address at a time: a request that comes before the running one's
+//   replaces it;
 // - at most 32 at once: when full, the oldest is abandoned;
-// - each is abandoned after 1 s (an address that never answers hears nothing more);
+// - each is abandoned after 1 s (an address that never answers hears nothing more); a key that got
+//   no answer at its announced port is served as unannounced for 10 s;
 // - handshakes start at most 16 a second towards this machine's own /24 networks and at most 8 a
-//   second towards other addresses, so forged requests from everywhere cannot crowd out a server on
-//   this network, and this machine sends forged addresses at most about 50 KB a second;
+//   second towards other addresses, and this machine sends forged addresses at most about 50 KB a
+//   second;
 // - a live connection already pinned to the key at that address proves the request at once.
 #pragma once
 
@@ -22,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "discovery/local_peer.hpp"
@@ -73,8 +82,20 @@ enum class ProofOffer {
   proven,    // a live connection proves it: handle it now
   started,   // its handshake runs
   joined,    // it joined the handshake its address and key already run
-  waiting,   // it waits for the handshake of its address
-  refused,   // no handshake may start now (or none could)
+  waiting,   // it waits in the queue
+  refused,   // it cannot be proven, or the queue has no place for it
+};
+
+// Why a request was left unproven.
+enum class UnprovenReason {
+  no_key,     // it names no QUIC key and port
+  too_many,   // too many requests to prove: it found no place, or waited too long
+  no_answer,  // its QUIC port did not answer with its key
+};
+
+struct UnprovenRequest {
+  PairRequestToProve request;
+  UnprovenReason reason = UnprovenReason::too_many;
 };
 
 // The bookkeeping of the handshakes; used by one thread (the discovery responder).
@@ -84,36 +105,71 @@ class PairRequestProofs {
 
   // This machine's addresses, whose /24 networks are its own.
   void set_local_addresses(std::vector<platform::Ipv4> addresses);
+  // An announcement (or reply) heard from the peer at its address.
+  void heard_announcement(const LanPeer& peer);
   ProofOffer offer(PairRequestToProve request);
   // The requests proven since the last call, oldest handshake first; ends the handshakes whose time
-  // is up and starts what waited for them.
+  // is up and starts what waits.
   std::vector<PairRequestToProve> take_proven();
-  bool busy() const { return !in_flight_.empty(); }
+  // The requests left unproven since the last call.
+  std::vector<UnprovenRequest> take_unproven();
+  bool busy() const { return !in_flight_.empty() || !waiting_.empty(); }
   std::size_t in_flight() const { return in_flight_.size(); }
+  std::size_t waiting() const { return waiting_.size(); }
+  std::size_t announcers() const { return announced_.size(); }
 
  private:
+  // Address, key and port.
+  using Claim = std::tuple<std::string, std::string, std::uint16_t>;
+  using Monotonic = platform::Clock::Monotonic;
+  // Queue order: the instant the claim was first announced (unannounced claims last), then arrival.
+  using Rank = std::pair<Monotonic, Monotonic>;
   struct Handshake {
     std::uint64_t id = 0;
     PairRequestToProve request;
-    platform::Clock::Monotonic started{};
+    Monotonic started{};
+    Rank rank{};
+  };
+  struct Waiting {
+    PairRequestToProve request;
+    Monotonic arrived{};
+  };
+  struct Announced {
+    Monotonic first{};
+    Monotonic last{};
+    std::optional<Monotonic> no_answer_until;
   };
   struct Budget {
+    double per_second = 0;
     double tokens = 0;
-    platform::Clock::Monotonic filled{};
-    bool take(double per_second, platform::Clock::Monotonic now);
+    Monotonic filled{};
+    // Whether a handshake may start now (refilling first); spend() takes it.
+    bool has_room(Monotonic now);
+    void spend() { tokens -= 1; }
   };
+  static Claim claim_of(const LanPeer& peer);
   bool is_local(const std::string& address) const;
-  ProofOffer start(PairRequestToProve request, platform::Clock::Monotonic now);
-  // Ends the handshake of the address (abandoning it when it still runs) and starts its waiting
-  // request when there is one.
-  void end(std::map<std::string, Handshake>::iterator handshake, bool abandon, platform::Clock::Monotonic now);
+  Rank rank_of(const Claim& claim, Monotonic arrived, Monotonic now);
+  void forget_stale_announcements(Monotonic now);
+  // Starts the waiting requests in queue order while the budgets and the rule of one handshake per
+  // address allow; drops those that waited too long.
+  void serve(Monotonic now);
+  void start(const Claim& claim, Rank rank, Monotonic now);
+  // Ends the handshake of the address (abandoning it when it still runs).
+  // Ends the handshake of the address (abandoning it when it still runs), leaving its request
+  // unproven for the reason given.
+  void end(std::map<std::string, Handshake>::iterator handshake, bool abandon, std::optional<UnprovenReason> reason,
+           Monotonic now);
+  void left_unproven(PairRequestToProve request, UnprovenReason reason);
 
   HandshakeProver& prover_;
   const platform::Clock& clock_;
   PairProofSettings settings_;
   std::vector<platform::Ipv4> local_addresses_;
-  std::map<std::string, Handshake> in_flight_;           // by address
-  std::map<std::string, PairRequestToProve> waiting_;    // by address
+  std::map<std::string, Handshake> in_flight_;  // by address
+  std::map<Claim, Waiting> waiting_;
+  std::map<Claim, Announced> announced_;
+  std::vector<UnprovenRequest> unproven_;
   Budget local_budget_, other_budget_;
 };
 

@@ -18,6 +18,8 @@ constexpr const char* kRequestedDetail = "服务端正在请求配对，请在�
 constexpr const char* kAvailableDetail = "客户端等待服务端发起配对。";
 // A paired client shows the other servers that asked for this long.
 constexpr std::size_t kIgnoredShown = 4;
+// Requests left unproven are shown until a minute passes without one.
+constexpr std::chrono::seconds kUnprovenShown{60};
 
 std::uint64_t wall_after(std::int64_t wall_ms, std::chrono::milliseconds after) {
   const auto span = static_cast<std::uint64_t>(std::max<std::int64_t>(after.count(), 0));
@@ -89,7 +91,8 @@ void remove_challenge_at(PairingState& state, std::string_view address) {
   std::erase_if(state.challenges, [&](const PairingChallenge& c) { return c.requester_address == address; });
 }
 
-PairingRequestView request_view(const PairingChallenge& challenge) {
+PairingRequestView request_view(PairingState& state, const PairingChallenge& challenge,
+                                const PairingSettings& settings) {
   PairingRequestView view;
   view.code = challenge.code;
   view.requester_id = challenge.requester_id;
@@ -97,6 +100,9 @@ PairingRequestView request_view(const PairingChallenge& challenge) {
   view.requester_ip = challenge.requester_address;
   view.requester_key = challenge.requester_transport_key;
   view.expires_at_ms = challenge.expires_at_ms;
+  if (const auto* record = find_record(state, challenge.requester_address, challenge.requester_transport_key))
+    view.wrong_codes = record->wrong_codes;
+  view.wrong_code_limit = settings.wrong_code_limit;
   return view;
 }
 
@@ -211,6 +217,11 @@ PairingStatus pairing_status(PairingState& state, PairingRole role, Monotonic no
   }
   forget_old(state, now, settings);
   status.pause = pause_view(state, now, wall_ms, settings);
+  if (state.unproven && now - state.unproven->last_at >= kUnprovenShown) state.unproven.reset();
+  if (const auto& unproven = state.unproven)
+    status.unproven = UnprovenRequestsView{unproven->requests,     unproven->addresses.size(), unproven->last.address,
+                                           unproven->last.name,    unproven->last.reason,      unproven->last.quic_port,
+                                           unproven->since_ms,     unproven->last_ms};
   for (const auto& record : state.requesters) {
     if (record.locked_until)
       status.lockouts.push_back({record.address, record.name, wall_at(*record.locked_until, now, wall_ms)});
@@ -223,7 +234,7 @@ PairingStatus pairing_status(PairingState& state, PairingRole role, Monotonic no
   if (!state.challenges.empty()) {
     status.state = "requested";
     status.detail = kRequestedDetail;
-    for (const auto& challenge : state.challenges) status.requests.push_back(request_view(challenge));
+    for (const auto& challenge : state.challenges) status.requests.push_back(request_view(state, challenge, settings));
     // The single fields name a request only when it is the only one: with several, any host could
     // have put its own first.
     if (state.challenges.size() == 1) {
@@ -279,6 +290,25 @@ void PairingChallengeSlot::note_ignored(const PairRequester& requester) {
     if (state.ignored.size() >= kIgnoredShown) state.ignored.erase(state.ignored.begin());
     state.ignored.push_back({requester.name, requester.address, requester.transport_key, now,
                              static_cast<std::uint64_t>(std::max<std::int64_t>(wall_ms, 0))});
+  });
+}
+
+void PairingChallengeSlot::note_unproven(const UnprovenPairRequest& request) {
+  const auto now = clock_.monotonic();
+  const auto wall_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_.now_ms(), 0));
+  state_.update([&](PairingState& state) {
+    if (!state.unproven || now - state.unproven->last_at >= kUnprovenShown) {
+      state.unproven.emplace();
+      state.unproven->since_ms = wall_ms;
+    }
+    auto& record = *state.unproven;
+    ++record.requests;
+    if (record.addresses.size() < kUnprovenAddressesCounted &&
+        std::find(record.addresses.begin(), record.addresses.end(), request.address) == record.addresses.end())
+      record.addresses.push_back(request.address);
+    record.last = request;
+    record.last_at = now;
+    record.last_ms = wall_ms;
   });
 }
 

@@ -94,12 +94,34 @@ struct IgnoredRequest {
   std::uint64_t seen_ms = 0;
 };
 
+// A request the client could not prove (discovery/pair_request_proofs.hpp): its address and claims,
+// and why: "noAnswer" (its QUIC port did not answer with its key), "tooMany" (too many requests to
+// prove at once) or "noKey" (it names no QUIC key and port).
+struct UnprovenPairRequest {
+  std::string address;
+  std::string name;
+  std::string reason;
+  std::uint16_t quic_port = 0;
+};
+
+// The requests left unproven since the first after a quiet minute.
+struct UnprovenRecord {
+  std::uint64_t requests = 0;
+  std::vector<std::string> addresses;  // distinct, at most kUnprovenAddressesCounted
+  UnprovenPairRequest last;
+  platform::Clock::Monotonic last_at{};
+  std::uint64_t since_ms = 0;
+  std::uint64_t last_ms = 0;
+};
+inline constexpr std::size_t kUnprovenAddressesCounted = 1024;
+
 struct PairingState {
   std::vector<PairingChallenge> challenges;  // in the order they were opened
   std::vector<RequesterRecord> requesters;
   std::deque<CheckedWrongCode> budget_spent;  // within the budget's window, oldest first
   std::vector<IgnoredRequest> ignored;        // newest last, one per address
   std::uint64_t codes_checked = 0;            // compared with a challenge's code, ever
+  std::optional<UnprovenRecord> unproven;     // while the last was less than a minute ago
 };
 
 enum class PairRequestOutcome {
@@ -136,6 +158,10 @@ struct PairingRequestView {
   std::string controller_name;  // empty on an unpaired client
   bool address_differs = false;
   bool key_differs = false;
+  // The wrong codes its requester has typed that count towards its lockout, and the count that
+  // locks it out, so the dialog can say at once that a code was refused.
+  std::uint8_t wrong_codes = 0;
+  std::uint8_t wrong_code_limit = 0;
   bool operator==(const PairingRequestView&) const = default;
 };
 
@@ -167,6 +193,20 @@ struct IgnoredRequestView {
   bool operator==(const IgnoredRequestView&) const = default;
 };
 
+// The requests left unproven lately: how many, from how many addresses (counted up to 1024), and the
+// last one.
+struct UnprovenRequestsView {
+  std::uint64_t requests = 0;
+  std::size_t addresses = 0;
+  std::string requester_ip;
+  std::string requester_name;
+  std::string reason;
+  std::uint16_t quic_port = 0;
+  std::uint64_t since_ms = 0;
+  std::uint64_t at_ms = 0;
+  bool operator==(const UnprovenRequestsView&) const = default;
+};
+
 struct PairingStatus {
   std::string state;
   // The one pending request; empty while none or several are pending (the list shows them all).
@@ -179,6 +219,7 @@ struct PairingStatus {
   std::optional<PairingPauseView> pause;
   std::vector<PairingLockoutView> lockouts;
   std::vector<IgnoredRequestView> ignored;  // on a paired client only
+  std::optional<UnprovenRequestsView> unproven;
   bool operator==(const PairingStatus&) const = default;
 };
 
@@ -215,6 +256,8 @@ class PairingChallengeSlot {
   CodeCheckResult check_code(std::string_view peer_key, std::string_view peer_address, std::string_view trimmed_code);
   // A paired client's note of a proven request from a server it does not take.
   void note_ignored(const PairRequester& requester);
+  // A request that could not be proven, for the status.
+  void note_unproven(const UnprovenPairRequest& request);
   PairingStatus status(PairingRole role);
   // Drops the pending challenges; the requesters' counts, lockouts and the budget stay.
   void clear();
@@ -236,7 +279,7 @@ class PairingChallengeSlot {
   Guarded<PairingSettings> settings_;
   const platform::Clock& clock_;
   Guarded<PairingState> state_;
-  LogLimiter refusals_;  // the lines of refused requests and codes, by address
+  LogLimiter refusals_;  // the lines of refused requests and codes
 };
 
 }  // namespace velto::discovery

@@ -28,7 +28,7 @@ bool is_foreign_pair_request(const layout::LayoutState& layout, const LanPeer& p
   return !layout.pairedControllers.empty() &&
          std::none_of(layout.pairedControllers.begin(), layout.pairedControllers.end(),
                       [&](const layout::PairedController& controller) {
-                        return matches_paired_controller(controller, peer);
+                        return may_be_paired_controller(controller, peer);
                       });
 }
 
@@ -88,6 +88,8 @@ layout::Json pairing_status_json(const PairingStatus& status) {
     entry["controllerName"] = request.controller_name;
     entry["addressDiffers"] = request.address_differs;
     entry["keyDiffers"] = request.key_differs;
+    entry["wrongCodes"] = request.wrong_codes;
+    entry["wrongCodeLimit"] = request.wrong_code_limit;
     requests.push_back(std::move(entry));
   }
   json["requests"] = std::move(requests);
@@ -113,6 +115,14 @@ layout::Json pairing_status_json(const PairingStatus& status) {
                        {"requesterIp", request.requester_ip},
                        {"atMs", request.at_ms}});
   json["ignoredRequests"] = std::move(ignored);
+  if (const auto& unproven = status.unproven) {
+    json["unproven"] = {{"requests", unproven->requests},         {"addresses", unproven->addresses},
+                        {"requesterIp", unproven->requester_ip},   {"requesterName", unproven->requester_name},
+                        {"reason", unproven->reason},              {"quicPort", unproven->quic_port},
+                        {"sinceMs", unproven->since_ms},           {"atMs", unproven->at_ms}};
+  } else {
+    json["unproven"] = nullptr;
+  }
   return json;
 }
 

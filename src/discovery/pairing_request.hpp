@@ -32,10 +32,11 @@ PairingRole pairing_role(const layout::LayoutState& layout);
 PairingStatus pairing_status(PairingChallengeSlot& slot, const layout::LayoutState& layout);
 
 // {"state","code","requesterName","requesterIp","expiresAtMs","detail","requests","pause","lockouts",
-// "ignoredRequests"}; each request {"code","requesterName","requesterIp","expiresAtMs",
-// "controllerName","addressDiffers","keyDiffers"}; "pause" null or {"untilMs","wrongCodes","sources":
+// "ignoredRequests","unproven"}; each request {"code","requesterName","requesterIp","expiresAtMs",
+// "controllerName","addressDiffers","keyDiffers","wrongCodes","wrongCodeLimit"}; "pause" null or {"untilMs","wrongCodes","sources":
 // [{"requesterIp","wrongCodes"}]}; each lockout {"requesterIp","requesterName","untilMs"}; each
-// ignored request {"requesterName","requesterIp","atMs"}.
+// ignored request {"requesterName","requesterIp","atMs"}; "unproven" null or {"requests","addresses",
+// "requesterIp","requesterName","reason","quicPort","sinceMs","atMs"}.
 layout::Json pairing_status_json(const PairingStatus& status);
 
 }  // namespace velto::discovery

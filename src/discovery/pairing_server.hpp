@@ -37,9 +37,16 @@ using HeldChallengeSlot = Guarded<std::optional<HeldChallenge>>;
 // The held challenge was too old: a new one was asked for, and the typed code was not sent.
 inline constexpr const char* kPairingCodeExpired = "验证码已过期，客户端已显示新的验证码，请输入新验证码。";
 
-// Sends "pair-request" to the host's discovery ports and waits for the first acceptable
-// "pair-challenge" from one of the host's addresses; the challenging client as stamped, or
-// "no pairing challenge received from {}; make sure the client is running and reachable".
+// Why no challenge came, when the client answered the probe sent beside the request.
+inline constexpr const char* kClientAnswersWithoutChallenge =
+    "the client answers but sent no challenge: it may be refusing pair requests under a flood of forged ones "
+    "(its window says so)";
+
+// Sends "pair-request" (and a "probe") to the host's discovery ports and waits for the first
+// acceptable "pair-challenge" from one of the host's addresses; the challenging client as stamped,
+// else "no pairing challenge received from {}; " and kClientAnswersWithoutChallenge when the host
+// answered the probe, else "no pairing challenge received from {}; make sure the client is running
+// and reachable".
 Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view host_text, std::uint16_t port,
                                       const ProbeEnvironment& env = {});
 

@@ -42,27 +42,47 @@ void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const Pee
   std::erase_if(list, [&](const LanPeer& peer) { return peer_age_ms(peer, now) > settings.ttl_ms; });
 }
 
+LanPeer judged_peer(LanPeer entry, std::uint64_t now, const PeerTableSettings& settings) {
+  // Whether the other side was said within the hold. A time ahead of now (the clock was set back)
+  // counts as not: the peer's next record says it again, while holding could last as long as the step.
+  const auto said_lately = [&](std::uint64_t said_ms) {
+    return said_ms != 0 && said_ms <= now && now - said_ms < settings.flag_hold_ms;
+  };
+  if (!entry.input_ready && said_lately(entry.said_ready_ms)) entry.input_ready = true;
+  if (entry.pairing_required && said_lately(entry.said_paired_ms)) entry.pairing_required = false;
+  if (entry.sharing_stopped && said_lately(entry.said_sharing_ms)) entry.sharing_stopped = false;
+  return entry;
+}
+
 void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock,
                       const PeerTableSettings& settings, HeldKey held) {
   const auto now = layout::now_ms(clock);
   remove_stale_peers(list, now, settings);
   const auto instant = clock.monotonic();
   auto known = std::find_if(list.begin(), list.end(), [&](const LanPeer& entry) { return entry.id == peer.id; });
-  if (known != list.end()) {
+  const bool same_key = known != list.end() && known->transport_public_key == peer.transport_public_key;
+  if (known != list.end() && !same_key && held == HeldKey::kept && !layout::is_blank(known->transport_public_key)) {
     // Another key under a known id is another host claiming that id: it does not take the place.
-    if (held == HeldKey::kept && !layout::is_blank(known->transport_public_key) &&
-        known->transport_public_key != peer.transport_public_key) {
-      log_peer_line(settings, spdlog::level::debug, peer.ip, "peer ignored", instant,
-                    "discovery peer ignored id={} ip={}: another key than the one held for that id",
-                    escaped_text(peer.id), peer.ip);
-      return;
-    }
-    if (announces_change(*known, peer)) {
+    log_peer_line(settings, spdlog::level::debug, peer.ip, "peer ignored", instant,
+                  "discovery peer ignored id={} ip={}: another key than the one held for that id",
+                  escaped_text(peer.id), peer.ip);
+    return;
+  }
+  // What the records of this key said before carries over; another key's records count for nothing.
+  const auto said = [&](bool says, std::uint64_t LanPeer::*when) {
+    peer.*when = says ? now : same_key ? (*known).*when : 0;
+  };
+  said(peer.input_ready, &LanPeer::said_ready_ms);
+  said(!peer.pairing_required, &LanPeer::said_paired_ms);
+  said(!peer.sharing_stopped, &LanPeer::said_sharing_ms);
+  if (known != list.end()) {
+    const LanPeer shown = judged_peer(peer, now, settings);
+    if (announces_change(judged_peer(*known, now, settings), shown)) {
       log_peer_line(settings, spdlog::level::info, peer.ip, "peer updated", instant,
                     "discovery peer updated id={} name={} ip={} discovery_port={} quic_port={} input_ready={} "
                     "pairing_required={}",
                     escaped_text(peer.id), escaped_text(peer.name), peer.ip, peer.transport_port, peer.quic_port,
-                    peer.input_ready, peer.pairing_required);
+                    shown.input_ready, shown.pairing_required);
     }
     // An announcement from where this machine's probe was answered keeps that standing.
     if (known->answered_probe && known->ip == peer.ip) peer.answered_probe = true;
@@ -89,6 +109,11 @@ void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Cloc
   table.update([&](std::vector<LanPeer>& list) { record_peer_seen(list, std::move(peer), clock, settings, held); });
 }
 
+void forget_peers_at(PeerTable& table, const std::string& ip) {
+  if (layout::is_blank(ip)) return;
+  table.update([&](std::vector<LanPeer>& list) { std::erase_if(list, [&](const LanPeer& peer) { return peer.ip == ip; }); });
+}
+
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock, const PeerTableSettings& settings) {
   const auto now = layout::now_ms(clock);
   table.update([&](std::vector<LanPeer>& list) { remove_stale_peers(list, now, settings); });
@@ -99,7 +124,10 @@ std::vector<LanPeer> current_lan_peers(PeerTable& table, const platform::Clock& 
   const auto now = layout::now_ms(clock);
   return table.update([&](std::vector<LanPeer>& list) {
     remove_stale_peers(list, now, settings);
-    return list;
+    std::vector<LanPeer> judged;
+    judged.reserve(list.size());
+    for (const auto& entry : list) judged.push_back(judged_peer(entry, now, settings));
+    return judged;
   });
 }
 
@@ -107,22 +135,9 @@ std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries,
                                             std::uint64_t now, const PeerTableSettings& settings) {
   std::vector<LanPeer> fresh;
   for (const auto& peer : entries) {
-    if (peer.id != local_id && peer_age_ms(peer, now) <= settings.ttl_ms) fresh.push_back(peer);
+    if (peer.id != local_id && peer_age_ms(peer, now) <= settings.ttl_ms) fresh.push_back(judged_peer(peer, now, settings));
   }
   return fresh;
-}
-
-std::string announced_platform(PeerTable& table, const std::string& id, const std::string& transport_public_key) {
-  return table.read([&](const std::vector<LanPeer>& peers) -> std::string {
-    if (!layout::is_blank(transport_public_key)) {
-      auto by_key = std::find_if(peers.begin(), peers.end(),
-                                 [&](const LanPeer& p) { return p.transport_public_key == transport_public_key; });
-      if (by_key != peers.end()) return by_key->platform;
-    }
-    if (layout::is_blank(id)) return {};
-    auto by_id = std::find_if(peers.begin(), peers.end(), [&](const LanPeer& p) { return p.id == id; });
-    return by_id != peers.end() ? by_id->platform : std::string();
-  });
 }
 
 }  // namespace velto::discovery

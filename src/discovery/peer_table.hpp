@@ -21,6 +21,12 @@ std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now);
 // Logs and removes the stale entries of a list, keeping the order of the rest.
 void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const PeerTableSettings& settings = {});
 
+// The entry as readers see it. A record that says the peer takes no input, asks to be paired or
+// stopped sharing is a claim any host can forge, also from the peer's own address; such a word counts
+// once no record has said otherwise for settings.flag_hold_ms (or none ever did), so a forger cannot
+// hold it while the peer announces. The other way round counts at once.
+LanPeer judged_peer(LanPeer entry, std::uint64_t now, const PeerTableSettings& settings = {});
+
 // Whether an entry held for an id may be replaced by a peer announcing another key.
 enum class HeldKey {
   kept,      // no: the first key heard for an id holds until the entry goes stale
@@ -28,23 +34,23 @@ enum class HeldKey {
 };
 
 // Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry,
-// whose slot the last entry fills). Used for the shared table and for private reply lists.
+// whose slot the last entry fills), keeping when the entry's records last said each flag's other
+// side. Used for the shared table and for private reply lists.
 void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
                       const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
 
 void record_discovered_peer(PeerTable& table, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
                             const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
+// Drops the entries heard from `ip`: what they told no longer stands, and the peer shows again
+// once discovery hears it anew.
+void forget_peers_at(PeerTable& table, const std::string& ip);
 void prune_stale_peers(PeerTable& table, const platform::Clock& clock = platform::system_clock(),
                        const PeerTableSettings& settings = {});
-// A copy of the table after pruning, in table order.
+// Judged copies (judged_peer) of the table's entries after pruning, in table order.
 std::vector<LanPeer> current_lan_peers(PeerTable& table, const platform::Clock& clock = platform::system_clock(),
                                        const PeerTableSettings& settings = {});
-// Copies of the entries other than the local id that are fresh at now; the caller holds the lock.
+// Judged copies of the entries other than the local id that are fresh at now; the caller holds the lock.
 std::vector<LanPeer> fresh_discovered_peers(const std::vector<LanPeer>& entries, const std::string& local_id,
                                             std::uint64_t now, const PeerTableSettings& settings = {});
-
-// The platform a peer announced, found by its transport key, else by its id (blank ones match
-// nothing); empty when the table holds neither.
-std::string announced_platform(PeerTable& table, const std::string& id, const std::string& transport_public_key);
 
 }  // namespace velto::discovery

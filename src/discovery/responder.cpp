@@ -21,6 +21,34 @@ namespace {
 
 const char* empty_or_set(const std::string& text) { return text.empty() ? "empty" : "set"; }
 
+// The addresses of the layout's devices and controllers, whose lines each limiter keeps apart.
+std::vector<std::string> layout_addresses(const layout::LayoutState& layout) {
+  std::vector<std::string> addresses;
+  for (const auto& device : layout.devices) {
+    if (device.role != "local") addresses.push_back(layout::trim_text(device.host));
+  }
+  for (const auto& controller : layout.pairedControllers) addresses.push_back(layout::trim_text(controller.ip));
+  return addresses;
+}
+
+// Why a request was left unproven: the status's word for it and the log's text.
+struct UnprovenWords {
+  const char* kind;
+  std::string text;
+};
+UnprovenWords unproven_words(UnprovenReason reason, std::uint16_t quic_port) {
+  switch (reason) {
+    case UnprovenReason::no_key:
+      return {"noKey", "it names no QUIC key and port"};
+    case UnprovenReason::too_many:
+      return {"tooMany", "too many pair requests to prove at once"};
+    case UnprovenReason::no_answer:
+      break;
+  }
+  return {"noAnswer",
+          "no answer from its QUIC port " + std::to_string(quic_port) + ": allow it through that machine's firewall"};
+}
+
 // While pair requests wait for their handshakes, the socket is read this often.
 constexpr int kProofPollMs = 10;
 
@@ -80,11 +108,7 @@ class Responder {
   }
 
   void merge() {
-    const auto handle = context_.transport;
-    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings,
-                            [&handle](const LanPeer& peer, const std::string& key) {
-                              return peer_address_proven(handle, peer, key);
-                            });
+    merge_peers_into_layout(shared_.layout, shared_.peers, clock_, shared_.settings, address_proof(context_.transport));
   }
 
   // Prewarms (or proves the address of) a saved device or controller, one attempt per entry at a time.
@@ -98,11 +122,16 @@ class Responder {
     prewarm_peer_connection(context_.transport, peer, target->key);
   }
 
-  // Records the peer unless it is not ours, claims a saved device with another key, or its source
-  // address has already recorded its share of peer ids in this announce interval.
+  // Records the peer unless it is not ours, claims a saved device with another key, carries a saved
+  // device's or controller's key from another ip than its own before a connection there proved it, or
+  // its source address has already recorded its share of peer ids in this announce interval.
   bool record(const layout::LayoutState& layout, const LanPeer& peer) {
     const auto admission = admit_discovered_peer(layout, peer);
     if (admission == PeerAdmission::refused) return false;
+    if (unproven_move(layout, peer, address_proof(context_.transport))) {
+      prewarm(layout, peer);  // which proves the address
+      return false;
+    }
     auto& ids = ids_by_source_[peer.ip];
     if (!ids.contains(peer.id)) {
       if (ids.size() >= shared_.settings.max_peers_per_source) return false;
@@ -117,6 +146,7 @@ class Responder {
     ids_by_source_.clear();
     proofs_.set_local_addresses(list_ipv4_interfaces());
     const layout::LayoutState layout = shared_.layout.copy();
+    LogLimiter::set_own_sources(layout_addresses(layout));
     const LanPeer local = current_local_peer(layout);
     // Names are looked up elsewhere; this pass probes those already answered.
     const auto directed = resolver_.literal_targets(directed_targets(layout, context_.desired_port));
@@ -148,6 +178,7 @@ class Responder {
       return false;
     }
     if (received->kind == "pair-confirm") return false;
+    if (received->kind == "announce") proofs_.heard_announcement(received->peer);
     if (record(layout, received->peer)) {
       merge();
       prewarm(layout, received->peer);
@@ -176,18 +207,27 @@ class Responder {
         log::get(log::kLib)->info("pair request from {} ignored: id={} name={} is not this machine's controller{}",
                                   source, escaped_text(peer.id), escaped_text(peer.name), pass->suffix());
     }
-    const auto offered = proofs_.offer(PairRequestToProve{peer, sender});
-    if (offered == ProofOffer::proven) answer_proven(PairRequestToProve{peer, sender});
-    if (offered == ProofOffer::refused) {
-      if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
-        log::get(log::kLib)->info("pair request from {} not proven: {}{}", source,
-                                  can_be_proven(peer) ? "too many handshakes started" : "it names no QUIC key and port",
-                                  pass->suffix());
-    }
+    if (proofs_.offer(PairRequestToProve{peer, sender}) == ProofOffer::proven)
+      answer_proven(PairRequestToProve{peer, sender});
+    report_unproven();
   }
 
   void answer_proven_requests() {
     for (auto& request : proofs_.take_proven()) answer_proven(request);
+    report_unproven();
+  }
+
+  // Each request left unproven is logged (through the limiter) and told to the pairing status.
+  void report_unproven() {
+    for (const auto& unproven : proofs_.take_unproven()) {
+      const auto& peer = unproven.request.peer;
+      const std::string source = unproven.request.sender.ip_text();
+      const auto words = unproven_words(unproven.reason, peer.quic_port);
+      if (const auto pass = lines_.admit(source, "unproven pair request", clock_.monotonic()))
+        log::get(log::kLib)->info("pair request from {} name={} not proven: {}{}", source, escaped_text(peer.name),
+                                  words.text, pass->suffix());
+      if (shared_.note_unproven) shared_.note_unproven({source, peer.name, words.kind, peer.quic_port});
+    }
   }
 
   void answer_proven(const PairRequestToProve& request) {
@@ -202,7 +242,7 @@ class Responder {
   const platform::Clock& clock_;
   std::shared_ptr<HandshakeProver> prover_;
   PairRequestProofs proofs_;
-  LogLimiter lines_;  // the lines that probes, announcements and pair requests cause, by source address
+  LogLimiter lines_;  // the lines that probes, announcements and pair requests cause
   int read_timeout_ms_ = -1;
   std::array<std::uint8_t, 4096> buffer_{};
   platform::Clock::Monotonic last_announce_{};
@@ -272,13 +312,20 @@ std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, con
   if (layout::is_blank(peer.transport_public_key)) return std::nullopt;
   for (const auto& device : layout.devices) {
     if (device.role == "local" || device.transportPublicKey != peer.transport_public_key) continue;
-    return KeyedEntry{device.id, device.transportPublicKey, at_device_address(device, peer)};
+    return KeyedEntry{device.id, device.transportPublicKey, at_device_address(device, peer),
+                      layout::trim_text(device.host) == peer.ip};
   }
   for (const auto& controller : layout.pairedControllers) {
     if (controller.transportPublicKey != peer.transport_public_key) continue;
-    return KeyedEntry{controller.id, controller.transportPublicKey, layout::trim_text(controller.ip) == peer.ip};
+    const bool from_stored_ip = layout::trim_text(controller.ip) == peer.ip;
+    return KeyedEntry{controller.id, controller.transportPublicKey, from_stored_ip, from_stored_ip};
   }
   return std::nullopt;
+}
+
+bool unproven_move(const layout::LayoutState& layout, const LanPeer& peer, const AddressProof& proven) {
+  const auto entry = keyed_entry_for(layout, peer);
+  return entry && !entry->from_stored_ip && !(proven && proven(peer, entry->key));
 }
 
 std::optional<KeyedEntry> prewarm_target(const layout::LayoutState& layout, const LanPeer& peer) {
@@ -304,6 +351,10 @@ void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const
 bool peer_address_proven(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key) {
   return !layout::is_blank(key) && peer.quic_port != 0 &&
          transport::has_open_connection(handle, announced_transport_peer(peer, key));
+}
+
+AddressProof address_proof(const transport::QuicTransportHandle& handle) {
+  return [handle](const LanPeer& peer, const std::string& key) { return peer_address_proven(handle, peer, key); };
 }
 
 }  // namespace velto::discovery

@@ -10,7 +10,9 @@
 
 #include "common/guarded.hpp"
 #include "discovery/local_peer.hpp"
+#include "discovery/merge.hpp"
 #include "discovery/pair_request_proofs.hpp"
+#include "discovery/pairing_challenge.hpp"
 #include "discovery/peer_table.hpp"
 #include "discovery/settings.hpp"
 #include "discovery/udp_socket.hpp"
@@ -38,6 +40,8 @@ struct ResponderShared {
   DiscoverySettings settings;
   // Proves pair requests; empty: the handshakes of the context's transport.
   std::shared_ptr<HandshakeProver> prover = {};
+  // Told of each considered pair request left unproven; may be empty.
+  std::function<void(const UnprovenPairRequest&)> note_unproven = {};
 };
 
 struct ResponderContext {
@@ -71,8 +75,14 @@ struct KeyedEntry {
   std::string id;
   std::string key;
   bool at_stored_address = false;  // the peer announces the address the entry already has
+  bool from_stored_ip = false;     // the peer's ip is the one the entry already has (ports aside)
 };
 std::optional<KeyedEntry> keyed_entry_for(const layout::LayoutState& layout, const LanPeer& peer);
+
+// Whether the peer carries a saved device's or controller's key from another ip than the stored one
+// while no connection pinned to that key has succeeded at its address (`proven`): such a record is
+// any host's claim and is not recorded. The proving connection is the prewarm's.
+bool unproven_move(const layout::LayoutState& layout, const LanPeer& peer, const AddressProof& proven);
 
 // Whether to open a QUIC connection to the peer now: only to a saved device or controller with the
 // key stored for it, when it carries input or when its announced address needs proving.
@@ -84,5 +94,7 @@ void prewarm_peer_connection(const transport::QuicTransportHandle& handle, const
 
 // A peer announced from the address and pinned to the key has answered a connection there.
 bool peer_address_proven(const transport::QuicTransportHandle& handle, const LanPeer& peer, const std::string& key);
+// peer_address_proven on the handle, as merges and unproven_move take it.
+AddressProof address_proof(const transport::QuicTransportHandle& handle);
 
 }  // namespace velto::discovery

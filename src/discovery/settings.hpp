@@ -16,6 +16,9 @@ namespace velto::discovery {
 struct PeerTableSettings {
   std::uint64_t ttl_ms = 90'000;  // an entry older than this is stale; exactly this old is fresh
   std::size_t capacity = 128;
+  // A peer's word that it takes no input, asks to be paired or stopped sharing counts only once no
+  // record of it has said otherwise for this long (two announce intervals).
+  std::uint64_t flag_hold_ms = 6'000;
   // The table's lines, which any host can provoke with announcements, by the peer's address.
   std::shared_ptr<LogLimiter> lines = std::make_shared<LogLimiter>();
 };
@@ -24,6 +27,15 @@ struct PeerTableSettings {
 struct PairProofSettings {
   std::chrono::milliseconds give_up{1'000};
   std::size_t max_in_flight = 32;
+  // The places of the queue of requests that wait for a handshake, for this machine's /24 networks
+  // and as many for other addresses, and how long one waits at most.
+  std::size_t max_waiting = 64;
+  std::chrono::milliseconds max_wait{2'000};
+  // The announcements remembered (by address, key and port): one counts while heard again within
+  // announcement_memory; a key that did not answer counts as unannounced for no_answer_memory.
+  std::size_t max_announcers = 64;
+  std::chrono::milliseconds announcement_memory{10'000};
+  std::chrono::milliseconds no_answer_memory{10'000};
   // Handshakes started per second, and at once after a quiet while, towards this machine's own /24
   // networks and towards any other address.
   double local_per_second = 16;

@@ -139,6 +139,7 @@ Status start_discovery(DiscoveryContext& context) {
                       context.sharing, context.transport_packets, context.handle_pair_request, context.show_main_window,
                       context.clock, context.settings},
   };
+  responder.shared.note_unproven = context.note_unproven_pair_request;
   try {
     context.state.responder_ = std::thread(run_discovery_responder, std::move(responder));
   } catch (const std::system_error& error) {

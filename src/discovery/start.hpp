@@ -72,6 +72,7 @@ struct DiscoveryContext {
   std::atomic<std::uint64_t>& transport_packets;
   std::function<IncomingHandlers()> make_handlers = {};  // empty: rejecting_handlers
   PairRequestHandler handle_pair_request = {};           // empty: pair requests get no answer
+  std::function<void(const UnprovenPairRequest&)> note_unproven_pair_request = {};
   std::function<void()> show_main_window = {};
   platform::FirewallRule& firewall = platform::system_firewall_rule();
   std::atomic<bool>& firewall_checked = process_firewall_flag();

@@ -267,6 +267,15 @@ void CaptureController::end_after_failed_send() {
   restore_local_cursor();
   parts_.capture.leave_exclusive();
   anchor_.reset();
+  mark_away(link);
+}
+
+void CaptureController::mark_away(const EdgeLink& link) {
+  // What discovery heard of it goes first, so that a merge of the layout meanwhile does not show
+  // it online again.
+  if (parts_.peer_went_away) parts_.peer_went_away(link);
+  parts_.sender.mark_offline(link.target_device_id);
+  parts_.link_cache.clear();
 }
 
 void CaptureController::return_through_entry_edge(double w, double h) {
@@ -540,7 +549,9 @@ void CaptureController::on_tick() {
     last_peer_check_ = now;
     if (parts_.sender.peer_gone(active_->link, parts_.timings.peer_silence)) {
       log::get(log::kInput)->info("controlled peer {} is gone; returning to local", active_->link.address);
+      const EdgeLink link = active_->link;
       return_to_local(true);
+      mark_away(link);
     }
   }
   handle_screen_switch();
@@ -592,7 +603,7 @@ void CaptureController::run_timed_sends() {
   refresh_held(now);
 }
 
-bool CaptureController::peer_watches_silence() const { return active_ && active_->link.platform == "linux"; }
+bool CaptureController::peer_watches_silence() const { return active_ && refreshes_held_input(active_->link); }
 
 void CaptureController::send_keep_alive(Monotonic now) {
   keep_alive_due_ = now + parts_.timings.keep_alive;

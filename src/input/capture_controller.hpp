@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ struct ControllerParts {
   LocalPeerId local_peer_id;
   std::optional<platform::KeyRepeatInfo> key_repeat;
   CaptureTimings timings;
+  // Control came back from a peer the transport took for gone (see CaptureBackends).
+  std::function<void(const EdgeLink&)> peer_went_away = {};
 };
 
 class CaptureController final : public platform::CaptureSink {
@@ -97,6 +100,9 @@ class CaptureController final : public platform::CaptureSink {
   platform::Verdict move_remote(PointD point);
   void return_through_entry_edge(double w, double h);
   void end_after_failed_send();
+  // Control came back from the link's peer for its absence (a failed send, or the transport took
+  // it for gone): it is offline, and not entered again, until discovery reports it again.
+  void mark_away(const EdgeLink& link);
 
   void handle_screen_switch();
   void check_input_desktop();

@@ -115,7 +115,7 @@ struct CaptureLauncher {
     runtime.controller_ = std::make_unique<CaptureController>(
         ControllerParts{*b.capture, *b.cursor, *b.desktop, *b.drop_catcher, *b.clock, *runtime.sender_,
                         process_link_cache(), std::move(live_layout), std::move(default_layout), b.local_peer_id,
-                        b.key_repeat ? b.key_repeat->read() : std::nullopt, b.timings},
+                        b.key_repeat ? b.key_repeat->read() : std::nullopt, b.timings, b.peer_went_away},
         shared);
     auto ready = std::make_shared<std::promise<Status>>();
     std::future<Status> answer = ready->get_future();

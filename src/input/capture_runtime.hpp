@@ -97,6 +97,10 @@ struct CaptureBackends {
   HeaderStamps* header_stamps = nullptr;                // the process table when null
   LocalPeerId local_peer_id;                            // the local peer record's id when empty
   CaptureTimings timings;
+  // Control came back from a peer that went silent, ended its connection or closed its port: it
+  // is shown offline (as after a failed send) and edges skip it until discovery hears it anew.
+  // This forgets what discovery heard of it before; nothing more to do when empty.
+  std::function<void(const EdgeLink&)> peer_went_away;
 };
 
 class CaptureController;

@@ -45,6 +45,11 @@ struct EdgeLink {
   bool operator==(const EdgeLink&) const = default;
 };
 
+// Whether this side keeps what it holds alive for the link's peer (refreshes it while held, with
+// keep-alives between) and tells the peer so in its identified packets: a peer on Linux, this
+// program, lets go of what a quiet controller holds.
+inline bool refreshes_held_input(const EdgeLink& link) { return link.platform == "linux"; }
+
 // Remote control in progress: the link, the remote screen the cursor is on and the cursor relative
 // to that screen's top-left corner, in its layout units.
 struct ActiveRemote {

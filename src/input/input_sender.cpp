@@ -169,6 +169,7 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
       .cluster_id = identify ? record.cluster_id : std::string(),
       .pair_secret = identify ? record.pair_secret : std::string(),
       .event = std::move(event),
+      .refreshes_held_input = identify && refreshes_held_input(link),
   };
   // A move is superseded by the next one; keys, buttons and wheel notches are not.
   // Only a due stamp goes ahead of what waits; one for a quiet peer keeps its place.

@@ -90,6 +90,9 @@ class InputSender {
                                         std::optional<std::uint16_t> sent_code = std::nullopt);
   // Whether the link's peer looks gone (see DatagramSink::peer_gone).
   bool peer_gone(const EdgeLink& link, std::chrono::milliseconds silence) const;
+  // Shows the first device with the id offline in the live layout (when it was online), as after
+  // a failed send: edge links and keys skip it until discovery reports it again.
+  void mark_offline(const std::string& device_id);
 
  private:
   struct Record {
@@ -102,7 +105,6 @@ class InputSender {
   // Whether the transport took the packet; none when it could not be encoded.
   std::optional<bool> queue_packet(const transport::TransportPeer& target, const protocol::InputPacket& packet,
                                    transport::DatagramTraits traits);
-  void mark_offline(const std::string& device_id);
 
   DatagramSink& sink_;
   layout::SharedLayout live_layout_;

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const shell::CliAction action = shell::parse_cli_action(args);
   if (action.kind == shell::CliActionKind::Help || action.kind == shell::CliActionKind::Version ||
-      action.kind == shell::CliActionKind::Unknown) {
+      action.kind == shell::CliActionKind::Unknown || action.kind == shell::CliActionKind::Misplaced) {
     return shell::run_cli_action(action, {}, std::cout, std::cerr);
   }
   std::error_code unreadable;

@@ -55,8 +55,8 @@ class InputInjector {
 };
 
 // The system's injector on the given X display ("" = $DISPLAY), with a connection of its own. The
-// keys whose auto-repeat it turned off are recorded in `key_repeat_record` (empty: nowhere) and
-// turned on again from it by the next injector.
+// keys an older build left without auto-repeat, recorded in `key_repeat_record` (empty: nowhere),
+// repeat again from its start. A guard process lets go of what it holds if the program dies.
 Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& display_name = {},
                                                            const std::filesystem::path& key_repeat_record = {});
 

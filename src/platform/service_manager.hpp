@@ -54,7 +54,12 @@ inline constexpr const char* kServiceRecordDir = "/var/lib/velto/services";
 // has not ended yet). The service runs while the process with that pid has that start time (field
 // 22 of /proc/{pid}/stat) and, where this user may read it, that program; where /proc hides other
 // users' processes (hidepid), while a process with that pid exists in the boot that wrote the record.
-std::unique_ptr<ServiceManager> make_process_service_manager(std::filesystem::path record_dir = kServiceRecordDir);
+// "{name}.lock" is held (flock) by the service and every process it starts, through a descriptor
+// they inherit: while it is held the service runs, and a stop or a deletion ends the process groups
+// of its holders even when the pid file is gone or names another process. A pid file that cannot be
+// written fails the start and ends what it started. `proc_dir` stands for /proc in tests.
+std::unique_ptr<ServiceManager> make_process_service_manager(std::filesystem::path record_dir = kServiceRecordDir,
+                                                             std::filesystem::path proc_dir = "/proc");
 
 inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
 

@@ -59,8 +59,9 @@ constexpr Field<InputPacket> kPacketFields[] = {
     {"clusterId", Defaulted, &read_member<&InputPacket::cluster_id>},
     {"pairSecret", Defaulted, &read_member<&InputPacket::pair_secret>},
     {"event", Required, &read_member<&InputPacket::event>},
+    {"refreshesHeldInput", Defaulted, &read_member<&InputPacket::refreshes_held_input>},
 };
-constexpr RecordSpec<InputPacket> kPacketSpec{"struct InputPacket", "struct InputPacket with 9 elements",
+constexpr RecordSpec<InputPacket> kPacketSpec{"struct InputPacket", "struct InputPacket with 10 elements",
                                               kPacketFields};
 
 constexpr Field<InputControlPacket> kControlFields[] = {
@@ -170,7 +171,7 @@ Status serialize_input_packet(const InputPacket& packet, MsgpackWriter& writer) 
     const std::uint32_t identity_count = (packet.origin_device_id.empty() ? 0 : 1) +
                                          (packet.origin_transport_public_key.empty() ? 0 : 1) +
                                          (packet.cluster_id.empty() ? 0 : 1) + (packet.pair_secret.empty() ? 0 : 1);
-    writer.map_header(5 + identity_count);
+    writer.map_header(5 + identity_count + (packet.refreshes_held_input ? 1 : 0));
     writer.string("protocol");
     writer.string(packet.protocol);
     writer.string("targetDeviceId");
@@ -185,6 +186,10 @@ Status serialize_input_packet(const InputPacket& packet, MsgpackWriter& writer) 
     write_identity(writer, "pairSecret", packet.pair_secret);
     writer.string("event");
     serialize_input_event(packet.event, writer);
+    if (packet.refreshes_held_input) {
+      writer.string("refreshesHeldInput");
+      writer.boolean(true);
+    }
   });
 }
 

@@ -65,6 +65,11 @@ struct InputPacket {
   std::string cluster_id;
   std::string pair_secret;
   InputEvent event;
+  // Velto's own key, after the others and only when set: the sender keeps what it holds alive
+  // (refreshes it while held), so what it holds may be let go once it goes quiet. Told only on a
+  // packet that carries the identity; peers that do not know the key skip it, and one that never
+  // sends it never refreshes.
+  bool refreshes_held_input = false;
 
   bool operator==(const InputPacket&) const = default;
 };

@@ -36,6 +36,15 @@ void QuicTransportHandle::shutdown() const {
   if (sender_) sender_->post_shutdown();
 }
 
+bool QuicTransportHandle::shutdown_and_wait(std::chrono::milliseconds bound) const {
+  if (!sender_) return true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto carried_out = done->get_future();
+  sender_->post_shutdown([done] { done->set_value(); });
+  // A command the stopped loop never runs drops its promise: the wait ends then too.
+  return carried_out.wait_for(bound) == std::future_status::ready;
+}
+
 namespace {
 
 // The peer's link record, for an IPv4 literal address; none otherwise or when never tried.

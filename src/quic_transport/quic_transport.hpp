@@ -205,6 +205,10 @@ class QuicTransportHandle {
 
   // Queues Shutdown; nothing answers. Dropped when the transport has already stopped.
   void shutdown() const;
+  // Queues Shutdown and waits, at most `bound`, until the network thread has carried it out: every
+  // connection closed with a word to its peer (unless the settings say otherwise). False when the
+  // bound passed first. For the program's end, when no handle copy may be dropped in time.
+  bool shutdown_and_wait(std::chrono::milliseconds bound) const;
 
   QuicTransportHandle(std::string transport_public_key, std::uint16_t port,
                       std::shared_ptr<PeerHealth> peer_health,

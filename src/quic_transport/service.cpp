@@ -412,7 +412,9 @@ void TransportService::watch_links() {
     // which carries what is sent from then on once the link is back.
     for (std::uint64_t id : stalled) {
       if (QuicConnection* conn = endpoint_->find(id)) {
-        logger()->debug("QUIC connection to {} stalled: nothing sent is acknowledged", conn->remote().to_string());
+        logger()->info("QUIC connection to {} stalled: nothing sent is acknowledged; closing it, the next datagram "
+                       "opens a new one",
+                       conn->remote().to_string());
         conn->close("stalled");
       }
     }
@@ -894,13 +896,17 @@ void CommandSender::abandon_proof(std::uint64_t id) {
   });
 }
 
-void CommandSender::post_shutdown() {
-  if (core_->closed) return;
-  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_)] {
-    auto core = weak.lock();
-    if (!core) return;
-    core->drain_datagrams();
-    if (core->service != nullptr) core->service->handle_shutdown();
+void CommandSender::post_shutdown(std::function<void()> done) {
+  if (core_->closed) {
+    if (done) done();
+    return;
+  }
+  core_->loop().post([weak = std::weak_ptr<ServiceCore>(core_), done = std::move(done)] {
+    if (auto core = weak.lock()) {
+      core->drain_datagrams();
+      if (core->service != nullptr) core->service->handle_shutdown();
+    }
+    if (done) done();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -98,7 +99,8 @@ class CommandSender {
   // The state this sender shares with the transport's threads (tests look into it).
   ServiceCore& core() { return *core_; }
   bool post_stream(TransportPeer peer, Payload payload, std::shared_ptr<std::promise<Status>> reply);
-  void post_shutdown();
+  // `done` runs once Shutdown was carried out (at once when the transport has already stopped).
+  void post_shutdown(std::function<void()> done = {});
   // See start_proof, take_proof and abandon_proof; 0 when the queue is closed.
   std::uint64_t post_proof(TransportPeer peer, std::chrono::milliseconds give_up);
   ProofState take_proof(std::uint64_t id);

@@ -17,8 +17,7 @@ InjectionTargets injection_targets(AppRuntime& app) {
             if (!app.services.send_helper_command) return fail("input helper is not available");
             return app.services.send_helper_command(command);
           },
-          [] { return input::input_desktop_is_default().load(); },
-          [&app](const std::string& id, const std::string& key) { return discovery::announced_platform(app.peers, id, key); }};
+          [] { return input::input_desktop_is_default().load(); }};
 }
 
 // The injector on $DISPLAY, opened on first use; a failed open is tried again after 5 s.
@@ -74,6 +73,9 @@ RuntimeServices system_runtime_services() {
                                     const transport::QuicTransportHandle& handle, StopFlag stop) {
     input::CaptureBackends backends;
     backends.transport = input::quic_datagram_sink(handle);
+    backends.peer_went_away = [&app](const input::EdgeLink& link) {
+      discovery::forget_peers_at(app.peers, link.address.substr(0, link.address.rfind(':')));
+    };
     if (app.services.drag) {
       app.services.drag->start(app);
       backends.drop_catcher = app.services.drag->drop_catcher();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "layout/ids.hpp"
+#include "discovery/merge.hpp"
 
 namespace velto::runtime {
 
@@ -31,16 +31,17 @@ void ControllerLinks::heard(const std::string& ip, std::uint64_t connection, std
   link.changed_ms = now_ms;
 }
 
-void ControllerLinks::lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms) {
+bool ControllerLinks::lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms) {
   std::lock_guard lock(mutex_);
   make_room(ip);
   auto& link = links_[ip];
-  link.open.erase(connection);
+  const bool was_open = link.open.erase(connection) > 0;
   link.last_end_ms = now_ms;
   link.changed_ms = now_ms;
   auto& ended = ended_[ip];
   ended.insert(connection);
   if (ended.size() > kMaxConnections) ended.erase(ended.begin());
+  return was_open;
 }
 
 void ControllerLinks::clear() {
@@ -58,15 +59,6 @@ std::uint64_t announcement_lapse_ms(int announce_interval_ms) {
   const auto interval = static_cast<std::uint64_t>(std::max(announce_interval_ms, 1));
   return 3 * interval + interval / 3;
 }
-
-namespace {
-
-bool is_controller(const layout::PairedController& controller, const protocol::LanPeer& peer) {
-  const auto key = layout::trim_text(controller.transportPublicKey);
-  return peer.id == controller.id || (!key.empty() && peer.transport_public_key == controller.transportPublicKey);
-}
-
-}  // namespace
 
 std::vector<std::string> online_controllers(const std::vector<layout::PairedController>& controllers,
                                             const std::vector<protocol::LanPeer>& fresh_peers,
@@ -86,7 +78,7 @@ std::vector<std::string> online_controllers(const std::vector<layout::PairedCont
     if (carries_input(link_of(controller.ip))) up = true;
     for (const auto& peer : fresh_peers) {
       if (up) break;
-      if (!is_controller(controller, peer)) continue;
+      if (!discovery::holds_controller_key(controller, peer)) continue;
       const auto* link = link_of(peer.ip);
       if (carries_input(link)) {
         up = true;

@@ -33,8 +33,8 @@ class ControllerLinks {
 
   // Accepted input came on this connection.
   void heard(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms);
-  // The connection ended.
-  void lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms);
+  // The connection ended; whether it was open here (it had brought accepted input).
+  bool lost(const std::string& ip, std::uint64_t connection, std::uint64_t now_ms);
   void clear();
   std::map<std::string, Link> snapshot() const;
 
@@ -51,8 +51,9 @@ class ControllerLinks {
 std::uint64_t announcement_lapse_ms(int announce_interval_ms);
 
 // The ids of the paired controllers that are online: one with an open connection from its address
-// (its saved one or the one it announces from) that brought input within the lapse, or one whose
-// announcement, heard after the last connection from that address ended, is younger than the lapse.
+// (its saved one or the one a peer with its key announces from) that brought input within the lapse,
+// or one whose announcement, heard after the last connection from that address ended, is younger
+// than the lapse.
 std::vector<std::string> online_controllers(const std::vector<layout::PairedController>& controllers,
                                             const std::vector<protocol::LanPeer>& fresh_peers,
                                             const std::map<std::string, ControllerLinks::Link>& links,

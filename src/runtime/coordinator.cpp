@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "common/log.hpp"
@@ -255,6 +257,16 @@ void stop_clipboard_runtime(AppRuntime& app) {
 
 void stop_network_runtime(AppRuntime& app) { stop_network(app); }
 
+bool close_network_for_exit(AppRuntime& app, std::chrono::milliseconds bound) {
+  const auto began = std::chrono::steady_clock::now();
+  // First, so that no announcement heard after the closes reads this machine online again.
+  discovery::stop_discovery(app.discovery_state);
+  const auto handle = app.transport.copy();
+  if (!handle) return true;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return handle->shutdown_and_wait(std::max(bound - spent, std::chrono::milliseconds(0)));
+}
+
 Result<RuntimeStatus> start_runtime_services(AppRuntime& app) {
   layout::reload_layout(app.store, [&app] {
     discovery::merge_peers_into_layout(*app.store.live(), app.peers, *app.services.clock,
@@ -328,6 +340,8 @@ RuntimeStatus runtime_status_snapshot(AppRuntime& app, const LayoutState& layout
                            layout::now_ms(), app.network_settings.discovery.announce_interval_ms);
   return status;
 }
+
+void publish_runtime_status(AppRuntime& app) { publish(app, runtime_status_snapshot(app, layout_snapshot(app))); }
 
 AppSnapshot app_snapshot(AppRuntime& app) {
   LayoutState layout = layout_snapshot(app);

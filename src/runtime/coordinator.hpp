@@ -6,6 +6,7 @@
 // found and paired. Only stop_network_runtime stops them.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/result.hpp"
@@ -38,6 +39,10 @@ ComponentStatus start_clipboard_runtime(AppRuntime& app, layout::LayoutState lay
 void stop_clipboard_runtime(AppRuntime& app);
 // Stops the discovery responder and shuts the transport down.
 void stop_network_runtime(AppRuntime& app);
+// The program's end: discovery stops announcing this machine, and every connection is closed with
+// a word to its peer, which otherwise takes this machine for online until its idle time-out. Waits
+// at most `bound` for the closes to be written; false when the bound passed first.
+bool close_network_for_exit(AppRuntime& app, std::chrono::milliseconds bound);
 
 // Starts everything and stores the status with `started` true. Failures of discovery, input and
 // clipboard show as component states.
@@ -56,6 +61,8 @@ Result<layout::Json> stop_runtime(AppRuntime& app);
 
 // The stored status with its live parts (discovery, clipboard, pairing, privilege) recomputed.
 RuntimeStatus runtime_status_snapshot(AppRuntime& app, const layout::LayoutState& layout);
+// Tells the page and the tray that status as it stands now.
+void publish_runtime_status(AppRuntime& app);
 AppSnapshot app_snapshot(AppRuntime& app);
 // read_runtime_status and load_app_state.
 layout::Json read_runtime_status(AppRuntime& app);

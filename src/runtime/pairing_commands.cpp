@@ -4,6 +4,7 @@
 #include "discovery/pairing_request.hpp"
 #include "discovery/pairing_server.hpp"
 #include "discovery/probe_lan.hpp"
+#include "discovery/responder.hpp"
 #include "layout/ids.hpp"
 #include "runtime/file_transfer_commands.hpp"
 #include "runtime/coordinator.hpp"
@@ -82,14 +83,19 @@ discovery::DiscoveryContext discovery_context(AppRuntime& app) {
             return discovery::handle_pair_request(app.pairing_challenge, layout, peer, sender,
                                                   app.services.pairing_request_opened);
           },
+      .note_unproven_pair_request =
+          [&app](const discovery::UnprovenPairRequest& request) { app.pairing_challenge.note_unproven(request); },
       .show_main_window = {},
   };
   context.settings = app.network_settings.discovery;
   context.transport_settings = app.network_settings.transport;
   // Keys and buttons a controller held stay down when its connection ends unless released here.
   context.transport_settings.connection_lost = [&app](const transport::PeerSocketAddress& from) {
-    app.controller_links.lost(from.ip, from.connection, layout::now_ms());
+    const bool controller = app.controller_links.lost(from.ip, from.connection, layout::now_ms());
     app.receiver.connection_lost(from, app.focus_peer);
+    // A controller that quit reads offline at once, not at the page's next look. Only a connection
+    // that brought accepted input tells: other hosts' connections cost the page nothing.
+    if (controller) publish_runtime_status(app);
   };
   return context;
 }
@@ -134,7 +140,13 @@ Result<layout::Json> scan_lan_peers(AppRuntime& app) {
   auto heard = discovery::scan_lan(local, discovery::discovery_port_for_sending(layout), probe_environment(app));
   if (!heard) return heard.failure();
   const auto& peer_settings = app.network_settings.discovery.peers;
-  for (auto& peer : heard.value()) discovery::record_discovered_peer(app.peers, std::move(peer), platform::system_clock(), peer_settings);
+  const auto handle = app.transport.copy();
+  const auto proven = handle ? discovery::address_proof(*handle) : discovery::AddressProof{};
+  for (auto& peer : heard.value()) {
+    // Anyone may answer a scan; a saved device's key from another ip waits for the responder's proof.
+    if (discovery::unproven_move(layout, peer, proven)) continue;
+    discovery::record_discovered_peer(app.peers, std::move(peer), platform::system_clock(), peer_settings);
+  }
   discovery::prune_stale_peers(app.peers, platform::system_clock(), peer_settings);
   return discovery::lan_scan_result_json(discovery_status(app, layout_snapshot(app)));
 }

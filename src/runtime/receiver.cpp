@@ -128,7 +128,7 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       local_facts_(std::move(local_facts)),
       settings_(settings),
       unstamped_(UnstampedInput::Settings{settings.unstamped_wait, settings.unstamped_per_connection}),
-      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_sources,
+      rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_kinds,
                                               log::kInput, spdlog::level::warn}),
       helper_fallback_limiter_(
           LogLimiter::Settings{settings.helper_fallback_log_period, 256, log::kInput, spdlog::level::info}),
@@ -457,6 +457,18 @@ void InputReceiver::connection_lost(const transport::PeerSocketAddress& from, in
   // The end of a connection that never carried the controller's stamp, or of one that a newer
   // stamped connection replaced, says nothing about the controller.
   if (!latest) return;
+  bool refreshing = false;
+  {
+    std::lock_guard lock(held_mutex_);
+    refreshing = silence_.refreshing(from.ip, from.connection);
+  }
+  // A controller that keeps its input alive replaces a connection that stalled (an outage) with a
+  // newer one, whose first stamp may come after the old one's end: the release waits as long as
+  // silence would, and that stamp takes it off. What it let go of meanwhile goes on silence.
+  if (refreshing) {
+    const auto quiet = now + silence_.limit();
+    newer_waits = newer_waits ? std::max(*newer_waits, quiet) : quiet;
+  }
   if (!newer_waits) {
     release_for(from, focus);
     return;
@@ -537,23 +549,21 @@ void InputReceiver::release_held() {
 
 void InputReceiver::note_controller_datagram(const transport::PeerSocketAddress& source,
                                              const protocol::InputPacket& packet) {
-  // Told by the platform the controller announced, looked up when it identifies itself.
-  std::optional<bool> refreshes;
-  if (!layout::is_blank(packet.pair_secret))
-    refreshes = targets_.controller_platform &&
-                targets_.controller_platform(packet.origin_device_id, packet.origin_transport_public_key) ==
-                    kRefreshingPlatform;
-  bool refreshing = false;
+  bool became_refreshing = false;
   {
     std::lock_guard lock(held_mutex_);
-    if (refreshes) silence_.declare(source.ip, *refreshes);
-    silence_.heard(source.ip, clock_.monotonic());
-    if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip))
+    const bool was_refreshing = silence_.release_due().has_value();
+    // Only an accepted packet gets here: one with the identity declares, for its connection.
+    if (!layout::is_blank(packet.pair_secret))
+      silence_.declare(source.ip, source.connection, packet.refreshes_held_input);
+    silence_.heard(source.ip, source.connection, clock_.monotonic());
+    if (settings_.watch_silence && !silence_watch_.joinable() && silence_.refreshing(source.ip, source.connection))
       silence_watch_ = std::jthread([this](std::stop_token stop) { watch_silence(stop); });
-    refreshing = silence_.release_due().has_value();
+    became_refreshing = !was_refreshing && silence_.release_due().has_value();
   }
-  // A controller just found refreshing may already hold something.
-  if (refreshing) wake_silence_watch();
+  // A controller just found refreshing may already hold something; any other datagram leaves the
+  // watch asleep (it wakes for a press or a button, and at the release it waits for).
+  if (became_refreshing) wake_silence_watch();
 }
 
 bool InputReceiver::on_default_desktop() const {

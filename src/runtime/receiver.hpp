@@ -51,14 +51,7 @@ struct InjectionTargets {
   std::function<platform::InputInjector*()> injector;  // opened on first use; null when it cannot be
   std::function<Status(const protocol::InputCommand&)> send_helper_command;
   std::function<bool()> input_desktop_is_default;
-  // The platform a controller announced in discovery, by its id or transport key; empty when
-  // unknown. Only a "linux" controller keeps its held input alive, so only its input is released
-  // when it goes quiet.
-  std::function<std::string(const std::string& id, const std::string& transport_public_key)> controller_platform = {};
 };
-
-// The platform whose controllers (Velto servers) send keep-alives while they hold input.
-inline constexpr const char* kRefreshingPlatform = "linux";
 
 // Bits of the buttons that injected input holds: 1 left, 2 right, 4 middle, 8 back, 16 forward.
 std::uint64_t pointer_button_bit(protocol::PointerButton button);
@@ -81,9 +74,10 @@ std::string control_rejection_reason(const layout::LayoutState& layout, const st
 struct ReceiverSettings {
   std::chrono::seconds source_memory{5};
   std::chrono::seconds local_id_cache{4};
-  // Per source address and reason; beyond this many sources they share one line.
+  // Per reason across sources (a device of the layout keeps its own); beyond this many reasons
+  // they share one line.
   std::chrono::seconds rejection_log_period{10};
-  std::size_t rejection_log_sources = 256;
+  std::size_t rejection_log_kinds = 256;
   std::chrono::seconds helper_fallback_log_period{10};
   // What a controller that keeps its held input alive holds is released after this long without a
   // datagram from it; a thread of the receiver watches for it unless `watch_silence` is off.
@@ -142,7 +136,8 @@ class InputReceiver {
 
   // A controller's connection ended. Only when it carried the controller's latest stamp is what the
   // controller held released (and the focus peer cleared): at once, or, while a newer connection
-  // from the controller has input waiting for its stamp, once that wait ends without the stamp.
+  // from the controller has input waiting for its stamp or the connection's controller keeps its
+  // input alive (then for as long as silence would take), once that wait ends without a newer stamp.
   void connection_lost(const transport::PeerSocketAddress& from, input::FocusPeerSlot& focus);
   // Carries out the releases whose wait ended; answers how many. The receiver's own watch calls
   // it; tests call it directly.
@@ -176,8 +171,8 @@ class InputReceiver {
   void repeat_held_key(std::uint16_t key_code);
   // Under `held_mutex_`.
   void release_held();
-  // An accepted packet from a controller, before its event is injected. An identified one looks the
-  // controller's platform up in the peer table: never under the layout lock.
+  // An accepted packet from a controller, before its event is injected; an identified one tells
+  // whether its connection's controller keeps what it holds alive.
   void note_controller_datagram(const transport::PeerSocketAddress& source, const protocol::InputPacket& packet);
   void watch_silence(std::stop_token stop);
   bool holds_input() const;

@@ -17,7 +17,7 @@ ComponentStatus error_status(std::string detail) { return {"error", std::move(de
 PrivilegeStatus privilege_status(const Result<bool>& elevated) {
   PrivilegeStatus status;
   status.is_elevated = elevated && *elevated;
-  status.can_elevate = !status.is_elevated;
+  status.can_elevate = false;
   status.detail = status.is_elevated ? kElevatedDetail : kStandardUserDetail;
   return status;
 }

@@ -22,7 +22,7 @@ using ComponentStatus = input::ComponentStatus;
 
 struct PrivilegeStatus {
   bool is_elevated = false;
-  bool can_elevate = true;
+  bool can_elevate = false;
   std::string detail;
   bool operator==(const PrivilegeStatus&) const = default;
 };
@@ -72,7 +72,9 @@ ComponentStatus transport_ready_status(std::uint16_t discovery_port, std::uint16
 // "error" with the text.
 ComponentStatus error_status(std::string detail);
 
-// The privilege record of an elevation check (an error counts as not elevated).
+// The privilege record of an elevation check (an error counts as not elevated). No restart of the
+// whole program as root is offered (the input service is installed through its own approval), so
+// `can_elevate` is always false.
 PrivilegeStatus privilege_status(const Result<bool>& elevated);
 
 // The status of a stopped runtime: stubbed transport, capture and inject, the stopped clipboard

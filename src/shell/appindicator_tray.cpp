@@ -76,10 +76,12 @@ AppIndicatorTray::~AppIndicatorTray() = default;
 Result<std::unique_ptr<AppIndicatorTray>> AppIndicatorTray::create(TrayMenu menu, std::span<const std::uint8_t> icon_png,
                                                                    const std::filesystem::path& icon_dir) {
   if (menu.icon_id.empty()) return fail("build tray icon failed: the icon has no id");
-  const std::string icon_name = "tray-" + menu.icon_id;
+  // The image goes by its file's path, never by a theme path: given one, the library's fallback to
+  // an XEmbed tray (where no StatusNotifierWatcher runs) reads past the end of GTK's search path.
+  const std::filesystem::path icon_file = icon_dir / ("tray-" + menu.icon_id + ".png");
   if (!icon_png.empty()) {
     Status written = prepare_instance_dir(icon_dir);
-    if (written) written = write_icon(icon_dir / (icon_name + ".png"), icon_png);
+    if (written) written = write_icon(icon_file, icon_png);
     if (!written) {
       // The tray still offers its menu, with the host's stand-in for a missing icon.
       log::get(log::kLib)->warn("tray icon image not written, the tray shows no image: {}", written.error());
@@ -102,12 +104,11 @@ Result<std::unique_ptr<AppIndicatorTray>> AppIndicatorTray::create(TrayMenu menu
   }
 
   const std::string indicator_id = "velto-" + menu.icon_id;
-  state->indicator = app_indicator_new(indicator_id.c_str(), icon_png.empty() ? "" : icon_name.c_str(),
+  state->indicator = app_indicator_new(indicator_id.c_str(), icon_png.empty() ? "" : icon_file.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (state->indicator == nullptr) return fail("build tray icon failed: the indicator was not created");
   g_signal_connect(state->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
                    state.get());
-  if (!icon_png.empty()) app_indicator_set_icon_theme_path(state->indicator, icon_dir.c_str());
   app_indicator_set_title(state->indicator, menu.tooltip.c_str());
   app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
   app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -130,6 +131,28 @@ Result<void> AppIndicatorTray::set_tooltip(std::string_view text) {
 }
 
 bool AppIndicatorTray::registered_with_host() const { return state_->registered; }
+
+namespace {
+
+void on_session_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer) {
+  log::get(log::kLib)->warn("the session bus is gone ({}): the tray icon is gone with it until velto starts again",
+                            error != nullptr ? error->message : "closed");
+}
+
+}  // namespace
+
+void hold_session_bus() {
+  static GDBusConnection* held = nullptr;  // never released: a new connection would exit on close
+  if (held != nullptr) return;
+  GError* error = nullptr;
+  held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (held == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(held, FALSE);
+  g_signal_connect(held, "closed", G_CALLBACK(on_session_bus_closed), nullptr);
+}
 
 bool status_notifier_watcher_present() {
   GError* error = nullptr;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -339,21 +340,34 @@ void Application::watch_stop_signals() {
 
 namespace {
 
-// How long the exit waits for the runtime's parts to stop: one stuck on a connection that went away
-// must not hold the process.
+// How long the exit waits for the runtime's parts to stop, and then for the network to tell the
+// peers: one stuck on a connection that went away must not hold the process.
 constexpr std::chrono::milliseconds kStopBound{1500};
+constexpr std::chrono::milliseconds kCloseBound{500};
+
+// Runs `work` on a thread of its own and waits for it at most `bound`; false when it did not end
+// in time (it runs on, and ends with the process).
+bool run_bounded(std::function<bool()> work, std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  std::thread([work = std::move(work), done] { done->set_value(work()); }).detach();
+  return finished.wait_for(bound) == std::future_status::ready && finished.get();
+}
 
 void stop_runtime_parts(runtime::AppRuntime* app) {
   if (app == nullptr) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto stopped = done->get_future();
-  std::thread([app, done] {
-    runtime::stop_input_runtime(*app);
-    runtime::stop_clipboard_runtime(*app);
-    done->set_value();
-  }).detach();
-  if (stopped.wait_for(kStopBound) != std::future_status::ready)
-    logger()->warn("the runtime did not stop within {} ms; velto exits without waiting", kStopBound.count());
+  const bool stopped = run_bounded(
+      [app] {
+        runtime::stop_input_runtime(*app);
+        runtime::stop_clipboard_runtime(*app);
+        return true;
+      },
+      kStopBound);
+  if (!stopped) logger()->warn("the runtime did not stop within {} ms; velto exits without waiting", kStopBound.count());
+  // Whatever the parts did: the peers learn of the end now, not at their idle time-out.
+  const bool told = run_bounded([app] { return runtime::close_network_for_exit(*app, kCloseBound); },
+                                kCloseBound + std::chrono::milliseconds(100));
+  if (!told) logger()->warn("the peers' connections were not all closed within {} ms", kCloseBound.count());
 }
 
 // Who ends the process: the loop's exit path or the display-gone path, whichever comes first; the

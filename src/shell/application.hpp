@@ -89,7 +89,7 @@ class Application {
   void on_shortcut_pressed(const platform::Shortcut& pressed);
 
   // After the loop ended with `loop_code`: stops the input runtime (releasing held input on both
-  // sides) and flushes the logs; for a restart releases the lock and starts the successor. The
+  // sides), closes every connection with a word to its peer and flushes the logs; for a restart releases the lock and starts the successor. The
   // process's exit code; the caller then ends the process without static destructors.
   int finish(int loop_code);
   // Any thread, once the X display is gone (the session ended): `exit_without_display` with this
@@ -124,7 +124,8 @@ class Application {
 Status catch_stop_signals();
 
 // Ends the process after its X display went away: stops the runtime's input and clipboard parts
-// (releasing held input where a connection still allows it; waiting at most 1.5 s), flushes the logs
+// (releasing held input where a connection still allows it; waiting at most 1.5 s), closes every
+// connection with a word to its peer (waiting at most 0.6 s more), flushes the logs
 // and exits with 0 without running static destructors under live threads. Any thread; a second
 // caller waits for the first to end the process. No runtime yet: nothing to stop.
 [[noreturn]] void exit_without_display(runtime::AppRuntime* runtime);

@@ -33,6 +33,10 @@ CliAction parse_cli_action(const std::vector<std::string>& args) {
       return {CliActionKind::Unknown, std::nullopt, args[i]};
     }
   }
+  // The helper's path means something only to the install action: without it velto would start.
+  if (has_option(args, kHelperPathOption) && !has_option(args, kInstallServiceOption)) {
+    return {CliActionKind::Misplaced, std::nullopt, kHelperPathOption};
+  }
   if (has_option(args, kHelpOption) || has_option(args, kShortHelpOption)) {
     return {CliActionKind::Help, std::nullopt, {}};
   }
@@ -63,12 +67,13 @@ std::string usage_text() {
                      "\n"
                      "  -h, --help                 print this text and exit\n"
                      "  --version                  print the version and exit\n"
-                     "  --velto-autostart          start with the window hidden, as at login\n"
+                     "  --velto-autostart          start as at login: in the tray, or minimised where\n"
+                     "                             no tray host runs\n"
                      "  --velto-quit-existing      end the velto that runs\n"
                      "  --install-input-service    install and start the input service, which injects\n"
                      "                             input on the lock screen (asks for approval)\n"
-                     "  --helper-path PATH         taken with --install-input-service and ignored: the\n"
-                     "                             input helper beside velto is the one installed\n"
+                     "  --helper-path PATH         taken only with --install-input-service, and ignored\n"
+                     "                             there: the input helper beside velto is installed\n"
                      "  --uninstall-input-service  stop and remove the input service\n"
                      "\n"
                      "Standard output and the log file carry info lines and above; ") +
@@ -85,6 +90,9 @@ int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, s
       return 0;
     case CliActionKind::Unknown:
       err << "velto: unknown option " << action.unknown << "\n\n" << usage_text();
+      return 2;
+    case CliActionKind::Misplaced:
+      err << "velto: " << action.unknown << " is taken only with " << kInstallServiceOption << "\n\n" << usage_text();
       return 2;
     case CliActionKind::Version:
       out << "velto " << discovery::kAppVersion << '\n';

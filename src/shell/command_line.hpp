@@ -1,6 +1,7 @@
 // The command-line actions of velto and their exit codes. Options are whole arguments compared
-// exactly; an argument that is no option of velto's is refused (exit 2), else the first of help,
-// version, quit, install and uninstall found anywhere on the line is the action.
+// exactly; an argument that is no option of velto's, and "--helper-path" on a line without
+// "--install-input-service", are refused (exit 2), else the first of help, version, quit, install
+// and uninstall found anywhere on the line is the action.
 #pragma once
 
 #include <functional>
@@ -26,13 +27,23 @@ inline constexpr const char* kRestartOption = "--velto-restart";
 // Lets WebDriver drive the window of a test build; other builds ignore it.
 inline constexpr const char* kAutomationOption = "--automation";
 
-enum class CliActionKind { None, Help, Version, QuitExisting, InstallInputService, UninstallInputService, Unknown };
+enum class CliActionKind {
+  None,
+  Help,
+  Version,
+  QuitExisting,
+  InstallInputService,
+  UninstallInputService,
+  Unknown,
+  Misplaced  // an option of velto's without the one it belongs to
+};
 
 struct CliAction {
   CliActionKind kind = CliActionKind::None;
   // With the install action: the argument after the first "--helper-path" that has one.
   std::optional<std::string> helper_path;
-  // With the unknown action: the first argument that is no option of velto's.
+  // With the unknown action: the first argument that is no option of velto's; with the misplaced
+  // one: that option.
   std::string unknown;
   bool operator==(const CliAction&) const = default;
 };
@@ -54,7 +65,7 @@ std::string usage_text();
 
 // Performs the action and answers the exit code: 0 after success, after the quit signal and after
 // printing the usage or the version to `out`; 1 after a failure, whose text then goes to `err` with
-// a line end; 2 after an unknown argument, named on `err` before the usage.
+// a line end; 2 after an unknown or misplaced argument, named on `err` before the usage.
 int run_cli_action(const CliAction& action, const CliActionHandlers& handlers, std::ostream& out, std::ostream& err);
 
 }  // namespace velto::shell

@@ -583,6 +583,7 @@ struct GtkShell::Impl {
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (!options.app) return fail("failed to start the window: no application configuration");
   gdk_set_program_class(platform::kWindowClass);
+  hold_session_bus();  // before GTK loads the accessibility bridge
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to start GTK: cannot open the display");
   // GTK put its own X error handlers in place when it opened its display; ours go back in front and
   // hand GDK's protocol errors on to GDK. The loss of GDK's connection is the program's to handle.

@@ -11,7 +11,6 @@
 #include "input/helper_pipe.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/session.hpp"
-#include "runtime/status.hpp"
 
 namespace velto::shell {
 namespace {
@@ -102,22 +101,6 @@ nlohmann::ordered_json input_service_status_json(const InputServiceStatus& statu
   json["sasAvailable"] = status.sasAvailable;
   json["detail"] = status.detail;
   return json;
-}
-
-nlohmann::ordered_json privilege_status_json(const PrivilegeStatus& status) {
-  nlohmann::ordered_json json;
-  json["isElevated"] = status.isElevated;
-  json["canElevate"] = status.canElevate;
-  json["detail"] = status.detail;
-  return json;
-}
-
-PrivilegeStatus privilege_status(const Result<bool>& elevated) {
-  PrivilegeStatus status;
-  status.isElevated = elevated && *elevated;
-  status.canElevate = false;
-  status.detail = status.isElevated ? runtime::kElevatedDetail : runtime::kStandardUserDetail;
-  return status;
 }
 
 std::string service_error(std::string_view step, std::uint32_t code, std::string_view failure) {

@@ -35,19 +35,7 @@ struct InputServiceStatus {
   bool operator==(const InputServiceStatus&) const = default;
 };
 
-struct PrivilegeStatus {
-  bool isElevated = false;
-  bool canElevate = false;
-  std::string detail;
-  bool operator==(const PrivilegeStatus&) const = default;
-};
-
 nlohmann::ordered_json input_service_status_json(const InputServiceStatus& status);
-nlohmann::ordered_json privilege_status_json(const PrivilegeStatus& status);
-
-// From `is_process_elevated`: an error counts as not elevated. No relaunch of the whole program
-// is offered on this platform, so `canElevate` is always false.
-PrivilegeStatus privilege_status(const Result<bool>& elevated);
 
 // Whether the helper's socket of this session can be opened now (it is closed again at once). On a
 // Unix socket a connect succeeds even while the worker serves another client, so a helper that is

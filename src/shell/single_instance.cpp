@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/app_dirs.hpp"
 
@@ -47,30 +49,124 @@ std::filesystem::path system_instance_dir() {
   return instance_dir_path(nullptr, cache ? *cache : std::filesystem::path());
 }
 
+namespace {
+
+// Checks a folder opened without following a link: this user's, and writable by no one else; the
+// instance folder itself is made 0700 through its descriptor. What another user planted is
+// refused, never changed.
+Status check_own_folder(int fd, const std::filesystem::path& path, bool instance_folder) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail("inspect " + path.string() + " failed: " + errno_text());
+  if (info.st_uid != ::getuid()) return fail(path.string() + " belongs to another user");
+  if (instance_folder) {
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return fail("restrict " + path.string() + " failed: " + errno_text());
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(path.string() + " may be written by other users");
+  }
+  return success();
+}
+
+// Checks every folder that the path `folder` goes through, from the root down and into the targets
+// of links: each root's or this user's, and writable by no one else unless sticky (where no one
+// else may rename what is not theirs). Checked so, no other user can make the path name another
+// folder later.
+Status check_folders_on_the_way(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return fail(folder.string() + " is no absolute path");
+  std::vector<std::string> left;  // the names still to walk, the next one last
+  auto push = [&left](const std::filesystem::path& path) {
+    std::vector<std::string> names;
+    for (const std::filesystem::path& part : path.relative_path()) names.push_back(part.string());
+    left.insert(left.end(), names.rbegin(), names.rend());
+  };
+  push(folder);
+  std::filesystem::path at = "/";
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Status checked = success();
+  for (int links = 0; fd >= 0;) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      checked = fail("inspect " + at.string() + " failed: " + errno_text());
+    } else if (info.st_uid != 0 && info.st_uid != ::getuid()) {
+      checked = fail(at.string() + " belongs to another user");
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+      checked = fail(at.string() + " may be written by other users");
+    }
+    if (!checked || left.empty()) break;
+    const std::string name = left.back();
+    left.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      // A link in a folder only this user or root may change: its target is walked in its place.
+      char target[PATH_MAX];
+      const ssize_t size = ::readlinkat(fd, name.c_str(), target, sizeof target - 1);
+      if (size < 0 || ++links > 40) {
+        checked = fail("follow " + (at / name).string() + " failed");
+        break;
+      }
+      const std::filesystem::path next(std::string(target, static_cast<std::size_t>(size)));
+      push(next);
+      if (next.is_absolute()) {
+        ::close(fd);
+        fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        at = "/";
+      }
+      continue;
+    }
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      checked = fail("open " + (at / name).string() + " failed: " + errno_text());
+      break;
+    }
+    ::close(fd);
+    fd = next;
+    at = name == ".." ? at.parent_path() : at / name;
+  }
+  if (fd < 0) return fail("open " + at.string() + " failed: " + errno_text());
+  ::close(fd);
+  return checked;
+}
+
+// Makes the folder `name` in the open folder `parent` (AT_FDCWD: a whole path) when missing and
+// opens it without following a link; -1 with the failure in `failure`. `path` is its name to show.
+int open_folder_at(int parent, const std::string& name, const std::filesystem::path& path, Status& failure) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    failure = fail("create " + path.string() + " failed: " + errno_text());
+    return -1;
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    failure = errno == ELOOP || errno == ENOTDIR ? fail(path.string() + " is not a folder")
+                                                 : fail("open " + path.string() + " failed: " + errno_text());
+  }
+  return fd;
+}
+
+}  // namespace
+
 Status prepare_instance_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return fail("no runtime folder: neither XDG_RUNTIME_DIR nor a cache folder is known");
-  // The folders above it are this user's own (the runtime or the cache folder and below).
+  // In the cache, every folder from the cache folder down is checked: a link or another user's
+  // folder at any of them would put the guard where someone else decides. With the folders above
+  // checked too, the path cannot be swapped under the lock and the sockets by anyone but this user.
+  const bool in_cache = dir.filename() == "runtime" && dir.parent_path().filename() == platform::kAppIdentifier;
+  const std::filesystem::path top = in_cache ? dir.parent_path().parent_path() : dir;
   std::error_code error;
-  std::filesystem::create_directories(dir.parent_path(), error);
-  if (error) return fail("create " + dir.parent_path().string() + " failed: " + error.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("create " + dir.string() + " failed: " + errno_text());
-  }
-  // Opened without following a link, and checked and restricted through that descriptor: what
-  // another user planted at the path is refused, never changed.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail(dir.string() + " is not a folder");
-    return fail("open " + dir.string() + " failed: " + errno_text());
-  }
-  struct stat info {};
-  Status checked = success();
-  if (::fstat(fd, &info) != 0) {
-    checked = fail("inspect " + dir.string() + " failed: " + errno_text());
-  } else if (info.st_uid != ::getuid()) {
-    checked = fail(dir.string() + " belongs to another user");
-  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    checked = fail("restrict " + dir.string() + " failed: " + errno_text());
+  std::filesystem::create_directories(top.parent_path(), error);
+  if (error) return fail("create " + top.parent_path().string() + " failed: " + error.message());
+  Status checked = check_folders_on_the_way(top.parent_path());
+  if (!checked) return checked;
+  int fd = open_folder_at(AT_FDCWD, top.string(), top, checked);
+  if (fd < 0) return checked;
+  std::filesystem::path at = top;
+  checked = check_own_folder(fd, at, at == dir);
+  for (const std::filesystem::path& part : dir.lexically_relative(top)) {
+    if (!checked || part == ".") continue;
+    at /= part;
+    const int next = open_folder_at(fd, part.string(), at, checked);
+    ::close(fd);
+    fd = next;
+    if (fd < 0) return checked;
+    checked = check_own_folder(fd, at, at == dir);
   }
   ::close(fd);
   return checked;

@@ -26,7 +26,9 @@ std::filesystem::path instance_dir_path(const char* xdg_runtime_dir, const std::
 std::filesystem::path system_instance_dir();
 // Creates the folder (mode 0700, its parents as needed) or checks the one there, opened without
 // following links: a folder owned by this user, which is then made 0700 through its descriptor;
-// another user's folder, a link or a file is refused and left as it is.
+// another user's folder, a link or a file is refused and left as it is. In the cache's form every
+// folder from the cache folder down is opened so, one within the other, and must be this user's
+// and writable by no one else.
 Status prepare_instance_dir(const std::filesystem::path& dir);
 // XDG_SESSION_ID, else DISPLAY, else "default", with every character outside [A-Za-z0-9._-] made "_".
 std::string instance_session_key(const char* session_id, const char* display);

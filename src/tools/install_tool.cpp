@@ -6,10 +6,15 @@
 //       com.qorin.velto.desktop, which starts FOLDER/velto.
 //   velto-install uninstall FOLDER
 //       removes FOLDER, and the menu's and the launch-at-login entries when they start its velto.
+//   velto-install check-release FOLDER VERSION [LIMIT_MS]
+//       succeeds when FOLDER is what the updater takes as a release of VERSION (scripts/make-release
+//       asks before it signs); its velto is given LIMIT_MS to answer (default the updater's 30 s).
 // An existing FOLDER is replaced or removed only when it is an install: it holds the marker file
 // that the install writes, or (from an install older than the marker) exactly the files an install
 // writes. An empty FOLDER may be installed into.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -23,6 +28,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/autostart.hpp"
 #include "updater/update_package.hpp"
+#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace velto;
@@ -31,10 +37,8 @@ namespace {
 
 constexpr const char* kProgramName = "velto";
 constexpr const char* kIconName = "velto.png";
-// Written into every install folder; only a folder holding it, as written, is removed whole.
-constexpr const char* kMarkerName = ".velto-install";
-constexpr std::string_view kMarkerText =
-    "This folder is a Velto install, written by velto-install: make uninstall removes it whole.\n";
+constexpr const char* kMarkerName = updater::kInstallMarkerName;
+constexpr std::string_view kMarkerText = updater::kInstallMarkerText;
 // What an install wrote before it wrote the marker.
 constexpr const char* kOlderInstallFiles[] = {"velto", "velto-input-helper", "velto.png"};
 
@@ -177,10 +181,27 @@ Status uninstall(const fs::path& folder) {
   return remove_entry_of(*autostart / entry_name(), program);
 }
 
+Status check_release(const fs::path& folder, const std::string& version_text, const std::string& limit_text) {
+  auto version = updater::parse_semver(version_text);
+  if (!version) return version.failure();
+  const updater::UpdaterSettings updater_defaults;
+  std::chrono::milliseconds limit = updater_defaults.version_answer_limit;
+  if (!limit_text.empty()) {
+    char* end = nullptr;
+    const long long value = std::strtoll(limit_text.c_str(), &end, 10);
+    if (end == limit_text.c_str() || *end != '\0' || value <= 0) return fail("the time limit " + limit_text + " is no number of ms");
+    limit = std::chrono::milliseconds(value);
+  }
+  std::error_code error;  // named through a link, it is the folder that the link leads to (and tar packs)
+  if (!fs::is_directory(folder, error)) return fail(folder.string() + " is not a folder");
+  return updater::check_release_folder(folder, kProgramName, *version, version_text, limit, updater_defaults.unpack_limits);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: velto-install install FOLDER ICON PROGRAM...\n"
-               "       velto-install uninstall FOLDER\n");
+               "       velto-install uninstall FOLDER\n"
+               "       velto-install check-release FOLDER VERSION [LIMIT_MS]\n");
   return 2;
 }
 
@@ -189,6 +210,13 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) return usage();
+  if (args[0] == "check-release") {
+    if (args.size() != 3 && args.size() != 4) return usage();
+    Status checked = check_release(args[1], args[2], args.size() == 4 ? args[3] : "");
+    if (checked) return 0;
+    std::fprintf(stderr, "velto-install: %s\n", checked.error().c_str());
+    return 1;
+  }
   auto folder = install_folder(args[1]);
   Status done;
   if (!folder) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +36,8 @@ class Descriptor {
   int fd_;
 };
 
-// Reads the output until the program closes it, the limit passes or there is more than kMaxOutput.
-// False when the time ran out.
+// Reads the output until the program closes it, the deadline passes or there is more than
+// kMaxOutput. False when the time ran out.
 bool read_output(int fd, std::chrono::steady_clock::time_point deadline, std::string& output) {
   char buffer[1024];
   while (output.size() <= kMaxOutput) {
@@ -52,6 +53,21 @@ bool read_output(int fd, std::chrono::steady_clock::time_point deadline, std::st
     output.append(buffer, static_cast<std::size_t>(got));
   }
   return true;
+}
+
+// Waits until the process ends or the deadline passes; false when it still runs (or cannot be
+// watched, which counts the same: it is then killed rather than waited for without end).
+bool wait_for_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // glibc 2.36 declares it without C linkage
+  if (process.get() < 0) return false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{process.get(), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
 }
 
 }  // namespace
@@ -85,8 +101,15 @@ ProgramVersion read_program_version(const std::filesystem::path& program, std::c
     return {not_a_program, fail("start " + shown + " failed: " + std::strerror(spawned))};
   }
   std::string output;
-  const bool ended = read_output(read_end.get(), std::chrono::steady_clock::now() + limit, output);
-  if (!ended || output.size() > kMaxOutput) ::kill(-pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A program that closes its output may still run on: it too has until the deadline to end.
+  const bool ended = read_output(read_end.get(), deadline, output) &&
+                     (output.size() > kMaxOutput || wait_for_end(pid, deadline));
+  // What it left running in its group too; the program itself by its pid as well, since it may have
+  // left the group (our child, not reaped yet: the pid is still its own). An ended program keeps
+  // its status.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -99,7 +122,8 @@ ProgramVersion read_program_version(const std::filesystem::path& program, std::c
                                               : "by signal " + std::to_string(WTERMSIG(status));
     return {true, fail(shown + " ended " + how)};
   }
-  const std::string line = output.substr(0, output.find('\n'));
+  const std::string line = output.ends_with('\n') ? output.substr(0, output.size() - 1) : output;
+  if (line.find('\n') != std::string::npos) return {true, fail(shown + " answered more than one line")};
   constexpr std::string_view kPrefix = "velto ";
   if (!line.starts_with(kPrefix) || line.size() == kPrefix.size()) {
     return {true, fail(shown + " answered \"" + cut_outside_text(line) + "\", not \"velto <version>\"")};

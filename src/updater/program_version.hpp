@@ -1,4 +1,4 @@
-// The version a program says it is: "velto --version" answers "velto <version>" on its first line.
+// The version a program says it is: "velto --version" answers the one line "velto <version>".
 // The updater asks the program of an unpacked package before it puts the package in place.
 #pragma once
 

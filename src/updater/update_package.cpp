@@ -143,14 +143,15 @@ Result<std::optional<std::string>> pax_path(std::string_view records) {
   return path;
 }
 
+// `chunk` is the unpack's one buffer, grown as an entry needs (to 64 KiB at most).
 Status write_entry(GzReader& in, const fs::path& target, std::uint64_t size, mode_t mode,
-                   const platform::FileSteps& steps) {
+                   const platform::FileSteps& steps, std::vector<char>& chunk) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST) return refused(cut_outside_text(target.filename().string()) + " appears twice");
     return fail("failed to create " + path_text(target) + ": " + errno_text());
   }
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
+  chunk.resize(std::max(chunk.size(), static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024))));
   Status result;
   std::uint64_t left = size;
   while (left > 0 && result) {
@@ -214,6 +215,7 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
   std::uint64_t entries = 0;
   std::uint64_t unpacked = 0;
   std::array<char, kBlock> block{};
+  std::vector<char> chunk;
   for (;;) {
     if (auto done = in.read(block.data(), kBlock); !done) return done;
     if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) return sync_folders(target, steps);
@@ -259,12 +261,22 @@ Status unpack_tar_gz(const fs::path& archive, const fs::path& target, const Unpa
     if (relative->empty()) return refused("a file entry has no name");
     unpacked += *size;
     if (unpacked > limits.max_bytes) return refused("more than " + std::to_string(limits.max_bytes) + " bytes unpacked");
-    fs::create_directories(destination.parent_path(), error);
+    if (relative->has_parent_path()) fs::create_directories(destination.parent_path(), error);
     if (error) return fail("failed to create " + path_text(destination.parent_path()) + ": " + error.message());
     auto header_mode = octal(block.data(), 100, 8).value_or(0644);
     mode_t mode = (header_mode & 0111) != 0 ? 0755 : 0644;
-    if (auto done = write_entry(in, destination, *size, mode, steps); !done) return done;
+    if (auto done = write_entry(in, destination, *size, mode, steps, chunk); !done) return done;
   }
+}
+
+Status write_install_marker(const fs::path& folder) {
+  const fs::path marker = folder / kInstallMarkerName;
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(marker, error))) fs::remove_all(marker, error);
+  if (auto written = platform::replace_file(marker, kInstallMarkerText, 0644); !written) {
+    return fail("failed to write " + marker.string() + ": " + written.error());
+  }
+  return success();
 }
 
 Status check_install_replaceable(const fs::path& install_dir) {

@@ -8,11 +8,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace velto::updater {
+
+// Written into every install folder (by the install and by each update); only a folder holding it,
+// as written, is removed whole by an uninstall.
+inline constexpr const char* kInstallMarkerName = ".velto-install";
+inline constexpr std::string_view kInstallMarkerText =
+    "This folder is a Velto install, written by velto-install: make uninstall removes it whole.\n";
 
 struct UnpackLimits {
   std::uint64_t max_bytes = 2ull * 1024 * 1024 * 1024;  // all files together
@@ -25,6 +32,10 @@ struct UnpackLimits {
 // calls in tests (its rename is not used).
 Status unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& target,
                      const UnpackLimits& limits = {}, const platform::FileSteps& steps = {});
+
+// Writes the install marker into an unpacked package, so that the updated install stays one that an
+// uninstall removes, whatever the package held under that name.
+Status write_install_marker(const std::filesystem::path& folder);
 
 // Success when this user may replace the install folder: the folder and its parent can be written.
 // Fails with "install folder {} cannot be replaced by this user: {why}".

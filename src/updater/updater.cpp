@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "common/outside_text.hpp"
 #include "common/version.hpp"
 #include "layout/ids.hpp"
+#include "platform/atomic_file.hpp"
 #include "updater/program_version.hpp"
 
 namespace velto::updater {
@@ -76,7 +78,35 @@ std::optional<pid_t> download_folder_owner(std::string_view name) {
   return pid;
 }
 
-// The unpacked program must report the version its signature names. A program that could not be
+// The folder's entries are folders and regular files of one name each: a link of either kind
+// would be refused by every updater that unpacks the package; and so would more entries or bytes
+// than it unpacks, entries counted as make-release's tar writes them ("./" for the folder, each
+// name after "./", a name too long for its header after an entry of its own).
+Status check_plain_entries(const fs::path& folder, const UnpackLimits& limits) {
+  std::error_code error;
+  std::uint64_t entries = 1;
+  std::uint64_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string relative = it->path().lexically_relative(folder).string();
+    struct stat info {};
+    const std::string shown = "the entry \"" + cut_outside_text(relative) + "\"";
+    if (::lstat(it->path().c_str(), &info) != 0) return fail("failed to read " + it->path().string() + ": " + std::strerror(errno));
+    constexpr std::size_t kHeaderName = 100;  // a longer name takes an entry of its own before it
+    entries += 2 + relative.size() + (S_ISDIR(info.st_mode) ? 1 : 0) > kHeaderName ? 2 : 1;  // "./", a folder's "/"
+    if (entries > limits.max_entries) return fail("update package refused: more than " + std::to_string(limits.max_entries) + " entries");
+    if (S_ISLNK(info.st_mode)) return fail("update package refused: " + shown + " is a link");
+    if (S_ISDIR(info.st_mode)) continue;
+    if (!S_ISREG(info.st_mode)) return fail("update package refused: " + shown + " is not a file or a folder");
+    if (info.st_nlink != 1) return fail("update package refused: " + shown + " is a hard link");
+    bytes += static_cast<std::uint64_t>(info.st_size);
+    if (bytes > limits.max_bytes) return fail("update package refused: more than " + std::to_string(limits.max_bytes) + " bytes unpacked");
+  }
+  if (error) return fail("failed to read " + folder.string() + ": " + error.message());
+  return success();
+}
+
+// The folder's program must report the version its signature names. A program that could not be
 // asked (not started, or too slow on a busy machine) is not held against the package.
 Status check_program_version(const fs::path& program, const SemVer& version, const std::string& version_text,
                              std::chrono::milliseconds limit) {
@@ -98,6 +128,21 @@ std::string package_identity(const UpdateInfo& update) {
 }
 
 }  // namespace
+
+Status check_release_folder(const fs::path& folder, const std::string& executable_name, const SemVer& version,
+                            const std::string& version_text, std::chrono::milliseconds limit,
+                            const UnpackLimits& unpack_limits) {
+  if (Status plain = check_plain_entries(folder, unpack_limits); !plain) return plain;
+  struct stat info {};
+  if (::lstat((folder / executable_name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail("update package refused: it holds no " + executable_name);
+  }
+  const std::optional<std::string> marker = platform::read_whole_file(folder / kInstallMarkerName);
+  if (!marker || *marker != kInstallMarkerText) {
+    return fail(std::string("update package refused: it holds no ") + kInstallMarkerName + " as an install writes it");
+  }
+  return check_program_version(folder / executable_name, version, version_text, limit);
+}
 
 void sweep_download_folders(const fs::path& download_dir) {
   std::error_code ignored;
@@ -292,13 +337,10 @@ Status Updater::install_package(const UpdateInfo& update, const DownloadProgress
   auto staged = make_staging_dir(settings_.install_dir);
   if (!staged) return staged.failure();
   auto unpacked = unpack_tar_gz(archive, *staged, settings_.unpack_limits, settings_.file_steps);
-  struct stat info {};
-  if (unpacked && (::lstat((*staged / settings_.executable_name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))) {
-    unpacked = fail("update package refused: it holds no " + settings_.executable_name);
-  }
+  if (unpacked) unpacked = write_install_marker(*staged);  // an uninstall still knows the folder
   if (unpacked) {
-    unpacked = check_program_version(*staged / settings_.executable_name, *version, update.version,
-                                     settings_.version_answer_limit);
+    unpacked = check_release_folder(*staged, settings_.executable_name, *version, update.version,
+                                    settings_.version_answer_limit, settings_.unpack_limits);
   }
   if (!unpacked && unpacked.error().starts_with("update package refused: ")) unpacked = refuse(unpacked);
   if (unpacked && stop.stop_requested()) unpacked = fail("the update was cancelled");

@@ -111,6 +111,18 @@ void sweep_download_folders(const std::filesystem::path& download_dir);
 // Success when the signature's trusted comment names exactly `version` in a "version:" field.
 Status check_signed_version(const MinisignSignature& signature, const SemVer& version, const std::string& version_text);
 
+// What a release's folder must be, as the updater checks the unpacked package and scripts/
+// make-release (through velto-install) checks a folder before it signs it: folders and regular
+// files only, each file with one name (no link of either kind), no more entries or bytes than
+// `unpack_limits` lets an updater unpack from its package, the install marker as an install
+// writes it, and a program `executable_name` whose "--version" ends with status 0 within `limit`
+// having written the one line "velto <version>". A refusal reads "update package refused: {why}";
+// a program that could not be asked (not started, or not ended in time) gives "the update's program
+// could not tell its version: {why}".
+Status check_release_folder(const std::filesystem::path& folder, const std::string& executable_name,
+                            const SemVer& version, const std::string& version_text, std::chrono::milliseconds limit,
+                            const UnpackLimits& unpack_limits);
+
 class Updater {
  public:
   // Sweeps the download folders that killed processes left.

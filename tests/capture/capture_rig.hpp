@@ -213,7 +213,10 @@ struct CaptureRig {
                                           .default_layout = default_of(layout),
                                           .local_peer_id = [](const LayoutState&) { return "peer-local"; },
                                           .key_repeat = key_repeat,
-                                          .timings = timings},
+                                          .timings = timings,
+                                          .peer_went_away = [this](const input::EdgeLink& link) {
+                                            went_away.push_back(link.target_device_id);
+                                          }},
                    input::CaptureShared{stop, remote_active, pending_switch, focus, input_events}) {
     controller.start();
   }
@@ -274,6 +277,7 @@ struct CaptureRig {
   std::atomic<std::uint8_t> pending_switch{input::kNoPendingSwitch};
   std::atomic<std::uint64_t> input_events{0};
   input::FocusPeerSlot focus;
+  std::vector<std::string> went_away;  // the devices control came back from for their absence
   layout::SharedLayout live;
   input::InputSender sender;
   input::CaptureController controller;

@@ -198,8 +198,10 @@ TEST(RemoteCursor, AFailedMoveEndsRemoteControlAndReleasesWhatIsHeld) {
   EXPECT_EQ(rig.transport.events(),
             (std::vector<protocol::InputEvent>{move("display-1", 14, 500), key(0x41, false),
                                                button(PointerButton::Right, false)}));
-  // The failed send showed the client offline: key events now have no target.
+  // The failed send showed the client offline (key events now have no target), and what discovery
+  // heard of it is forgotten, so that it stays offline until discovery hears it anew.
   EXPECT_FALSE(rig.live->copy().devices[1].online);
+  EXPECT_EQ(rig.went_away, std::vector<std::string>{"peer-a"});
 }
 
 // ---- Buttons, wheel and keys -----------------------------------------------------------------
@@ -470,6 +472,38 @@ TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainRightBeforeEachTypingKey)
   }
 }
 
+// The held modifiers go again before every repeat of a held letter too, not only before its press:
+// a Linux peer that let go of Shift in a pause has it back before the next repeat.
+TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainBeforeEachRepeatOfAHeldLetter) {
+  platform::KeyRepeatInfo repeat;
+  repeat.delay = std::chrono::milliseconds(500);
+  repeat.interval = std::chrono::milliseconds(30);
+  repeat.repeating.set(0x41);
+  for (const std::string platform : {"linux", "windows"}) {
+    SCOPED_TRACE(platform);
+    CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, platform)}), repeat);
+    rig.cross_right();
+    rig.press(0xA0, true);
+    rig.press(0x41, true);
+    rig.transport.clear();
+    rig.tick_after(500);
+    for (int i = 0; i < 4; ++i) rig.tick_after(30);
+    std::vector<protocol::InputEvent> keys;
+    for (const auto& event : rig.transport.events()) {
+      if (std::holds_alternative<protocol::KeyEvent>(event)) keys.push_back(event);
+    }
+    int repeats = 0, after_shift = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != key(0x41, true)) continue;
+      ++repeats;
+      if (i > 0 && keys[i - 1] == key(0xA0, true)) ++after_shift;
+    }
+    EXPECT_EQ(repeats, 5);
+    // Elsewhere only the held Shift's own refresh may happen to come right before one.
+    EXPECT_EQ(after_shift == repeats, platform == "linux") << after_shift << " of " << repeats;
+  }
+}
+
 TEST(RemoteInput, AHeldModifierIsRefreshedWithTheCodeItsPressWentOutWith) {
   // A Mac peer with Control sent as Command: Ctrl's press goes out as Command, and so does every
   // refresh, even while the layout is busy and could not be read to map it again.
@@ -562,6 +596,9 @@ TEST(RemoteInput, LeavingTheDefaultDesktopOrExclusiveModeEndsRemoteControl) {
   }
 }
 
+// Once control came back from a client the transport took for gone, that client is offline (and
+// what discovery heard of it forgotten): the edge does not lead into it again until discovery
+// reports it anew.
 TEST(RemoteInput, AClientTheTransportTakesForGoneEndsRemoteControl) {
   CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)})}), std::nullopt,
                  input::CaptureTimings{});
@@ -585,6 +622,18 @@ TEST(RemoteInput, AClientTheTransportTakesForGoneEndsRemoteControl) {
   EXPECT_FALSE(rig.focus.copy().has_value());
   EXPECT_EQ(rig.transport.events().at(0), key(0x41, false));
   EXPECT_EQ(rig.press(0x42, true), Verdict::Pass);
+  EXPECT_EQ(rig.went_away, std::vector<std::string>{"peer-a"});
+  EXPECT_FALSE(rig.live->read([](const LayoutState& layout) { return layout.devices.back().online; }));
+  for (int push = 0; push < 10; ++push) {
+    rig.tick_after(100);
+    EXPECT_EQ(rig.at(1919, 500), Verdict::Pass);
+    EXPECT_EQ(rig.at(1922, 500), Verdict::Pass);
+    EXPECT_FALSE(rig.controller.active_remote());
+  }
+  // Heard again: the edge leads into it.
+  rig.live->update([](LayoutState& layout) { layout.devices.back().online = true; });
+  rig.transport.set_peer_gone(false);
+  rig.cross_right();
 }
 
 TEST(RemoteInput, KeyReleaseCarriesTheCodeItsPressWentOutWith) {

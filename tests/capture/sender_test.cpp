@@ -92,6 +92,30 @@ TEST(InputSender, StampsEveryPacketUntilAConnectionIsOpenThenTheFirstOnEachNewOn
   EXPECT_FALSE(rig.transport.sent().back().traits.replaceable);
 }
 
+// This side keeps what it holds alive only for a peer on Linux, and says so there on every packet
+// that carries the identity (the lead of a new connection too), never on one without it; a peer of
+// another platform is never told.
+TEST(InputSender, OnlyAPeerOnLinuxIsToldOnTheIdentifiedPacketsThatWhatIsHeldIsKeptAlive) {
+  for (const std::string platform : {"linux", "windows", "macos"}) {
+    SCOPED_TRACE(platform);
+    const Device peer = remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, platform);
+    SenderRig rig(base_layout({peer}));
+    const input::EdgeLink link = link_to(peer);
+    rig.transport.set_connection(5);
+    ASSERT_TRUE(rig.sender.send_key(link, 0x10, true));
+    ASSERT_TRUE(rig.sender.send_key(link, 0x41, true));
+    rig.transport.set_connection(6);
+    ASSERT_TRUE(rig.sender.send_key(link, 0x41, true));
+    int identified = 0;
+    for (const auto& sent : rig.transport.sent()) {
+      const bool stamped = !sent.packet.pair_secret.empty();
+      identified += stamped ? 1 : 0;
+      EXPECT_EQ(sent.packet.refreshes_held_input, stamped && platform == "linux");
+    }
+    EXPECT_EQ(identified, 4);  // two leads, each followed by its key; the Shift's own packet not
+  }
+}
+
 // The identity the transport puts ahead of the datagrams waiting for a new connection never takes
 // a key, button or notch out of its order: a wheel turn of no notches carries it first.
 TEST(InputSender, TheIdentityForANewConnectionLeadsOnANotchlessWheelTurnAheadOfAKeyOrButton) {

@@ -108,7 +108,7 @@ TEST(Guarded, UpdateReturnsWhatTheFunctionReturns) {
   EXPECT_EQ(values.copy(), std::vector<int>{1});
 }
 
-TEST(LogLimiter, OneLinePerSourceAndKindInAPeriodWithTheCountLeftOut) {
+TEST(LogLimiter, OneLinePerKindAcrossSourcesInAPeriodWithTheCountsLeftOut) {
   using namespace std::chrono_literals;
   LogLimiter limiter(LogLimiter::Settings{10s, 256});
   const LogLimiter::Instant t0{};
@@ -116,66 +116,91 @@ TEST(LogLimiter, OneLinePerSourceAndKindInAPeriodWithTheCountLeftOut) {
     std::chrono::milliseconds at;
     const char* source;
     const char* kind;
-    std::optional<std::uint64_t> written_with_left_out;  // none: left out
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> written_with_left_out;  // lines, sources; none: left out
   };
   const std::vector<Step> steps = {
-      {0ms, "192.0.2.66", "mismatch", 0},     {1ms, "192.0.2.66", "mismatch", std::nullopt},
-      {2ms, "192.0.2.66", "oversized", 0},    {3ms, "192.0.2.67", "mismatch", 0},
-      {9'999ms, "192.0.2.66", "mismatch", std::nullopt}, {10'000ms, "192.0.2.66", "mismatch", 2},
-      {10'001ms, "192.0.2.66", "mismatch", std::nullopt}, {30'000ms, "192.0.2.66", "mismatch", 1},
+      {0ms, "192.0.2.66", "mismatch", std::pair{0, 0}},   {1ms, "192.0.2.66", "mismatch", std::nullopt},
+      {2ms, "192.0.2.66", "oversized", std::pair{0, 0}},  {3ms, "192.0.2.67", "mismatch", std::nullopt},
+      {9'999ms, "192.0.2.68", "mismatch", std::nullopt},  {10'000ms, "192.0.2.69", "mismatch", std::pair{3, 3}},
+      {10'001ms, "192.0.2.66", "mismatch", std::nullopt}, {30'000ms, "192.0.2.66", "mismatch", std::pair{1, 1}},
   };
   for (const auto& step : steps) {
     const auto pass = limiter.admit(step.source, step.kind, t0 + step.at);
     ASSERT_EQ(pass.has_value(), step.written_with_left_out.has_value()) << step.at.count();
     if (pass) {
-      EXPECT_EQ(pass->left_out, *step.written_with_left_out) << step.at.count();
+      EXPECT_EQ(pass->left_out, step.written_with_left_out->first) << step.at.count();
+      EXPECT_EQ(pass->sources, step.written_with_left_out->second) << step.at.count();
     }
   }
-  EXPECT_EQ((LogLimiter::Pass{2, false}).suffix(), " (2 more like it left out)");
-  EXPECT_EQ((LogLimiter::Pass{0, true}).suffix(), "");
+  EXPECT_EQ((LogLimiter::Pass{2, 0}).suffix(), " (2 more like it left out)");
+  EXPECT_EQ((LogLimiter::Pass{57, 12}).suffix(), " (57 more like it from 12 sources left out)");
+  EXPECT_EQ((LogLimiter::Pass{0, 0}).suffix(), "");
 }
 
-TEST(LogLimiter, SourcesBeyondTheTableShareOneLineAndKeepTheirCounts) {
+// A flood from a thousand sources gets one line per kind, while a device of the layout keeps lines
+// of its own; its lines and sources are counted, the sources up to a bound.
+TEST(LogLimiter, ADeviceOfTheLayoutKeepsItsOwnLinesThroughAFloodFromOtherSources) {
   using namespace std::chrono_literals;
+  LogLimiter::set_own_sources({"192.0.2.10", ""});
+  LogLimiter limiter(LogLimiter::Settings{10s, 256});
+  const LogLimiter::Instant t0{};
+  std::size_t written = 0;
+  for (int host = 0; host < 2'000; ++host) {
+    if (limiter.admit("198.51." + std::to_string(host / 250) + "." + std::to_string(host % 250), "mismatch", t0))
+      ++written;
+  }
+  EXPECT_EQ(written, 1u);
+  const auto own = limiter.admit("192.0.2.10", "mismatch", t0 + 1ms);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(limiter.admit("192.0.2.10", "mismatch", t0 + 2ms));
+  const auto again = limiter.admit("192.0.2.10", "mismatch", t0 + 10s + 1ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->suffix(), " (1 more like it left out)");
+  const auto flood = limiter.admit("198.51.0.1", "mismatch", t0 + 10s);
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->left_out, 1'999u);
+  EXPECT_EQ(flood->sources, LogLimiter::kSourcesCounted);
+  LogLimiter::set_own_sources({});
+  EXPECT_FALSE(limiter.admit("192.0.2.10", "mismatch", t0 + 10s + 2ms)) << "no longer a device of the layout";
+}
+
+// The kinds are the callers' texts: past the table's bound they share one entry, and so do own
+// sources past it.
+TEST(LogLimiter, TheTableStaysBoundedInKindsAndSources) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> own;
+  for (int host = 0; host < 100; ++host) own.push_back("192.0.2." + std::to_string(host));
+  LogLimiter::set_own_sources(own);
   LogLimiter limiter(LogLimiter::Settings{10s, 4});
   const LogLimiter::Instant t0{};
   std::size_t written = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (int host = 0; host < 1000; ++host) {
-      if (limiter.admit("192.0.2." + std::to_string(host), "mismatch", t0 + round * 1ms)) ++written;
-    }
+  for (int kind = 0; kind < 1'000; ++kind) {
+    if (limiter.admit("198.51.100.1", "kind " + std::to_string(kind), t0)) ++written;
+    if (limiter.admit(own[static_cast<std::size_t>(kind % 100)], "kind 0", t0)) ++written;
   }
-  EXPECT_EQ(written, 5u);  // the first four sources, and one shared line for the other 996
-  // After the period the four entries go quiet and free their slots; what they left out (2 each)
-  // joins what the shared line left out (995 + 996 + 996).
-  for (int host = 250; host < 254; ++host) {
-    const auto pass = limiter.admit("192.0.2." + std::to_string(host), "mismatch", t0 + 20s);
-    ASSERT_TRUE(pass);
-    EXPECT_FALSE(pass->shared);
-  }
-  const auto shared = limiter.admit("192.0.2.254", "mismatch", t0 + 20s);
-  ASSERT_TRUE(shared);
-  EXPECT_TRUE(shared->shared);
-  EXPECT_EQ(shared->left_out, 2'987u + 8u);
-  EXPECT_EQ(shared->suffix(), " (2995 more like it from other sources left out)");
+  EXPECT_LE(limiter.entries(), 5u);
+  EXPECT_EQ(written, 4u + 1u);  // four entries of their own, one for the kinds beyond
+  LogLimiter::set_own_sources({});
 }
 
 TEST(LogLimiter, APeriodThatEndsWithLinesLeftOutGivesTheirCountEvenWhenTheSourceWentQuiet) {
   using namespace std::chrono_literals;
-  LogLimiter limiter(LogLimiter::Settings{10s, 1});
+  LogLimiter::set_own_sources({"192.0.2.70"});
+  LogLimiter limiter(LogLimiter::Settings{10s, 16});
   const LogLimiter::Instant t0{};
   for (int i = 0; i < 3; ++i) (void)limiter.admit("192.0.2.66", "mismatch", t0 + i * 1ms);
-  (void)limiter.admit("192.0.2.67", "mismatch", t0);  // beyond the table: the shared entry
+  (void)limiter.admit("192.0.2.67", "mismatch", t0);
   (void)limiter.admit("192.0.2.68", "mismatch", t0);
   (void)limiter.admit("192.0.2.69", "oversized", t0);
+  for (int i = 0; i < 3; ++i) (void)limiter.admit("192.0.2.70", "mismatch", t0 + i * 1ms);
   const auto now = std::chrono::steady_clock::now();
   EXPECT_TRUE(limiter.take_left_out(now).empty()) << "the period has not ended";
   const auto left_out = limiter.take_left_out(now + 10s);
   ASSERT_EQ(left_out.size(), 2u);
-  EXPECT_EQ(left_out[0].line(10s), "192.0.2.66: 2 more like \"mismatch\" left out in the last 10 s");
-  EXPECT_EQ(left_out[1].line(10s), "other sources: 1 more like \"mismatch\" left out in the last 10 s");
+  EXPECT_EQ(left_out[0].line(10s), "4 more like \"mismatch\" from 3 sources left out in the last 10 s");
+  EXPECT_EQ(left_out[1].line(10s), "192.0.2.70: 2 more like \"mismatch\" left out in the last 10 s");
   EXPECT_TRUE(limiter.take_left_out(now + 20s).empty()) << "each count is given once";
-  // The counts given, the next line of the source is written at once and carries nothing.
+  // The counts given, the next line of the kind is written at once and carries nothing.
   const auto next = limiter.admit("192.0.2.66", "mismatch", t0 + 3ms);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->suffix(), "");
@@ -187,8 +212,9 @@ TEST(LogLimiter, APeriodThatEndsWithLinesLeftOutGivesTheirCountEvenWhenTheSource
   EXPECT_EQ(debug[0].level, spdlog::level::debug);
   EXPECT_EQ(left_out[0].level, spdlog::level::info);
   // The count of the line of a source given as text of its own cannot break the line.
-  EXPECT_EQ((LogLimiter::LeftOut{"a\nb", "bad\rkind", 4, false}).line(1500ms),
+  EXPECT_EQ((LogLimiter::LeftOut{"a\nb", "bad\rkind", 4, 0}).line(1500ms),
             "a\\u{a}b: 4 more like \"bad\\u{d}kind\" left out in the last 1.5 s");
+  LogLimiter::set_own_sources({});
 }
 
 TEST(LogLimiter, TheCountOfAQuietSourceIsWrittenAtTheEndOfItsPeriod) {
@@ -196,7 +222,7 @@ TEST(LogLimiter, TheCountOfAQuietSourceIsWrittenAtTheEndOfItsPeriod) {
   test::LogCapture capture;
   LogLimiter limiter(LogLimiter::Settings{200ms, 16, "velto_lib::common_test", spdlog::level::warn});
   for (int i = 0; i < 5; ++i) (void)limiter.admit("192.0.2.70", "mismatch", std::chrono::steady_clock::now());
-  const std::string line = "192.0.2.70: 4 more like \"mismatch\" left out in the last 0.2 s";
+  const std::string line = "4 more like \"mismatch\" from 1 source left out in the last 0.2 s";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!capture.contains(line) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(capture.contains(line));

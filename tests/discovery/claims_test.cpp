@@ -86,6 +86,40 @@ TEST(Claims, WhichPeersAreRecordedAndPrewarmed) {
   EXPECT_EQ(prewarm_target(layout, claim("peer-desk", "DESKKEY"))->key, "DESKKEY");
 }
 
+// The key is public: a saved device's or controller's key from another ip is recorded only once a
+// connection pinned to it has succeeded there.
+TEST(Claims, AStoredKeyFromAnotherIpWaitsForAProofThere) {
+  struct Case {
+    const char* name;
+    LanPeer peer;
+    bool unproven;
+  };
+  LanPeer moved_port = claim("peer-desk", "DESKKEY");
+  moved_port.quic_port = 47900;
+  const std::vector<Case> cases = {
+      {"stored key at the stored address", claim("peer-desk", "DESKKEY"), false},
+      {"stored key at the stored ip, another QUIC port", moved_port, false},
+      {"stored key from another ip", claim("peer-desk", "DESKKEY", "192.0.2.66"), true},
+      {"stored key under another id from another ip", claim("peer-new-id", "DESKKEY", "192.0.2.66"), true},
+      {"controller's key from another ip", claim("peer-boss", "BOSSKEY", "192.0.2.66"), true},
+      {"controller's key at its ip", claim("peer-boss", "BOSSKEY", "192.0.2.30"), false},
+      {"a key nobody stored, from anywhere", claim("peer-x", "XKEY", "192.0.2.66"), false},
+  };
+  const auto layout = server_layout();
+  for (const auto& c : cases) {
+    EXPECT_EQ(unproven_move(layout, c.peer, {}), c.unproven) << c.name;
+    std::vector<std::string> asked;
+    const AddressProof proven = [&](const LanPeer& peer, const std::string& key) {
+      asked.push_back(peer.ip + " " + key);
+      return true;
+    };
+    EXPECT_FALSE(unproven_move(layout, c.peer, proven)) << c.name << ", proven";
+    if (c.unproven) {
+      EXPECT_EQ(asked, std::vector<std::string>{c.peer.ip + " " + c.peer.transport_public_key}) << c.name;
+    }
+  }
+}
+
 TEST(Claims, AnotherKeyDoesNotReplaceTheEntryHeldForAnId) {
   platform::fake::FakeClock clock;
   std::vector<LanPeer> table;

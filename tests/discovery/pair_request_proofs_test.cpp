@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "discovery/local_address.hpp"
@@ -85,20 +86,151 @@ TEST_F(PairRequestProofsTest, AProvenHandshakeHandsOverItsAddressesNewestRequest
   EXPECT_FALSE(proofs.busy());
 }
 
-TEST_F(PairRequestProofsTest, AnotherKeyAtTheAddressWaitsAndStartsWhenTheFirstFails) {
+TEST_F(PairRequestProofsTest, EachKeyOfAnAddressWaitsInItsOwnPlaceAndStartsWhenTheFirstFails) {
   ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED")), ProofOffer::started);
   EXPECT_EQ(proofs.offer(request("192.0.2.1", "OTHER")), ProofOffer::waiting);
-  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);  // the newest waits
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
+  EXPECT_EQ(proofs.waiting(), 2u);
   EXPECT_EQ(prover.started.size(), 1u);
 
-  prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::failed;
-  EXPECT_TRUE(proofs.take_proven().empty());
-  ASSERT_EQ(prover.started.size(), 2u);
-  EXPECT_EQ(prover.started.rbegin()->second.transportPublicKey, "REAL");
+  // Oldest first: neither waiting key displaced the other.
+  for (const std::string key : {"OTHER", "REAL"}) {
+    prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::failed;
+    EXPECT_TRUE(proofs.take_proven().empty());
+    EXPECT_EQ(prover.started.rbegin()->second.transportPublicKey, key);
+  }
   prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
   const auto proven = proofs.take_proven();
   ASSERT_EQ(proven.size(), 1u);
   EXPECT_EQ(proven[0].peer.transport_public_key, "REAL");
+  std::vector<UnprovenReason> reasons;
+  for (const auto& unproven : proofs.take_unproven()) reasons.push_back(unproven.reason);
+  EXPECT_EQ(reasons, (std::vector<UnprovenReason>{UnprovenReason::no_answer, UnprovenReason::no_answer}));
+}
+
+// The key an address has announced goes before the keys it has not: it takes the place of the
+// running handshake of another key, and of the last place of a full queue.
+TEST_F(PairRequestProofsTest, TheAnnouncedKeyOfAnAddressGoesFirst) {
+  proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
+  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-0")), ProofOffer::started);
+  for (int n = 1; n < 100; ++n) proofs.offer(request("192.0.2.1", "FORGED-" + std::to_string(n)));
+  EXPECT_EQ(proofs.waiting(), 64u);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::started);
+  EXPECT_EQ(prover.abandoned, std::set<std::uint64_t>{1});
+  EXPECT_EQ(prover.started.rbegin()->second.transportPublicKey, "REAL");
+  // The key announced at another port, or announced from another address, is not this claim.
+  auto other_port = request("192.0.2.3", "KEY");
+  other_port.peer.quic_port = 47833;
+  proofs.heard_announcement(other_port.peer);
+  proofs.heard_announcement(request("192.0.2.4", "KEY").peer);
+  ASSERT_EQ(proofs.offer(request("192.0.2.3", "FIRST")), ProofOffer::started);
+  EXPECT_EQ(proofs.offer(request("192.0.2.3", "KEY")), ProofOffer::waiting);
+}
+
+// Forged requests from the server's own address, a fresh key each and the port of its discovery
+// socket (which answers no handshake), 100 a second while the real server announces every 3 s: the
+// real request starts its handshake at once every time it comes, and the forged ones stay bounded.
+TEST_F(PairRequestProofsTest, ForgedKeysFromTheServersAddressNeverHoldBackItsAnnouncedKey) {
+  int real_started = 0;
+  for (int tick = 0; tick < 10'000; ++tick) {  // 10 s in ms
+    if (tick % 3'000 == 0) proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
+    if (tick % 10 == 0) {
+      auto forged = request("192.0.2.1", "FORGED-" + std::to_string(tick));
+      forged.peer.quic_port = 47833;
+      proofs.offer(forged);
+    }
+    if (tick % 2'000 == 1'000) {
+      EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::started) << tick;
+      prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
+      ++real_started;
+    }
+    EXPECT_LE(proofs.waiting(), 64u);
+    clock.advance_ms(1);
+    const auto proven = proofs.take_proven();
+    for (const auto& done : proven) EXPECT_EQ(done.peer.transport_public_key, "REAL");
+  }
+  EXPECT_EQ(real_started, 5);
+  EXPECT_LE(prover.started.size(), 5u + 10u + 5u);  // one forged handshake at a time, 1 s each
+}
+
+// Forged requests from random addresses of this machine's /24, 300 a second: a real server that
+// has announced for a while starts its handshake at its first request, every time, though the
+// forged requests spend the /24's budget.
+TEST_F(PairRequestProofsTest, AFloodFromThisNetworkLeavesTheAnnouncedServerItsHandshake) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> host(20, 250);
+  int real_started = 0;
+  for (int tick = 0; tick < 10'000; ++tick) {
+    if (tick % 3'000 == 0) proofs.heard_announcement(request("192.0.2.2", "REAL").peer);
+    if (tick % 10 < 3) proofs.offer(request("192.0.2." + std::to_string(host(random)), "FORGED-" + std::to_string(tick)));
+    if (tick % 2'000 == 1'500) {
+      const auto offered = proofs.offer(request("192.0.2.2", "REAL"));
+      EXPECT_TRUE(offered == ProofOffer::started || offered == ProofOffer::waiting) << tick;
+    }
+    clock.advance_ms(1);
+    proofs.take_proven();
+    if (const auto id = prover.running_to("192.0.2.2:47834"); id != 0 && prover.states[id] == transport::ProofState::pending &&
+                                                             prover.started[id].transportPublicKey == "REAL") {
+      prover.states[id] = transport::ProofState::proven;
+      ++real_started;
+    }
+  }
+  EXPECT_EQ(real_started, 5);
+  EXPECT_LE(prover.started.size(), 16u + 16u * 10u);
+  EXPECT_GE(prover.started.size(), 16u * 10u);
+}
+
+// The bounds of the announcements remembered, beyond them: forged announcements of ever new claims
+// after the real server's keep its place, and a "no answer" a forged request planted on its key holds
+// only briefly.
+TEST_F(PairRequestProofsTest, ForgedAnnouncementsBeyondTheTableAndAPlantedNoAnswerPassQuickly) {
+  proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
+  for (int n = 0; n < 500; ++n) {
+    proofs.heard_announcement(request("192.0.2." + std::to_string(20 + n % 200), "FORGED-" + std::to_string(n)).peer);
+    clock.advance_ms(5);
+  }
+  EXPECT_EQ(proofs.announcers(), 64u);
+  proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
+  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-X")), ProofOffer::started);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::started);
+
+  // Its key did not answer (as when forged while the server was away): unannounced for 10 s.
+  clock.advance_ms(1'000);
+  proofs.take_proven();
+  proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
+  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-Y")), ProofOffer::started);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
+  clock.advance_ms(1'000);
+  proofs.take_proven();  // FORGED-Y gave up, REAL started and answers
+  prover.states[prover.running_to("192.0.2.1:47834")] = transport::ProofState::proven;
+  ASSERT_EQ(proofs.take_proven().size(), 1u);
+  clock.advance_ms(8'999);
+  proofs.heard_announcement(request("192.0.2.1", "REAL").peer);
+  ASSERT_EQ(proofs.offer(request("192.0.2.1", "FORGED-W")), ProofOffer::started);
+  EXPECT_EQ(proofs.offer(request("192.0.2.1", "REAL")), ProofOffer::waiting);
+  clock.advance_ms(1);  // 10 s after the no answer: it goes first again
+  proofs.take_proven();
+  EXPECT_EQ(prover.started.at(prover.running_to("192.0.2.1:47834")).transportPublicKey, "REAL");
+}
+
+TEST_F(PairRequestProofsTest, RequestsLeftUnprovenSayWhy) {
+  auto no_key = request("192.0.2.1", "");
+  EXPECT_EQ(proofs.offer(no_key), ProofOffer::refused);
+  ASSERT_EQ(proofs.offer(request("192.0.2.2", "K")), ProofOffer::started);
+  ASSERT_EQ(proofs.offer(request("192.0.2.2", "L")), ProofOffer::waiting);
+  clock.advance_ms(1'000);
+  proofs.take_proven();  // K gave up, L started
+  clock.advance_ms(1'000);
+  proofs.take_proven();  // L gave up
+  for (int n = 0; n < 66; ++n) proofs.offer(request("192.0.2.3", "M-" + std::to_string(n)));
+  clock.advance_ms(2'000);
+  proofs.take_proven();
+  std::map<UnprovenReason, int> reasons;
+  for (const auto& unproven : proofs.take_unproven()) ++reasons[unproven.reason];
+  EXPECT_EQ(reasons[UnprovenReason::no_key], 1);
+  EXPECT_EQ(reasons[UnprovenReason::no_answer], 3);  // K, L and the first M
+  EXPECT_EQ(reasons[UnprovenReason::too_many], 65);  // one found no place, 64 waited too long
+  EXPECT_TRUE(proofs.take_unproven().empty());
 }
 
 TEST_F(PairRequestProofsTest, AHandshakeIsAbandonedAfterASecondAndItsWaitingRequestStarts) {
@@ -134,14 +266,15 @@ TEST_F(PairRequestProofsTest, RequestsThatCannotBeProvenStartNothing) {
 }
 
 // Forged requests from ever new addresses: never more than 32 handshakes at once (the oldest goes),
-// never more than 16 a second towards this machine's /24 and 8 a second towards the rest; forged
-// requests from outside this network leave a request a second from this network's server its
-// handshake.
+// never more than 16 a second towards this machine's /24 and 8 a second towards the rest (a
+// neighbouring /24 of the same /16 included); forged requests from outside this network leave a
+// request a second from this network's server its handshake.
 TEST_F(PairRequestProofsTest, AFloodOfAddressesIsBoundedAndLeavesRoomForThisNetwork) {
   std::size_t real_started = 0;
   for (int tick = 0; tick < 10'000; ++tick) {  // 10 s, a forged request each ms
     const int n = tick;
-    const std::string other = "198.51." + std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250);
+    const std::string other = (n % 2 == 0 ? "192.0." + std::to_string(3 + n / 250 % 250) : "198.51." + std::to_string(n / 250 % 250)) +
+                              "." + std::to_string(1 + n % 250);
     proofs.offer(request(other, "FORGED-" + std::to_string(n)));
     if (tick % 1'000 == 500 && proofs.offer(request("192.0.2.2", "REAL")) == ProofOffer::started) ++real_started;
     EXPECT_LE(proofs.in_flight(), 32u);
@@ -153,13 +286,17 @@ TEST_F(PairRequestProofsTest, AFloodOfAddressesIsBoundedAndLeavesRoomForThisNetw
   EXPECT_GE(prover.started.size() - real_started, 8u * 10u);
 
   const std::size_t before = prover.started.size();
+  clock.advance_ms(2'000);
+  proofs.take_proven();  // what waited has given up
+  const std::size_t waited = prover.started.size() - before;
+  EXPECT_LE(waited, 8u + 8u * 2u);
   for (int tick = 0; tick < 10'000; ++tick) {
     proofs.offer(request("192.0.2." + std::to_string(20 + tick % 200), "FORGED-" + std::to_string(tick)));
     EXPECT_LE(proofs.in_flight(), 32u);
     clock.advance_ms(1);
     proofs.take_proven();
   }
-  const std::size_t local_started = prover.started.size() - before;
+  const std::size_t local_started = prover.started.size() - before - waited;
   EXPECT_LE(local_started, 16u + 16u * 10u);
   EXPECT_GE(local_started, 16u * 10u);
 }

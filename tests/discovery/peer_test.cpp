@@ -222,29 +222,135 @@ TEST(PeerTable, AFullTableEvictsTheOldestByMovingTheLastIntoItsSlot) {
   EXPECT_EQ(list.back().id, "new");
 }
 
-TEST(PeerTable, TellsTheAnnouncedPlatformByKeyFirstThenById) {
-  auto announced = [](std::string id, std::string key, std::string platform) {
+// Each flag whose word removes an edge or changes what a page says, as a record says it.
+struct HeldFlag {
+  const char* name;
+  void (*say)(LanPeer&, bool live);  // live: takes input, asks no pairing, shares
+  bool (*shown_live)(const LanPeer&);
+};
+const HeldFlag kHeldFlags[] = {
+    {"inputReady", [](LanPeer& p, bool live) { p.input_ready = live; }, [](const LanPeer& p) { return p.input_ready; }},
+    {"pairingRequired", [](LanPeer& p, bool live) { p.pairing_required = !live; },
+     [](const LanPeer& p) { return !p.pairing_required; }},
+    {"sharingStopped", [](LanPeer& p, bool live) { p.sharing_stopped = !live; },
+     [](const LanPeer& p) { return !p.sharing_stopped; }},
+};
+
+// Records of one peer in a table: from `from_ms` to `to_ms`, every `every_ms`, saying `live`.
+struct Saying {
+  int from_ms, to_ms, every_ms;
+  bool live;
+};
+
+// Plays the sayings on one table with a clock, reading the judged entry every 50 ms: the times at
+// which it read not live.
+std::vector<int> times_read_not_live(const HeldFlag& flag, const std::vector<Saying>& sayings, int until_ms,
+                                     bool first_live = true) {
+  platform::fake::FakeClock clock(kNow);
+  PeerTable table;
+  LanPeer first = peer("client");
+  first.transport_public_key = "CKEY";
+  flag.say(first, first_live);
+  record_discovered_peer(table, first, clock);
+  std::vector<int> not_live;
+  for (int at = 0; at <= until_ms; ++at) {
+    for (const auto& saying : sayings) {
+      if (at < saying.from_ms || at > saying.to_ms || (at - saying.from_ms) % saying.every_ms != 0) continue;
+      LanPeer record = peer("client", static_cast<std::uint64_t>(kNow + at));
+      record.transport_public_key = "CKEY";
+      flag.say(record, saying.live);
+      record_discovered_peer(table, record, clock);
+    }
+    if (at % 50 == 0) {
+      const auto current = current_lan_peers(table, clock);
+      if (current.size() != 1 || !flag.shown_live(current[0])) not_live.push_back(at);
+    }
+    clock.advance_ms(1);
+  }
+  return not_live;
+}
+
+TEST(PeerTable, AForgerCannotHoldAWordThatRemovesAnEdgeWhileThePeerAnnounces) {
+  for (const auto& flag : kHeldFlags) {
+    SCOPED_TRACE(flag.name);
+    // 10 a second for 30 s against a peer whose records come every announce pass (3 s, up to 4.2 s
+    // with its probe's listening time), or only every 5.9 s: never read.
+    for (int every : {3'000, 4'200, 5'900}) {
+      EXPECT_EQ(times_read_not_live(flag, {{0, 30'000, every, true}, {1, 30'000, 100, false}}, 30'000),
+                std::vector<int>{})
+          << "peer every " << every << " ms";
+    }
+    // A peer silent beyond the hold: the forger's word counts from the hold on, until the peer's
+    // next record.
+    const auto silent = times_read_not_live(flag, {{0, 0, 1, true}, {7'000, 7'000, 1, true}, {1, 9'000, 100, false}},
+                                            9'000);
+    ASSERT_FALSE(silent.empty());
+    EXPECT_EQ(silent.front(), 6'000);
+    EXPECT_EQ(silent.back(), 6'950);
+  }
+}
+
+TEST(PeerTable, APeersOwnWordCountsOnceItKeepsSayingItAndTheOtherWayAtOnce) {
+  for (const auto& flag : kHeldFlags) {
+    SCOPED_TRACE(flag.name);
+    // Live every 3 s up to 9 s, then not live every 3 s: read not live from 6 s after the last
+    // live record (the page then follows within its 2 s poll).
+    const auto turned = times_read_not_live(flag, {{0, 9'000, 3'000, true}, {10'000, 30'000, 3'000, false}}, 20'000);
+    ASSERT_FALSE(turned.empty());
+    EXPECT_EQ(turned.front(), 15'000);
+    EXPECT_EQ(turned.size(), static_cast<std::size_t>((20'000 - 15'000) / 50 + 1));
+    // And back: one live record counts at once.
+    const auto back = times_read_not_live(flag, {{0, 0, 1, true}, {100, 10'000, 1'000, false}, {10'500, 10'500, 1, true}},
+                                          12'000);
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.back(), 10'450);
+    // A peer first heard not live reads so at once: nothing ever said otherwise.
+    EXPECT_EQ(times_read_not_live(flag, {}, 100, false).front(), 0);
+  }
+}
+
+TEST(PeerTable, WhatAnotherKeySaidCountsForNothing) {
+  platform::fake::FakeClock clock(kNow);
+  std::vector<LanPeer> list;
+  LanPeer other = peer("client");
+  other.transport_public_key = "OTHERKEY";
+  other.input_ready = true;
+  record_peer_seen(list, other, clock);
+  LanPeer stored = peer("client");
+  stored.transport_public_key = "CKEY";
+  stored.input_ready = false;
+  record_peer_seen(list, stored, clock, {}, HeldKey::replaced);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(judged_peer(list[0], static_cast<std::uint64_t>(kNow)).input_ready);
+}
+
+// A word said "later" than now (the clock was set back) holds nothing, or it could hold for as long
+// as the clock's step; within the hold, it holds.
+TEST(PeerTable, ATimeAheadOfAClockSetBackHoldsNothing) {
+  LanPeer entry = peer("client");
+  entry.input_ready = false;
+  entry.said_ready_ms = static_cast<std::uint64_t>(kNow) + 3'600'000;
+  EXPECT_FALSE(judged_peer(entry, static_cast<std::uint64_t>(kNow)).input_ready);
+  entry.said_ready_ms = static_cast<std::uint64_t>(kNow) - 5'999;
+  EXPECT_TRUE(judged_peer(entry, static_cast<std::uint64_t>(kNow)).input_ready);
+  entry.said_ready_ms = static_cast<std::uint64_t>(kNow) - 6'000;
+  EXPECT_FALSE(judged_peer(entry, static_cast<std::uint64_t>(kNow)).input_ready);
+}
+
+// A peer this machine found gone is forgotten with everything heard from its address, and only
+// there: discovery shows it again once it is heard anew.
+TEST(PeerTable, ForgetsEveryEntryHeardFromAnAddressAndNoOther) {
+  auto at = [](std::string id, std::string ip) {
     LanPeer p = peer(std::move(id));
-    p.transport_public_key = std::move(key);
-    p.platform = std::move(platform);
+    p.ip = std::move(ip);
     return p;
   };
-  PeerTable table(std::vector<LanPeer>{announced("peer-desk", "KEY-DESK", "linux"),
-                                       announced("peer-laptop", "KEY-LAPTOP", "windows"),
-                                       announced("peer-old", "", "macos")});
-  struct Case {
-    const char* name;
-    std::string id, key, platform;
-  };
-  const Case cases[] = {
-      {"by key", "", "KEY-DESK", "linux"},
-      {"the key wins over the id", "peer-desk", "KEY-LAPTOP", "windows"},
-      {"by id when the key is unknown", "peer-old", "KEY-NEW", "macos"},
-      {"by id alone", "peer-laptop", "", "windows"},
-      {"a blank key matches no keyless entry", "", " ", ""},
-      {"unknown", "peer-x", "KEY-X", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(announced_platform(table, c.id, c.key), c.platform) << c.name;
+  PeerTable table(std::vector<LanPeer>{at("peer-a", "192.0.2.11"), at("peer-b", "192.0.2.12"), at("peer-c", "192.0.2.11")});
+  forget_peers_at(table, "192.0.2.11");
+  forget_peers_at(table, " ");
+  const auto left = table.read([](const std::vector<LanPeer>& peers) { return peers; });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "peer-b");
 }
 
 TEST(ReplyRules, TableOfRolesClustersAndControllers) {
@@ -292,7 +398,8 @@ TEST(ReplyRules, TableOfRolesClustersAndControllers) {
   }
 }
 
-TEST(ControllerMatching, ByIdDeviceIdKeyNameHostOrIp) {
+// What a pair request is shown against: anything that may be the controller wanting to re-pair.
+TEST(ControllerMatching, APairRequestMayBeTheControllersByIdDeviceIdKeyNameHostOrIp) {
   PairedController controller{"office-pc", "Office", "office / 10.0.0.4", "10.0.0.4", "CKEY", 1, "c", 0};
   LanPeer by_slug = peer("Office PC");
   by_slug.name = "";
@@ -303,14 +410,14 @@ TEST(ControllerMatching, ByIdDeviceIdKeyNameHostOrIp) {
   LanPeer by_name = peer("x");
   by_name.name = " office";
   EXPECT_FALSE(controller_matches_peer(controller, by_name));
-  EXPECT_TRUE(matches_paired_controller(controller, by_name));
+  EXPECT_TRUE(may_be_paired_controller(controller, by_name));
   LanPeer by_host = peer("x");
   by_host.name = "";
   by_host.host = "OFFICE";
-  EXPECT_TRUE(matches_paired_controller(controller, by_host));
+  EXPECT_TRUE(may_be_paired_controller(controller, by_host));
   LanPeer nothing = peer("x");
   nothing.ip = "10.0.0.5";
-  EXPECT_FALSE(matches_paired_controller(controller, nothing));
+  EXPECT_FALSE(may_be_paired_controller(controller, nothing));
 }
 
 class Merge : public ::testing::Test {
@@ -455,24 +562,40 @@ TEST_F(Merge, ADeviceWithoutAKeyFollowsOnlyThisMachinesProbes) {
   EXPECT_FALSE(table.at(0).answered_probe);
 }
 
-TEST_F(Merge, AClaimedNameDoesNotRewriteAControllersIdOrKey) {
+// A controller is matched by its key only, and the key is public: a record refreshes it only from
+// the controller's address, or once a pinned connection proved the new one.
+TEST_F(Merge, OnlyTheControllersKeyFromItsAddressOrAProvenOneRefreshesIt) {
   layout.pairedControllers.push_back(PairedController{"peer-boss", "Boss", "boss", "192.0.2.30", "BOSSKEY", 1, "c", 7});
   LanPeer claim = announced("peer-mallory", "EVILKEY");
   claim.name = "boss";
-  claim.protocol_version = 1;
+  claim.ip = "192.0.2.30";
+  claim.protocol_version = 2;
   merge_peers(layout, {claim}, kNow);
   const PairedController& controller = layout.pairedControllers[0];
   EXPECT_EQ(controller.id, "peer-boss");
   EXPECT_EQ(controller.transportPublicKey, "BOSSKEY");
-  EXPECT_EQ(controller.name, "boss");
+  EXPECT_EQ(controller.name, "Boss");
+  EXPECT_EQ(controller.protocolVersion, 1);
   EXPECT_EQ(controller.pairedAtMs, 7u);
 
   LanPeer moved = announced("peer-boss-192-0-2-31", "BOSSKEY");
+  moved.name = "Moved";
+  moved.protocol_version = 2;
   merge_peers(layout, {moved}, kNow);
-  EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss-192-0-2-31");
-  EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.30");  // the key alone does not move it
+  EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss");  // the key alone, elsewhere, changes nothing
+  EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.30");
+  EXPECT_EQ(layout.pairedControllers[0].name, "Boss");
+  EXPECT_EQ(layout.pairedControllers[0].protocolVersion, 1);
   merge_peers(layout, {moved}, kNow, {}, [](const LanPeer&, const std::string& key) { return key == "BOSSKEY"; });
+  EXPECT_EQ(layout.pairedControllers[0].id, "peer-boss-192-0-2-31");
   EXPECT_EQ(layout.pairedControllers[0].ip, "192.0.2.20");
+  EXPECT_EQ(layout.pairedControllers[0].name, "Moved");
+  EXPECT_EQ(layout.pairedControllers[0].transportPublicKey, "BOSSKEY");
+
+  LanPeer renamed = announced("peer-boss", "BOSSKEY");  // from its own (new) address
+  renamed.name = "Renamed";
+  merge_peers(layout, {renamed}, kNow);
+  EXPECT_EQ(layout.pairedControllers[0].name, "Renamed");
 }
 
 TEST_F(Merge, UpgradeStateOutlivesThePeerUntilItsDeadline) {

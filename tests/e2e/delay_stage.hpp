@@ -1,7 +1,8 @@
 // A delay stage for a link in a test namespace, where the kernel has no netem: packets an
 // nftables "queue num N" rule hands to this queue are held for a uniformly random time between
-// `shortest` and `longest`, each on its own, then accepted (so later packets may overtake earlier
-// ones, as on a jittery link). Packets still held when the stage ends are accepted at once.
+// `shortest` and `longest`, then accepted: each on its own (so later packets may overtake earlier
+// ones, as on a jittery link), or in the order they came (a packet leaves no earlier than the one
+// before it, as on a slow link). Packets still held when the stage ends are accepted at once.
 #pragma once
 
 #include <chrono>
@@ -14,9 +15,11 @@ class NetnsLab;
 
 class DelayStage {
  public:
+  enum class Order { Overtaking, Kept };
+
   // Binds queue `queue` in the member's namespace; see bound() and failure().
   DelayStage(NetnsLab& lab, int member, unsigned queue, std::chrono::milliseconds shortest,
-             std::chrono::milliseconds longest);
+             std::chrono::milliseconds longest, Order order = Order::Overtaking);
   ~DelayStage();
   DelayStage(const DelayStage&) = delete;
   DelayStage& operator=(const DelayStage&) = delete;

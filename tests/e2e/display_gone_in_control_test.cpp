@@ -1,6 +1,6 @@
 // A velto server whose X server ends while its client has control, as at a logout on the server: the
 // server stops, flushes its log and ends with 0, with no abort on the way out, and the key it held
-// down on the client comes up there.
+// down on the client comes up there, and the client hears at once that its connection ended.
 //
 // The server is the velto program on the files a pairing left on a user's server (its layout with
 // the client in it, its transport identity and the key of its pair secret); the client is the
@@ -111,13 +111,14 @@ TEST_F(DisplayGoneInControl, EndingTheServersXServerWhileTheClientHasControlEnds
   EXPECT_NE(log.find("the X display is gone: velto stops"), std::string::npos) << log;
   EXPECT_EQ(test::lines_with(velto->log_file(), "velto exits with 0"), 2) << "one for each start\n" << log;
 
-  // The key comes up by the server's own release on its way out, not by the client's silence watch
-  // or the end of the connection (which comes by the client's idle time-out: velto's exit closes
-  // no connection).
+  // The key comes up by the server's own release on its way out or by the end of its connection,
+  // which velto's exit closes with a word to the client: at once, not by the client's silence watch
+  // nor at its idle time-out.
   EXPECT_TRUE(test::eventually([&] { return !pair_->client_x().held(XK_Shift_L); }, 15s));
   const long long key_up_ms = since_end();
   EXPECT_EQ(silence_releases(), silence_releases_before);
-  EXPECT_TRUE(test::eventually([&] { return connection_releases() > connection_releases_before; }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return connection_releases() > connection_releases_before; }, 2s))
+      << "the client did not hear of the end of the server's connection within 2 s of velto's exit";
   EXPECT_EQ(silence_releases(), silence_releases_before);
   std::printf("velto-test: after the display's end velto exited in %lld ms, the client's key came up in %lld ms, "
               "its connection ended in %lld ms\n",

@@ -109,6 +109,8 @@ class E2ePair {
   std::string cluster_id() const { return confirmed_["result"]["clusterId"]; }
   int client_quic_port() const { return client_started_["result"]["discovery"]["localPeer"]["quicPort"]; }
   std::string client_key() const { return client_started_["result"]["discovery"]["localPeer"]["transportPublicKey"]; }
+  // The client's record as it announces itself once its runtime runs.
+  const nlohmann::json& client_record() const { return client_started_["result"]["discovery"]["localPeer"]; }
   int server_quic_port() const { return server_started_["result"]["discovery"]["localPeer"]["quicPort"]; }
 
   // Kills an instance (SIGKILL) as a crash would; answers whether the signal went.
@@ -128,13 +130,7 @@ class E2ePair {
   }
 
   // Runs one nftables script in a host's namespace; answers whether nft took it.
-  bool nft(int host, const std::string& script) {
-    TempDir folder;
-    std::ofstream(folder.path() / "rules.nft") << script << "\n";
-    const std::string command =
-        "ip netns exec " + lab_->name(host) + " nft -f " + (folder.path() / "rules.nft").string() + " 2>/dev/null";
-    return std::system(command.c_str()) == 0;
-  }
+  bool nft(int host, const std::string& script) { return lab_->nft(host, script); }
   // Drops the packets both ways in a host's namespace that `verdict` picks ("drop" for all of them,
   // "numgen random mod 100 < 20 drop" for a fifth).
   bool filter(int host, const std::string& verdict) {

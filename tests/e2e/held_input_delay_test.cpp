@@ -1,11 +1,12 @@
 // Shift held through sentences over a link with 300 +- 200 ms of delay each way. The delay comes
-// from netem where the kernel has it (skipped without it, apart from the other held-input tests),
-// or from a netfilter queue that holds each packet on its own, so that packets overtake each other.
+// from netem where the kernel has it (skipped without it), and from a netfilter queue in the
+// test's own namespace, which every kernel here has: one that keeps the packets in order, as a
+// slow link does, and one that holds each packet on its own, so that packets overtake each other.
 //
-// The queued case is disabled: the input datagrams carry no order, and a key's datagram that a
-// later one overtakes is injected after it (a Shift-up of the sentence before releases Shift under
-// the letters of the next; the Shift-down sent again before a letter may come after the letter).
-// Run it with --gtest_also_run_disabled_tests.
+// The overtaking case is disabled, as the wire's limit: the input datagrams carry no order, and a
+// key's datagram that a later one overtakes is injected after it (a Shift-up of the sentence
+// before releases Shift under the letters of the next; the Shift-down sent again before a letter
+// may come after the letter). Run it with --gtest_also_run_disabled_tests.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -42,16 +43,18 @@ TEST_F(HeldInput, ShiftHeldThroughSentencesOverADelayedLinkShiftsEveryLetter) {
       });
 }
 
-TEST_F(HeldInput, DISABLED_ShiftHeldThroughSentencesOverAJitteryLinkShiftsEveryLetter) {
-  // Every packet through the client's eth0, either way, waits in the queue for 100 to 500 ms.
-  auto stage = std::make_unique<DelayStage>(pair_->lab(), kClient, kQueue, 100ms, 500ms);
+// Shift held through sentences while every packet through the client's eth0, either way, waits in
+// the queue stage for 100 to 500 ms.
+void expect_shifted_sentences_through_the_queue(test::E2ePair& pair, DelayStage::Order order,
+                                                std::chrono::milliseconds shortest, std::chrono::milliseconds longest) {
+  auto stage = std::make_unique<DelayStage>(pair.lab(), kClient, kQueue, shortest, longest, order);
   if (!stage->bound()) {
     if (!DelayStage::kernel_has_queue()) VELTO_SKIP_WITHOUT_OPTIONAL_FACILITY("the netfilter queue (a delay)");
     VELTO_SKIP_WITHOUT_FIXTURE("the netfilter queue did not bind: " + stage->failure());
   }
   // nftables' queue where the kernel has it, else the iptables target of the same queue.
   const std::string queue = " queue num " + std::to_string(kQueue) + " bypass; }\n";
-  const std::string iptables = "ip netns exec " + pair_->lab().name(kClient) + " iptables ";
+  const std::string iptables = "ip netns exec " + pair.lab().name(kClient) + " iptables ";
   const std::string target = " -j NFQUEUE --queue-num " + std::to_string(kQueue) + " --queue-bypass 2>/dev/null";
   bool by_iptables = false;
   const auto queue_rules = [&](const char* verb) {
@@ -59,23 +62,31 @@ TEST_F(HeldInput, DISABLED_ShiftHeldThroughSentencesOverAJitteryLinkShiftsEveryL
            std::system((iptables + verb + " OUTPUT -o eth0" + target).c_str()) == 0;
   };
   expect_shifted_sentences(
-      *pair_, 660,
+      pair, 660,
       [&] {
-        if (pair_->nft(kClient, "table inet e2e_filter {\n"
-                                "  chain in { type filter hook input priority 0; iifname \"eth0\"" + queue +
-                                    "  chain out { type filter hook output priority 0; oifname \"eth0\"" + queue +
-                                    "}"))
+        if (pair.nft(kClient, "table inet e2e_filter {\n"
+                              "  chain in { type filter hook input priority 0; iifname \"eth0\"" + queue +
+                                  "  chain out { type filter hook output priority 0; oifname \"eth0\"" + queue +
+                                  "}"))
           return;
         by_iptables = true;
         ASSERT_TRUE(queue_rules("-A")) << "neither nft nor iptables took the queue rule";
       },
       [&] {
         if (by_iptables) queue_rules("-D");
-        else pair_->unfilter(kClient);
+        else pair.unfilter(kClient);
         ::testing::Test::RecordProperty("packets delayed", std::to_string(stage->held()));
         EXPECT_GT(stage->held(), 100u) << "the link was not delayed";
         stage.reset();
       });
+}
+
+TEST_F(HeldInput, ShiftHeldThroughSentencesOverASlowLinkThatKeepsOrderShiftsEveryLetter) {
+  expect_shifted_sentences_through_the_queue(*pair_, DelayStage::Order::Kept, 50ms, 150ms);
+}
+
+TEST_F(HeldInput, DISABLED_TheWiresLimitShiftHeldThroughSentencesOverALinkThatReordersPackets) {
+  expect_shifted_sentences_through_the_queue(*pair_, DelayStage::Order::Overtaking, 100ms, 500ms);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 // Xlib's Status, which the pair's header took back after its X includes.
 #define Status int
 #include <X11/XKBlib.h>
+
+#include "support/x11_keyboards.hpp"
 #undef Status
 
 namespace velto::test {
@@ -45,6 +47,25 @@ class HeldInput : public ::testing::Test {
     int presses = 0;
     for (const auto& [keycode, down] : pair_->client_x().key_events())
       if (keycode == code && down) ++presses;
+    return presses;
+  }
+
+  // How many presses of the key arrived on the client since its last read, once its release did
+  // (the key is up there, and the last of its events is the release; bounded by `limit`).
+  int presses_until_released(KeySym keysym, std::chrono::milliseconds limit = 5s) {
+    const unsigned code = pair_->client_x().keycode(keysym);
+    int presses = 0;
+    bool released = false;
+    eventually([&] {
+      const bool up = !pair_->client_x().held(keysym);
+      for (const auto& [keycode, down] : pair_->client_x().key_events()) {
+        if (keycode != code) continue;
+        if (down) ++presses;
+        released = !down;
+      }
+      return up && released;
+    }, limit);
+    EXPECT_TRUE(released) << "the key's release did not arrive";
     return presses;
   }
 

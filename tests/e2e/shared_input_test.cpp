@@ -486,13 +486,17 @@ TEST_F(SharedInput, APairedServersKeyboardAndMouseDriveTheClient) {
   {
     ASSERT_TRUE(client().command("clipboard-off", "clipboard-off")["ok"]);
     test::TempDir clip_dir;
+    const auto clipboard_sent = [&] { return server().command("status", "status")["clipboardPackets"].get<std::uint64_t>(); };
+    std::uint64_t sent = clipboard_sent();
     for (int probe = 0; probe < 6; ++probe) {
       SCOPED_TRACE("probe " + std::to_string(probe));
       const std::string text = "copied " + std::to_string(probe);
       test::write_file(clip_dir.path() / "in", test::Bytes(text.begin(), text.end()));
       test::Child copy({"xclip", "-quiet", "-selection", "clipboard", "-i"}, pair_->server_display().display(),
                        (clip_dir.path() / "in").string(), "");
-      std::this_thread::sleep_for(500ms);  // the server reads a new content within 150 ms and sends it
+      // The server reads a new content within 150 ms and sends it: the client answered.
+      ASSERT_TRUE(eventually([&] { return clipboard_sent() > sent; }, 5s)) << "the server sent no clipboard";
+      sent = clipboard_sent();
       const auto before = client_x.pointer();
       server_x.nudge(probe % 2 == 0 ? 30 : -30, 0);
       const bool followed = eventually([&] { return client_x.pointer() != before; });

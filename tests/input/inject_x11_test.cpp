@@ -2,19 +2,29 @@
 // that holds the keyboard focus and records what it receives.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
+#include <filesystem>
+#include <functional>
 
 #include "platform/input_injection.hpp"
 #include "platform/x11/held_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_key_repeat.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
+#include "support/x11_keyboards.hpp"
+#include "support/xtest_connection.hpp"
 #include "support/xvfb.hpp"
 #include "windows_input/injection_routines.hpp"
 
@@ -424,29 +434,120 @@ std::vector<int> events_within(Listener& listener, int ms) {
   return types;
 }
 
+// Key presses that arrived in the given time, per keycode.
+std::map<unsigned, int> presses_within(Listener& listener, int ms) {
+  std::map<unsigned, int> presses;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto event = listener.next(static_cast<int>(std::max<long>(left, 1)));
+    if (!event) break;
+    if (event->type == KeyPress) ++presses[event->xkey.keycode];
+  }
+  return presses;
+}
+
+// The X server's own repeat is off for the XTest keyboard alone, before the first injected key and
+// whichever device typed last; the key's own setting stays as it was, and the injector's releases,
+// however they come, do not bring the repeat back for a key held next.
 TEST_F(InjectX11, AnInjectedKeyRepeatsOnlyAsTheControllerRepeatsIt) {
   RepeatControl keyboard(server_->display());
   keyboard.quick_repeat();
+  Display* d = XOpenDisplay(server_->display().c_str());
+  const int xtest = test::slave_keyboard(d, true);
   const unsigned a = keyboard.keycode(XK_a);
   ASSERT_TRUE(keyboard.repeats(a));
 
   ASSERT_TRUE(injector_->key(0x41, true));
   // With a 50 ms delay the X server's own repeat would show many times over.
   EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
-  // Turned off before the press, on the injector's connection: done once the press arrived.
-  EXPECT_FALSE(keyboard.repeats(a));
+  EXPECT_TRUE(keyboard.repeats(a));  // the key's own setting is the user's
+  EXPECT_FALSE(test::repeat_keys_on(d, xtest));
   ASSERT_TRUE(injector_->repeat_key(0x41));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress}));
   ASSERT_TRUE(injector_->key(0x41, false));
   EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
-  // Turned on again after the release, on the injector's connection, which this one does not wait for.
-  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
 
-  // Released by release_all, it repeats again too.
+  // Released by release_all, or as one of two keys on one keycode: a key held next does not repeat.
   ASSERT_TRUE(injector_->key(0x41, true));
   injector_->release_all();
-  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease}));
-  EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
+  ASSERT_TRUE(injector_->key(0x2C, true) && injector_->key(0x2A, true) && injector_->key(0x2A, false));
+  ASSERT_TRUE(injector_->key(0x2C, false));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyPress, KeyRelease, KeyPress, KeyRelease}));
+  ASSERT_TRUE(injector_->key(0x41, true));
+  EXPECT_EQ(events_within(*listener_, 300), (std::vector<int>{KeyPress}));
+  ASSERT_TRUE(injector_->key(0x41, false));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease}));
+
+  // The injector gone, the XTest keyboard repeats again for other programs.
+  injector_.reset();
+  EXPECT_TRUE(test::repeat_keys_on(d, xtest));
+  XCloseDisplay(d);
+}
+
+// Each from a fresh display: the order of what came before cannot bring the X server's repeat back
+// to an injected key held 300 ms, while the user's own keyboard repeats as before, also when both
+// are held at once; no keymap notice reaches another program per injected key.
+TEST(InjectX11Repeat, OnlyTheXTestKeyboardLosesItsRepeatWhateverCameFirst) {
+  enum class Before { Nothing, AnotherXTestKey, TheUsersKey, RepeatTurnedOnAgain };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const Case cases[] = {{"nothing typed before", Before::Nothing},
+                        {"another program's XTest key typed before", Before::AnotherXTestKey},
+                        {"the user's key typed before", Before::TheUsersKey},
+                        {"xset r on after an injected key", Before::RepeatTurnedOnAgain}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Xvfb server(1280, 800);
+    ASSERT_TRUE(server.running());
+    Listener listener(server.display());
+    ASSERT_TRUE(listener.ready());
+    RepeatControl keyboard(server.display());
+    keyboard.quick_repeat();
+    test::PhysicalKeyboard user(server.display());
+    ASSERT_TRUE(user.open());
+    test::XConnection other(server.display());
+    Display* watcher = XOpenDisplay(server.display().c_str());
+    XkbSelectEvents(watcher, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(watcher, False);
+    const unsigned a = keyboard.keycode(XK_a), b = keyboard.keycode(XK_b);
+    if (c.before == Before::AnotherXTestKey) other.tap(XK_c);
+    if (c.before == Before::TheUsersKey) user.tap(keyboard.keycode(XK_c));
+    auto opened = platform::open_input_injector(server.display());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    std::unique_ptr<platform::InputInjector> injector = std::move(opened.value());
+    if (c.before == Before::RepeatTurnedOnAgain) {
+      ASSERT_TRUE(injector->key(0x43, true) && injector->key(0x43, false));
+      XKeyboardControl on{};
+      on.auto_repeat_mode = AutoRepeatModeOn;
+      XChangeKeyboardControl(other.display(), KBAutoRepeatMode, &on);
+      XSync(other.display(), False);
+    }
+    presses_within(listener, 50);
+
+    ASSERT_TRUE(injector->key(0x41, true));
+    EXPECT_EQ(presses_within(listener, 300), (std::map<unsigned, int>{{a, 1}}));
+    ASSERT_TRUE(injector->key(0x41, false));
+    user.key(b, true);
+    EXPECT_GT(presses_within(listener, 300)[b], 5) << "the user's key did not repeat";
+    ASSERT_TRUE(injector->key(0x41, true));
+    std::map<unsigned, int> both = presses_within(listener, 300);
+    EXPECT_EQ(both[a], 1);
+    EXPECT_GT(both[b], 5) << "the user's key stopped repeating";
+    user.key(b, false);
+    ASSERT_TRUE(injector->key(0x41, false));
+
+    // Fifty more keys change no keymap: nobody reloads one.
+    XEvent event;
+    while (XPending(watcher) > 0) XNextEvent(watcher, &event);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(injector->key(0x41, true) && injector->key(0x41, false));
+    XSync(other.display(), False);
+    XSync(watcher, False);
+    EXPECT_EQ(XPending(watcher), 0) << "keymap notices per injected key";
+    XCloseDisplay(watcher);
+  }
 }
 
 TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
@@ -464,35 +565,282 @@ TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
   keyboard.set(b, true);
 }
 
-TEST_F(InjectX11, WhatARunLeftWithoutRepeatIsTurnedOnBeforeTheSettingsAreReadAgain) {
+// What an older build left: keys turned off one by one and recorded. The injector's start turns
+// them on again, and the settings read after a restore from the record are the user's.
+TEST_F(InjectX11, WhatAnOlderRunLeftWithoutRepeatIsTurnedOnAgain) {
   test::TempDir folder;
   const auto record = folder.path() / "injected-keys-without-repeat";
   RepeatControl keyboard(server_->display());
   const unsigned a = keyboard.keycode(XK_a);
   const unsigned b = keyboard.keycode(XK_b);
   keyboard.set(b, false);  // the user's own setting
-  {
-    auto opened = platform::open_input_injector(server_->display(), record);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    // A run that ends here without its destructor (a crash) leaves this state behind.
-    std::unique_ptr<platform::InputInjector> crashed = std::move(opened.value());
-    ASSERT_TRUE(crashed->key(0x41, true));
-    ASSERT_TRUE(crashed->key(0x42, true));
-    ASSERT_TRUE(test::eventually([&] { return !keyboard.repeats(a); }, std::chrono::seconds(1)));
-    ASSERT_TRUE(std::filesystem::exists(record));
-
-    platform::x11::restore_recorded_key_repeat(server_->display(), record);
-    EXPECT_TRUE(keyboard.repeats(a));
-    EXPECT_FALSE(keyboard.repeats(b));
+  for (bool through_injector : {true, false}) {
+    SCOPED_TRACE(through_injector ? "the injector's start" : "a restore from the record");
+    keyboard.set(a, false);
+    ASSERT_TRUE(platform::replace_file(record, std::to_string(a) + "\n", 0600));
+    if (through_injector) {
+      auto opened = platform::open_input_injector(server_->display(), record);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_TRUE(test::eventually([&] { return keyboard.repeats(a); }, std::chrono::seconds(1)));
+    } else {
+      platform::x11::restore_recorded_key_repeat(server_->display(), record);
+      EXPECT_TRUE(keyboard.repeats(a));
+      const auto settings = platform::x11::make_x11_key_repeat(server_->display())->read();
+      ASSERT_TRUE(settings);
+      EXPECT_TRUE(settings->repeats(0x41));
+      EXPECT_FALSE(settings->repeats(0x42));
+    }
     EXPECT_FALSE(std::filesystem::exists(record));
-    const auto settings = platform::x11::make_x11_key_repeat(server_->display())->read();
-    ASSERT_TRUE(settings);
-    EXPECT_TRUE(settings->repeats(0x41));
-    EXPECT_FALSE(settings->repeats(0x42));
+    EXPECT_FALSE(keyboard.repeats(b));
   }
-  EXPECT_TRUE(keyboard.repeats(a));
-  EXPECT_FALSE(keyboard.repeats(b));
   keyboard.set(b, true);
+}
+
+// The program with the injector killed (SIGKILL) while it holds a key, a modifier and a button:
+// within a second they are up and the XTest keyboard repeats again; the user's own held key stays
+// down, and the user's keyboard then types and repeats them.
+TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
+  RepeatControl keyboard(server_->display());
+  keyboard.quick_repeat();
+  test::PhysicalKeyboard user(server_->display());
+  ASSERT_TRUE(user.open());
+  test::XConnection x(server_->display());
+  const int xtest = test::slave_keyboard(x.display(), true);
+  const unsigned a = keyboard.keycode(XK_a), b = keyboard.keycode(XK_b);
+  user.key(b, true);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+      auto opened = platform::open_input_injector(server_->display());
+      const bool held = opened.ok() && opened.value()->key(0x41, true) && opened.value()->key(0xA2, true) &&
+                        opened.value()->button(InjectedButton::Left, true);
+      const char answer = held ? 'y' : 'n';
+      [[maybe_unused]] auto written = write(ready[1], &answer, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(answer, 'y');
+    ASSERT_TRUE(test::eventually([&] { return x.held(XK_a) && x.held(XK_Control_L) && x.button_mask() != 0; }));
+    ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
+    ASSERT_EQ(kill(program, SIGKILL), 0);
+    const auto killed = Clock::now();
+    waitpid(program, nullptr, 0);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return !x.held(XK_a) && !x.held(XK_Control_L) && x.button_mask() == 0 &&
+                 test::repeat_keys_on(x.display(), xtest);
+        },
+        std::chrono::milliseconds(1500)));
+    EXPECT_LE(Clock::now() - killed, std::chrono::seconds(1));
+    EXPECT_TRUE(x.held(XK_b)) << "the user's own key was let go";
+  }
+  user.key(b, false);
+  events_within(*listener_, 100);
+  user.key(a, true);
+  EXPECT_GT(presses_within(*listener_, 300)[a], 5) << "the user's key does not repeat";
+  user.key(a, false);
+  user.tap(keyboard.keycode(XK_Control_L));
+  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress, KeyRelease}));
+}
+
+// The process id of the guard of injected input for the display (its command line names it); 0
+// when none runs.
+pid_t guard_pid(const std::string& display_name) {
+  const std::string wanted = std::string("--input-guard") + '\0' + display_name + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (test::read_file_bytes(entry.path() / "cmdline").find(wanted) == std::string::npos) continue;
+    return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+  }
+  return 0;
+}
+bool guard_running(const std::string& display_name) { return guard_pid(display_name) != 0; }
+
+bool global_repeat_on(Display* display) {
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+void set_global_repeat(Display* display, bool on) {
+  XKeyboardControl control{};
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display, KBAutoRepeatMode, &control);
+  XSync(display, False);
+}
+
+// The user turns the repeat off (xset r off) after an injected key: a held key is then not typed
+// again for the controller's repeats, as at a start with the repeat off; turned on again, it is.
+TEST(InjectX11Repeat, TheUsersRepeatTurnedOffWhileTheProgramRunsStopsTheControllersRepeats) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  Listener listener(server.display());
+  ASSERT_TRUE(listener.ready());
+  test::XConnection x(server.display());
+  auto opened = platform::open_input_injector(server.display());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::unique_ptr<platform::InputInjector> injector = std::move(opened.value());
+  ASSERT_TRUE(injector->key(0x43, true) && injector->key(0x43, false));
+  EXPECT_EQ(events_within(listener, 100), (std::vector<int>{KeyPress, KeyRelease}));
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "xset r on" : "xset r off");
+    set_global_repeat(x.display(), on);
+    ASSERT_TRUE(injector->key(0x41, true));
+    ASSERT_TRUE(injector->repeat_key(0x41));
+    ASSERT_TRUE(injector->key(0x41, false));
+    EXPECT_EQ(events_within(listener, 100), on ? (std::vector<int>{KeyPress, KeyRelease, KeyPress, KeyRelease})
+                                               : (std::vector<int>{KeyPress, KeyRelease}));
+  }
+}
+
+// A program with an injector in a child process, which runs its steps one at a time when told, so
+// that a test can act on the display, stop its guard or kill it between two steps.
+class SteppedProgram {
+ public:
+  using Step = std::function<bool(platform::InputInjector&)>;
+  SteppedProgram(const std::string& display_name, std::vector<Step> steps) {
+    int answers[2], orders[2];
+    if (pipe(answers) != 0 || pipe(orders) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(answers[0]);
+      close(orders[1]);
+      auto opened = platform::open_input_injector(display_name);
+      char order = 0;
+      std::size_t done = 0;
+      while (read(orders[0], &order, 1) == 1 && order == 's') {
+        const char answer = done < steps.size() && opened.ok() && steps[done](*opened.value()) ? 'y' : 'n';
+        ++done;
+        if (write(answers[1], &answer, 1) != 1) _exit(1);
+      }
+      if (order == 'e' && opened.ok()) opened.value().reset();
+      _exit(0);
+    }
+    close(answers[1]);
+    close(orders[0]);
+    answers_ = answers[0];
+    orders_ = orders[1];
+  }
+  ~SteppedProgram() {
+    if (pid_ > 0) kill_now();
+    if (answers_ >= 0) close(answers_);
+    if (orders_ >= 0) close(orders_);
+  }
+  SteppedProgram(const SteppedProgram&) = delete;
+  SteppedProgram& operator=(const SteppedProgram&) = delete;
+
+  // Runs the next step; whether it went as it should.
+  bool next() {
+    char answer = 0;
+    return pid_ > 0 && write(orders_, "s", 1) == 1 && read(answers_, &answer, 1) == 1 && answer == 'y';
+  }
+  // The program ends as a clean exit does, its injector let go.
+  void exit() { end(false); }
+  // SIGKILL.
+  void kill_now() { end(true); }
+
+ private:
+  void end(bool kill_it) {
+    if (pid_ <= 0) return;
+    if (kill_it) {
+      kill(pid_, SIGKILL);
+    } else {
+      [[maybe_unused]] auto written = write(orders_, "e", 1);
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int answers_ = -1, orders_ = -1;
+};
+
+// The user turns the repeat off (xset r off) while the injector has the XTest keyboard's off: the
+// program's exit, or its death before or after another injected key, leaves the repeat off.
+TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
+  enum class End { Exit, KilledAtOnce, KilledAfterAKey };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {{"a clean exit", End::Exit},
+                        {"killed before another injected key", End::KilledAtOnce},
+                        {"killed after another injected key", End::KilledAfterAKey}};
+  auto tap = [](std::uint16_t vk) {
+    return [vk](platform::InputInjector& injector) { return injector.key(vk, true) && injector.key(vk, false); };
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Xvfb server(1280, 800);
+    ASSERT_TRUE(server.running());
+    test::XConnection x(server.display());
+    const int xtest = test::slave_keyboard(x.display(), true), own = test::slave_keyboard(x.display(), false);
+    SteppedProgram program(server.display(), {tap(0x41), tap(0x42)});
+    ASSERT_TRUE(program.next());
+    ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
+    set_global_repeat(x.display(), false);
+    if (c.end == End::KilledAfterAKey) {
+      ASSERT_TRUE(program.next());
+    }
+    if (c.end == End::Exit) {
+      program.exit();
+    } else {
+      program.kill_now();
+    }
+    ASSERT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
+    EXPECT_FALSE(global_repeat_on(x.display())) << "xset q shows the repeat on";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), xtest)) << "XTest keys repeat";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), XkbUseCoreKbd)) << "the master keyboard repeats";
+    EXPECT_FALSE(test::repeat_keys_on(x.display(), own)) << "the user's keyboard repeats";
+  }
+}
+
+// Whether the process waits (state S: the guard blocked in its read, having read all there was).
+bool sleeping(pid_t pid) {
+  const std::string stat = test::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// The guard falls behind by more than its socket holds (stopped while the program types on): once
+// it has caught up and the program injects again, a kill of the program leaves nothing held that
+// was pressed while it lagged.
+TEST(InjectX11Guard, AGuardThatFellBehindStillLetsGoOfEverything) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  test::XConnection x(server.display());
+  SteppedProgram program(server.display(),
+                         {[](platform::InputInjector& injector) { return static_cast<bool>(injector.key(0x41, true)); },
+                          [](platform::InputInjector& injector) {
+                            bool ok = true;
+                            for (int i = 0; i < 300 && ok; ++i) ok = injector.key(0x42, true) && injector.key(0x42, false);
+                            return ok && injector.key(0xA2, true) && injector.key(0x43, true) &&
+                                   injector.button(InjectedButton::Left, true);
+                          },
+                          [](platform::InputInjector& injector) {
+                            return injector.key(0x44, true) && injector.key(0x44, false);
+                          }});
+  ASSERT_TRUE(program.next());
+  pid_t guard = 0;
+  ASSERT_TRUE(test::eventually([&] { return (guard = guard_pid(server.display())) != 0; }));
+  ASSERT_EQ(kill(guard, SIGSTOP), 0);
+  ASSERT_TRUE(program.next());
+  ASSERT_TRUE(test::eventually([&] { return x.held(XK_Control_L) && x.held(XK_c) && x.button_mask() != 0; }));
+  ASSERT_EQ(kill(guard, SIGCONT), 0);
+  ASSERT_TRUE(test::eventually([&] { return sleeping(guard); }));
+  ASSERT_TRUE(program.next());
+  program.kill_now();
+  EXPECT_TRUE(test::eventually([&] { return !guard_running(server.display()); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(x.held(XK_a));
+  EXPECT_FALSE(x.held(XK_Control_L)) << "Ctrl left down";
+  EXPECT_FALSE(x.held(XK_c));
+  EXPECT_EQ(x.button_mask(), 0u) << "the button left down";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <X11/keysym.h>
 
 #include "capture_x11_support.hpp"
+#include "support/x11_keyboards.hpp"
 
 namespace velto::platform {
 namespace {
@@ -85,9 +86,15 @@ class TypedKeys {
     drain();
     return typed_;
   }
+  // The modifier state each of those keys was typed with.
+  std::vector<unsigned> states_now() {
+    drain();
+    return states_;
+  }
   void clear() {
     drain();
     typed_.clear();
+    states_.clear();
   }
 
  private:
@@ -102,47 +109,19 @@ class TypedKeys {
       char text[16];
       KeySym keysym = NoSymbol;
       XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-      if (!IsModifierKey(keysym)) typed_.push_back(keysym);
+      if (IsModifierKey(keysym)) continue;
+      typed_.push_back(keysym);
+      states_.push_back(event.xkey.state);
     }
   }
 
   Display* display_;
   Window window_ = 0;
   std::vector<KeySym> typed_;
+  std::vector<unsigned> states_;
 };
 
-// The user's own keyboard: the X server's keyboard device (not the XTest device a program injects
-// with), driven through XTest's device requests.
-class PhysicalKeyboard {
- public:
-  explicit PhysicalKeyboard(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
-    for (int i = 0; i < count && device_ == nullptr; ++i) {
-      const std::string name = devices[i].name;
-      if (devices[i].use == XISlaveKeyboard && name.find("XTEST") == std::string::npos) {
-        device_ = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
-      }
-    }
-    XIFreeDeviceInfo(devices);
-  }
-  ~PhysicalKeyboard() {
-    if (device_ != nullptr) XCloseDevice(display_, device_);
-    XCloseDisplay(display_);
-  }
-  PhysicalKeyboard(const PhysicalKeyboard&) = delete;
-  PhysicalKeyboard& operator=(const PhysicalKeyboard&) = delete;
-
-  bool open() const { return device_ != nullptr; }
-  void key(unsigned keycode, bool down) {
-    XTestFakeDeviceKeyEvent(display_, device_, keycode, down ? True : False, nullptr, 0, CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  XDevice* device_ = nullptr;
-};
+using test::PhysicalKeyboard;
 
 std::vector<KeyChange> key_changes(const std::vector<CapturedEvent>& events) {
   std::vector<KeyChange> keys;
@@ -515,15 +494,61 @@ TEST_F(SeamsX11Test, AKeyHeldOnTheKeyboardAtTheReturnGivesTheFocusedProgramNoRep
   XSync(d, False);
 }
 
+// A modifier held for the remote across the return stays down here: a key typed next, on the same
+// keyboard, takes it (copy there with Ctrl held, come back, paste here), on the keyboard's own
+// device and on the XTest device alike, at every return.
+TEST_F(SeamsX11Test, AModifierHeldAcrossTheReturnAppliesToTheNextKeyHere) {
+  TypedKeys program(server_->display());
+  PhysicalKeyboard keyboard(server_->display());
+  ASSERT_TRUE(keyboard.open());
+  struct Case {
+    const char* name;
+    KeySym modifier;
+    bool physical;
+    KeySym typed;
+    unsigned state;
+  };
+  const Case cases[] = {{"Ctrl on the keyboard", XK_Control_L, true, XK_v, ControlMask},
+                        {"Ctrl on the XTest device", XK_Control_L, false, XK_v, ControlMask},
+                        {"Shift on the keyboard", XK_Shift_L, true, XK_V, ShiftMask},
+                        {"Shift on the XTest device", XK_Shift_L, false, XK_V, ShiftMask}};
+  const unsigned v = keycode(XK_v);
+  for (const Case& c : cases) {
+    const unsigned modifier = keycode(c.modifier);
+    auto press = [&](unsigned code, bool down) { c.physical ? keyboard.key(code, down) : devices_->key(code, down); };
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", return " + std::to_string(round));
+      program.clear();
+      sink_.clear();
+      EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
+      press(modifier, true);
+      wait_events(1);
+      leave_on_capture_thread();
+      press(v, true);
+      press(v, false);
+      EXPECT_EQ(program.wait_typed(1), std::vector<KeySym>{c.typed});
+      const std::vector<unsigned> states = program.states_now();
+      ASSERT_EQ(states.size(), 1u);
+      EXPECT_EQ(states[0] & (ControlMask | ShiftMask), c.state);
+      press(modifier, false);
+    }
+  }
+}
+
 // A key typed on the keyboard right after the returning move, read by the capture before the grab
-// ended, reaches the program with the focus: read in one batch with the move, or a millisecond on.
+// ended, reaches the program with the focus: read in one batch with the move, or a millisecond on,
+// released at once or still held when it is played again.
 TEST_F(SeamsX11Test, AKeyTypedRightAfterTheReturningMoveReachesTheFocusedProgram) {
   TypedKeys program(server_->display());
   PhysicalKeyboard keyboard(server_->display());
   ASSERT_TRUE(keyboard.open());
   const unsigned b = keycode(XK_b);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("return " + std::to_string(round));
+  // A held key's own repeat comes too late to stand in for its typing.
+  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 5000, 40);
+  XSync(devices_->display(), False);
+  for (int round = 0; round < 40; ++round) {
+    const bool held = round >= 20;
+    SCOPED_TRACE("return " + std::to_string(round) + (held ? ", key held" : ""));
     program.clear();
     EXPECT_EQ(on_capture_thread([&] { return capture_->enter_exclusive({800, 400}); }), ExclusiveResult::Entered);
     {
@@ -537,15 +562,18 @@ TEST_F(SeamsX11Test, AKeyTypedRightAfterTheReturningMoveReachesTheFocusedProgram
       devices_->move_by(-30, 0);
       if (round % 2 == 1) std::this_thread::sleep_for(1ms);
       keyboard.key(b, true);
-      keyboard.key(b, false);
+      if (!held) keyboard.key(b, false);
     }
     EXPECT_EQ(program.wait_typed(1), std::vector<KeySym>{XK_b});
+    if (held) keyboard.key(b, false);
     EXPECT_TRUE(eventually([&] { return !capture_->exclusive(); }));
     on_capture_thread([&] {
       sink_.set_on_each({});
       return 0;
     });
   }
+  XkbSetAutoRepeatRate(devices_->display(), XkbUseCoreKbd, 660, 40);
+  XSync(devices_->display(), False);
 }
 
 // The keys left without auto-repeat are recorded while they are held, turned on again when capture

@@ -61,17 +61,20 @@ TEST_F(VeltoProgram, MakesAPrivateConfigFolderAndLogsTheLayoutToItsLogFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
-// -h is --help, and an unknown option prints the usage and exits 2: neither starts velto.
+// -h is --help, and an unknown option, or the helper's path without the install action, prints the
+// usage and exits 2: none starts velto.
 TEST_F(VeltoProgram, ShortHelpPrintsTheUsageAndAnUnknownOptionExits2WithoutStarting) {
   struct Case {
-    std::string option;
+    std::vector<std::string> args;
     int code;
     std::string first_line;
   };
-  for (const Case& c : {Case{"-h", 0, "Usage: velto [OPTION]"}, Case{"--hidden", 2, "velto: unknown option --hidden"},
-                        Case{"--help=all", 2, "velto: unknown option --help=all"}}) {
-    SCOPED_TRACE(c.option);
-    auto velto = start({c.option});
+  for (const Case& c : {Case{{"-h"}, 0, "Usage: velto [OPTION]"}, Case{{"--hidden"}, 2, "velto: unknown option --hidden"},
+                        Case{{"--help=all"}, 2, "velto: unknown option --help=all"},
+                        Case{{"--helper-path", "/opt/velto-input-helper"}, 2,
+                             "velto: --helper-path is taken only with --install-input-service"}}) {
+    SCOPED_TRACE(c.args.front());
+    auto velto = start(c.args);
     EXPECT_TRUE(exited_with(velto->wait_exit(20s), c.code));
     const auto output = velto->output();
     ASSERT_FALSE(output.empty());

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -41,7 +42,7 @@ extern "C" char** environ;
 // What `body` answers when run in a child process (its changes of user or of mounts stay there).
 std::string output_of_child(const std::function<std::string()>& body) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "no pipe";
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe";  // what the child starts holds no end of it
   pid_t child = fork();
   if (child == 0) {
     close(pipe_fds[0]);
@@ -112,6 +113,22 @@ class InputServiceTest : public ::testing::Test {
     }
   }
   fs::path app() const { return dir_.path() / "app"; }
+  // The processes that run the service's copy of the helper (the service and its worker), each
+  // stopped at the end of the test.
+  std::vector<pid_t> copy_processes() {
+    const std::string copy = (dir_.path() / "libexec" / "velto-input-helper").string();
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code unreadable;  // a zombie's program cannot be read: it no longer runs
+      if (fs::read_symlink(entry.path() / "exe", unreadable).string() != copy) continue;
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+      guard(found.back());
+    }
+    return found;
+  }
   // The service's process, remembered so that it is stopped at the end.
   pid_t service_pid() {
     std::ifstream in(dir_.path() / "services" / "VeltoInputService.pid");
@@ -258,11 +275,6 @@ TEST_F(InputServiceTest, ApprovalAcceptedOrDeclinedLeavesAConsistentStatus) {
   EXPECT_EQ(removed->detail, kNotInstalled);
 
   EXPECT_FALSE(restart_as_admin(*context_));
-  EXPECT_EQ(privilege_status(Result<bool>(false)),
-            (PrivilegeStatus{false, false, "Standard user mode. Velto injects input into this session's X display; the lock screen needs the root input service."}));
-  EXPECT_EQ(privilege_status(Result<bool>(fail("failed to open current process token"))).isElevated, false);
-  EXPECT_EQ(privilege_status(Result<bool>(true)),
-            (PrivilegeStatus{true, false, "Running as root. Velto can inject input into every window of the X display."}));
 }
 
 TEST_F(InputServiceTest, InstallActionRunsOnlyItsOwnSafeHelper) {
@@ -347,6 +359,172 @@ TEST_F(InputServiceTest, APidFileNamingAnotherProcessIsNeverSignalled) {
   EXPECT_TRUE(read_input_service_status(*context_).running) << "the process it started is known";
   EXPECT_EQ(services_->stop_service(kInputServiceName), 0u);
   EXPECT_TRUE(has_ended(other));
+}
+
+// A pid file naming a process that has ended but was not reaped yet, or (where /proc hides it from
+// this user) a process of another boot, stands for no running service.
+TEST_F(InputServiceTest, APidFileNamingAZombieOrAHiddenProcessOfAnotherBootIsNoService) {
+  ASSERT_TRUE(install_service(*context_, app() / "velto-input-helper"));
+  const fs::path pid_file = dir_.path() / "services" / "VeltoInputService.pid";
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t zombie = fork();
+  if (zombie == 0) {
+    close(hold[1]);
+    char byte;
+    (void)!read(hold[0], &byte, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  const std::string started = std::to_string(velto::test::process_start_time(zombie).value_or(0));
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(zombie) + "/exe").string();
+  const std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+  context_->pipe_probe = [] { return false; };
+  { std::ofstream(pid_file) << zombie << "\n" << started << "\n" << exe << "\n" << boot; }
+  ASSERT_EQ(read_input_service_status(*context_).detail, kWaiting) << "the record stands for it while it runs";
+  close(hold[1]);
+  ASSERT_TRUE(eventually([&] { return !velto::test::process_start_time(zombie); })) << "it became a zombie";
+  EXPECT_EQ(read_input_service_status(*context_).detail, kNotRunning);
+  waitpid(zombie, nullptr, 0);
+
+  // Where /proc shows this user no one else's process (a /proc of nothing but this boot's id), the
+  // record stands for the service only in the boot that wrote it.
+  const fs::path hidden_proc = dir_.path() / "hidden-proc";
+  fs::create_directories(hidden_proc / "sys" / "kernel" / "random");
+  std::ofstream(hidden_proc / "sys" / "kernel" / "random" / "boot_id") << "this-boot\n";
+  std::unique_ptr<platform::ServiceManager> hidden = platform::make_process_service_manager(dir_.path() / "services", hidden_proc);
+  const pid_t other = spawn({"/bin/sleep", "60"});
+  ASSERT_GT(other, 0);
+  guard(other);
+  struct Case {
+    const char* boot;
+    platform::ServiceState state;
+  };
+  const Case cases[] = {{"this-boot", platform::ServiceState::Running},
+                        {"another-boot", platform::ServiceState::Stopped},
+                        {"", platform::ServiceState::Stopped}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.boot);
+    { std::ofstream(pid_file) << other << "\n1\n/usr/libexec/velto/velto-input-helper\n" << c.boot << "\n"; }
+    platform::ServiceState state = platform::ServiceState::Stopped;
+    ASSERT_EQ(hidden->query_service(kInputServiceName, state), 0u);
+    EXPECT_EQ(state, c.state);
+  }
+}
+
+// On a record folder with no room left for the pid file, the install fails, saying why, and nothing
+// of the service runs: a root service that nobody can find again must not run.
+TEST_F(InputServiceTest, AnInstallThatCannotWriteThePidFileFailsAndLeavesNothingRunning) {
+  const fs::path services = dir_.path() / "services";
+  const std::string out = output_of_child([&] {
+    // Two pages: one for a filler, one for the service's record, none for the pid file.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !fs::create_directories(services) || mount("tmpfs", services.c_str(), "tmpfs", 0, "size=8k,mode=0755") != 0) {
+      return std::string("no mount namespace");
+    }
+    std::ofstream(services / "filler") << std::string(4096, 'x');
+    Result<InputServiceStatus> installed = install_input_service(*context_);
+    return installed ? "installed: " + installed->detail : installed.error();
+  });
+  EXPECT_EQ(out, "start the service VeltoInputService failed: write " + (services / "VeltoInputService.pid").string() +
+                     ": No space left on device");
+  EXPECT_TRUE(eventually([&] { return copy_processes().empty(); })) << "nothing of the service runs";
+}
+
+// The uninstall ends the service it started, helper and worker, whatever became of the pid file,
+// and never signals a process that the file names instead.
+TEST_F(InputServiceTest, TheUninstallEndsTheServiceWhateverItsPidFileSays) {
+  const fs::path pid_file = dir_.path() / "services" / "VeltoInputService.pid";
+  const pid_t other = spawn({"/bin/sleep", "60"});
+  ASSERT_GT(other, 0);
+  guard(other);
+  const std::uint64_t started = velto::test::process_start_time(other).value_or(0);
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(other) + "/exe").string();
+  struct Case {
+    const char* what;
+    std::string record;  // none: the file is removed
+  };
+  const Case cases[] = {
+      {"removed", ""},
+      {"emptied", "\n"},
+      {"naming another process", std::to_string(other) + "\n" + std::to_string(started + 1) + "\n" + exe + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<InputServiceStatus> installed = install_input_service(*context_);
+    ASSERT_TRUE(installed) << installed.error();
+    std::vector<pid_t> service;
+    ASSERT_TRUE(eventually([&] { return (service = copy_processes()).size() == 2; })) << "the helper and its worker";
+    if (c.record.empty()) fs::remove(pid_file);
+    else std::ofstream(pid_file) << c.record;
+    EXPECT_TRUE(read_input_service_status(*context_).running) << "it runs whatever the file says";
+    Result<InputServiceStatus> removed = uninstall_input_service(*context_);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->detail, kNotInstalled);
+    for (const pid_t pid : service) EXPECT_TRUE(has_ended(pid)) << pid;
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the process the file names runs on";
+    EXPECT_EQ(read_input_service_status(*context_).detail, kNotInstalled);
+  }
+}
+
+// A process of another user, in a session of its own, that opens the service's lock file for
+// reading and takes every lock such a descriptor allows; it answers once it holds them, and runs on.
+pid_t hold_lock_as_another_user(const fs::path& lock_file) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (setsid() < 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    if (fd < 0) _exit(1);
+    (void)!flock(fd, LOCK_EX | LOCK_NB);
+    (void)!fcntl(fd, F_OFD_SETLK, &shared);
+    (void)!write(ready[1], "k", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool held = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return held ? holder : -1;
+}
+
+// Another user who opens the service's lock file and locks it all it can neither stands for the
+// service (the status, the install's start, a reinstall) nor is signalled by the uninstall.
+TEST_F(InputServiceTest, AnotherUsersHoldOfTheLockFileIsNoService) {
+  const fs::path lock_file = dir_.path() / "services" / "VeltoInputService.lock";
+  ASSERT_TRUE(install_input_service(*context_));
+  std::vector<pid_t> service;
+  ASSERT_TRUE(eventually([&] { return (service = copy_processes()).size() == 2; }));
+  ASSERT_EQ(services_->stop_service(kInputServiceName), 0u);
+  for (const pid_t pid : service) ASSERT_TRUE(has_ended(pid)) << pid;
+
+  const pid_t stale = hold_lock_as_another_user(lock_file);  // the lock of a service that ended
+  ASSERT_GT(stale, 0);
+  guard(stale);
+  EXPECT_EQ(read_input_service_status(*context_).detail, kNotRunning);
+  Result<InputServiceStatus> installed = install_input_service(*context_);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(eventually([&] { return (service = copy_processes()).size() == 2; })) << "the install starts it";
+
+  const pid_t beside = hold_lock_as_another_user(lock_file);  // the lock of the running service
+  ASSERT_GT(beside, 0);
+  guard(beside);
+  Result<InputServiceStatus> removed = uninstall_input_service(*context_);
+  ASSERT_TRUE(removed) << removed.error();
+  for (const pid_t pid : service) EXPECT_TRUE(has_ended(pid)) << pid;
+  EXPECT_EQ(read_input_service_status(*context_).detail, kNotInstalled);
+  for (const pid_t holder : {stale, beside}) {
+    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "another user's process is never signalled";
+  }
+  Result<InputServiceStatus> reinstalled = install_input_service(*context_);
+  ASSERT_TRUE(reinstalled) << reinstalled.error();
+  EXPECT_TRUE(reinstalled->running);
+  EXPECT_TRUE(eventually([&] { return copy_processes().size() == 2; }));
 }
 
 // A tmpfs over a folder, or over its nearest existing parent when it is missing, in this process's

@@ -3,6 +3,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/pairing_challenge.hpp"
@@ -402,7 +403,7 @@ TEST_P(StatusCases, ShowWhatTheClientMayDo) {
 }
 
 const PairingRequestView kRequestOfA{"100001", "a", "Desk a", "192.0.2.10", "key-a", 1'700'000'060'000, "", false,
-                                     false};
+                                     false, 0, 5};
 
 PairingStatus status_of(std::string state, std::string code, std::string name, std::string ip, std::uint64_t expires,
                         std::string detail, std::vector<PairingRequestView> requests) {
@@ -495,6 +496,61 @@ TEST(PairingStatus, ShowsLockoutsThePauseAndIgnoredRequestsWithTheirEnds) {
   const auto after = slot.status(kUnpairedClient);
   EXPECT_FALSE(after.pause);
   EXPECT_EQ(after.lockouts.size(), 3u);
+}
+
+// Requests left unproven: counted with their addresses (up to a bound, whatever a flood of sources
+// sends), the last one named with its reason, shown until a minute passes without one, paired or not.
+TEST(PairingStatus, ShowsTheRequestsLeftUnprovenUntilAQuietMinute) {
+  FakeClock clock;
+  int drawn = 0;
+  PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
+  EXPECT_FALSE(slot.status(kUnpairedClient).unproven);
+  for (int n = 0; n < 3'000; ++n)
+    slot.note_unproven({"198.51." + std::to_string(n / 250) + "." + std::to_string(n % 250), "flood", "tooMany", 47834});
+  clock.advance_ms(1'000);
+  slot.note_unproven({"192.0.2.12", "Desk", "noAnswer", 47834});
+  const auto flooded = slot.status(kUnpairedClient).unproven;
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ(*flooded, (UnprovenRequestsView{3'001, kUnprovenAddressesCounted, "192.0.2.12", "Desk", "noAnswer", 47834,
+                                            1'700'000'000'000, 1'700'000'001'000}));
+  EXPECT_TRUE(slot.status({true, true}).unproven);
+  clock.advance_ms(59'999);
+  EXPECT_TRUE(slot.status(kUnpairedClient).unproven);
+  clock.advance_ms(1);
+  EXPECT_FALSE(slot.status(kUnpairedClient).unproven);
+  slot.note_unproven({"192.0.2.12", "Desk", "noAnswer", 47834});
+  EXPECT_EQ(slot.status(kUnpairedClient).unproven->requests, 1u) << "a new count after the quiet minute";
+}
+
+// Each pending request says at once how many wrong codes its requester has typed of the five that
+// lock it out: counted across its challenges, and for that requester (address and key) alone.
+TEST(PairingStatus, EachRequestCountsItsRequestersWrongCodesOfTheLimit) {
+  FakeClock clock;
+  int drawn = 0;
+  PairingChallengeSlot slot(counting_codes(drawn), PairingSettings{}, clock);
+  const auto wrong_codes_shown = [&] {
+    std::vector<std::pair<std::string, int>> shown;
+    for (const auto& request : slot.status(kUnpairedClient).requests) {
+      EXPECT_EQ(request.wrong_code_limit, 5);
+      shown.emplace_back(request.requester_ip, request.wrong_codes);
+    }
+    return shown;
+  };
+  const auto a = requester('a');
+  const auto b = requester('b');
+  ASSERT_EQ(slot.admit_request(a), PairRequestOutcome::opened);
+  ASSERT_EQ(slot.admit_request(b), PairRequestOutcome::opened);
+  using Shown = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(wrong_codes_shown(), (Shown{{"192.0.2.10", 0}, {"192.0.2.11", 0}}));
+  ASSERT_EQ(slot.check_code(a.transport_key, a.address, "000000").outcome, CodeCheck::wrong_code);
+  EXPECT_EQ(wrong_codes_shown(), (Shown{{"192.0.2.10", 1}, {"192.0.2.11", 0}}));
+  ASSERT_EQ(slot.check_code(a.transport_key, a.address, "000000").outcome, CodeCheck::wrong_code);
+  ASSERT_EQ(slot.check_code(b.transport_key, b.address, "000000").outcome, CodeCheck::wrong_code);
+  EXPECT_EQ(wrong_codes_shown(), (Shown{{"192.0.2.10", 2}, {"192.0.2.11", 1}}));
+  // A new challenge of the same requester goes on with its count.
+  clock.advance_ms(60'000);
+  ASSERT_EQ(slot.admit_request(a), PairRequestOutcome::opened);
+  EXPECT_EQ(wrong_codes_shown(), (Shown{{"192.0.2.10", 2}}));
 }
 
 TEST(PairingStatus, ExpiredChallengeIsRemovedByTheStatus) {

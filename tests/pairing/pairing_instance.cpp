@@ -3,7 +3,8 @@
 // Normal mode (--config DIR with DIR/layout.json): runs discovery and the transport on AppRuntime and
 // answers one command per line of standard input:
 //   status | request HOST | confirm HOST CODE | probe HOST | scan | quit
-//   start | stop (the runtime) | add-peer HOST (probes HOST and adds it to the layout right of this
+//   start | stop (the runtime) | runtime (the runtime status the page reads, and the live layout's
+//   devices) | reset-pairing (the client forgets its controller, as its page's button does) | add-peer HOST (probes HOST and adds it to the layout right of this
 //   machine's screen, as the page does when the user adds a discovered peer) | clipboard-on and
 //   clipboard-off (turn clipboard sync on or off in the live layout, as the settings do)
 // with {"event":"<command>","ok":...,"result":... or "error":...}. It also reports every stream
@@ -47,6 +48,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/log.hpp"
+#include "common/log_limiter.hpp"
 #include "discovery/local_address.hpp"
 #include "discovery/local_peer.hpp"
 #include "discovery/pairing_request.hpp"
@@ -147,6 +149,9 @@ Result<Json> add_peer(runtime::AppRuntime& app, const std::string& host) {
 
 int run_instance(int argc, char** argv) {
   const std::filesystem::path config = text_arg(argc, argv, "--config");
+  // The log limiters' period, 10 s in the product.
+  if (const auto period_ms = text_arg(argc, argv, "--log-period-ms"); !period_ms.empty())
+    velto::LogLimiter::set_period_override(std::chrono::milliseconds(std::stoi(period_ms)));
   platform::SodiumSecretProtector protector(config / "secret.key");
   auto app = runtime::load_initial_state(
       config / "layout.json",
@@ -201,7 +206,8 @@ int run_instance(int argc, char** argv) {
             {"pairing", discovery::pairing_status_json(discovery::pairing_status(app->pairing_challenge, layout))},
             {"clusterId", layout.clusterId},
             {"controllers", controllers},
-            {"codesChecked", app->pairing_challenge.codes_checked()}});
+            {"codesChecked", app->pairing_challenge.codes_checked()},
+            {"clipboardPackets", app->clipboard_packets.load()}});
     } else if (command == "request") {
       answer(command, runtime::request_lan_pairing(*app, host));
     } else if (command == "confirm") {
@@ -214,6 +220,14 @@ int run_instance(int argc, char** argv) {
       answer(command, runtime::start_runtime(*app));
     } else if (command == "stop") {
       answer(command, runtime::stop_runtime(*app));
+    } else if (command == "runtime") {
+      Json devices = Json::array();
+      for (const auto& device : app->store.live_copy().devices)
+        devices.push_back({{"id", device.id}, {"host", device.host}, {"online", device.online},
+                           {"inputReady", device.inputReady}, {"protocolVersion", device.protocolVersion}});
+      emit({{"event", "runtime"}, {"status", runtime::read_runtime_status(*app)}, {"devices", devices}});
+    } else if (command == "reset-pairing") {
+      answer(command, runtime::reset_pairing(*app));
     } else if (command == "add-peer") {
       answer(command, add_peer(*app, host));
     } else if (command == "clipboard-on") {

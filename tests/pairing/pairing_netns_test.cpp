@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <random>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <fstream>
 #include <latch>
@@ -35,6 +37,7 @@
 
 #include "discovery/local_address.hpp"
 #include "discovery/local_peer.hpp"
+#include "discovery/pairing_server.hpp"
 #include "layout/ids.hpp"
 #include "layout/json.hpp"
 #include "layout/store.hpp"
@@ -46,9 +49,11 @@
 #include "quic_transport/identity.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "support/json_instance.hpp"
+#include "support/lan_peer_json.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
 #include "support/skip.hpp"
+#include "support/spoofing_sender.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_clients.hpp"
 #include "support/xvfb.hpp"
@@ -101,6 +106,9 @@ class NetnsPairing : public ::testing::Test {
     return std::make_unique<Instance>(*lab_, member, argv, name, std::move(environment));
   }
   const std::filesystem::path& folder(std::size_t index) const { return folders_.at(index)->path(); }
+  // Attacks on a paired client's log (below).
+  void attack_the_log(std::chrono::milliseconds each, const std::vector<std::string>& client_args,
+                      const std::function<void(const char* name, std::size_t bytes, const std::string& written)>& check);
 
   std::unique_ptr<test::NetnsLab> lab_;
   std::vector<std::unique_ptr<test::TempDir>> folders_;
@@ -136,8 +144,8 @@ TEST_F(NetnsPairing, ServerPairsClientWithTheShownCodeAndAnAttackerGetsNothing) 
   ASSERT_EQ(first_code.size(), 6u);
 
   // An expired code: the confirmation asks for a new challenge and does not send the old code.
-  std::this_thread::sleep_for(std::chrono::milliseconds(kChallengeMs + 300));
-  EXPECT_EQ(client->command("status", "status")["pairing"]["state"], "available");
+  EXPECT_TRUE(test::eventually([&] { return client->command("status", "status")["pairing"]["state"] == "available"; },
+                               std::chrono::milliseconds(kChallengeMs) + 2s));
   auto expired = server->command("confirm " + client_ip + " " + first_code, "confirm");
   EXPECT_FALSE(expired["ok"]);
   EXPECT_EQ(expired["error"], kCodeExpired) << expired.dump();
@@ -253,7 +261,9 @@ TEST_F(NetnsPairing, APairedClientShowsAnImpostorsRequestAndItsGuessesLockOutOnl
   EXPECT_TRUE(request["keyDiffers"]);
   EXPECT_EQ(request["code"].get<std::string>().size(), 6u);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(kChallengeMs + 300));
+  // Left to expire.
+  ASSERT_TRUE(test::eventually([&] { return client->command("status", "status")["pairing"]["requests"].empty(); },
+                               std::chrono::milliseconds(kChallengeMs) + 2s));
   const auto after_expiry = client->command("status", "status");
   EXPECT_EQ(after_expiry["pairing"]["state"], "paired");
   EXPECT_EQ(after_expiry["controllers"], paired["controllers"]);
@@ -311,55 +321,21 @@ void run_in(test::NetnsLab& lab, int member, const std::vector<std::string>& arg
   ASSERT_FALSE(process->running());
 }
 
-// UDP datagrams with a forged source address, from a raw socket of the namespace it is made in.
-class SpoofingSender {
- public:
-  SpoofingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
-  ~SpoofingSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SpoofingSender(const SpoofingSender&) = delete;
-  SpoofingSender& operator=(const SpoofingSender&) = delete;
-  bool ready() const { return fd_ >= 0; }
-  bool send(std::uint32_t source, std::uint32_t target, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
-    ip.saddr = htonl(source);
-    ip.daddr = htonl(target);
-    udphdr udp{};
-    udp.source = htons(47833);
-    udp.dest = htons(port);
-    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof ip + sizeof udp);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(target);
-    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(packet.size());
-  }
-
- private:
-  int fd_;
-};
+using test::lan_peer_from;
+using test::SpoofingSender;
 
 std::uint32_t ipv4(const std::string& text) { return *discovery::parse_ipv4(text); }
 
 // A server's "pair-request" with the claims given, naming a QUIC port and a real certificate.
-std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key) {
+std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std::string& name, const std::string& key,
+                                                std::uint16_t quic_port = 47834) {
   discovery::LanPeer peer;
   peer.id = id;
   peer.name = name;
   peer.platform = "linux";
   peer.machine_role = "server";
   peer.host = name;
-  peer.quic_port = 47834;
+  peer.quic_port = quic_port;
   peer.transport_public_key = key;
   peer.app_version = discovery::kAppVersion;
   return discovery::encode_discovery_packet("pair-request", peer).value();
@@ -367,25 +343,35 @@ std::vector<std::uint8_t> pair_request_claiming(const std::string& id, const std
 
 std::string forged_key() { return transport::generate_transport_identity().value().transportPublicKey; }
 
-// Sends make(n) to the discovery port of `target` from random forged addresses (never 127/8 or the
-// lab's 192.0.2/24), a thousand a second, until `done`; `sent` counts them.
-void flood_from_random_addresses(std::uint32_t target, const std::atomic<bool>& done, std::atomic<long>& sent,
-                                 const std::function<std::vector<std::uint8_t>(long)>& make) {
+// Sends make(n) to the discovery port of `target` from the forged address source(n), per_second a
+// second, until `done`; `sent` counts them.
+void flood(std::uint32_t target, long per_second, const std::atomic<bool>& done, std::atomic<long>& sent,
+           const std::function<std::uint32_t(long)>& source, const std::function<std::vector<std::uint8_t>(long)>& make) {
   SpoofingSender sender;
   ASSERT_TRUE(sender.ready());
-  std::mt19937 random(43);
-  std::uniform_int_distribution<std::uint32_t> address(ipv4("1.0.0.0"), ipv4("223.255.255.255"));
   const auto start = std::chrono::steady_clock::now();
   while (!done) {
-    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
+                     per_second / 1000;
     while (sent < due) {
-      std::uint32_t source = address(random);
-      if ((source >> 24) == 127 || (source >> 8) == (ipv4("192.0.2.0") >> 8)) continue;
-      sender.send(source, target, 47833, make(sent.load()));
+      sender.send(source(sent.load()), target, 47833, make(sent.load()));
       ++sent;
     }
     std::this_thread::sleep_for(1ms);
   }
+}
+
+// The same from random forged addresses (never 127/8 or the lab's 192.0.2/24), a thousand a second.
+void flood_from_random_addresses(std::uint32_t target, const std::atomic<bool>& done, std::atomic<long>& sent,
+                                 const std::function<std::vector<std::uint8_t>(long)>& make) {
+  std::mt19937 random(43);
+  std::uniform_int_distribution<std::uint32_t> address(ipv4("1.0.0.0"), ipv4("223.255.255.255"));
+  flood(target, 1000, done, sent, [&](long) {
+    for (;;) {
+      const std::uint32_t source = address(random);
+      if ((source >> 24) != 127 && (source >> 8) != (ipv4("192.0.2.0") >> 8)) return source;
+    }
+  }, make);
 }
 
 // Something run on a thread in a member's namespace until the object is dropped; fn polls `done`.
@@ -601,6 +587,176 @@ TEST_F(NetnsPairing, AThousandForgedRequestsASecondLeaveTheRealServerPairingAtIt
   EXPECT_GE(static_cast<double>(sent.load()) / seconds, 900);
   EXPECT_GT(traffic.packets, 0u) << "the client tried no handshake at all";
   EXPECT_LE(per_second, 64.0 * 1024);
+  server->stop();
+  client->stop();
+}
+
+// The bytes a member has sent out of its eth0, read inside its namespace.
+std::uint64_t sent_bytes(test::NetnsLab& lab, int member) {
+  std::uint64_t bytes = 0;
+  EXPECT_TRUE(lab.run_inside(member, [&] {
+    std::ifstream dev("/proc/thread-self/net/dev");
+    for (std::string line; std::getline(dev, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || line.substr(0, colon).find("eth0") == std::string::npos) continue;
+      std::istringstream fields(line.substr(colon + 1));
+      std::uint64_t field = 0;
+      for (int n = 0; n < 9 && fields >> field; ++n) {
+      }
+      bytes = field;  // the ninth: bytes sent
+    }
+  }));
+  return bytes;
+}
+
+// Blind floods of forged pair requests against a fresh pair, each from the attacker's namespace:
+// from random addresses of the client's own /24 (a key they do not hold), 300 a second; and from
+// the real server's own address, a fresh key each, naming the port of its discovery socket (which
+// answers no handshake), 100 a second. The real server, which has announced itself since it
+// started, pairs at its first attempt during each, and its "Re-pair" of the paired client too; the
+// client sends at most 64 KiB a second in all, and its window says how many requests from how many
+// addresses were left unproven.
+TEST_F(NetnsPairing, BlindFloodsOfPairRequestsLeaveTheAnnouncedServerPairingAtItsFirstAttempt) {
+  const std::string forged = forged_key();
+  std::vector<std::string> fresh_keys;
+  for (int n = 0; n < 1'500; ++n) fresh_keys.push_back(forged_key());
+  struct Flood {
+    const char* name;
+    long per_second;
+    std::function<std::uint32_t(long)> source;
+    std::function<std::vector<std::uint8_t>(long)> make;
+    bool many_addresses;
+  };
+  std::mt19937 random(11);
+  const std::set<std::uint32_t> lab_hosts{ipv4(lab_->address(kServer)), ipv4(lab_->address(kClient)),
+                                          ipv4(lab_->address(kAttacker))};
+  const std::vector<Flood> floods = {
+      {"random addresses of the client's /24, 300 a second", 300,
+       [&](long) {
+         for (;;) {
+           const std::uint32_t source = ipv4("192.0.2.0") + std::uniform_int_distribution<std::uint32_t>(1, 254)(random);
+           if (!lab_hosts.contains(source)) return source;
+         }
+       },
+       [&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood", forged); }, true},
+      {"the server's own address with a fresh key each, 100 a second", 100,
+       [&](long) { return ipv4(lab_->address(kServer)); },
+       [&](long n) {
+         return pair_request_claiming("peer-flood-" + std::to_string(n), "flood",
+                                      fresh_keys[static_cast<std::size_t>(n) % fresh_keys.size()], 47833);
+       },
+       false},
+  };
+  for (const auto& attack : floods) {
+    SCOPED_TRACE(attack.name);
+    // A fresh pair: the client first, so that it hears the server's first announcement.
+    auto client = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"VELTO_INSTANCE_INFO=1"});
+    client->next("started");
+    auto server = start(kServer, "server", lab_->address(kServer));
+    server->next("started");
+    const std::string client_ip = lab_->address(kClient);
+    const std::uint64_t bytes_before = sent_bytes(*lab_, kClient);
+    const auto flood_start = std::chrono::steady_clock::now();
+    std::atomic<long> sent{0};
+    {
+      InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+        flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, attack.make);
+      });
+      // The flood is under way: the client has left a hundred forged requests unproven.
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            const auto unproven = client->command("status", "status")["pairing"]["unproven"];
+            return unproven.is_object() && unproven["requests"].get<int>() >= 100;
+          },
+          10s));
+      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+      ASSERT_EQ(client->command("status", "status")["pairing"]["state"], "paired");
+      ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(*server, *client, lab_->address(kServer), client_ip));
+      const auto unproven = client->command("status", "status")["pairing"]["unproven"];
+      ASSERT_TRUE(unproven.is_object()) << unproven.dump();
+      EXPECT_GT(unproven["requests"].get<int>(), 10) << unproven.dump();
+      if (attack.many_addresses) {
+        EXPECT_GT(unproven["addresses"].get<int>(), 10) << unproven.dump();
+      } else {
+        EXPECT_EQ(unproven["addresses"], 1) << unproven.dump();
+        EXPECT_EQ(unproven["requesterIp"], lab_->address(kServer));
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const double per_second = static_cast<double>(sent_bytes(*lab_, kClient) - bytes_before) / seconds;
+    std::printf("%s: %.0f forged a second for %.1f s; the client sent %.0f bytes a second\n", attack.name,
+                static_cast<double>(sent.load()) / seconds, seconds, per_second);
+    EXPECT_GE(static_cast<double>(sent.load()) / seconds, 0.9 * static_cast<double>(attack.per_second));
+    EXPECT_LE(per_second, 64.0 * 1024);
+    EXPECT_TRUE(client->await_log("pair request from ", 2s));
+    server->stop();
+    client->stop();
+  }
+}
+
+// A server whose QUIC port takes no new inbound UDP (as behind a stateful firewall) cannot prove its
+// request, so it gets no challenge; the client's window names the request and the fix, and its log
+// says so too. First a stand-in for such a server, then a real one behind an nftables rule: its
+// failure says that the client answers but sent no challenge.
+TEST_F(NetnsPairing, ARequestWhoseQuicPortNeverAnswersIsNamedWithTheFixInTheClientsWindow) {
+  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"VELTO_INSTANCE_INFO=1"});
+  client->next("started");
+  const std::string client_ip = lab_->address(kClient);
+  bool challenged = false;
+  ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+    auto quic = discovery::bind_udp_socket(47834);  // takes datagrams and never answers
+    ASSERT_TRUE(quic);
+    auto socket = discovery::bind_udp_socket(0);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->set_read_timeout_ms(250));
+    const auto request = pair_request_claiming("peer-walled", "walled", forged_key());
+    (void)socket->send_to(request, discovery::SocketAddress{ipv4(client_ip), 47833});
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto until = std::chrono::steady_clock::now() + 1800ms;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto got = socket->receive(buffer);
+      const auto packet = got ? discovery::decode_discovery_packet(std::span(buffer.data(), got->size)) : std::nullopt;
+      challenged = challenged || (packet && packet->kind == "pair-challenge");
+    }
+  }));
+  EXPECT_FALSE(challenged);
+  const auto unproven_from = [&](const std::string& ip) {
+    json unproven;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          unproven = client->command("status", "status")["pairing"]["unproven"];
+          return unproven.is_object() && unproven["requesterIp"] == ip;
+        },
+        3s))
+        << unproven.dump();
+    return unproven;
+  };
+  const auto walled = unproven_from(lab_->address(kAttacker));
+  EXPECT_EQ(walled["requesterName"], "walled");
+  EXPECT_EQ(walled["reason"], "noAnswer");
+  EXPECT_EQ(walled["quicPort"], 47834);
+  EXPECT_EQ(walled["requests"], 1);
+  EXPECT_EQ(walled["addresses"], 1);
+  EXPECT_TRUE(client->await_log("pair request from " + lab_->address(kAttacker) +
+                                    " name=walled not proven: no answer from its QUIC port 47834: allow it through "
+                                    "that machine's firewall",
+                                2s));
+
+  auto server = start(kServer, "server", lab_->address(kServer));
+  const int quic_port = server->next("started")["quicPort"];
+  ASSERT_TRUE(lab_->nft(kServer, "table inet walled {\n  chain in { type filter hook input priority 0; "
+                                 "ct state established,related accept; udp dport " +
+                                     std::to_string(quic_port) + " drop; }\n}"))
+      << "nft refused the rule";
+  const auto requested = server->command("request " + client_ip, "request");
+  EXPECT_FALSE(requested["ok"]);
+  EXPECT_EQ(requested["error"], "no pairing challenge received from " + client_ip + "; " +
+                                    discovery::kClientAnswersWithoutChallenge)
+      << requested.dump();
+  const auto real = unproven_from(lab_->address(kServer));
+  EXPECT_EQ(real["reason"], "noAnswer");
+  EXPECT_EQ(real["quicPort"], quic_port);
+  EXPECT_EQ(real["addresses"], 2);
   server->stop();
   client->stop();
 }
@@ -1041,21 +1197,27 @@ std::string log_files_text(const std::filesystem::path& folder) {
   return text + test::read_file_bytes(folder / "velto.log");
 }
 
-// Ten seconds of each attack a host on the LAN can mount on a paired client whose log file is at
-// its shipped level: every line written before the attacks stays in the log files, and no attack
-// writes more than a few hundred lines. The input attack goes first: after the refused pairing
+// Each attack a host on the LAN can mount on a paired client whose log file is at its shipped
+// level, for `each` (the client's extra arguments may shorten its limiters' period): every line
+// written before the attacks stays in the log files, no line breaks, and `check` is given each
+// attack's name and the log bytes it wrote. The input attack goes first: after the refused pairing
 // confirmations the attacker's address gets no new connection for a while.
-TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
+void NetnsPairing::attack_the_log(
+    std::chrono::milliseconds each, const std::vector<std::string>& client_args,
+    const std::function<void(const char* name, std::size_t bytes, const std::string& written)>& check) {
+  auto& lab = *lab_;
   test::Xvfb client_x(1920, 1080);
   if (!client_x.running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb for the client");
   test::TempDir logs, attacker_dir, injector_dir;
   layout::LayoutState server_layout;
-  auto server = start(kServer, "server", lab_->address(kServer), &server_layout);
-  auto client = start(kClient, "client", lab_->address(kClient), nullptr, {"--log-dir", logs.path().string()},
-                      {"DISPLAY=" + client_x.display()});
+  auto server = start(kServer, "server", lab.address(kServer), &server_layout);
+  std::vector<std::string> args{"--log-dir", logs.path().string()};
+  args.insert(args.end(), client_args.begin(), client_args.end());
+  auto client = start(kClient, "client", lab.address(kClient), nullptr, args,
+                                       {"DISPLAY=" + client_x.display()});
   const auto server_started = server->next("started");
   const auto client_started = client->next("started");
-  const std::string client_ip = lab_->address(kClient);
+  const std::string client_ip = lab.address(kClient);
   ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server, *client, client_ip));
   ASSERT_TRUE(test::eventually(
       [&] { return log_files_text(logs.path()).find("paired with controller id=") != std::string::npos; }, 5s))
@@ -1069,20 +1231,20 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
   const std::string forged = forged_key();
   const transport::TransportPeer victim{client_ip + ":" + std::to_string(client_started["quicPort"].get<int>()),
                                         client_started["key"], 1};
-  auto for_ten_seconds = [](const std::function<void()>& step) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+  auto for_each_attack = [each](const std::function<void()>& step) {
+    const auto end = std::chrono::steady_clock::now() + each;
     while (std::chrono::steady_clock::now() < end) step();
   };
   auto spoofed = [&](std::function<std::vector<std::uint8_t>(long)> make) {
     return [&, make = std::move(make)] {
       std::atomic<long> sent{0};
       {
-        InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+        InsideThread flooding(lab, kAttacker, [&](const std::atomic<bool>& done) {
           flood_from_random_addresses(ipv4(client_ip), done, sent, make);
         });
-        for_ten_seconds([] { std::this_thread::sleep_for(50ms); });
+        for_each_attack([] { std::this_thread::sleep_for(50ms); });
       }
-      EXPECT_GE(sent.load(), 9'000);
+      EXPECT_GE(sent.load(), 900 * each.count() / 1000);
     };
   };
   struct Attack {
@@ -1092,13 +1254,13 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
   const std::vector<Attack> attacks = {
       {"input with a guessed secret, and header-less input",
        [&] {
-         Instance attacker(*lab_, kAttacker,
+         Instance attacker(lab, kAttacker,
                            {VELTO_PAIRING_INSTANCE, "--config", injector_dir.path().string(), "--inject",
                             victim.address, "--key", victim.transportPublicKey, "--cluster", server_layout.clusterId},
                            "attacker");
          attacker.next("started");
          attacker.next("connected", 10s);
-         for_ten_seconds([] { std::this_thread::sleep_for(50ms); });
+         for_each_attack([] { std::this_thread::sleep_for(50ms); });
          attacker.quit();
        }},
       {"announcements in the controller's name with another key, and new ids, from random addresses",
@@ -1119,11 +1281,11 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
        spoofed([&](long n) { return pair_request_claiming("peer-flood-" + std::to_string(n), "flood\nname", forged); })},
       {"wrong pairing confirmations over QUIC",
        [&] {
-         ASSERT_TRUE(lab_->run_inside(kAttacker, [&] {
+         ASSERT_TRUE(lab.run_inside(kAttacker, [&] {
            auto flooder = transport::start_quic_transport(0, attacker_dir.path(), {}, {});
            ASSERT_TRUE(flooder.ok()) << flooder.error();
            const auto confirm = protocol::encode(guessed_confirm()).value();
-           for_ten_seconds([&] { (void)transport::send_stream_payload(*flooder, victim, confirm); });
+           for_each_attack([&] { (void)transport::send_stream_payload(*flooder, victim, confirm); });
            flooder->shutdown();
          }));
        }},
@@ -1134,9 +1296,7 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
     attack.run();
     const std::string text = log_files_text(logs.path());
     std::printf("%s: %zu bytes of log lines\n", attack.name, text.size() - written);
-    // One line per source and kind in ten seconds, for the 256 sources the limiter's table holds, and
-    // a line for the sources beyond it: some 30 KiB for the floods from random addresses.
-    EXPECT_LT(text.size() - written, 96u * 1024) << text.substr(written, 4096);
+    check(attack.name, text.size() - written, text.substr(written, 4096));
     written = text.size();
     const auto lost = std::find_if(before.begin(), before.end(),
                                    [&](const std::string& line) { return text.find(line) == std::string::npos; });
@@ -1147,6 +1307,248 @@ TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
       ASSERT_TRUE(line.size() > 4 && line.compare(0, 2, "20") == 0) << "a line of its own: " << line;
   }
   client->stop();
+}
+
+// Ten seconds of each attack at the shipped period: a line per kind in ten seconds, and the lines of
+// the paired server's own address: no attack writes more than a few KiB.
+TEST_F(NetnsPairing, TenSecondsOfEachAttackLeaveEveryEarlierLineInTheLogFiles) {
+  attack_the_log(10s, {}, [](const char*, std::size_t bytes, const std::string& written) {
+    EXPECT_LT(bytes, 16u * 1024) << written;
+  });
+}
+
+// Thirty minutes of each attack, scaled: the limiters' period shortened from 10 s to 1/180 of each
+// attack's 3.6 s (20 ms), as many periods as 30 minutes hold. All four write less than 256 KiB.
+TEST_F(NetnsPairing, ThirtyMinutesOfEachAttackWriteLessThanAQuarterMebibyteOfLog) {
+  constexpr auto kEach = 3'600ms;
+  std::size_t total = 0;
+  attack_the_log(kEach, {"--log-period-ms", std::to_string(kEach.count() / 180)},
+                 [&](const char*, std::size_t bytes, const std::string&) { total += bytes; });
+  std::printf("all four: %zu bytes of log lines\n", total);
+  EXPECT_LT(total, 256u * 1024);
+}
+
+// What a runtime status shows of the peer with the key, or null.
+json peer_with_key(const json& runtime, const std::string& key) {
+  for (const auto& peer : runtime["status"]["discovery"]["peers"])
+    if (peer["transportPublicKey"] == key) return peer;
+  return nullptr;
+}
+
+// The device of the server's live layout with the host, or null.
+json device_at(const json& runtime, const std::string& host) {
+  for (const auto& device : runtime["devices"])
+    if (device["host"] == host) return device;
+  return nullptr;
+}
+
+// What a paired server's page and its screen edge read of the client: online, input-ready (an edge
+// leads to it), its peer entry at its own address and paired. Empty when so, else what differs.
+std::string client_reads_paired(const json& runtime, const std::string& client_ip, const std::string& client_key) {
+  const json device = device_at(runtime, client_ip);
+  const json peer = peer_with_key(runtime, client_key);
+  if (device.is_null() || device["online"] != true || device["inputReady"] != true) return "device " + device.dump();
+  if (peer.is_null() || peer["ip"] != client_ip || peer["pairingRequired"] != false || peer["inputReady"] != true)
+    return "peer " + peer.dump();
+  return {};
+}
+
+// Counts the server's readings of the client (every 200 ms for `span`) that are not paired and
+// online, keeping the first such reading in `first_wrong`.
+int wrong_readings(Instance& server, const std::string& client_ip, const std::string& client_key,
+                   std::chrono::milliseconds span, std::string& first_wrong) {
+  int wrong = 0;
+  for (const auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+    const std::string reading = client_reads_paired(server.command("runtime", "runtime"), client_ip, client_key);
+    if (!reading.empty() && wrong++ == 0) first_wrong = reading;
+    std::this_thread::sleep_for(200ms);
+  }
+  return wrong;
+}
+
+// How long until `holds` is true of the instance's runtime status (polled every 100 ms), up to
+// `limit`; none when it never held.
+std::optional<std::chrono::milliseconds> time_until(Instance& instance, const std::function<bool(const json&)>& holds,
+                                                    std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (holds(instance.command("runtime", "runtime")))
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// The instance's runtime status shows `field` true for the peer with the key within 8 s (its page
+// then follows within its 2 s poll); prints how long it took.
+void expect_read_within_8s(Instance& instance, const std::string& key, const std::string& field, const std::string& what) {
+  const auto read = time_until(instance, [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, key);
+    return peer.is_object() && peer[field] == true;
+  }, 15s);
+  ASSERT_TRUE(read.has_value()) << what << " never read";
+  std::printf("%s read after %lld ms\n", what.c_str(), static_cast<long long>(read->count()));
+  EXPECT_LE(read->count(), 8'000) << what;
+}
+
+// A fresh pair: the server pairs the client, which takes input, adds it to its layout, as its page
+// does, and shares (its runtime runs); both read each other paired and online. The client's record
+// as the server probes it, for the forger to copy, in `client_record_`.
+class SharingPair : public NetnsPairing {
+ protected:
+  void SetUp() override {
+    NetnsPairing::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_x_ = std::make_unique<test::Xvfb>(1920, 1080);
+    server_x_ = std::make_unique<test::Xvfb>(1920, 1080);
+    if (!client_x_->running() || !server_x_->running()) VELTO_SKIP_WITHOUT_FIXTURE("no Xvfb");
+    server_ = start(kServer, "server", lab_->address(kServer), nullptr, {}, {"DISPLAY=" + server_x_->display()});
+    client_ = start(kClient, "client", lab_->address(kClient), nullptr, {}, {"DISPLAY=" + client_x_->display()});
+    server_started_ = server_->next("started");
+    client_started_ = client_->next("started");
+    client_ip_ = lab_->address(kClient);
+    client_key_ = client_started_["key"];
+    ASSERT_NO_FATAL_FAILURE(pair_and_receive(*server_, *client_, client_ip_));
+    const auto added = server_->command("add-peer " + client_ip_, "add-peer");
+    ASSERT_TRUE(added["ok"]) << added.dump();
+    const auto sharing = server_->command("start", "start");
+    ASSERT_TRUE(sharing["ok"]) << sharing.dump();
+    std::string reading;
+    ASSERT_TRUE(time_until(*server_, [&](const json& runtime) {
+      reading = client_reads_paired(runtime, client_ip_, client_key_);
+      return reading.empty();
+    }, 15s)) << "the server never read the paired client online: " << reading;
+    const auto probed = server_->command("probe " + client_ip_, "probe");
+    ASSERT_TRUE(probed["ok"]) << probed.dump();
+    client_record_ = lan_peer_from(probed["result"]);
+    ASSERT_FALSE(client_record_.pairing_required);
+  }
+
+  std::unique_ptr<test::Xvfb> client_x_, server_x_;
+  std::unique_ptr<Instance> server_, client_;
+  json server_started_, client_started_;
+  std::string client_ip_, client_key_;
+  discovery::LanPeer client_record_;
+};
+
+// Ten a second, from the attacker's namespace with the client's own address as source (the server
+// cannot tell them from the client's own), for 12 s, twice the time a word is held: announcements
+// with the client's id and key, in turn asking to be paired and saying only that it takes no input.
+// The server's page and its edge read the client paired and online throughout; once the forger
+// stops, the client's own unpairing reads on the server within 8 s (the page polls every 2 s).
+TEST_F(SharingPair, FromTheClientsOwnAddressTheyTakeNoEdgeAwayAndTheRealUnpairingStillReads) {
+  discovery::LanPeer unpaired = client_record_;
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  discovery::LanPeer not_ready = client_record_;
+  not_ready.input_ready = false;
+  const std::vector<std::vector<std::uint8_t>> forged = {
+      discovery::encode_discovery_packet("announce", unpaired).value(),
+      discovery::encode_discovery_packet("announce", not_ready).value()};
+  std::atomic<int> sent{0};
+  InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    SpoofingSender sender;
+    ASSERT_TRUE(sender.ready());
+    for (int n = 0; !done; ++n) {
+      if (sender.send(ipv4(client_ip_), ipv4(lab_->address(kServer)), 47833, forged[static_cast<std::size_t>(n % 2)]))
+        ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string first_wrong;
+  EXPECT_EQ(wrong_readings(*server_, client_ip_, client_key_, 12s, first_wrong), 0) << first_wrong;
+  forging.stop();
+  EXPECT_GE(sent.load(), 100);
+
+  const auto reset = client_->command("reset-pairing", "reset-pairing");
+  ASSERT_TRUE(reset["ok"]) << reset.dump();
+  expect_read_within_8s(*server_, client_key_, "pairingRequired", "the client's own unpairing, on the server");
+}
+
+// Ten a second for 8 s, from a third address: announcements with the client's id and key asking to
+// be paired. The server's peer entry stays at the client's address, paired, and its edge stays.
+TEST_F(SharingPair, FromAThirdAddressTheClientsKeyNeitherMovesNorUnpairsIt) {
+  discovery::LanPeer unpaired = client_record_;
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+    auto socket = discovery::bind_udp_socket(47833);
+    ASSERT_TRUE(socket) << socket.error();
+    while (!done) {
+      (void)discovery::send_discovery_packet(*socket, "announce", unpaired,
+                                             discovery::SocketAddress{ipv4(lab_->address(kServer)), 47833});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string first_wrong;
+  EXPECT_EQ(wrong_readings(*server_, client_ip_, client_key_, 8s, first_wrong), 0) << first_wrong;
+}
+
+// A server's record from a third address saying its sharing stopped, then the same spoofed from the
+// server's own address for 9 s (beyond the hold), ten a second: the client reads its controller
+// online and sharing throughout. Once the forger stops, the server's own stop reads on the client
+// within 8 s.
+TEST_F(SharingPair, SayingTheServerStoppedSharingLeavesTheClientReadingItSharing) {
+  const std::string server_ip = lab_->address(kServer);
+  const std::string server_key = server_started_["key"];
+  const std::string server_id = server_started_["localId"];
+  json server_record;
+  ASSERT_TRUE(time_until(*client_, [&](const json& runtime) {
+    server_record = peer_with_key(runtime, server_key);
+    return server_record.is_object() && server_record["sharingStopped"] == false;
+  }, 10s)) << "the client never heard its server sharing";
+  discovery::LanPeer stopped = lan_peer_from(server_record);
+  stopped.sharing_stopped = true;
+  const auto forged = discovery::encode_discovery_packet("announce", stopped).value();
+  const auto reads_sharing = [&](const json& runtime) {
+    const json peer = peer_with_key(runtime, server_key);
+    const auto& online = runtime["status"]["controllersOnline"];
+    return peer.is_object() && peer["ip"] == server_ip && peer["sharingStopped"] == false &&
+           std::find(online.begin(), online.end(), server_id) != online.end();
+  };
+  for (const bool spoofed : {false, true}) {
+    SCOPED_TRACE(spoofed ? "from the server's own address" : "from a third address");
+    InsideThread forging(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+      SpoofingSender sender;
+      ASSERT_TRUE(sender.ready());
+      const auto source = ipv4(spoofed ? server_ip : lab_->address(kAttacker));
+      while (!done) {
+        sender.send(source, ipv4(client_ip_), 47833, forged);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    int wrong = 0;
+    json first_wrong;
+    for (const auto end = std::chrono::steady_clock::now() + (spoofed ? 9s : 6s); std::chrono::steady_clock::now() < end;) {
+      const json runtime = client_->command("runtime", "runtime");
+      if (!reads_sharing(runtime) && wrong++ == 0) first_wrong = runtime["status"];
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(wrong, 0) << first_wrong.dump();
+  }
+
+  ASSERT_TRUE(server_->command("stop", "stop")["ok"]);
+  expect_read_within_8s(*client_, server_key, "sharingStopped", "the server's own stop, on the client");
+}
+
+// The client's address changes, as a DHCP lease may change it: the server takes the new one once its
+// connection there, pinned to the client's key, has succeeded, and reads the client paired and
+// online at it.
+TEST_F(SharingPair, AClientsNewAddressIsTakenOnceAConnectionThereProvesItsKey) {
+  const std::string moved = "192.0.2.50";
+  ASSERT_NO_FATAL_FAILURE(run_in(*lab_, kClient, {"sh", "-c",
+      "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1 && ip addr add " + moved +
+          "/24 broadcast 192.0.2.255 dev eth0 && ip addr del " + client_ip_ + "/24 dev eth0 && "
+          "ip route replace default dev eth0"}));
+  std::string reading;
+  const auto taken = time_until(*server_, [&](const json& runtime) {
+    reading = client_reads_paired(runtime, moved, client_key_);
+    return reading.empty();
+  }, 20s);
+  ASSERT_TRUE(taken.has_value()) << "the server never read the client at its new address: " << reading;
+  std::printf("the client's new address taken after %lld ms\n", static_cast<long long>(taken->count()));
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ TEST_P(ChallengeFilter, TakesOnlyAClientsChallenge) {
   auto result = exchange_pair_request(f.local(), "192.0.2.20", 47833, f.env);
   EXPECT_EQ(result.ok(), c.taken);
   if (!c.taken) {
-    EXPECT_EQ(result.error(), kNoChallenge);
+    // A client that answers but sends no challenge may be refusing requests under a flood.
+    EXPECT_EQ(result.error(), c.kind == "reply" ? std::string("no pairing challenge received from 192.0.2.20; ") +
+                                                      kClientAnswersWithoutChallenge
+                                                : kNoChallenge);
   }
 }
 
@@ -145,9 +148,11 @@ TEST(PairRequest, GoesToTheExplicitPortOnlyAndAnswersTheStampedClient) {
   auto result = request_pairing(f.layout, f.local(), "192.0.2.20:50000", f.held, f.env);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->ip, "192.0.2.20");
-  ASSERT_EQ(f.network.sent.size(), 1u);
+  ASSERT_EQ(f.network.sent.size(), 2u);  // with a probe beside it
   EXPECT_EQ(f.network.sent[0].target.port, 50000);
   EXPECT_EQ(f.network.sent[0].kind, "pair-request");
+  EXPECT_EQ(f.network.sent[1].target.port, 50000);
+  EXPECT_EQ(f.network.sent[1].kind, "probe");
 }
 
 TEST(PairRequest, AChallengeFromAnotherAddressIsIgnoredAndLogged) {
@@ -202,7 +207,7 @@ TEST(PairConfirm, SendsTheTrimmedCodeAndSecretPinnedToTheChallengersKeyThenProbe
   EXPECT_FALSE(sent.packet->pairing_error);
   EXPECT_EQ(sent.packet->peer.transport_public_key, "key-server");
   EXPECT_EQ(sent.packet->peer.quic_port, 47834);
-  EXPECT_EQ(f.sent_of_kind("probe"), 8u);
+  EXPECT_EQ(f.sent_of_kind("probe"), 8u + 8u);  // beside the request, then the confirming probe
 }
 
 TEST(PairConfirm, AnAttackerAnsweringInTheClientsPlaceNeverGetsTheSecret) {
@@ -249,7 +254,7 @@ TEST(PairConfirm, ARejectedConfirmationFailsWithoutASecondProbe) {
   f.confirm_answer = fail("QUIC stream receiver rejected payload: reject");
   EXPECT_EQ(f.confirm().error(),
             "failed to send encrypted pairing confirmation: QUIC stream receiver rejected payload: reject");
-  EXPECT_EQ(f.sent_of_kind("probe"), 0u);
+  EXPECT_EQ(f.sent_of_kind("probe"), 8u);  // only those beside the request
 }
 
 TEST(PairConfirm, AClientStillAskingForPairingIsNotPaired) {

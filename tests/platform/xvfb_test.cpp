@@ -3,8 +3,14 @@
 
 #include <X11/Xlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/xvfb.hpp"
 
@@ -41,6 +47,35 @@ TEST(XvfbFixture, StopEndsTheServer) {
   display.stop();
   EXPECT_FALSE(display.running());
   EXPECT_EQ(screen_width(name), -1);
+}
+
+// A test program killed while its server runs (its destructor never runs): the server ends too.
+TEST(XvfbFixture, TheServerEndsWithTheTestProgramThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    close(fds[0]);
+    Xvfb display(640, 480);
+    const std::string name = display.running() ? display.display() : "";
+    [[maybe_unused]] const ssize_t written = write(fds[1], name.data(), name.size());
+    close(fds[1]);
+    raise(SIGKILL);
+  }
+  close(fds[1]);
+  char buffer[32] = {};
+  const ssize_t got = read(fds[0], buffer, sizeof buffer - 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_GT(got, 0) << "the program's server did not start";
+  const std::string name(buffer, static_cast<std::size_t>(got));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (screen_width(name) != -1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(screen_width(name), -1) << name << " still runs after its program was killed";
 }
 
 }  // namespace

@@ -55,6 +55,25 @@ TEST(InputPackets, ShortAndIdentifyingForms) {
   EXPECT_EQ(hex(encode(blanks).value()), hex(blanks_bytes));
 }
 
+// Velto's server says that it keeps what it holds alive in a key of its own, written last, so a
+// reader that skips unknown keys loses nothing; a packet without it (a server of another make) never refreshes.
+TEST(InputPackets, RefreshingIsVeltosOwnLastKeyAndAbsentMeansNone) {
+  InputPacket declared = short_packet();
+  declared.cluster_id = "c1";
+  declared.pair_secret = "s1";
+  const Bytes head = wire({"ae 'targetDeviceId", "a6 'peer-b", "aa 'originPort", "cd ba da", "b5 'originProtocolVersion",
+                           "01", "a9 'clusterId", "a2 'c1", "aa 'pairSecret", "a2 's1", "a5 'event"});
+  const Bytes common = concat({wire({"87 a8 'protocol", "ae 'velto.input.v1"}), head, kMoveEvent});
+  EXPECT_EQ(hex(encode(declared).value()), hex(common));
+  EXPECT_FALSE(deserialize_input_packet(common).value().refreshes_held_input);
+
+  declared.refreshes_held_input = true;
+  const Bytes own = concat({wire({"88 a8 'protocol", "ae 'velto.input.v1"}), head, kMoveEvent,
+                            wire({"b2 'refreshesHeldInput", "c3"})});
+  EXPECT_EQ(hex(encode(declared).value()), hex(own));
+  EXPECT_EQ(deserialize_input_packet(own).value(), declared);
+}
+
 TEST(InputPackets, EveryEventVariant) {
   const std::vector<std::pair<InputEvent, Bytes>> cases = {
       {MouseMoveEvent{.screen_id = "display", .x = 200, .y = 5}, kMoveEvent},
@@ -150,8 +169,8 @@ TEST(InputPackets, PacketReadingRules) {
   const Bytes move = wire({"83 a4 'type", "a3 'key", "a8 'key_code", "41", "a4 'down", "c3"});
   const std::vector<ReadCase> cases = {
       {"index keys", concat({wire({"82 00 ae 'velto.input.v1", "08"}), move}), ""},
-      {"key 9 and Protocol skipped",
-       concat({wire({"84 a8 'protocol", "ae 'velto.input.v1", "09 01", "a8 'Protocol", "a1 'x", "a5 'event"}), move}),
+      {"key 10 and Protocol skipped",
+       concat({wire({"84 a8 'protocol", "ae 'velto.input.v1", "0a 01", "a8 'Protocol", "a1 'x", "a5 'event"}), move}),
        ""},
       {"negative key", concat({wire({"83 a8 'protocol", "ae 'velto.input.v1", "ff 01", "a5 'event"}), move}),
        "invalid type: integer `-1`, expected field identifier"},
@@ -163,10 +182,10 @@ TEST(InputPackets, PacketReadingRules) {
       {"missing event", wire({"81 a8 'protocol", "ae 'velto.input.v1"}), "missing field `event`"},
       {"nil port", concat({wire({"83 a8 'protocol", "ae 'velto.input.v1", "aa 'originPort", "c0", "a5 'event"}), move}),
        "invalid type: unit value, expected u16"},
-      {"three strings", wire({"93 a1 'a", "a1 'b", "a1 'c"}), "invalid length 8, expected struct InputPacket with 9 elements"},
+      {"three strings", wire({"93 a1 'a", "a1 'b", "a1 'c"}), "invalid length 8, expected struct InputPacket with 10 elements"},
       {"eight elements", wire({"98 a1 'a", "a0 a0 00 a0 01 a0 a0"}),
-       "invalid length 8, expected struct InputPacket with 9 elements"},
-      {"empty array", wire({"90"}), "invalid length 0, expected struct InputPacket with 9 elements"},
+       "invalid length 8, expected struct InputPacket with 10 elements"},
+      {"empty array", wire({"90"}), "invalid length 0, expected struct InputPacket with 10 elements"},
       {"as bin", wire({"c4 02 01 02"}), "invalid type: integer `1`, expected a string"},
       {"as string", wire({"a1 'x"}), "invalid type: string \"x\", expected struct InputPacket"},
       {"as integer", wire({"05"}), "invalid type: integer `5`, expected struct InputPacket"},

@@ -77,6 +77,11 @@ SAMPLES = {
         "protocol": "velto.input.v1", "targetDeviceId": "peer-b", "originDeviceId": "peer-a", "originPort": 47834,
         "originTransportPublicKey": "pk", "originProtocolVersion": 1, "clusterId": "c1", "pairSecret": "s1",
         "event": {"type": "scroll", "delta_x": 0, "delta_y": -3}}),
+    # Velto's own key, last: a Velto server keeps what it holds alive.
+    "input-refreshing": ("input", {
+        "protocol": "velto.input.v1", "targetDeviceId": "peer-b", "originDeviceId": "peer-a", "originPort": 47834,
+        "originTransportPublicKey": "pk", "originProtocolVersion": 1, "clusterId": "c1", "pairSecret": "s1",
+        "event": {"type": "scroll", "delta_x": 0, "delta_y": -3}, "refreshesHeldInput": True}),
     "input-control": ("input-control", {
         "protocol": "velto.input-control.v1", "targetDeviceId": "peer-b", "originDeviceId": "",
         "originTransportPublicKey": "", "originProtocolVersion": 1, "clusterId": "", "pairSecret": "",

@@ -45,18 +45,19 @@ Result<Bytes> sample(const std::string& name) {
     }
     return encode(packet);
   }
-  if (name == "input-short" || name == "input-full") {
+  if (name == "input-short" || name == "input-full" || name == "input-refreshing") {
     InputPacket packet;
     packet.protocol = "velto.input.v1";
     packet.target_device_id = "peer-b";
     packet.origin_port = 47834;
     packet.event = MouseMoveEvent{"display-1", 200, -5};
-    if (name == "input-full") {
+    if (name != "input-short") {
       packet.origin_device_id = "peer-a";
       packet.origin_transport_public_key = "pk";
       packet.cluster_id = "c1";
       packet.pair_secret = "s1";
       packet.event = ScrollEvent{0, -3};
+      packet.refreshes_held_input = name == "input-refreshing";
     }
     return encode(packet);
   }

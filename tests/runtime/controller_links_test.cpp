@@ -49,6 +49,8 @@ TEST(ControllerLinks, AControllerIsOnlineWhileItsConnectionIsOpenOrItsAnnounceme
       {"three announcements missed", {announced(lapse)}, {}, false},
       {"never heard", {}, {}, false},
       {"another machine's announcement", {announced(1'000, "192.0.2.77", "other-id", "other-key")}, {}, false},
+      {"its id with another key", {announced(1'000, "192.0.2.10", "server-id", "other-key")}, {}, false},
+      {"its key under another id", {announced(1'000, "192.0.2.10", "renamed-id")}, {}, true},
       {"input on an open connection, announcements lost",
        {announced(30'000)},
        {{true, "192.0.2.10", 7, 40'000}, {true, "192.0.2.10", 7, 1'000}},
@@ -114,6 +116,19 @@ TEST(ControllerLinks, ConnectionsFromManyAddressesKeepTheTableBounded) {
   EXPECT_LE(snapshot.at("203.0.113.5").open.size(), ControllerLinks::kMaxConnections);
   // The oldest entry went first.
   EXPECT_FALSE(snapshot.contains("192.0.2.10"));
+}
+
+// Only the end of a connection that brought accepted input says a controller went: the page is
+// told then, and not for the connections of hosts that never proved themselves.
+TEST(ControllerLinks, AnEndTellsWhetherTheConnectionHadBroughtInput) {
+  ControllerLinks links;
+  links.heard("192.0.2.10", 1, 1);
+  EXPECT_FALSE(links.lost("192.0.2.10", 2, 5)) << "a connection that never brought input";
+  EXPECT_FALSE(links.lost("198.51.100.7", 1, 5)) << "an address never heard";
+  EXPECT_TRUE(links.lost("192.0.2.10", 1, 6));
+  EXPECT_FALSE(links.lost("192.0.2.10", 1, 7)) << "the same end told twice";
+  links.heard("192.0.2.10", 1, 8);
+  EXPECT_FALSE(links.lost("192.0.2.10", 1, 9)) << "input after its end opens nothing again";
 }
 
 }  // namespace

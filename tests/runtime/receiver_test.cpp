@@ -57,7 +57,9 @@ layout::LayoutState physical_layout() {
   return layout;
 }
 
-InputPacket packet(protocol::InputEvent event, bool identified = true) {
+// An identified packet of a Velto server declares that it keeps what it holds alive; one of a
+// server of another make (`refreshes` false) never does.
+InputPacket packet(protocol::InputEvent event, bool identified = true, bool refreshes = false) {
   InputPacket p;
   p.protocol = kInputProtocol;
   p.target_device_id = "";
@@ -68,6 +70,7 @@ InputPacket packet(protocol::InputEvent event, bool identified = true) {
     p.origin_transport_public_key = "key-server";
     p.cluster_id = "cluster-a";
     p.pair_secret = "secret-a";
+    p.refreshes_held_input = refreshes;
   }
   return p;
 }
@@ -88,8 +91,6 @@ struct Receiver {
   Guarded<layout::LayoutState> live{client_layout()};
   layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
-  // The platform each controller key announced in discovery; none: unknown.
-  std::map<std::string, std::string> announced;
   InputReceiver receiver{
       InjectionTargets{[this] { return &injector; },
                        [this](const protocol::InputCommand& command) -> Status {
@@ -97,8 +98,7 @@ struct Receiver {
                          if (helper_error) return fail(*helper_error);
                          return {};
                        },
-                       [this] { return default_desktop; },
-                       [this](const std::string&, const std::string& key) { return announced[key]; }},
+                       [this] { return default_desktop; }},
       clock, [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; }, ReceiverSettings{.watch_silence = false}};
 
   InputHandling deliver(const InputPacket& p, const transport::PeerSocketAddress& from = kServer) {
@@ -174,8 +174,10 @@ TEST(Receiver, RejectsAWrongSecretAndWarnsOncePerPeriodWithoutTheKey) {
 
   r.clock.advance_ms(1);
   r.deliver(wrong);
-  EXPECT_TRUE(log.contains(warning + " (1 more like it left out)"));
-  // The id the packet names is the peer's text: it cannot start a line of its own.
+  EXPECT_TRUE(log.contains(warning + " (1 more like it from 1 source left out)"));
+  // The id the packet names is the peer's text: it cannot start a line of its own (a period later:
+  // the reason's lines share one budget across sources).
+  r.clock.advance_ms(10'000);
   auto chosen = packet(move(1, 1));
   chosen.origin_device_id = "peer\nforged line";
   chosen.pair_secret = "guess";
@@ -413,7 +415,7 @@ TEST(Receiver, SendsTheSecureAttentionSequenceOnlyThroughTheHelper) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == refused; }), 1);
   r.clock.advance_ms(10'000);
   r.deliver_control(secure_attention("guess", " "));
-  EXPECT_TRUE(log.contains(refused + " (999 more like it left out)"));
+  EXPECT_TRUE(log.contains(refused + " (999 more like it from 1 source left out)"));
 
   auto wrong_protocol = secure_attention();
   wrong_protocol.protocol = "velto.input-control.v2";
@@ -634,18 +636,41 @@ TEST(Receiver, TheEndOfTheStampedConnectionWhileANewerOneWaitsIsDecidedWhenTheWa
   }
 }
 
-TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerAnnouncedOnLinuxHolds) {
-  // Steps: an event from the server (identified, or not), or milliseconds passing; then whether
-  // anything is still held.
+// A controller that keeps its input alive replaces a stalled connection with a newer one, whose
+// first stamp may come after the old one's end: the end releases nothing until silence would, and
+// nothing at all once the newer connection stamps.
+TEST(Receiver, TheEndOfARefreshingControllersConnectionWaitsAsLongAsSilenceForANewerStamp) {
+  for (const bool newer_stamps : {true, false}) {
+    SCOPED_TRACE(newer_stamps ? "the newer connection stamps in time" : "none comes");
+    Receiver r;
+    r.deliver(packet(key(0x10, true), true, true));
+    r.receiver.connection_lost(kServer, r.focus);
+    EXPECT_TRUE(r.receiver.key_held(0x10));
+    r.clock.advance_ms(700);
+    EXPECT_EQ(r.receiver.release_overdue(), 0);
+    if (newer_stamps) {
+      ASSERT_TRUE(r.deliver(packet(key(0x10, true), true, true), kReconnected).accepted);
+    }
+    r.clock.advance_ms(51);
+    EXPECT_EQ(r.receiver.release_overdue(), newer_stamps ? 0 : 1);
+    EXPECT_EQ(r.receiver.key_held(0x10), newer_stamps);
+    EXPECT_EQ(static_cast<bool>(r.focus.copy()), newer_stamps);
+  }
+}
+
+TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerDeclaredRefreshingOnItsConnectionHolds) {
+  // Steps: an event from the server (identified, or not; on its first connection or a newer one),
+  // or milliseconds passing; then whether anything is still held.
   struct Step {
     std::optional<protocol::InputEvent> event;
     std::int64_t wait_ms = 0;
     bool held_after = true;
     bool identified = true;
+    bool newer = false;
   };
   struct Case {
     const char* name;
-    std::string platform;
+    bool refreshes;  // what the server's identified packets declare
     std::vector<Step> steps;
   };
   const auto shift = key(0xA0, true);
@@ -654,26 +679,29 @@ TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerAnnouncedOnLinuxHolds) {
   const protocol::InputEvent keep_alive = protocol::ScrollEvent{0, 0};
   const Case cases[] = {
       // From the first key of a fresh start: nothing has to be seen before.
-      {"a single key", "linux", {{a}, {{}, 749}, {{}, 1, false}}},
-      {"a button alone", "linux", {{left}, {{}, 749}, {{}, 1, false}}},
-      {"keep-alives hold it", "linux",
+      {"a single key", true, {{a}, {{}, 749}, {{}, 1, false}}},
+      {"a button alone", true, {{left}, {{}, 749}, {{}, 1, false}}},
+      {"keep-alives hold it", true,
        {{a}, {{}, 500}, {keep_alive}, {{}, 500}, {keep_alive, 0, true, false}, {{}, 749}, {{}, 1, false}}},
-      {"header-less keys of a declared source", "linux", {{keep_alive, 0, false}, {a, 0, true, false}, {{}, 750, false}}},
-      // A design server never refreshes: its held Ctrl and button stay through any silence, even
-      // after it lost a key-up and pressed that key again after another one.
-      {"windows", "windows", {{a}, {left}, {{}, 5000}}},
-      {"windows after a lost key-up", "windows", {{shift}, {a}, {shift}, {move(5, 5)}, {left}, {{}, 5000}}},
-      {"macos", "macos", {{key(0x11, true)}, {{}, 5000}}},
-      {"not announced", "", {{a}, {left}, {{}, 5000}}},
+      {"header-less keys of a declared connection", true,
+       {{keep_alive, 0, false}, {a, 0, true, false}, {{}, 750, false}}},
+      // A reconnection while a key is held: the newer connection's first identified packet
+      // declares again, and a release lost after it is still made on silence.
+      {"declared again on a newer connection", true,
+       {{a}, {{}, 300}, {keep_alive, 0, true, true, true}, {a, 0, true, false, true}, {{}, 749}, {{}, 1, false}}},
+      // A server of another make never refreshes: its held Ctrl and button stay through any
+      // silence, even after it lost a key-up and pressed that key again after another one.
+      {"another make's server", false, {{a}, {left}, {{}, 5000}}},
+      {"another make's server after a lost key-up", false, {{shift}, {a}, {shift}, {move(5, 5)}, {left}, {{}, 5000}}},
+      {"another make's server's Ctrl", false, {{key(0x11, true)}, {{}, 5000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
-    if (!c.platform.empty()) r.announced["key-server"] = c.platform;
     int index = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(index++);
-      if (step.event) r.deliver(packet(*step.event, step.identified));
+      if (step.event) r.deliver(packet(*step.event, step.identified, c.refreshes), step.newer ? kReconnected : kServer);
       r.clock.advance_ms(step.wait_ms);
       const bool released = r.receiver.release_if_silent();
       if (!step.event) {
@@ -684,12 +712,48 @@ TEST(Receiver, ReleasesOnSilenceOnlyWhatAControllerAnnouncedOnLinuxHolds) {
   }
 }
 
+// Refreshing is what a connection's accepted identity declared, for that connection alone: a
+// declaration on a packet whose identity is refused (from another connection of the address), or
+// one made on another connection from the controller's address, never makes what the controller's
+// own connection holds go on silence.
+TEST(Receiver, ADeclarationCountsOnlyOnAnAcceptedPacketForItsOwnConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Receiver&)> declare;
+  };
+  const Case cases[] = {
+      {"a refused identity",
+       [](Receiver& r) {
+         InputPacket forged = packet(move(2, 2), true, true);
+         forged.pair_secret = "secret-b";
+         EXPECT_FALSE(r.deliver(forged, kImpostor).accepted);
+       }},
+      {"declared on another connection",
+       [](Receiver& r) {
+         const transport::PeerSocketAddress other{"192.0.2.10", 50001, 21};
+         ASSERT_TRUE(r.deliver(packet(move(2, 2), true, true), other).accepted);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    // The controller's connection, identified without the declaration (as another make's is).
+    ASSERT_TRUE(r.deliver(packet(move(1, 1))).accepted);
+    c.declare(r);
+    ASSERT_TRUE(r.deliver(packet(key(0x11, true), false)).accepted);
+    ASSERT_TRUE(r.deliver(packet(button(PointerButton::Left, true), false)).accepted);
+    r.clock.advance_ms(5000);
+    EXPECT_FALSE(r.receiver.release_if_silent());
+    EXPECT_TRUE(r.receiver.key_held(0x11));
+    EXPECT_EQ(r.receiver.injected_buttons(), 1u);
+  }
+}
+
 TEST(Receiver, AKeepAliveInjectsNothingAnywhere) {
   Receiver r;
-  r.announced["key-server"] = "linux";
-  r.deliver(packet(protocol::ScrollEvent{0, 0}));
+  r.deliver(packet(protocol::ScrollEvent{0, 0}, true, true));
   r.default_desktop = false;
-  r.deliver(packet(protocol::ScrollEvent{0, 0}));
+  r.deliver(packet(protocol::ScrollEvent{0, 0}, true, true));
   EXPECT_TRUE(r.actions().empty());
   EXPECT_TRUE(r.helper_commands.empty());
 }
@@ -708,10 +772,13 @@ TEST(Receiver, TypesAHeldKeyAgainOnlyWhenItIsNoModifierAndRepeatsHere) {
       {"control", 0x11, {}, true, {{Kind::Key, 0x11, true}}},
       {"the windows key", 0x5B, {}, true, {{Kind::Key, 0x5B, true}}},
       {"a key that does not repeat here", 0x14, {0x14}, true, {{Kind::Key, 0x14, true}}},
+      // The helper's desktop gets no repeats (its press falls back to the local injector here).
+      {"a letter while another desktop has the input", 0x41, {}, false, {{Kind::Key, 0x41, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
+    r.default_desktop = c.default_desktop;
     r.injector.set_non_repeating(c.non_repeating);
     r.deliver(packet(key(c.vk, true)));
     r.deliver(packet(key(c.vk, true)));
@@ -724,8 +791,7 @@ TEST(Receiver, APressArrivingWhileASilentControllerIsReleasedIsKept) {
   // The release decided on silence and a press of the same controller's next key race: the press
   // must come after the release, never be taken by it.
   Receiver r;
-  r.announced["key-server"] = "linux";
-  r.deliver(packet(key(0x10, true)));
+  r.deliver(packet(key(0x10, true), true, true));
   r.clock.advance_ms(750);
   std::thread press;
   std::atomic<bool> pressed{false};
@@ -745,38 +811,63 @@ TEST(Receiver, APressArrivingWhileASilentControllerIsReleasedIsKept) {
   EXPECT_FALSE(r.receiver.key_held(0x10));
 }
 
-TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
-  // The watch sleeps while nothing is held; what a Linux controller presses later must still
-  // wake it, the second time as the first.
+// A receiver with its own silence watch on the system clock, releasing 100 ms after the last
+// datagram of a controller that declares it refreshes.
+struct WatchedReceiver {
   FakeInjector injector;
   input::FocusPeerSlot focus;
   Guarded<layout::LayoutState> live{client_layout()};
   const layout::LayoutState physical = physical_layout();
   std::atomic<std::uint64_t> input_events{0};
-  InputReceiver receiver{InjectionTargets{[&] { return &injector; }, {}, {},
-                                          [](const std::string&, const std::string&) { return std::string("linux"); }},
+  std::atomic<bool> refreshing{true};  // whether the controller declares on its packets that it refreshes
+  InputReceiver receiver{InjectionTargets{[this] { return &injector; }, {}, {}},
                          platform::system_clock(), [] { return discovery::LocalFacts{"box", "192.0.2.20", 0}; },
                          ReceiverSettings{.silence_release = std::chrono::milliseconds(100)}};
-  auto deliver = [&](const protocol::InputEvent& event) {
-    receiver.handle_input_payload(live, physical, protocol::encode(packet(event)).value(), kServer, input_events, focus);
-  };
-  auto released = [&] {
+
+  void deliver(const protocol::InputEvent& event) {
+    receiver.handle_input_payload(live, physical, protocol::encode(packet(event, true, refreshing.load())).value(),
+                                  kServer, input_events, focus);
+  }
+  // Whether nothing is held, within 5 s.
+  bool released() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
       if (injector.held_keys().empty() && injector.held_buttons().empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-  };
+  }
+};
+
+TEST(Receiver, ItsOwnWatchReleasesAQuietControllersInputEachTimeItGoesQuiet) {
+  // The watch sleeps while nothing is held; what a Linux controller presses later must still
+  // wake it, the second time as the first.
+  WatchedReceiver r;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    deliver(key(0x41, true));  // one key from a fresh start
-    EXPECT_TRUE(released());
-    deliver(key(0x41, false));
-    deliver(button(PointerButton::Left, true));
-    EXPECT_TRUE(released());
-    deliver(button(PointerButton::Left, false));
+    r.deliver(key(0x41, true));  // one key from a fresh start
+    EXPECT_TRUE(r.released());
+    r.deliver(key(0x41, false));
+    r.deliver(button(PointerButton::Left, true));
+    EXPECT_TRUE(r.released());
+    r.deliver(button(PointerButton::Left, false));
   }
+}
+
+TEST(Receiver, ItsOwnWatchWakesWhenAControllerHoldingAKeyIsFoundRefreshing) {
+  // The watch sleeps through datagrams while nothing it could release is held; a key held by a
+  // controller not known to refresh, which then turns out to, must still wake it.
+  WatchedReceiver r;
+  const protocol::InputEvent keep_alive = protocol::ScrollEvent{0, 0};
+  r.deliver(keep_alive);  // the watch starts, with nothing held
+  r.refreshing = false;
+  r.deliver(key(0x41, true));
+  // Past the release time, of a controller not known to refresh: it keeps its key.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.injector.held_keys(), (std::set<std::uint16_t>{0x41}));
+  r.refreshing = true;
+  r.deliver(keep_alive);
+  EXPECT_TRUE(r.released());
 }
 
 }  // namespace

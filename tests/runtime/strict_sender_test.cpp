@@ -47,11 +47,7 @@ discovery::LocalFacts facts() { return {"box", "127.0.0.1", 0}; }
 struct Client {
   Client() : Client(ReceiverSettings{.watch_silence = false}) {}
   explicit Client(ReceiverSettings settings)
-      : receiver{InjectionTargets{[this] { return &injector; }, {}, {},
-                                  [this](const std::string& id, const std::string& key) {
-                                    return discovery::announced_platform(peers, id, key);
-                                  }},
-                 platform::system_clock(), facts, settings} {}
+      : receiver{InjectionTargets{[this] { return &injector; }, {}, {}}, platform::system_clock(), facts, settings} {}
 
   platform::fake::FakeInjector injector;
   test::TempDir dir;
@@ -289,6 +285,58 @@ TEST(DesignServer, HeldCtrlAndAHeldButtonSurviveALostKeyUpAndTwoSecondsOfSilence
   EXPECT_TRUE(pair.client.injector.held_buttons().count(platform::InjectedButton::Left));
   server.button(protocol::PointerButton::Left, false);
   EXPECT_TRUE(DesignPair::wait_for([&] { return pair.client.injector.held_buttons().empty(); }));
+}
+
+// A host of the LAN announces this server's id, key and cluster as a Linux machine ten times
+// a second: the client never takes that for a server that keeps what it holds alive, and the held
+// Ctrl and button survive 2 s of silence, each of 5 times.
+TEST(DesignServer, ForgedLinuxAnnouncementsOfItLeaveItsHeldCtrlAndButtonDown) {
+  DesignPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  test::DesignServer& server = *pair.server;
+  std::atomic<bool> forging{true};
+  std::atomic<int> forged{0};
+  std::thread forger([&] {
+    protocol::LanPeer lie;
+    lie.id = "peer-server";
+    lie.ip = "127.0.0.1";
+    lie.platform = "linux";
+    lie.machine_role = "server";
+    lie.cluster_id = "cluster-a";
+    lie.transport_public_key = server.key();
+    while (forging.load()) {
+      lie.last_seen_ms = layout::now_ms();
+      discovery::record_discovered_peer(pair.client.peers, lie);
+      ++forged;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // C, pressed last, stops Ctrl's repeat: the server then sends nothing.
+    server.key(0xA2, true);
+    server.key(0x43, true);
+    server.key(0x43, false);
+    server.move(400, 300);
+    server.button(protocol::PointerButton::Left, true);
+    ASSERT_TRUE(DesignPair::wait_for([&] {
+      return pair.client.receiver.key_held(0xA2) && !pair.client.receiver.key_held(0x43) &&
+             pair.client.receiver.injected_buttons() == 1u;
+    }));
+    const std::size_t held_from = pair.actions();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(pair.released_between(held_from, pair.actions(), {Kind::Key, 0xA2, false}));
+    EXPECT_TRUE(pair.client.injector.held_keys().count(0xA2));
+    EXPECT_TRUE(pair.client.injector.held_buttons().count(platform::InjectedButton::Left));
+    server.button(protocol::PointerButton::Left, false);
+    server.key(0xA2, false);
+    ASSERT_TRUE(DesignPair::wait_for([&] {
+      return pair.client.injector.held_buttons().empty() && pair.client.injector.held_keys().empty();
+    }));
+  }
+  forging = false;
+  forger.join();
+  EXPECT_GT(forged.load(), 90);
 }
 
 TEST(DesignServer, ItsRepeatsOfAHeldModifierTypeNothingAndThoseOfALetterTypeIt) {

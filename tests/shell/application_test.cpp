@@ -104,7 +104,7 @@ TEST(Application, WithNoDisplayAPairingCodeGoesToStandardErrorAndANotification) 
     h.start();
     EXPECT_TRUE(h.started());
     EXPECT_EQ(h.shell.recorded().shows, 0);
-    const discovery::PairingRequestView request{"123456", "peer-desk", "Desk", "192.0.2.10", "key", 0, "", false, false};
+    const discovery::PairingRequestView request{"123456", "peer-desk", "Desk", "192.0.2.10", "key", 0, "", false, false, 0, 5};
     testing::internal::CaptureStderr();
     h.app->runtime()->services.pairing_request_opened(request);
     h.on_main([] { return 0; });  // after the request's own task on the main thread
@@ -130,7 +130,7 @@ TEST(Application, ANewPairingRequestShowsTheWindowAtMostOnceInTenSeconds) {
   options.clock = &clock;
   Harness h(options);
   h.start();
-  const discovery::PairingRequestView request{"123456", "peer-desk", "Desk", "192.0.2.10", "key", 0, "", false, false};
+  const discovery::PairingRequestView request{"123456", "peer-desk", "Desk", "192.0.2.10", "key", 0, "", false, false, 0, 5};
   const auto opened = h.app->runtime()->services.pairing_request_opened;
   ASSERT_TRUE(opened);
   const auto shows_after = [&](std::int64_t wait_ms) {

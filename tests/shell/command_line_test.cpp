@@ -33,7 +33,10 @@ TEST(CommandLine, ChoosesTheActionByPassOrder) {
        {K::InstallInputService, "/a", {}}},
       {{"velto", "--install-input-service", "--helper-path"}, {K::InstallInputService, std::nullopt, {}}},
       {{"velto", "--helper-path", "--install-input-service"}, {K::InstallInputService, "--install-input-service", {}}},
-      {{"velto", "--helper-path", "/a"}, {}},
+      // The helper's path only beside the install action, whatever else the line asks.
+      {{"velto", "--helper-path", "/a"}, {K::Misplaced, std::nullopt, "--helper-path"}},
+      {{"velto", "--velto-autostart", "--helper-path", "/a", "--help"}, {K::Misplaced, std::nullopt, "--helper-path"}},
+      {{"velto", "--uninstall-input-service", "--helper-path", "/a"}, {K::Misplaced, std::nullopt, "--helper-path"}},
       {{"velto", "--velto-quit-existing", "--version"}, {K::Version, std::nullopt, {}}},
       {{"velto", "--version", "--help"}, {K::Help, std::nullopt, {}}},
       {{"velto", "--install-input-service", "--help"}, {K::Help, std::nullopt, {}}},
@@ -95,6 +98,8 @@ TEST(CommandLine, ExitCodesTellSuccessFromFailure) {
        "service is not installed\n"},
       {{CliActionKind::Unknown, std::nullopt, "-x"}, fail("unused"), fail("unused"), 2,
        "velto: unknown option -x\n\n" + usage_text()},
+      {{CliActionKind::Misplaced, std::nullopt, "--helper-path"}, fail("unused"), fail("unused"), 2,
+       "velto: --helper-path is taken only with --install-input-service\n\n" + usage_text()},
   };
   for (const Case& c : cases) {
     install_outcome = c.install;
@@ -110,6 +115,10 @@ TEST(CommandLine, ExitCodesTellSuccessFromFailure) {
   }
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(installed_with, "/h");
+  // A start as at login is minimised where no tray host runs, never hidden from the user.
+  const auto autostart_line = usage_text().substr(usage_text().find(kAutostartOption));
+  EXPECT_EQ(autostart_line.find("hidden"), std::string::npos) << autostart_line;
+  EXPECT_LT(autostart_line.find("minimised where"), autostart_line.find(kQuitExistingOption)) << autostart_line;
   // The usage names every option a user may give.
   for (const char* option : {kHelpOption, "-h, --help", kVersionOption, kAutostartOption, kQuitExistingOption,
                              kInstallServiceOption, kHelperPathOption, kUninstallServiceOption}) {

@@ -151,6 +151,120 @@ TEST(InstanceDir, WithoutXdgRuntimeDirIsAFixedFolderInTheCacheThatNeverFollowsAL
   EXPECT_EQ(info.st_mode & 07777, 0755u) << "the link's target is not made private";
 }
 
+// Without XDG_RUNTIME_DIR, a link or another user's folder planted at any level from the cache
+// folder down (or a folder of this user's that others may write to) is refused and left as it
+// was: nothing is made inside it, its mode is not changed, and velto goes without the guard.
+TEST(InstanceDir, APlantAtAnyLevelFromTheCacheFolderDownIsRefusedAndLeftAsItIs) {
+  if (::getuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to plant what another user owns");
+  namespace fs = std::filesystem;
+  const char* levels[] = {".cache", ".cache/com.qorin.velto", ".cache/com.qorin.velto/runtime"};
+  enum class Plant { Link, OthersFolder, WritableByOthers };
+  for (const char* level : levels) {
+    for (const Plant plant : {Plant::Link, Plant::OthersFolder, Plant::WritableByOthers}) {
+      const char* kinds[] = {"a link", "another user's folder", "a folder others may write to"};
+      SCOPED_TRACE(std::string(kinds[static_cast<int>(plant)]) + " at " + level);
+      test::TempDir temp;
+      ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+      const fs::path home = temp.path() / "home";
+      const fs::path at = home / level;
+      // A folder anybody may write to: what a link there would lead velto into.
+      const fs::path victim = temp.path() / "victims-folder";
+      ASSERT_EQ(::mkdir(victim.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(victim.c_str(), 0777), 0);
+      fs::create_directories(at.parent_path());
+      for (fs::path mine = at.parent_path(); mine != temp.path(); mine = mine.parent_path()) {
+        ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+      }
+      if (plant == Plant::Link) fs::create_directory_symlink(victim, at);
+      if (plant != Plant::Link) {
+        ASSERT_EQ(::mkdir(at.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+        if (plant == Plant::WritableByOthers) {
+          ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+        }
+      }
+      const bool last = std::string_view(level).ends_with("runtime");
+      const fs::path looked_at = plant == Plant::Link ? victim : at;
+      const int code = as_nobody([&] {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("XDG_CACHE_HOME");
+        ::setenv("HOME", home.c_str(), 1);
+        auto paths = system_instance_paths();
+        if (paths) return 1;
+        const std::string want = plant == Plant::Link           ? at.string() + " is not a folder"
+                                 : plant == Plant::OthersFolder ? at.string() + " belongs to another user"
+                                                                : at.string() + " may be written by other users";
+        return paths.error() == want ? 0 : 2;
+      });
+      if (plant == Plant::WritableByOthers && last) {
+        EXPECT_EQ(code, 1) << "its own instance folder is made private instead";
+        continue;
+      }
+      EXPECT_EQ(code, 0);
+      struct stat info {};
+      ASSERT_EQ(::lstat(at.c_str(), &info), 0);
+      EXPECT_EQ(S_ISLNK(info.st_mode), plant == Plant::Link);
+      ASSERT_EQ(::stat(looked_at.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0777u) << "its mode is unchanged";
+      EXPECT_TRUE(fs::is_empty(looked_at)) << "nothing is made in it";
+    }
+  }
+}
+
+// The folders above the runtime folder or the cache folder, the targets of links included, must be
+// root's or this user's and writable by no one else unless sticky: otherwise another user could
+// rename this user's own folder away, once checked, and put one of theirs in its place.
+TEST(InstanceDir, AFolderAboveItThatAnotherUserMayChangeIsRefused) {
+  if (::getuid() != 0) VELTO_SKIP_WITHOUT_FIXTURE("needs root to make folders of several users");
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 4343;
+  struct Case {
+    const char* what;
+    mode_t mode;  // of the folder that holds this user's home
+    uid_t owner;
+    bool through_link;  // the home named through a link to that folder
+    bool runtime_dir;   // XDG_RUNTIME_DIR is the home, else the cache is in it
+    const char* complaint;  // none: taken
+  };
+  const Case cases[] = {
+      {"written by others", 0777, 0, false, false, "may be written by other users"},
+      {"written by its group", 0775, 0, false, false, "may be written by other users"},
+      {"another user's", 0755, kOther, false, false, "belongs to another user"},
+      {"written by others, through a link", 0777, 0, true, false, "may be written by other users"},
+      {"written by others, above XDG_RUNTIME_DIR", 0777, 0, false, true, "may be written by other users"},
+      {"sticky", 01777, 0, false, false, nullptr},
+      {"root's, through a link", 0755, 0, true, false, nullptr},
+      {"root's, above XDG_RUNTIME_DIR", 0755, 0, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path shared = temp.path() / "shared";
+    const fs::path home = shared / "me";
+    ASSERT_TRUE(fs::create_directories(home));
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    fs::path named = home;
+    if (c.through_link) {
+      fs::create_directory_symlink(shared, temp.path() / "link");
+      named = temp.path() / "link" / "me";
+    }
+    const int code = as_nobody([&] {
+      ::unsetenv("XDG_CACHE_HOME");
+      if (c.runtime_dir) ::setenv("XDG_RUNTIME_DIR", named.c_str(), 1);
+      else ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("HOME", named.c_str(), 1);
+      auto paths = system_instance_paths();
+      if (c.complaint == nullptr) return paths ? 0 : 1;
+      return !paths && paths.error() == shared.string() + " " + c.complaint ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+  }
+}
+
 TEST(InstanceLock, OneHolderAtATimeAndARestartWaitsForTheRelease) {
   test::TempDir temp;
   auto path = temp.path() / "instance.lock";

@@ -109,13 +109,18 @@ class TrayTest : public ::testing::Test {
   static inline bool ready_ = false;
 };
 
-// Runs first (tests run in declaration order): no watcher is on the bus yet.
+// Runs first (tests run in declaration order): no watcher is on the bus yet. The library falls back
+// to an XEmbed tray a moment later (run under valgrind by window_tray_valgrind_test).
 TEST_F(TrayTest, BuildsWithoutATrayHost) {
   std::vector<std::string> chosen;
   test::TempDir icons;
   auto tray = AppIndicatorTray::create(menu(&chosen), icon_png(), icons.path() / "icons");
   ASSERT_TRUE(tray) << tray.error();
-  pump_main_loop();
+  // The library's own timer, 100 ms, and its fallback's work: the loop runs past both.
+  for (const auto until = Clock::now() + 500ms; Clock::now() < until;) {
+    pump_main_loop();
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_FALSE((*tray)->registered_with_host());
   EXPECT_FALSE(status_notifier_watcher_present());
   EXPECT_TRUE((*tray)->set_item_text("runtime-toggle", "快捷启停：已启动"));
@@ -163,9 +168,9 @@ TEST_F(TrayTest, AWatcherSeesTheItemsInOrderClicksReachTheirIdAndTheTitleFollows
   EXPECT_EQ(watcher.ask("labels"),
             (nlohmann::json{{"labels", {"Show velto", "快捷启停：已停止", "Hide to tray", "Quit"}}}));
   EXPECT_EQ(watcher.ask("property Title"), (nlohmann::json{{"value", "velto · 已停止"}}));
-  // The image lies in a private folder the host is pointed at.
-  EXPECT_EQ(watcher.ask("property IconName"), (nlohmann::json{{"value", "tray-main"}}));
-  EXPECT_EQ(watcher.ask("property IconThemePath"), (nlohmann::json{{"value", (icons.path() / "icons").string()}}));
+  // The image lies in a private folder, named by its path; no theme path is given.
+  EXPECT_EQ(watcher.ask("property IconName"), (nlohmann::json{{"value", (icons.path() / "icons" / "tray-main.png").string()}}));
+  EXPECT_EQ(watcher.ask("property IconThemePath"), (nlohmann::json{{"value", ""}}));
   EXPECT_EQ(test::read_file_bytes(icons.path() / "icons" / "tray-main.png"), std::string(png.begin(), png.end()));
   EXPECT_EQ(std::filesystem::status(icons.path() / "icons").permissions(), std::filesystem::perms::owner_all);
 

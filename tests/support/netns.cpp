@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -102,8 +103,9 @@ std::optional<std::string> NetnsProcess::read_line(std::chrono::milliseconds tim
       buffer_.erase(0, newline + 1);
       return line;
     }
+    // Under a millisecond left (a zero time-out too) still reads what already sits in the pipe.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() < 0) return std::nullopt;
     pollfd pfd{stdout_fd_, POLLIN, 0};
     int ready = poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -245,6 +247,13 @@ std::unique_ptr<NetnsProcess> NetnsLab::spawn(int member, const std::vector<std:
   close(out_fds[1]);
   close(in_fds[0]);
   return std::make_unique<NetnsProcess>(pid, out_fds[0], in_fds[1]);
+}
+
+bool NetnsLab::nft(int member, const std::string& script) {
+  FILE* input = ::popen(("ip netns exec " + name(member) + " nft -f - 2>/dev/null").c_str(), "w");
+  if (input == nullptr) return false;
+  const bool written = std::fputs((script + "\n").c_str(), input) >= 0;
+  return ::pclose(input) == 0 && written;
 }
 
 bool NetnsLab::run_inside(int member, const std::function<void()>& fn) {

@@ -63,6 +63,8 @@ class NetnsLab {
                                       const std::vector<std::string>& environment = {});
   // Runs fn on a thread that has joined the member's namespace (sockets it makes live there).
   bool run_inside(int member, const std::function<void()>& fn);
+  // Runs one nftables script in the member's namespace; answers whether nft took it.
+  bool nft(int member, const std::string& script);
 
  private:
   NetnsLab() = default;

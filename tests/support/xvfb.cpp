@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,7 @@ bool Xvfb::start_at(int number) {
     return false;
   }
   const std::string display = ":" + std::to_string(number);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -110,6 +112,11 @@ bool Xvfb::start_at(int number) {
     return false;
   }
   if (pid == 0) {
+    // The server ends with the test program, however that ends (a crash, a kill, a time-out),
+    // even when it ended before this line. SIGTERM lets it remove its lock and socket files. The
+    // signal follows the thread that forked: test threads that start a server outlive it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     int out = dup(fds[1]);  // without O_CLOEXEC, so Xvfb inherits it
     std::string fd_text = std::to_string(out);
     std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";

@@ -1,6 +1,7 @@
 // A private Xvfb for one test program: started at a display number no lock or socket file claims,
-// checked through -displayfd and its own output, killed by its pid. A server that could not have its
-// display to itself counts as not started, and another number is tried.
+// checked through -displayfd and its own output, killed by its pid, and ended with the test program
+// when that dies first. A server that could not have its display to itself counts as not started,
+// and another number is tried.
 #pragma once
 
 #include <filesystem>

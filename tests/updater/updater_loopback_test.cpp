@@ -2,6 +2,7 @@
 // (404, a stalled server, a truncated answer), signatures of the right and the wrong key, the
 // version the signature names, releases made by scripts/make-release, the install swap in a
 // temporary folder, the upgrading mark and the relaunch through the restart path.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,9 @@ class UpdaterLoopback : public ::testing::Test {
   SigningKey other_key_;
   HookLog log_;
 };
+
+// The environment make-release is run with here: the build's velto-install.
+std::string make_release_tool() { return "VELTO_INSTALL_TOOL='" + std::string(VELTO_INSTALL_TOOL) + "' "; }
 
 TEST_F(UpdaterLoopback, CheckFindsANewerReleaseOnly) {
   Updater updater(settings(), hooks());
@@ -522,13 +526,14 @@ TEST_F(UpdaterLoopback, InstallsAReleaseOfMakeReleaseAndRefusesAReplayedOne) {
   TempDir releases;  // beside the test's folder, which must hold only the install
   const fs::path release_install = releases.path() / "release-install";
   fs::create_directories(release_install / "resources");
+  write_text(release_install / kInstallMarkerName, std::string(kInstallMarkerText));  // as make install writes it
   write_text(release_install / "velto-input-helper", "released helper");
   write_text(release_install / "resources" / "notes.txt", "notes");
   // The folder's program is built as `version`, and the release is made for it.
   auto make_release = [&](const std::string& version, const fs::path& out) {
     write_text(release_install / "velto", test::program_of_version(version));
     fs::permissions(release_install / "velto", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    std::string command = "'" + script.string() + "' --base-url '" + server_.url("/" + out.filename().string()) + "' '" +
+    std::string command = make_release_tool() + "'" + script.string() + "' --base-url '" + server_.url("/" + out.filename().string()) + "' '" +
                           release_install.string() + "' " + version + " '" + key_.secret_path().string() + "' '" +
                           out.string() + "' >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -580,39 +585,205 @@ TEST_F(UpdaterLoopback, InstallsAReleaseOfMakeReleaseAndRefusesAReplayedOne) {
       << help;
 }
 
-// A folder whose program is another version than the one the release would be signed for: no
-// release is made of it.
-TEST_F(UpdaterLoopback, MakeReleaseRefusesAFolderWhoseProgramReportsAnotherVersion) {
+// An install folder that make install wrote stays one that make uninstall removes after an update
+// from a package without the install marker.
+TEST_F(UpdaterLoopback, AnUpdatedInstallIsOneThatUninstallRemoves) {
+  write_text(install_ / kInstallMarkerName, std::string(kInstallMarkerText));
+  Updater updater(settings(), hooks());
+  auto installed = updater.download_and_install();
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(test::read_file_bytes(install_ / "velto"), new_program_);
+  EXPECT_EQ(test::read_file_bytes(install_ / kInstallMarkerName), kInstallMarkerText);
+  TempDir home;  // the menu entries the uninstall looks at
+  const std::string uninstall = "XDG_DATA_HOME='" + (home.path() / "data").string() + "' XDG_CONFIG_HOME='" +
+                                (home.path() / "config").string() + "' '" + VELTO_INSTALL_TOOL + "' uninstall '" +
+                                install_.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(uninstall.c_str()), 0);
+  EXPECT_FALSE(fs::exists(install_));
+}
+
+// The install folder may be named through a link, as tar takes it: what is checked is the folder it
+// leads to, the same that is packed.
+TEST_F(UpdaterLoopback, MakeReleaseTakesAnInstallFolderNamedThroughALink) {
+  const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
+  TempDir releases;
+  const fs::path folder = releases.path() / "release-install";
+  fs::create_directories(folder);
+  write_text(folder / kInstallMarkerName, std::string(kInstallMarkerText));
+  write_text(folder / "velto", test::program_of_version("0.9.14"));
+  fs::permissions(folder / "velto", fs::perms::owner_all);
+  fs::create_directory_symlink(folder, releases.path() / "named");
+  const fs::path out = releases.path() / "out";
+  const std::string command = make_release_tool() + "'" + script.string() + "' '" + (releases.path() / "named").string() +
+                              "' 0.9.14 '" + key_.secret_path().string() + "' '" + out.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(fs::exists(out / "latest.json"));
+}
+
+// A folder holding more entries or bytes than an updater unpacks from a package is refused by
+// make-release, which writes nothing; one holding just as many entries as the updater unpacks, long
+// names included, is taken by both.
+TEST_F(UpdaterLoopback, MakeReleaseRefusesAFolderLargerThanAnUpdaterUnpacks) {
+  const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
+  TempDir releases;
+  fs::path folder;
+  const fs::path out = releases.path() / "out";
+  const UnpackLimits limits;
+  auto make_folder = [&](const char* name) {
+    folder = releases.path() / name;
+    fs::create_directories(folder);
+    write_text(folder / kInstallMarkerName, std::string(kInstallMarkerText));
+    write_text(folder / "velto", test::program_of_version("0.9.14"));
+    fs::permissions(folder / "velto", fs::perms::owner_all);
+  };
+  make_folder("many");
+  // "./", the marker, velto, a folder whose name takes an entry of its own, and the fillers.
+  ASSERT_TRUE(fs::create_directory(folder / std::string(98, 'd')));
+  const std::uint64_t fillers = limits.max_entries - 5;
+  for (std::uint64_t i = 0; i < fillers; ++i) {
+    const int fd = ::open((folder / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  platform::FileSteps no_sync;
+  no_sync.sync = [](int) { return 0; };
+  auto unpacked = [&]() -> Status {
+    const std::string tar = "tar -C '" + folder.string() + "' --owner=0 --group=0 --numeric-owner -czf '" + package_.string() + "' .";
+    if (std::system(tar.c_str()) != 0) return fail("tar failed");
+    TempDir target;
+    return unpack_tar_gz(package_, target.path(), limits, no_sync);
+  };
+  auto make_release = [&](std::string& said) {
+    const std::string command = make_release_tool() + "'" + script.string() + "' '" + folder.string() + "' 0.9.14 '" +
+                                key_.secret_path().string() + "' '" + out.string() + "' 2>&1";
+    FILE* run = ::popen(command.c_str(), "r");
+    char buffer[512];
+    while (run != nullptr && std::fgets(buffer, sizeof buffer, run) != nullptr) said += buffer;
+    return run != nullptr && ::pclose(run) == 0;
+  };
+  const std::string check = "'" + std::string(VELTO_INSTALL_TOOL) + "' check-release '" + folder.string() + "' 0.9.14";
+  EXPECT_EQ(std::system(check.c_str()), 0) << "as many entries as the updater unpacks";
+  Status at_limit = unpacked();
+  EXPECT_TRUE(at_limit) << at_limit.error();
+
+  write_text(folder / "one-more", "");
+  const std::string over = "update package refused: more than " + std::to_string(limits.max_entries) + " entries";
+  std::string said;
+  EXPECT_FALSE(make_release(said));
+  EXPECT_NE(said.find(over), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(out)) << "nothing is written";
+  Status beyond = unpacked();
+  EXPECT_EQ(beyond ? std::string() : beyond.error(), over);
+
+  // Bytes: a sparse file one byte past what the updater unpacks (a package of it is not made here).
+  make_folder("big");
+  {
+    const int fd = ::open((folder / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(limits.max_bytes + 1)), 0);
+    ::close(fd);
+  }
+  said.clear();
+  EXPECT_FALSE(make_release(said));
+  EXPECT_NE(said.find("update package refused: more than " + std::to_string(limits.max_bytes) + " bytes unpacked"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists(out)) << "nothing is written";
+}
+
+// make-release asks the updater's own check before it signs: each folder the updater would refuse
+// a package of, for what the folder holds or what its program answers, is refused first and nothing
+// is written; so is one without the install marker, which the updater would write itself.
+TEST_F(UpdaterLoopback, MakeReleaseRefusesEachFolderTheUpdaterRefuses) {
   const fs::path script = fs::path(VELTO_SOURCE_DIR) / "scripts" / "make-release";
   TempDir releases;
   const fs::path release_install = releases.path() / "release-install";
-  fs::create_directories(release_install);
   const fs::path out = releases.path() / "out";
+  const std::string good = test::program_of_version("0.9.14");
   struct Case {
     const char* what;
-    std::string program;
-    std::string complaint;
+    std::function<void(const fs::path&)> make;
+    std::string complaint;      // make-release's
+    std::string updater_error;  // the updater's, for a package of the folder; empty: it installs
+  };
+  auto program = [](std::string text, fs::perms mode = fs::perms::owner_all) {
+    return [text, mode](const fs::path& folder) {
+      write_text(folder / "velto", text);
+      fs::permissions(folder / "velto", mode);
+    };
+  };
+  auto beside_good = [&](std::function<void(const fs::path&)> more) {
+    return [&, more](const fs::path& folder) {
+      program(good)(folder);
+      more(folder);
+    };
   };
   const Case cases[] = {
-      {"an older build", test::program_of_version("0.9.13-beta.99"),
-       "reports \"velto 0.9.13-beta.99\", not \"velto 0.9.15\""},
-      {"a failing program", "#!/bin/sh\nexit 3\n", "reports \"\", not \"velto 0.9.15\""},
-      {"not a program", "", "velto is not executable"},
+      {"an older build", program(test::program_of_version("0.9.13-beta.99")),
+       "its velto reports version 0.9.13-beta.99, not the signed 0.9.14", "update package refused: its velto reports"},
+      {"a failing program", program("#!/bin/sh\necho 'velto 0.9.14'\nexit 3\n"), "--version ended with status 3",
+       "--version ended with status 3"},
+      {"a second line", program("#!/bin/sh\necho 'velto 0.9.14'\necho 'and more'\n"), "--version answered more than one line",
+       "--version answered more than one line"},
+      {"another answer", program("#!/bin/sh\necho hello\n"), "--version answered \"hello\", not \"velto <version>\"",
+       "--version answered \"hello\""},
+      {"not a program", program("plain text\n"), "--version failed: Exec format error",
+       "--version failed: Exec format error"},
+      {"not executable", program(good, fs::perms::owner_read), "--version failed: Permission denied",
+       "--version failed: Permission denied"},
+      {"no program", [](const fs::path&) {}, "it holds no velto", "update package refused: it holds no velto"},
+      {"a program that never ends", program("#!/bin/sh\nexec sleep 60\n"), "--version did not answer within 300 ms",
+       "could not tell its version"},
+      {"a hard link", beside_good([](const fs::path& f) { fs::create_hard_link(f / "velto", f / "velto-again"); }),
+       "is a hard link", "is a link"},
+      {"a link", beside_good([](const fs::path& f) { fs::create_symlink("velto", f / "velto-link"); }),
+       "the entry \"velto-link\" is a link", "velto-link\" is a link"},
+      {"a pipe", beside_good([](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0644), 0); }),
+       "the entry \"pipe\" is not a file or a folder", "pipe\" is not a file or a folder"},
+      {"no marker", beside_good([](const fs::path& f) { fs::remove(f / kInstallMarkerName); }),
+       "it holds no .velto-install as an install writes it", ""},
+      {"another marker", beside_good([](const fs::path& f) { write_text(f / kInstallMarkerName, "mine\n"); }),
+       "it holds no .velto-install as an install writes it", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_text(release_install / "velto", c.program);
-    fs::permissions(release_install / "velto", c.program.empty() ? fs::perms::owner_read : fs::perms::owner_all);
-    const std::string command = "'" + script.string() + "' '" + release_install.string() + "' 0.9.15 '" +
-                                key_.secret_path().string() + "' '" + out.string() + "' 2>&1";
+    fs::remove_all(release_install);
+    fs::create_directories(release_install);
+    write_text(release_install / kInstallMarkerName, std::string(kInstallMarkerText));
+    c.make(release_install);
+    const std::string command = make_release_tool() + "VELTO_VERSION_ANSWER_LIMIT_MS=300 '" + script.string() + "' '" +
+                                release_install.string() + "' 0.9.14 '" + key_.secret_path().string() + "' '" +
+                                out.string() + "' 2>&1";
     std::string said;
+    const auto started = std::chrono::steady_clock::now();
     FILE* run = ::popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, run) != nullptr) said += buffer;
     EXPECT_NE(::pclose(run), 0) << said;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_NE(said.find("make-release: " + release_install.string() + " is no release of 0.9.14 that the updater takes: "),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find(c.complaint), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(out)) << "nothing is written";
+
+    // A package of that folder, made as make-release would make it, is what the updater refuses.
+    const std::string tar = "tar -C '" + release_install.string() + "' -czf '" + package_.string() + "' .";
+    ASSERT_EQ(std::system(tar.c_str()), 0);
+    publish("0.9.14", test::read_file_bytes(package_), signed_for("0.9.14"));
+    auto patient = settings();
+    patient.version_answer_limit = 300ms;
+    Updater updater(patient, hooks());
+    auto outcome = updater.download_and_install();
+    if (c.updater_error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(test::read_file_bytes(install_ / kInstallMarkerName), kInstallMarkerText) << "the updater writes it";
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find(c.updater_error), std::string::npos) << outcome.error();
+    expect_install_untouched();
   }
 }
 
@@ -645,7 +816,9 @@ TEST_F(UpdaterLoopback, RefusesAPackageWhoseProgramReportsAnotherVersion) {
     auto patient = settings();
     patient.version_answer_limit = 300ms;
     Updater updater(patient, hooks());
+    const auto started = std::chrono::steady_clock::now();
     auto outcome = updater.download_and_install();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the program's answer is waited for 300 ms";
     ASSERT_FALSE(outcome.ok());
     EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
     expect_install_untouched();

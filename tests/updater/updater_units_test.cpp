@@ -6,11 +6,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/version.hpp"
 #include "updater/minisign.hpp"
+#include "updater/program_version.hpp"
 #include "common/outside_text.hpp"
 #include "updater/release_manifest.hpp"
 #include "updater/semver.hpp"
@@ -18,6 +21,7 @@
 #include "updater/updater.hpp"
 #include "platform/fake/app_dirs.hpp"
 #include "support/file_steps.hpp"
+#include "support/process_guard.hpp"
 #include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/fixtures.hpp"
@@ -540,6 +544,55 @@ TEST(UpdaterSettings, TakeTheProgramFolderThePortableMarkAndTestOverrides) {
 
   dirs.fail_executable_path("gone");
   EXPECT_EQ(updater_settings(configured, "", dirs).error(), "failed to read current exe path: gone");
+}
+
+// The process has ended (gone, or a zombie nobody reaped yet) within a second.
+bool has_ended(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (test::process_start_time(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !test::process_start_time(pid);
+}
+
+// A program that has not ended when the limit passes is killed with what it started, whatever it
+// did with its output, and the answer comes within the limit and a margin for a busy machine.
+TEST(ProgramVersion, AProgramThatDoesNotEndInTimeIsKilledWithWhatItStarted) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const fs::path pids = dir.path() / "pids";
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"never answers", "echo $$ >'" + pids.string() + "'; exec sleep 60\n"},
+      {"closes its output and runs on",
+       "echo 'velto 0.9.14'; exec >&-; echo $$ >'" + pids.string() + "'; exec sleep 60\n"},
+      {"its child keeps the output open", "sleep 60 & echo $! >'" + pids.string() + "'; echo 'velto 0.9.14'\n"},
+      {"leaves its process group for its caller's",
+       "echo $$ >'" + pids.string() +
+           "'; exec python3 -c 'import os, time; os.setpgid(0, os.getpgid(os.getppid())); time.sleep(20)'\n"},
+  };
+  constexpr auto kLimit = 300ms;
+  constexpr auto kMargin = 2s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path program = dir.path() / "velto";
+    write_text(program, "#!/bin/sh\n" + c.script);
+    fs::permissions(program, fs::perms::owner_all);
+    fs::remove(pids);
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramVersion asked = read_program_version(program, kLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + kMargin);
+    EXPECT_FALSE(asked.answered);
+    ASSERT_FALSE(asked.version);
+    EXPECT_EQ(asked.version.error(), program.string() + " --version did not answer within 300 ms");
+    pid_t left = 0;
+    std::ifstream(pids) >> left;
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(has_ended(left));
+  }
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Two velto test builds, a server and a client, each in its own namespace of one lab with its own
 // folders and display, paired through their pages alone: the server's page adds the client by its
 // address and discovery port, the client's page shows the code, the server's page takes a wrong
-// one and then the right one. The pair secret reaches neither page. And a user's typos up to the
-// client's lockout: the server's dialog never counts tries, the client's window tells the lockout.
+// one and then the right one; the client's window says at once that the wrong one was refused. The
+// pair secret reaches neither page. And a user's typos up to the client's lockout: the server's
+// dialog never counts tries, the client's window counts them and tells the lockout.
 // And a client that unpairs itself on its page: the server's page says so and why, and no edge of the
-// server leads to it any more.
+// server leads to it any more. And the paired server's ends: each clean quit reads offline on the
+// client's header at once, and the end of its session bus is no quit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -17,12 +23,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "discovery/local_address.hpp"
+#include "discovery/local_peer.hpp"
 #include "discovery/ports.hpp"
 #include "layout/json.hpp"
 #include "platform/secret_protector.hpp"
+#include "support/lan_peer_json.hpp"
 #include "support/machine_layout.hpp"
 #include "support/netns.hpp"
+#include "support/private_bus.hpp"
 #include "support/skip.hpp"
+#include "support/spoofing_sender.hpp"
 #include "support/temp_dir.hpp"
 #include "support/velto_process.hpp"
 #include "support/x11_clients.hpp"
@@ -58,6 +69,12 @@ constexpr const char* kRecorder = R"(
   }
 )";
 
+// An object's text member, or "" when it has none.
+std::string text_of(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get_ref<const std::string&>() : std::string();
+}
+
 // Everything the page holds or was handed: state, events, answers, storage and its document.
 std::string everything_seen(Page& page) {
   const json state = page.app_state();
@@ -74,21 +91,25 @@ class PairingPages : public ::testing::Test {
       if (!std::filesystem::exists(tool)) VELTO_SKIP_WITHOUT_FIXTURE(tool << " is not installed");
     }
     std::string why_not;
-    lab_ = NetnsLab::create(2, &why_not);
+    lab_ = NetnsLab::create(hosts(), &why_not);
     if (!lab_) VELTO_SKIP_WITHOUT_FIXTURE("network namespaces: " << why_not);
-    for (int member = 0; member < lab_->members(); ++member) {  // a display of its own for each
+    for (int member = 0; member < 2; ++member) {  // a display of its own for each of the two
       auto& x = displays_.emplace_back(std::make_unique<Xvfb>(1920, 1080));
       ASSERT_TRUE(x->running());
       openboxes_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox"}, x->display(), "", ""));
     }
   }
 
+  // The lab's namespaces: the server's, the client's and any others (another host of the LAN).
+  virtual int hosts() const { return 2; }
+
   // velto-testing with its window under WebDriver automation, its layout.json written before it
-  // starts: the machine role and one local screen, named by its address; a client receives input,
-  // as choosing its role on the page makes it.
-  std::unique_ptr<VeltoProcess> start(int member, const std::string& role) {
+  // starts: the machine role and one local screen, named by its address, and the page's language; a
+  // client receives input, as choosing its role on the page makes it.
+  std::unique_ptr<VeltoProcess> start(int member, const std::string& role, const std::string& language) {
     const auto file = scratch_.path() / (role + "-layout.json");
     auto machine = machine_layout(role, lab_->address(member));
+    machine.language = language;
     if (role == "client") machine.inputMode = "receive";
     std::ofstream(file) << layout::serialize_layout_state(machine).value();
     // Each in a UTS namespace of its own with a host name of its own, as two machines have: the
@@ -105,10 +126,11 @@ class PairingPages : public ::testing::Test {
     return velto;
   }
 
-  // Both programs started with their windows shown, and a recording page session for each.
-  void open_pages() {
-    server_ = start(kServer, "server");
-    client_ = start(kClient, "client");
+  // Both programs started with their windows shown, and a recording page session for each; the
+  // server's page in Chinese, the client's in the language given.
+  void open_pages(const std::string& client_language = "cn") {
+    server_ = start(kServer, "server", "cn");
+    client_ = start(kClient, "client", client_language);
     ASSERT_TRUE(server_->wait_for_log("main window shown", 90s)) << read_file_bytes(server_->log_file());
     ASSERT_TRUE(client_->wait_for_log("main window shown", 90s)) << read_file_bytes(client_->log_file());
     server_page_ = std::make_unique<Page>(*lab_, kServer);
@@ -148,8 +170,8 @@ class PairingPages : public ::testing::Test {
 
   // Both programs started, the server's page asked to pair with the client: the code the client's
   // page shows, in `code`.
-  void code_shown_for_adding(json& code) {
-    open_pages();
+  void code_shown_for_adding(json& code, const std::string& client_language = "cn") {
+    open_pages(client_language);
     if (HasFatalFailure()) return;
     add_client();
     if (HasFatalFailure()) return;
@@ -198,6 +220,30 @@ class PairingPages : public ::testing::Test {
     ASSERT_TRUE(server_page_->click("button[data-action=\"confirm-pairing\"]"));
   }
 
+  // The client's header once its last word is the one wanted (the page speaks Chinese or English),
+  // or null after `limit`.
+  json client_header_ends(const std::string& cn, const std::string& en, std::chrono::seconds limit) {
+    return client_page_->wait_for(
+        "(t => t.endsWith(' · " + cn + "') || t.endsWith(' · " + en + "') ? t : null)("
+        "(document.querySelector('.brand-subtitle') || {}).textContent || '')",
+        limit);
+  }
+  json client_header() { return client_page_->run("return document.querySelector('.brand-subtitle').textContent;"); }
+
+  // The server started again on what its last run left (its pairing, layout and keys) as a user
+  // starts it, with no driver: under its host name again, with `environment` added (a session bus).
+  // Returns once its runtime has started.
+  void start_server_again(const std::vector<std::string>& environment) {
+    const int starts = lines_with(server_->log_file(), "runtime started");
+    std::vector<std::string> arguments = {"--uts", "/bin/sh", "-c", "hostname \"$0\" && exec env \"$@\"", "velto-server"};
+    arguments.insert(arguments.end(), environment.begin(), environment.end());
+    arguments.push_back(VELTO_TESTING);
+    server_ = std::make_unique<VeltoProcess>(*server_, *lab_, kServer, "/usr/bin/unshare",
+                                             displays_[kServer]->display(), arguments);
+    ASSERT_TRUE(eventually([&] { return lines_with(server_->log_file(), "runtime started") > starts; }, 60s))
+        << joined(server_->output());
+  }
+
   // Confirms a wrong code (another than the last: typing it clears the last one's text) and gives the
   // dialog's text for it once the page is no longer busy.
   json refused_text(const std::string& wrong) {
@@ -205,6 +251,17 @@ class PairingPages : public ::testing::Test {
     return server_page_->wait_for(
         "document.querySelector('.pairing-dialog button[data-action=\"confirm-pairing\"]:disabled') ? null : "
         "(document.querySelector('.pairing-dialog .pairing-error') || {}).textContent");
+  }
+
+  // What the client's request dialog says of the server's wrong codes, once it says that `used` of
+  // its five were wrong (in the page's language); else what it says by then.
+  json wrong_codes_said(int used) {
+    const std::string n = std::to_string(used);
+    const std::string note = "(document.querySelector('.pairing-request-dialog [data-note=\"wrong-code\"]') || {}).textContent";
+    const json said = client_page_->wait_for(
+        "(t => t === '在此服务端输入的验证码不正确（已用 " + n + "/5 次机会）。' || "
+        "t === 'A code entered on this server was wrong (" + n + " of 5 tries used).' ? t : null)(" + note + ")", 10s);
+    return said.is_null() ? client_page_->run("return " + note + " || null;") : said;
   }
 
   TempDir scratch_;
@@ -240,10 +297,12 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
             std::string::npos)
       << "the request dialog does not name the server's address";
 
-  // A wrong code first: the dialog says, in the page's language, that the client refused it, and
-  // the right code then pairs at the next Confirm.
+  // A wrong code first: the dialog says, in the page's language, that the client refused it and that
+  // the client's screen says why, and the client's window says so at once, in Chinese; the right
+  // code then pairs at the next Confirm.
   const json refused = refused_text(wrong_code(code.get<std::string>(), 0));
   EXPECT_TRUE(refused == kRefusedCn || refused == kRefusedEn) << refused.dump();
+  EXPECT_EQ(wrong_codes_said(1), json("在此服务端输入的验证码不正确（已用 1/5 次机会）。"));
   EXPECT_EQ(shown_code(), code) << "the client's code changed after the wrong one";
   confirm_code(code.get<std::string>());
   const json closed = server_page.wait_for(
@@ -262,7 +321,7 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
   const auto device_at = [&](const json& layout) {
     if (layout.is_object() && layout.contains("devices")) {
       for (const auto& device : layout["devices"]) {
-        if (device.value("host", "").find(client_address) != std::string::npos) return device;
+        if (text_of(device, "host").find(client_address) != std::string::npos) return device;
       }
     }
     return json();
@@ -275,9 +334,9 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
     if (stored_client.is_null()) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(stored_client.is_object()) << "layout.json holds no client: " << saved.dump();
-  EXPECT_NE(stored_client.value("transportPublicKey", ""), "") << stored_client.dump();
+  EXPECT_NE(text_of(stored_client, "transportPublicKey"), "") << stored_client.dump();
   EXPECT_FALSE(stored_client["screens"].empty()) << stored_client.dump();
-  EXPECT_NE(saved.value("clusterId", ""), "") << saved.dump();
+  EXPECT_NE(text_of(saved, "clusterId"), "") << saved.dump();
 
   const json state = server_page.app_state();
   ASSERT_TRUE(state.contains("ok")) << state.dump();
@@ -310,23 +369,27 @@ TEST_F(PairingPages, TheServersPageAddsAndPairsTheClientByTheCodeItsPageShows) {
 }
 
 // Three typos, Cancel, Pair and two typos: the fifth wrong code locks the server out on the client.
-// The server's dialog never says how many tries are left nor until when; the client's window says it
-// takes no codes from that server and until when.
+// The server's dialog never says how many tries are left nor until when; the client's window (in
+// English here) counts each wrong code at once, and then says it takes no codes from that server and
+// until when.
 TEST_F(PairingPages, TyposUpToTheLockoutAreNeverCountedOnTheServerAndTheClientsWindowTellsTheLockout) {
   json code;
-  code_shown_for_adding(code);
+  code_shown_for_adding(code, "en");
   if (HasFatalFailure()) return;
   std::vector<json> said;
   for (int typo = 0; typo < 3; ++typo) {
     SCOPED_TRACE("typo " + std::to_string(typo));
     said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
     if (HasFatalFailure()) return;
+    EXPECT_EQ(wrong_codes_said(typo + 1), "A code entered on this server was wrong (" + std::to_string(typo + 1) +
+                                              " of 5 tries used).");
   }
   ASSERT_TRUE(server_page_->click("button[data-action=\"cancel-pairing\"]"));
   ASSERT_FALSE(server_page_->wait_for("document.querySelector('.pairing-dialog') ? null : 'closed'").is_null());
   add_client();
   if (HasFatalFailure()) return;
   EXPECT_EQ(shown_code(), code) << "the client opened a new challenge for the same server";
+  EXPECT_EQ(wrong_codes_said(3), json("A code entered on this server was wrong (3 of 5 tries used)."));
   for (int typo = 3; typo < 5; ++typo) {
     SCOPED_TRACE("typo " + std::to_string(typo));
     said.push_back(refused_text(wrong_code(code.get<std::string>(), typo)));
@@ -382,9 +445,9 @@ bool follows_a_move(XConnection& server_x) {
 TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersPageWithTheReasonAndNoEdge) {
   paired_through_pages();
   if (HasFatalFailure()) return;
-  const auto header_reads = [&](const std::string& count) {
+  const auto header_reads = [&](const std::string& count, std::chrono::seconds limit = 60s) {
     return server_page_->wait_for("(document.querySelector('.brand-subtitle') || {}).textContent?.includes(' " + count +
-                                  " ') && document.querySelector('.brand-subtitle').textContent");
+                                  " ') && document.querySelector('.brand-subtitle').textContent", limit);
   };
   ASSERT_TRUE(header_reads("1/1").is_string()) << server_page_->run("return document.body.innerText;").dump();
 
@@ -411,8 +474,8 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
                    .is_null())
       << client_page_->run("return document.body.innerText;").dump();
 
-  // The server's page counts it out of the header, and its tile and its row say why.
-  const json header = header_reads("0/1");
+  // The server's page counts it out of the header within 10 s, and its tile and its row say why.
+  const json header = header_reads("0/1", 10s);
   EXPECT_TRUE(header.is_string()) << server_page_->run("return document.body.innerText;").dump();
   const std::string reason_cn = "已取消配对：此客户端已在它那边取消了配对，屏幕边缘不会切换到它。请重新配对。";
   const std::string reason_en =
@@ -435,7 +498,7 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
   ASSERT_TRUE(state.contains("ok")) << state.dump();
   json device;
   for (const auto& d : state["ok"]["layout"]["devices"])
-    if (d.value("role", "") != "local") device = d;
+    if (text_of(d, "role") != "local") device = d;
   EXPECT_EQ(device.value("inputReady", true), false) << device.dump();
   EXPECT_FALSE(crossed_right(server_x, client_x, 5s)) << "control went to a client that unpaired itself";
   EXPECT_TRUE(follows_a_move(server_x)) << "the server holds its pointer as if the client had control";
@@ -443,20 +506,16 @@ TEST_F(PairingPages, AClientThatUnpairsOnItsPageReadsNoLongerPairedOnTheServersP
   client_page_->close();
 }
 
-// The client's header follows the server's sharing: online while it shares, "sharing stopped" once
-// the server's page stops it, online again once it starts, without any step on the client.
+// The client's header follows the server's sharing: online while it shares, "sharing stopped" within
+// 10 s once the server's page stops it, online again once it starts, without any step on the client.
 TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   paired_through_pages();
   if (HasFatalFailure()) return;
 
-  // The header's last word once it is the one wanted; the page speaks Chinese or English.
-  const auto header_ends = [&](const std::string& cn, const std::string& en) {
-    return client_page_->wait_for(
-        "(t => t.endsWith(' · " + cn + "') || t.endsWith(' · " + en + "') ? t : null)("
-        "(document.querySelector('.brand-subtitle') || {}).textContent || '')",
-        30s);
+  const auto header_ends = [&](const std::string& cn, const std::string& en, std::chrono::seconds limit = 30s) {
+    return client_header_ends(cn, en, limit);
   };
-  const auto header = [&] { return client_page_->run("return document.querySelector('.brand-subtitle').textContent;"); };
+  const auto header = [&] { return client_header(); };
   ASSERT_TRUE(header_ends("在线", "online").is_string()) << "the client never read its server online: " << header();
   const auto press_runtime_button = [&] {
     ASSERT_TRUE(server_page_->wait_for("document.querySelector('.runtime-button:not([disabled])') ? true : null").is_boolean());
@@ -464,12 +523,238 @@ TEST_F(PairingPages, TheClientsHeaderSaysWhenTheServerStopsAndStartsSharing) {
   };
   press_runtime_button();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(header_ends("共享已停止", "sharing stopped").is_string())
+  EXPECT_TRUE(header_ends("共享已停止", "sharing stopped", 10s).is_string())
       << "the server's sharing stopped, the client's header says: " << header() << "\n"
       << read_file_bytes(server_->log_file());
   press_runtime_button();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(header_ends("在线", "online").is_string()) << "the server shares again, the client's header says: " << header();
+  server_page_->close();
+  client_page_->close();
+}
+
+// Each clean quit of the server (SIGTERM, "--velto-quit-existing", the tray's Quit) with the client
+// in control and Shift held: the client's header reads offline within 2 s and Shift comes up there
+// at once, for the end of the server's connection, not for its silence; the server started again
+// reads online within 5 s and its input follows.
+TEST_F(PairingPages, EachCleanQuitOfTheServerReadsOfflineOnTheClientAtOnceAndAStartAgainOnline) {
+  paired_through_pages();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << "never online: " << client_header();
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  SessionBus session(VELTO_TRAY_WATCHER);
+  ASSERT_TRUE(session.ready()) << "no session bus with a tray host";
+  const auto connection_releases = [&] {
+    return lines_with(client_->log_file(), "controller connection from " + lab_->address(kServer));
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point from) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> quit;
+  } quits[] = {
+      {"SIGTERM", [&] { ASSERT_EQ(kill(server_->pid(), SIGTERM), 0); }},
+      {"the tray's Quit", [&] { ASSERT_TRUE(session.click("退出") || session.click("Quit")); }},
+      {"--velto-quit-existing",
+       [&] {
+         VeltoProcess quitter(*server_, *lab_, kServer, VELTO_TESTING, displays_[kServer]->display(),
+                              {"--velto-quit-existing"});
+         EXPECT_TRUE(exited_with(quitter.wait_exit(20s), 0)) << joined(quitter.output());
+       }},
+  };
+  bool first = true;
+  for (const auto& quit : quits) {
+    SCOPED_TRACE(quit.name);
+    // From the second start on the server runs on the test's bus, where its tray registers.
+    if (!std::exchange(first, false)) {
+      start_server_again({session.variable()});
+      if (HasFatalFailure()) return;
+      const auto started = Clock::now();
+      ASSERT_TRUE(session.item_registered(30s)) << "the tray did not register";
+      ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << client_header();
+      const int online_ms = ms_since(started);
+      RecordProperty(std::string(quit.name) + ": online after the start, ms", online_ms);
+      std::printf("velto-test: started again, online after %d ms\n", online_ms);
+      EXPECT_LE(online_ms, 5000) << "the server started again read online late";
+    }
+    ASSERT_TRUE(crossed_right(server_x, client_x, 30s)) << "control never went to the client\n"
+                                                        << read_file_bytes(server_->log_file());
+    server_x.key(XK_Shift_L, true);
+    ASSERT_TRUE(eventually([&] { return client_x.held(XK_Shift_L); }, 10s));
+    const int releases = connection_releases();
+
+    const auto quitting = Clock::now();
+    quit.quit();
+    if (HasFatalFailure()) return;
+    const bool up = eventually([&] { return !client_x.held(XK_Shift_L); }, 2s);
+    const int up_ms = ms_since(quitting);
+    const json offline = client_header_ends("离线", "offline", 20s);
+    const int offline_ms = ms_since(quitting);
+    server_x.key(XK_Shift_L, false);
+    RecordProperty(std::string(quit.name) + ": offline after ms", offline_ms);
+    RecordProperty(std::string(quit.name) + ": Shift up after ms", up_ms);
+    std::printf("velto-test: %s: offline after %d ms, Shift up after %d ms\n", quit.name, offline_ms, up_ms);
+    EXPECT_TRUE(offline.is_string()) << client_header();
+    EXPECT_LE(offline_ms, 2000) << "the client read its server online after it quit";
+    EXPECT_TRUE(up) << "Shift stayed down on the client";
+    EXPECT_TRUE(eventually([&] { return connection_releases() > releases; }, 2s))
+        << "the client did not hear the end of the server's connection\n" << read_file_bytes(client_->log_file());
+    EXPECT_TRUE(exited_cleanly(server_->wait_exit(10s), server_->output()));
+  }
+
+  start_server_again({});
+  if (HasFatalFailure()) return;
+  const auto started = Clock::now();
+  ASSERT_TRUE(client_header_ends("在线", "online", 30s).is_string()) << client_header();
+  EXPECT_LE(ms_since(started), 5000) << "the server started again read online late";
+  EXPECT_TRUE(crossed_right(server_x, client_x, 30s)) << "input no longer follows";
+  client_page_->close();
+}
+
+// The server's session bus killed under a running pair, each time on a fresh start with a tray
+// host: velto keeps running, says once that its tray is gone, and its input still follows; SIGTERM
+// then still ends it with 0. Its accessibility bridge is on: it takes the bus too.
+TEST_F(PairingPages, TheServerOutlivesTheEndOfItsSessionBus) {
+  paired_through_pages();
+  if (HasFatalFailure()) return;
+  const json online = client_header_ends("在线", "online", 30s);
+  ASSERT_TRUE(online.is_string()) << "never online: " << client_header();
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  const auto log_lines = [&](const std::string& text) { return lines_with(server_->log_file(), text); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(exited_cleanly(server_->stop(), server_->output()));
+    SessionBus session(VELTO_TRAY_WATCHER);
+    ASSERT_TRUE(session.ready()) << "no session bus with a tray host";
+    start_server_again({session.variable()});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(session.item_registered(30s)) << "the tray did not register";
+    ASSERT_TRUE(crossed_right(server_x, client_x, 30s)) << read_file_bytes(server_->log_file());
+    ASSERT_TRUE(returned_left(server_x));
+    const int gone = log_lines("the session bus is gone");
+    const int quits = log_lines("quitting on signal");
+
+    session.bus().end();
+    EXPECT_TRUE(eventually([&] { return log_lines("the session bus is gone") == gone + 1; }, 5s))
+        << read_file_bytes(server_->log_file());
+    // GLib's own close would have ended it within 0.1 s.
+    EXPECT_FALSE(server_->wait_exit(1s).has_value()) << "velto ended with its session bus\n" << joined(server_->output());
+    ASSERT_TRUE(server_->running());
+    EXPECT_EQ(log_lines("quitting on signal"), quits);
+    EXPECT_TRUE(crossed_right(server_x, client_x, 30s)) << "input no longer follows\n" << read_file_bytes(server_->log_file());
+    EXPECT_TRUE(returned_left(server_x));
+    EXPECT_EQ(log_lines("the session bus is gone"), gone + 1) << "said more than once";
+  }
+  EXPECT_TRUE(exited_cleanly(server_->stop(), server_->output()));
+  client_page_->close();
+}
+
+// A third host of the LAN forges, ten a second, with each machine's own address as source (which the
+// other cannot tell from its own), records of the other: the client's to the server, in turn asking to be paired and
+// saying only that it takes no input, and the server's record to the client saying its sharing
+// stopped. For 13 s, twice the time a peer's word is held, the server's page reads the client paired
+// and online, the client's page reads its controller sharing, and three crossings reach the client.
+class PairingPagesBesideAForger : public PairingPages {
+ protected:
+  int hosts() const override { return 3; }
+};
+
+// The peer of a page's runtime status, once it reads paired (not asking to be paired), or null.
+json paired_peer(Page& page) {
+  const json state = page.app_state();
+  if (!state.contains("ok")) return nullptr;
+  for (const auto& peer : state["ok"]["runtime"]["discovery"]["peers"])
+    if (peer.value("pairingRequired", true) == false) return peer;
+  return nullptr;
+}
+
+TEST_F(PairingPagesBesideAForger, BothPagesReadThePairAsItIsAndEveryCrossingWorks) {
+  constexpr int kForger = 2;
+  paired_through_pages();
+  if (HasFatalFailure()) return;
+  json client_record, server_record;
+  ASSERT_TRUE(eventually([&] {
+    client_record = paired_peer(*server_page_);
+    server_record = paired_peer(*client_page_);
+    return client_record.is_object() && server_record.is_object();
+  }, 30s)) << "the pages never read each other paired";
+  const auto server_reads = [&] {
+    return server_page_->run(
+        "const t = (document.querySelector('.brand-subtitle') || {}).textContent || '';"
+        "return t.includes(' 1/1 ') && !document.querySelector('.screen-status.unpaired') ? 'paired' : t;");
+  };
+  const auto client_reads = [&] {
+    return client_page_->run(
+        "const t = (document.querySelector('.brand-subtitle') || {}).textContent || '';"
+        "return t.endsWith(' · 在线') || t.endsWith(' · online') ? 'sharing' : t;");
+  };
+  ASSERT_FALSE(server_page_
+                   ->wait_for("(t => t.includes(' 1/1 ') ? t : null)("
+                              "(document.querySelector('.brand-subtitle') || {}).textContent || '')")
+                   .is_null());
+  ASSERT_EQ(client_page_->wait_for("(t => t.endsWith(' · 在线') || t.endsWith(' · online') ? 'sharing' : null)("
+                                   "(document.querySelector('.brand-subtitle') || {}).textContent || '')", 30s),
+            "sharing");
+
+  protocol::LanPeer unpaired = lan_peer_from(client_record);
+  unpaired.pairing_required = true;
+  unpaired.cluster_id = "";
+  unpaired.input_ready = false;
+  protocol::LanPeer not_ready = lan_peer_from(client_record);
+  not_ready.input_ready = false;
+  protocol::LanPeer stopped = lan_peer_from(server_record);
+  stopped.sharing_stopped = true;
+  // As replies, which are recorded as announcements are but never answered: an answer would carry
+  // the real record of the machine it goes to, to the other one.
+  const std::vector<std::vector<std::uint8_t>> to_server = {
+      discovery::encode_discovery_packet("reply", unpaired).value(),
+      discovery::encode_discovery_packet("reply", not_ready).value()};
+  const auto to_client = discovery::encode_discovery_packet("reply", stopped).value();
+  const auto server_ip = *discovery::parse_ipv4(lab_->address(kServer));
+  const auto client_ip = *discovery::parse_ipv4(lab_->address(kClient));
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread forging([&] {
+    lab_->run_inside(kForger, [&] {
+      SpoofingSender sender;
+      for (int n = 0; sender.ready() && !done; ++n) {
+        if (sender.send(client_ip, server_ip, discovery::kDefaultDiscoveryPort, to_server[static_cast<std::size_t>(n % 2)]) &&
+            sender.send(server_ip, client_ip, discovery::kDefaultDiscoveryPort, to_client))
+          sent += 2;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  });
+
+  XConnection server_x(displays_[kServer]->display());
+  XConnection client_x(displays_[kClient]->display());
+  ASSERT_TRUE(server_x.open() && client_x.open());
+  const auto start = std::chrono::steady_clock::now();
+  int crossings = 0, reached = 0;
+  std::vector<std::string> wrong;
+  while (std::chrono::steady_clock::now() - start < 13s) {
+    if (crossings < 3 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1 + 5 * crossings)) {
+      ++crossings;
+      if (crossed_right(server_x, client_x, 3s)) ++reached;
+      (void)returned_left(server_x);
+    }
+    const json server_said = server_reads();
+    const json client_said = client_reads();
+    if (server_said != "paired") wrong.push_back("server's page: " + server_said.dump());
+    if (client_said != "sharing") wrong.push_back("client's page: " + client_said.dump());
+    std::this_thread::sleep_for(250ms);
+  }
+  done = true;
+  forging.join();
+  EXPECT_GE(sent.load(), 200) << "the forger sent too little";
+  EXPECT_EQ(reached, 3) << "crossings that reached the client during the forgery";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong readings, the first: " << wrong.front();
   server_page_->close();
   client_page_->close();
 }

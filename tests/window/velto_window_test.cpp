@@ -40,29 +40,6 @@ std::string visible_velto_windows(const Xvfb& xvfb, const TempDir& scratch) {
   return x_client_output(xvfb, scratch, {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Velto$"});
 }
 
-// A session bus of the test's own, with the test's StatusNotifierWatcher on it when `tray_host`.
-class SessionBus {
- public:
-  explicit SessionBus(bool tray_host) {
-    if (!tray_host || bus_.address().empty()) return;
-    watcher_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
-                                                                "/usr/bin/python3", VELTO_TRAY_WATCHER},
-                                       Child::Piped{});
-  }
-  // Whether the bus runs, and the watcher owns its name when there is one.
-  bool ready() {
-    if (bus_.address().empty() || !bus_.running()) return false;
-    if (!watcher_) return true;
-    const auto said = watcher_->read_line(20s);
-    return said && said->find("\"watching\"") != std::string::npos;
-  }
-  std::string variable() const { return "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(); }
-
- private:
-  PrivateBus bus_;
-  std::unique_ptr<Child> watcher_;
-};
-
 // A namespace of the test and a private display with a window manager.
 class VeltoWindow : public ::testing::Test {
  protected:
@@ -100,7 +77,7 @@ TEST_F(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
   NetnsLab* lab = lab_.get();
   const Xvfb& xvfb = *xvfb_;
   TempDir scratch;
-  SessionBus session(true);
+  SessionBus session(VELTO_TRAY_WATCHER);
   ASSERT_TRUE(session.ready()) << "no session bus with a tray host";
 
   VeltoProcess first(*lab, 0, "/usr/bin/env", xvfb.display(),
@@ -134,7 +111,7 @@ TEST_F(VeltoWindow, AnAutostartLaunchShowsNoWindowUntilASecondStart) {
 TEST_F(VeltoWindow, AnAutostartLaunchWithoutATrayHostStartsMinimised) {
   const Xvfb& xvfb = *xvfb_;
   TempDir scratch;
-  SessionBus session(false);
+  SessionBus session;
   ASSERT_TRUE(session.ready()) << "no session bus";
 
   VeltoProcess velto(*lab_, 0, "/usr/bin/env", xvfb.display(),

@@ -54,6 +54,22 @@ describe('pairing request dialog', () => {
     ]);
   });
 
+  it('says at once, in either language, that a code from that server was wrong and how many of its tries it used', () => {
+    const tried = status([
+      request({ wrongCodes: 1, wrongCodeLimit: 5 }),
+      request({ code: '654321', requesterIp: '192.0.2.11', wrongCodes: 0, wrongCodeLimit: 5 }),
+    ]);
+    expect(shown(tried)).toEqual([
+      { requester: '192.0.2.10', lines: ['Desk · 192.0.2.10', '123456', 'A code entered on this server was wrong (1 of 5 tries used).'] },
+      { requester: '192.0.2.11', lines: ['Desk · 192.0.2.11', '654321'] },
+    ]);
+    expect(shown(status([request({ wrongCodes: 4, wrongCodeLimit: 5 })]), 'cn')[0].lines).toEqual([
+      'Desk · 192.0.2.10',
+      '123456',
+      '在此服务端输入的验证码不正确（已用 4/5 次机会）。',
+    ]);
+  });
+
   it('on a paired client says what differs and that the code replaces the controller', () => {
     const impostor = request({ requesterIp: '192.0.2.66', controllerName: 'Desk', addressDiffers: true, keyDiffers: true });
     expect(shown(status([impostor]))).toEqual([

@@ -1,7 +1,7 @@
 // A client's dialog for servers' pairing requests: each pending requester with its name, address and
-// the code to type on it, what confirming would replace on a paired client, why codes are not taken
-// for now, and rejection. PairingNotices says the last on the client's window while no request is
-// pending.
+// the code to type on it, a wrong code it sent with how many of its tries it has used, what confirming
+// would replace on a paired client, why codes are not taken for now, and rejection. PairingNotices
+// says the last on the client's window while no request is pending.
 
 import type { Language, PairingRequest, PairingStatus } from '../shell/types';
 import type { TextTable } from '../texts';
@@ -71,6 +71,11 @@ export function PairingRequestDialog(props: {
               <div class="pairing-code">{request.code}</div>
               {request.addressDiffers ? <p class="pairing-error">{texts.addressDiffers}</p> : null}
               {request.keyDiffers ? <p class="pairing-error">{texts.keyDiffers}</p> : null}
+              {(request.wrongCodes ?? 0) > 0 ? (
+                <p class="pairing-error" data-note="wrong-code">
+                  {texts.wrongCode(request.wrongCodes ?? 0, request.wrongCodeLimit ?? 0)}
+                </p>
+              ) : null}
               {request.controllerName !== '' ? (
                 <p class="pairing-warning">{texts.replacesController(requester, request.controllerName)}</p>
               ) : null}

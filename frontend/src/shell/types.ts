@@ -135,6 +135,10 @@ export interface PairingRequest {
   controllerName: string;
   addressDiffers: boolean;
   keyDiffers: boolean;
+  // The wrong codes its requester typed that count towards its lockout, and the count that locks
+  // it out.
+  wrongCodes?: number;
+  wrongCodeLimit?: number;
 }
 
 // Why a client takes no codes at all for now: the wrong codes of the last 10 minutes, by address.
@@ -158,6 +162,20 @@ export interface IgnoredPairingRequest {
   atMs: number;
 }
 
+// Pair requests the client could not prove lately: how many, from how many addresses, and the last
+// one with why ("noAnswer": its QUIC port did not answer; "tooMany": too many to prove at once;
+// "noKey": it named no QUIC key and port).
+export interface UnprovenPairRequests {
+  requests: number;
+  addresses: number;
+  requesterIp: string;
+  requesterName: string;
+  reason: string;
+  quicPort: number;
+  sinceMs: number;
+  atMs: number;
+}
+
 // The single-request fields name the one pending request; they are empty while several are pending
 // (the list holds them all).
 export interface PairingStatus {
@@ -171,6 +189,7 @@ export interface PairingStatus {
   pause?: PairingPause | null;
   lockouts?: PairingLockout[];
   ignoredRequests?: IgnoredPairingRequest[];
+  unproven?: UnprovenPairRequests | null;
 }
 
 export interface PrivilegeStatus {

@@ -125,7 +125,7 @@ export const cn = {
     fixedPort: '固定',
     portValue: 'UDP 发现端口',
     portPlaceholder: '1024-65535',
-    activeDevice: '当前设备',
+    activeDevice: '选中的设备',
     clipboard: '剪贴板同步',
     fileTransfer: '文件传输 (bate)',
     fileTransferCopy: '将文件或文件夹拖到相邻屏幕即可跨设备传输，落在哪个设备上就送到哪台。',

@@ -131,7 +131,7 @@ export const en: TextTable = {
     fixedPort: 'Fixed',
     portValue: 'UDP Discovery Port',
     portPlaceholder: '1024-65535',
-    activeDevice: 'Active Device',
+    activeDevice: 'Selected Device',
     clipboard: 'Clipboard Sync',
     fileTransfer: 'File Transfer (bate)',
     fileTransferCopy:

@@ -109,7 +109,7 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
       }
     } catch (failure) {
       if (alive.current) {
-        setPairingError(confirmFailure(pairingTextsFor(language), failure, t.errors.pairingFailed));
+        setPairingError(confirmFailure(pairingTextsFor(language), failure, t.errors.pairingFailed, dialog.peer.platform));
       }
     }
     if (alive.current) setPairingBusy(false);
@@ -284,7 +284,7 @@ export function DevicesView({ t, appState, actions, replaceDiscovery }: DevicesV
                     ) : null}
                   </div>
                   <div class="device-details">
-                    {`${peer.platform} · ${peer.ip} · ${
+                    {`${platformLabel(peer.platform)} · ${peer.ip} · ${
                       screenCount === 0 ? t.devices.noScreens : screenCountLabel(screenCount, language)
                     }`}
                   </div>

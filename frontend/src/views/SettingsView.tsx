@@ -131,11 +131,15 @@ function UpdateCard({ t, version, flow, actions, portableMode }: {
   const busy = isBusy(flow);
   const latest = latestVersionShown(flow, version);
   const message = messageShown(flow, t);
-  const copy = portableMode
-    ? t.settings.portableUpdateCopy
-    : inDesktopShell()
-      ? t.settings.updatesCopy
-      : t.settings.updatesBrowserCopy;
+  // A build without a release server has no releases to speak of or open: its message says so.
+  const unconfigured = flow.state === 'unconfigured';
+  const copy = unconfigured
+    ? null
+    : portableMode
+      ? t.settings.portableUpdateCopy
+      : inDesktopShell()
+        ? t.settings.updatesCopy
+        : t.settings.updatesBrowserCopy;
   const badgeClass = flow.state === 'available' ? 'good' : flow.state === 'error' ? 'bad' : '';
   return (
     <article class="card update-card" data-card="updates" data-update-state={flow.state}>
@@ -143,7 +147,7 @@ function UpdateCard({ t, version, flow, actions, portableMode }: {
         <h3 class="card-title">{t.settings.updates}</h3>
         <span class={`update-status ${badgeClass}`.trim()}>{badgeText(flow, t)}</span>
       </div>
-      <p class="muted">{copy}</p>
+      {copy !== null ? <p class="muted">{copy}</p> : null}
       <dl class="info-list">
         <dt>{t.settings.currentVersion}</dt>
         <dd data-version="current">v{version}</dd>
@@ -183,15 +187,17 @@ function UpdateCard({ t, version, flow, actions, portableMode }: {
             {t.settings.dismissUpdate}
           </button>
         ) : null}
-        <button
-          type="button"
-          class="button"
-          data-update-action="releases"
-          disabled={flow.state === 'installing'}
-          onClick={actions.openReleases}
-        >
-          {t.settings.openReleases}
-        </button>
+        {unconfigured ? null : (
+          <button
+            type="button"
+            class="button"
+            data-update-action="releases"
+            disabled={flow.state === 'installing'}
+            onClick={actions.openReleases}
+          >
+            {t.settings.openReleases}
+          </button>
+        )}
       </div>
     </article>
   );
@@ -491,8 +497,9 @@ export function SettingsView(props: SettingsViewProps) {
               <dd>{localPeer.ip}</dd>
               <dt>{t.settings.ports}</dt>
               <dd>{localPortsText(appState.runtime.discovery.port, localPeer.quicPort)}</dd>
+              {/* The device whose screen is selected on the board, not the one that has control. */}
               <dt>{t.settings.activeDevice}</dt>
-              <dd>{activeDevice ? activeDevice.name : t.common.none}</dd>
+              <dd data-info="selected-device">{activeDevice ? activeDevice.name : t.common.none}</dd>
               <dt>{t.settings.privilege}</dt>
               <dd>{privilege.isElevated ? t.settings.adminPrivilege : t.settings.standardPrivilege}</dd>
               {serviceClient ? (

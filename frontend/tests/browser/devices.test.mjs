@@ -51,6 +51,20 @@ describe('the devices tab', () => {
     });
   }
 
+  it("spells a peer's announced platform as this machine's own in the device list", async () => {
+    const local = device('local-device', { role: 'local', online: true, platform: 'linux', screens: oneScreen });
+    const { backend } = storingBackend({
+      layout: layout({ language: 'en', devices: [local] }),
+      runtime: runtime({ discovery: { ...runtime().discovery, peers: [peer('desk', { screens: oneScreen })] } }),
+    });
+    const { context, page } = await openDevices(backend);
+    const details = page.locator('.device-list .device-details');
+    await until(async () => (await details.count()) === 2, 'two rows');
+    const platforms = (await details.allTextContents()).map((text) => text.split(' · ')[0]);
+    assert.deepEqual(platforms, ['Linux', 'Linux']);
+    await context.close();
+  });
+
   it('says when a scan finds nothing new, and that a machine appears once its role is chosen', async () => {
     const known = peer('known', { screens: oneScreen });
     const { state, backend } = storingBackend(
@@ -170,9 +184,9 @@ describe('the devices tab', () => {
 });
 
 describe('refused pairing on the server', () => {
-  // The client answers "reject" to a wrong code and to a refused one alike; after three typos,
-  // Cancel, Pair and two more, the client has locked this server out, and its next request gets no
-  // challenge.
+  // The client (Velto: its screen says why) answers "reject" to a wrong code and to a refused one
+  // alike; after three typos, Cancel, Pair and two more, the client has locked this server out, and
+  // its next request gets no challenge.
   for (const [language, refusedText, noChallengeText, pairLabel] of [
     [
       'en',
@@ -238,6 +252,38 @@ describe('refused pairing on the server', () => {
       assert.equal(await message.textContent(), noChallengeText);
       await page.keyboard.press('Escape');
       await page.locator('.error-dialog').waitFor({ state: 'detached' });
+      await context.close();
+    });
+  }
+});
+
+describe('a code refused by a client that is not Velto', () => {
+  // A Windows or macOS client says nothing of a refused code on its screen: the dialog does not send
+  // the user there.
+  for (const [language, text] of [
+    ['en', 'The client refused the code: a wrong code, or the client is not taking codes for now. Check the code the client shows and try again.'],
+    ['cn', '客户端拒绝了此验证码：验证码不正确，或客户端暂不接受验证码。请核对客户端显示的验证码后重试。'],
+  ]) {
+    it(`says only what the refusal tells, in ${language}`, async () => {
+      const client = peer('desk', { platform: 'windows', pairingRequired: true, clusterId: '', screens: oneScreen, ip: '192.0.2.30' });
+      const { backend } = storingBackend(
+        { layout: layout({ language }), runtime: runtime({ discovery: { ...runtime().discovery, peers: [client] } }) },
+        {
+          request_lan_pairing: () => client,
+          confirm_lan_pairing: () => {
+            throw 'failed to send encrypted pairing confirmation: QUIC stream receiver rejected payload: reject';
+          },
+        },
+      );
+      const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+      await page.locator('.tab').nth(1).click();
+      await page.locator('[data-peer-id="desk"] [data-action="peer"]').click();
+      const dialog = page.locator('.pairing-dialog');
+      await dialog.locator('input[name="pairing-code"]').fill('000000');
+      await dialog.locator('[data-action="confirm-pairing"]').click();
+      const error = dialog.locator('.pairing-error');
+      await error.waitFor();
+      assert.equal(await error.textContent(), text);
       await context.close();
     });
   }
@@ -331,6 +377,42 @@ describe("a client's request dialog", () => {
     assert.equal(backend.count('dismiss_pairing_request'), 1);
     await context.close();
   });
+});
+
+describe("a client's request dialog after a wrong code", () => {
+  for (const [language, wrongText] of [
+    ['en', 'A code entered on this server was wrong (1 of 5 tries used).'],
+    ['cn', '在此服务端输入的验证码不正确（已用 1/5 次机会）。'],
+  ]) {
+    it(`says at the next status that the server's code was refused and how many tries it used, in ${language}`, async () => {
+      const pending = (wrongCodes) =>
+        runtime({
+          started: true,
+          pairing: {
+            state: 'requested', code: '482913', requesterName: 'Desk', requesterIp: '192.0.2.10', expiresAtMs: 0, detail: '',
+            requests: [{
+              code: '482913', requesterName: 'Desk', requesterIp: '192.0.2.10', expiresAtMs: 0, controllerName: '',
+              addressDiffers: false, keyDiffers: false, wrongCodes, wrongCodeLimit: 5,
+            }],
+          },
+        });
+      const { state, backend } = storingBackend({
+        layout: layout({ language, machineRole: 'client', inputMode: 'receive' }),
+        runtime: pending(0),
+      });
+      const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+      const dialog = page.locator('.pairing-request-dialog');
+      await dialog.waitFor();
+      const note = dialog.locator('[data-note="wrong-code"]');
+      assert.equal(await note.count(), 0);
+      state.runtime = pending(1);
+      await page.clock.runFor(2100);
+      await note.waitFor();
+      assert.equal(await note.textContent(), wrongText);
+      assert.equal(await dialog.locator('.pairing-code').textContent(), '482913');
+      await context.close();
+    });
+  }
 });
 
 describe('file sending', () => {

@@ -49,6 +49,9 @@ describe('the update card', () => {
       assert.equal(await messageOf(page), 'Updates are not configured for this build.');
       assert.equal(await page.locator('[data-update-action="check"]').isDisabled(), true);
       assert.equal(backend.count('shell:update_check'), 0);
+      // No releases to speak of nor to open.
+      assert.doesNotMatch(await card(page).textContent(), /GitHub|Releases/);
+      assert.equal(await page.locator('[data-update-action="releases"]').count(), 0);
       await context.close();
     });
   }

@@ -12,11 +12,11 @@ const screen = (deviceId, id, x, y, width = 1920, height = 1080) => ({
   id, deviceId, name: id, x, y, width, height, scale: 1, isPrimary: false,
 });
 
-function twoScreenLayout(clientX = 3000) {
+function twoScreenLayout(clientX = 3000, clientY = 0) {
   return layout({
     devices: [
       device('local-device', { role: 'local', online: true, screens: [screen('local-device', 'a', 0, 0)] }),
-      device('pc', { screens: [screen('pc', 'b', clientX, 0)] }),
+      device('pc', { screens: [screen('pc', 'b', clientX, clientY)] }),
     ],
   });
 }
@@ -75,6 +75,34 @@ describe('the layout board', () => {
     await page.keyboard.press('KeyA');
     const xs = backend.argsOf('save_layout').map(({ layout: sent }) => screenOf(sent, 'b').x);
     assert.deepEqual(xs, [1940, 2040]);
+    await context.close();
+  });
+
+  it('moves a screen one step a press: Up from y 80 goes to 60, and four down and four up end where it began', async () => {
+    const { backend } = storingBackend({ layout: twoScreenLayout(1920, 80), runtime: runtime() });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    const b = page.locator('.screen-rect[data-screen-id="b"]');
+    await b.focus();
+    const keys = ['ArrowUp', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp', 'ArrowUp'];
+    for (const [press, key] of keys.entries()) {
+      await page.keyboard.press(key);
+      await until(() => backend.count('save_layout') === press + 1, `the save of press ${press + 1}`);
+    }
+    const ys = backend.argsOf('save_layout').map(({ layout: sent }) => screenOf(sent, 'b').y);
+    assert.deepEqual(ys, [60, 80, 100, 120, 140, 120, 100, 80, 60]);
+    await context.close();
+  });
+
+  it("names the settings' device field for what it shows: the device selected on the board", async () => {
+    const { backend } = storingBackend({ layout: { ...twoScreenLayout(), language: 'en' }, runtime: runtime() });
+    const { context, page } = await openWithBackend(shared.browser, shared.server.url, backend, { paused: true });
+    await page.locator('.screen-rect[data-screen-id="b"]').click();
+    await until(() => backend.count('save_layout') === 1, 'the save of the selection');
+    await page.locator('.tab', { hasText: 'Settings' }).click();
+    const field = page.locator('[data-info="selected-device"]');
+    await field.waitFor();
+    const label = await field.evaluate((dd) => dd.previousElementSibling.textContent);
+    assert.deepEqual([label, await field.textContent()], ['Selected Device', 'pc']);
     await context.close();
   });
 

@@ -59,24 +59,31 @@ HeldKeyRepeat::~HeldKeyRepeat() {
   if (!connection_lost(display_)) save();
 }
 
-void HeldKeyRepeat::turn_off(const std::set<unsigned>& keycodes) {
+std::set<unsigned> HeldKeyRepeat::turn_off(const std::set<unsigned>& keycodes) {
   XKeyboardState state{};
   XGetKeyboardControl(display_, &state);
-  if (state.global_auto_repeat != AutoRepeatModeOn) return;
+  std::set<unsigned> repeating;
+  if (state.global_auto_repeat != AutoRepeatModeOn) return repeating;
   bool changed = false;
   for (unsigned keycode : keycodes) {
-    if (keycode > 255 || off_.count(keycode) != 0) continue;
+    if (keycode > 255) continue;
+    if (off_.count(keycode) != 0) {
+      repeating.insert(keycode);
+      continue;
+    }
     if (((static_cast<unsigned>(state.auto_repeats[keycode / 8]) >> (keycode % 8)) & 1u) == 0) continue;
+    repeating.insert(keycode);
     set_repeat(keycode, false);
     off_.insert(keycode);
     changed = true;
   }
-  if (!changed) return;
+  if (!changed) return repeating;
   XFlush(display_);
   if (!std::includes(recorded_.begin(), recorded_.end(), off_.begin(), off_.end())) {
     recorded_.insert(off_.begin(), off_.end());
     save();
   }
+  return repeating;
 }
 
 void HeldKeyRepeat::restore(unsigned keycode) {

@@ -1,9 +1,8 @@
 // Auto-repeat turned off for single keys: a key held for a remote when control comes back must not
-// repeat into the local program with the focus, though the keyboard is no longer grabbed; a key
-// injected for a controller must repeat only as the controller repeats it. The X server keeps this
-// state when this program ends, even by a crash, so the keycodes turned off are recorded in a file
-// and turned on again from it at the next start. A key whose auto-repeat was off already is never
-// touched: it stays off.
+// repeat into the local program with the focus, though the keyboard is no longer grabbed (an older
+// build also turned injected keys off this way). The X server keeps this state when this program
+// ends, even by a crash, so the keycodes turned off are recorded in a file and turned on again
+// from it at the next start. A key whose auto-repeat was off already is never touched: it stays off.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +14,8 @@ struct _XDisplay;
 
 namespace velto::platform::x11 {
 
-// The names of the records: the capture's keys held across a return, and the injector's.
+// The names of the records: the capture's keys held across a return, and the injector's (an older
+// build turned injected keys off one by one; its record is still read).
 inline constexpr std::string_view kCaptureKeyRepeatRecord = "keys-without-repeat";
 inline constexpr std::string_view kInjectorKeyRepeatRecord = "injected-keys-without-repeat";
 
@@ -37,11 +37,11 @@ class HeldKeyRepeat {
   HeldKeyRepeat(const HeldKeyRepeat&) = delete;
   HeldKeyRepeat& operator=(const HeldKeyRepeat&) = delete;
 
-  // Turns auto-repeat off for those of the keycodes that repeat now.
-  void turn_off(const std::set<unsigned>& keycodes);
+  // Turns auto-repeat off for those of the keycodes that repeat now, and answers those that repeat
+  // in the keyboard's settings (the ones it turned off, now or before).
+  std::set<unsigned> turn_off(const std::set<unsigned>& keycodes);
   // Turns it on again for a keycode this object turned off.
   void restore(unsigned keycode);
-  const std::set<unsigned>& turned_off() const { return off_; }
 
  private:
   void set_repeat(unsigned keycode, bool on);

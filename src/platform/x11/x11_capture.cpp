@@ -203,10 +203,12 @@ class X11InputCapture final : public InputCapture {
     // held would repeat into the one with the focus: its auto-repeat is off until it is released.
     // That does not stop a repeat XKB already began, and XKB repeats per device: the key is also
     // let go on the device that pressed it (the event that makes is ours, and is not handed on).
+    // A key that does not repeat (a modifier, a lock) stays down: Ctrl held across the return
+    // applies to what is typed here next.
     lingering_keys_ = std::move(exclusive_keys_);
     exclusive_keys_.clear();
-    if (held_repeat_) held_repeat_->turn_off(lingering_keys_);
-    for (unsigned keycode : lingering_keys_) {
+    const std::set<unsigned> repeating = held_repeat_ ? held_repeat_->turn_off(lingering_keys_) : std::set<unsigned>{};
+    for (unsigned keycode : repeating) {
       const auto source = key_sources_.find(keycode);
       if (source != key_sources_.end() && device_keys_ && device_keys_->send(source->second, keycode, false)) {
         own_releases_.insert(keycode);

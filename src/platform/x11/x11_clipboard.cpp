@@ -130,13 +130,16 @@ class X11Clipboard final : public ClipboardFacility {
 
   Status write_text(std::string_view text) override {
     auto shared = std::make_shared<const Bytes>(text.begin(), text.end());
-    OwnedContent content;
-    content.targets[utf8_] = {utf8_, shared};
-    content.targets[text_plain_] = {text_plain_, shared};
-    content.targets[text_] = {utf8_, shared};
-    content.targets[XA_STRING] = {XA_STRING, std::make_shared<const Bytes>(latin1_of(text))};
-    content.text = std::string(text);
-    return own(std::move(content));
+    auto latin1 = std::make_shared<const Bytes>(latin1_of(text));
+    return own([this, shared, latin1, text = std::string(text)] {
+      OwnedContent content;
+      content.targets[utf8_] = {utf8_, shared};
+      content.targets[text_plain_] = {text_plain_, shared};
+      content.targets[text_] = {utf8_, shared};
+      content.targets[XA_STRING] = {XA_STRING, latin1};
+      content.text = text;
+      return content;
+    });
   }
 
   Result<RgbaImage> read_image() override {
@@ -173,12 +176,16 @@ class X11Clipboard final : public ClipboardFacility {
     auto png = encode_png(image, PngSettings{.level = 1, .max_bytes = settings_.max_read_bytes});
     auto bmp = bmp_made.get();
     if (!png) return fail(std::string(kClipboardConversionFailure));
-    OwnedContent content;
-    content.targets[png_] = {png_, std::make_shared<const Bytes>(std::move(*png))};
-    content.targets[bmp_] = {bmp_, bmp};
-    content.targets[x_bmp_] = {x_bmp_, bmp};
-    content.image = std::make_shared<const RgbaImage>(std::move(image));
-    return own(std::move(content));
+    auto png_bytes = std::make_shared<const Bytes>(std::move(*png));
+    auto owned_image = std::make_shared<const RgbaImage>(std::move(image));
+    return own([this, png_bytes, bmp, owned_image] {
+      OwnedContent content;
+      content.targets[png_] = {png_, png_bytes};
+      content.targets[bmp_] = {bmp_, bmp};
+      content.targets[x_bmp_] = {x_bmp_, bmp};
+      content.image = owned_image;
+      return content;
+    });
   }
 
   Result<Bytes> read_bitmap(std::size_t max_bytes) override {
@@ -301,10 +308,13 @@ class X11Clipboard final : public ClipboardFacility {
     return future.get();
   }
 
-  Status own(OwnedContent content) {
-    auto done = call<bool>([this, &content]() -> Result<bool> {
+  // Takes the clipboard with the content `make` builds. It runs on the clipboard thread: the atoms
+  // it names are those of the connection now open, which a reconnect replaces.
+  Status own(std::function<OwnedContent()> make) {
+    auto done = call<bool>([this, &make]() -> Result<bool> {
       const Time time = server_time();
       if (time == CurrentTime) return unknown("no server time to take the clipboard with");
+      OwnedContent content = make();
       content.time = time;
       owned_ = std::move(content);
       XSetSelectionOwner(display_, clipboard_, window_, time);
@@ -585,9 +595,10 @@ class X11Clipboard final : public ClipboardFacility {
   Display* display_ = nullptr;  // ours (open_display); only the thread touches it once it runs
   Window window_ = 0;
   int wake_fd_ = -1;
+  // Of the connection now open: only the thread reads them once it runs (a reconnect rewrites them).
   Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, utf8_ = None, text_ = None,
        text_plain_ = None, png_ = None, bmp_ = None, x_bmp_ = None, property_ = None, stamp_ = None;
-  bool has_fixes_ = false;
+  std::atomic<bool> has_fixes_{false};  // read by callers' threads too
   int fixes_event_base_ = 0;
   std::size_t chunk_bytes_ = 256u << 10;
   std::atomic<std::uint64_t> generation_{1};

@@ -2,6 +2,8 @@
 // Our headers come first: Xlib defines Status and None as macros.
 #include "platform/input_injection.hpp"
 #include "platform/x11/held_key_repeat.hpp"
+#include "platform/x11/injected_key_repeat.hpp"
+#include "platform/x11/input_guard.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_error.hpp"
 #include "platform/x11/keyboard_map.hpp"
@@ -43,8 +45,9 @@ bool is_keypad_digit(std::uint16_t vk) { return (vk >= 0x60 && vk <= 0x69) || vk
 
 class XTestInjector final : public InputInjector {
  public:
-  XTestInjector(x11::DisplayHandle display, const std::filesystem::path& key_repeat_record)
-      : handle_(std::move(display)), display_(handle_.get()) {
+  XTestInjector(x11::DisplayHandle display, const std::string& display_name,
+                const std::filesystem::path& key_repeat_record)
+      : handle_(std::move(display)), display_(handle_.get()), guard_(display_name) {
     error_listener_ = x11::add_error_listener(
         display_, [slot = &last_error_](const x11::XErrorInfo& info) { *slot = static_cast<std::uint32_t>(info.error_code); });
     XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
@@ -58,7 +61,9 @@ class XTestInjector final : public InputInjector {
       mask_keycode_ = spare_keycodes_.front();
       spare_keycodes_.pop_front();
     }
-    repeat_ = std::make_unique<x11::HeldKeyRepeat>(display_, key_repeat_record);
+    // An older build turned auto-repeat off per key and recorded the keys: they repeat again.
+    { x11::HeldKeyRepeat earlier(display_, key_repeat_record); }
+    repeat_ = std::make_unique<x11::InjectedKeyRepeat>(display_);
   }
 
   ~XTestInjector() override {
@@ -85,8 +90,7 @@ class XTestInjector final : public InputInjector {
     if (dead()) return refused(0);
     auto held = held_keys_.find(vk);
     if (held == held_keys_.end()) return key_locked(vk, true);
-    // Its auto-repeat was turned off at its press exactly when it repeats here.
-    if (repeat_->turned_off().count(held->second) == 0) return injected();
+    if (!repeat_->repeats(held->second)) return injected();
     // A press of a key that is down already makes no event: the repeat is a release and a press.
     XTestFakeKeyEvent(display_, held->second, False, CurrentTime);
     XTestFakeKeyEvent(display_, held->second, True, CurrentTime);
@@ -117,6 +121,7 @@ class XTestInjector final : public InputInjector {
       std::erase(held_buttons_, number);
     }
     XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
+    guard_.button(number, down);
     return flush();
   }
 
@@ -152,9 +157,9 @@ class XTestInjector final : public InputInjector {
     }
     // Repeats come from the controller only: this X server's own repeat of an injected key would
     // go on after a lost release.
-    if (down) repeat_->turn_off({keycode});
+    if (down && repeat_->before_press()) guard_.repeat_off(true);
     XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
-    if (!down && !still_pressed(keycode)) repeat_->restore(keycode);
+    guard_.key(keycode, down);
     return flush();
   }
 
@@ -183,10 +188,13 @@ class XTestInjector final : public InputInjector {
   void release_held() {
     for (const auto& [vk, keycode] : held_keys_) {
       XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
-      repeat_->restore(keycode);
+      guard_.key(keycode, false);
     }
     held_keys_.clear();
-    for (unsigned number : held_buttons_) XTestFakeButtonEvent(display_, number, False, CurrentTime);
+    for (unsigned number : held_buttons_) {
+      XTestFakeButtonEvent(display_, number, False, CurrentTime);
+      guard_.button(number, false);
+    }
     held_buttons_.clear();
   }
 
@@ -201,10 +209,11 @@ class XTestInjector final : public InputInjector {
       XNextEvent(display_, &event);
       if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) {
         keyboard_->reload();
-      } else {
+      } else if (!repeat_->handle_event(event)) {
         keyboard_->handle_event(event);
       }
     }
+    guard_.repeat_off(repeat_->turned_off());
     if (keyboard_->loads() != loads) load_mapping();
   }
 
@@ -295,10 +304,6 @@ class XTestInjector final : public InputInjector {
     remapped_codes_.clear();
   }
 
-  bool still_pressed(unsigned keycode) const {
-    return std::any_of(held_keys_.begin(), held_keys_.end(), [keycode](const auto& held) { return held.second == keycode; });
-  }
-
   std::mutex mutex_;
   x11::DisplayHandle handle_;
   Display* display_;
@@ -318,7 +323,8 @@ class XTestInjector final : public InputInjector {
   std::vector<unsigned> remapped_codes_;
   std::map<std::uint16_t, unsigned> held_keys_;  // virtual key -> keycode pressed
   std::vector<unsigned> held_buttons_;
-  std::unique_ptr<x11::HeldKeyRepeat> repeat_;  // the injected keys' auto-repeat
+  std::unique_ptr<x11::InjectedKeyRepeat> repeat_;  // the X server's repeat of injected keys
+  x11::InputGuard guard_;  // lets go of what is held here if this program dies without doing so
 };
 
 }  // namespace
@@ -334,7 +340,8 @@ Result<std::unique_ptr<InputInjector>> open_input_injector(const std::string& di
   if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
     return fail("open X display for input injection failed: the XTEST extension is missing");
   }
-  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(display), key_repeat_record));
+  return std::unique_ptr<InputInjector>(
+      std::make_unique<XTestInjector>(std::move(display), display_name, key_repeat_record));
 }
 
 }  // namespace velto::platform
