@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../bench_figures.hpp"
+#include "../process_memory.hpp"
 #include "file_transfer/receiver.hpp"
 #include "file_transfer/sender.hpp"
 #include "platform/fake/app_dirs.hpp"
@@ -34,31 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFileBytes = 256u << 20;
 constexpr std::size_t kMessageBytes = 1u << 20;
 
-// A field of /proc/self/status in KiB.
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-bool write_all(int fd, const void* data, std::size_t size) { return ::write(fd, data, size) == static_cast<ssize_t>(size); }
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* out = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = ::read(fd, out, size);
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+using velto::bench::read_all;
+using velto::bench::reset_peak_rss;
+using velto::bench::status_kib;
+using velto::bench::write_all;
 
 struct Started {
   std::uint16_t port = 0;

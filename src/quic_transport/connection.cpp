@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <gnutls/crypto.h>
+#include <malloc.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "common/large_buffer.hpp"
@@ -31,6 +33,14 @@ constexpr std::size_t kAckThreshold = 8;
 // on a LAN is every datagram of a 1 kHz stream, each costing both ends a packet and a wake-up. Well
 // within the 25 ms acknowledgement delay the peer is told.
 constexpr ngtcp2_tstamp kAckDeferral = 4 * NGTCP2_MILLISECONDS;
+// Flow windows: what a peer may send beyond what this side has consumed, per stream and per
+// connection. ngtcp2 keeps a stream's out-of-order bytes within them before this side sees any;
+// the connection's window bounds them on all its streams together (it counts each stream up to the
+// furthest byte it brought), so a connection gets its full window only once it carried an accepted
+// message: until then a host that withholds each stream's first bytes holds at most the small one.
+constexpr std::uint64_t kStreamWindow = 16u << 20;
+constexpr std::uint64_t kConnectionWindow = 32u << 20;
+constexpr std::uint64_t kUnprovenConnectionWindow = 256u << 10;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -50,6 +60,42 @@ ngtcp2_cid random_cid() {
 }
 
 }  // namespace
+
+void* ConnectionMemory::allocate(std::size_t size, void* user) {
+  auto* self = static_cast<ConnectionMemory*>(user);
+  if (self->cap != 0 && self->used + size > self->cap) return nullptr;
+  void* p = std::malloc(size);
+  if (p != nullptr) self->used += ::malloc_usable_size(p);
+  return p;
+}
+
+void ConnectionMemory::release(void* ptr, void* user) {
+  if (ptr == nullptr) return;
+  static_cast<ConnectionMemory*>(user)->used -= ::malloc_usable_size(ptr);
+  std::free(ptr);
+}
+
+void* ConnectionMemory::allocate_zeroed(std::size_t count, std::size_t size, void* user) {
+  auto* self = static_cast<ConnectionMemory*>(user);
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  if (self->cap != 0 && self->used + count * size > self->cap) return nullptr;
+  void* p = std::calloc(count, size);
+  if (p != nullptr) self->used += ::malloc_usable_size(p);
+  return p;
+}
+
+void* ConnectionMemory::reallocate(void* ptr, std::size_t size, void* user) {
+  auto* self = static_cast<ConnectionMemory*>(user);
+  const std::size_t before = ptr == nullptr ? 0 : ::malloc_usable_size(ptr);
+  if (size == 0) {
+    release(ptr, user);
+    return nullptr;
+  }
+  if (self->cap != 0 && size > before && self->used + (size - before) > self->cap) return nullptr;
+  void* p = std::realloc(ptr, size);
+  if (p != nullptr) self->used = self->used - before + ::malloc_usable_size(p);
+  return p;
+}
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -84,9 +130,9 @@ QuicConnection::~QuicConnection() {
   if (session_ != nullptr) gnutls_deinit(session_);
 }
 
-ngtcp2_callbacks QuicConnection::callbacks(Role role) {
+ngtcp2_callbacks crypto_callbacks(bool client) {
   ngtcp2_callbacks cb{};
-  if (role == Role::outgoing) {
+  if (client) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   } else {
@@ -101,6 +147,11 @@ ngtcp2_callbacks QuicConnection::callbacks(Role role) {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+ngtcp2_callbacks QuicConnection::callbacks(Role role) {
+  ngtcp2_callbacks cb = crypto_callbacks(role == Role::outgoing);
   cb.handshake_completed = &QuicConnection::on_handshake_completed;
   cb.recv_stream_data = &QuicConnection::on_recv_stream_data;
   cb.acked_stream_data_offset = &QuicConnection::on_acked_stream_data;
@@ -131,14 +182,17 @@ void QuicConnection::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   // a packet and a wake-up per two events. One acknowledgement per this many packets (or after
   // ngtcp2's acknowledgement delay) keeps loss detection and the congestion window moving.
   settings.ack_thresh = kAckThreshold;
-  settings.max_window = 24u << 20;
-  settings.max_stream_window = 16u << 20;
+  // No window auto-tuning: it would grow an unproven connection's windows from the in-order bytes
+  // that are credited back as soon as they arrive, refused ones included.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
   ngtcp2_transport_params_default(&params);
-  // ngtcp2 leaves every window and limit at zero: nothing would flow.
-  params.initial_max_stream_data_bidi_local = 16u << 20;
-  params.initial_max_stream_data_bidi_remote = 16u << 20;
+  // ngtcp2 leaves every window and limit at zero: nothing would flow. Every connection starts
+  // unproven (raise_window gives an accepted one the full connection window).
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = 32u << 20;
+  params.initial_max_data = kUnprovenConnectionWindow;
   params.initial_max_streams_bidi = settings_.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = to_ns(settings_.idle_timeout);
@@ -168,7 +222,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::connect(const Context& c
   ngtcp2_path p = self->path();
   ngtcp2_callbacks cb = callbacks(Role::outgoing);
   int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                  &params, nullptr, self.get());
+                                  &params, &self->memory_.mem, self.get());
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   self->cids_.insert(cid_key(scid.data, scid.datalen));
   ctx.host.add_cid(scid, self.get());
@@ -203,8 +257,11 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::accept(const Context& ct
   }
   ngtcp2_path p = self->path();
   ngtcp2_callbacks cb = callbacks(Role::incoming);
+  // The window bounds the bytes kept out of order, but not their bookkeeping: a host that leaves a
+  // gap after every byte would make each byte cost many.
+  self->memory_.cap = ctx.settings.max_unproven_connection_memory;
   int rv = ngtcp2_conn_server_new(&self->conn_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
-                                  nullptr, self.get());
+                                  &self->memory_.mem, self.get());
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   // The client keeps addressing its first packets to the DCID it chose.
   for (const ngtcp2_cid* cid : {static_cast<const ngtcp2_cid*>(&scid), &hd.dcid}) {
@@ -285,6 +342,21 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   self->state_ = State::open;
   self->events_.push_back([self] { self->listener_.on_connected(*self); });
   return 0;
+}
+
+void QuicConnection::raise_window() {
+  if (full_window_ || role_ != Role::incoming || conn_ == nullptr ||
+      (state_ != State::handshaking && state_ != State::open))
+    return;
+  full_window_ = true;
+  memory_.cap = 0;
+  ngtcp2_conn_extend_max_offset(conn_, kConnectionWindow - kUnprovenConnectionWindow);
+  read_stirred_ = true;  // the new window goes out with the next packet
+}
+
+void QuicConnection::note_accepted() {
+  accepted_->store(true, std::memory_order_relaxed);
+  raise_window();
 }
 
 int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
@@ -399,6 +471,8 @@ QuicConnection::Judged QuicConnection::judge_stream(std::int64_t stream_id, Stre
       return Judged::refused;
     case StreamJudgement::Verdict::unproven:
     case StreamJudgement::Verdict::proven:
+      // A message whose first bytes carry this machine's credentials proves its sender.
+      if (judgement.verdict == StreamJudgement::Verdict::proven) raise_window();
       stream.judged = true;
       stream.unproven = judgement.verdict == StreamJudgement::Verdict::unproven;
       stream.limit = std::min(judgement.limit, settings_.max_incoming_message);
@@ -610,6 +684,9 @@ void QuicConnection::handle_read_error(int rv) {
     }
     case NGTCP2_ERR_DROP_CONN:
       become_dead("connection dropped");
+      return;
+    case NGTCP2_ERR_NOMEM:
+      fail_connection(rv, memory_.cap != 0 ? "an unproven connection holds too much" : ngtcp2_strerror(rv));
       return;
     default:
       fail_connection(rv, ngtcp2_strerror(rv));
@@ -828,7 +905,7 @@ Result<std::int64_t> QuicConnection::open_stream(std::shared_ptr<const Payload> 
 void QuicConnection::answer_stream(std::int64_t stream_id, StreamAnswer answer) {
   static const auto kOk = std::make_shared<const Payload>(Payload{'o', 'k'});
   static const auto kReject = std::make_shared<const Payload>(Payload{'r', 'e', 'j', 'e', 'c', 't'});
-  if (answer.proof) accepted_->store(true, std::memory_order_relaxed);
+  if (answer.proof) note_accepted();
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Stream& stream = it->second;

@@ -33,6 +33,9 @@ class QuicConnection;
 
 // The steady clock in ngtcp2's nanoseconds.
 ngtcp2_tstamp now_ns();
+// The callbacks of ngtcp2's GnuTLS crypto helper that a client (or a server) connection needs; the
+// rest are the connection's own.
+ngtcp2_callbacks crypto_callbacks(bool client);
 
 // Buffer bytes (capacity, not length) of incoming stream messages held by every connection of one
 // endpoint, from the first byte until the handler is done with the message, and of those, what
@@ -81,6 +84,21 @@ class BudgetCharge {
   std::shared_ptr<std::atomic<std::uint64_t>> connection_;
   bool unproven_ = false;
   std::uint64_t amount_ = 0;
+};
+
+// The allocator ngtcp2 uses for one connection: it counts what the connection holds and refuses
+// what would pass the cap (0: none). Network thread only.
+struct ConnectionMemory {
+  std::size_t used = 0;
+  std::size_t cap = 0;
+  static void* allocate(std::size_t size, void* user);
+  static void release(void* ptr, void* user);
+  static void* allocate_zeroed(std::size_t count, std::size_t size, void* user);
+  static void* reallocate(void* ptr, std::size_t size, void* user);
+  ngtcp2_mem mem{this, &allocate, &release, &allocate_zeroed, &reallocate};
+  ConnectionMemory() = default;
+  ConnectionMemory(const ConnectionMemory&) = delete;
+  ConnectionMemory& operator=(const ConnectionMemory&) = delete;
 };
 
 // What a connection needs from its endpoint.
@@ -172,6 +190,12 @@ class QuicConnection {
   // (from any thread).
   const std::shared_ptr<std::atomic<bool>>& accepted_flag() const { return accepted_; }
   bool carried_accepted() const { return accepted_->load(std::memory_order_relaxed); }
+  // Marks the connection a real peer's (a handler took what it carried) and gives it the full
+  // connection flow window.
+  void note_accepted();
+  // The full connection flow window; until then an incoming connection has a small one. Raised
+  // once; outgoing connections keep the small one (they only read answers).
+  void raise_window();
 
   // Feeds one packet in; answers whether the endpoint should flush() the connection after the
   // batch (no when all it would write is an acknowledgement that may wait for its timer).
@@ -296,6 +320,8 @@ class QuicConnection {
   SockAddr local_;
   SockAddr remote_;
   State state_ = State::handshaking;
+  // Before the ngtcp2 connection, which frees through it as it is deleted.
+  ConnectionMemory memory_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -311,6 +337,7 @@ class QuicConnection {
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_shutdowns_;
   std::shared_ptr<std::atomic<std::uint64_t>> buffered_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> accepted_ = std::make_shared<std::atomic<bool>>(false);
+  bool full_window_ = false;
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> heard_ =
       std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(created_.time_since_epoch().count());

@@ -2,6 +2,7 @@
 #include "quic_transport/endpoint.hpp"
 
 #include <gnutls/crypto.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -29,6 +30,7 @@ QuicEndpoint::QuicEndpoint(NetLoop& loop, const TransportSettings& settings, Con
       listener_(listener),
       counters_(counters),
       sweep_timer_(loop),
+      trim_timer_(loop),
       rx_(kReadSlots * kReadSlotBytes),
       rx_slots_(kReadSlots) {
   for (std::size_t i = 0; i < kReadSlots; ++i) {
@@ -450,6 +452,12 @@ void QuicEndpoint::connection_dead(QuicConnection* conn) {
     if (!*alive) return;
     conns_.erase(id);
     counters_.incoming_connections = incoming_count();
+    if (trim_armed_) return;
+    trim_armed_ = true;
+    trim_timer_.arm_after(std::chrono::milliseconds(200), [this] {
+      trim_armed_ = false;
+      ::malloc_trim(0);
+    });
   });
 }
 

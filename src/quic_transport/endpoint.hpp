@@ -100,6 +100,11 @@ class QuicEndpoint final : public ConnectionHost {
   std::shared_ptr<IncomingBudget> budget_ = std::make_shared<IncomingBudget>();
   std::array<std::uint8_t, 32> token_secret_{};  // keys this run's Retry tokens
   LoopTimer sweep_timer_;
+  // Gives the allocator's free pages back to the system a little after connections ended (at most
+  // once per period however many end): what a host's connections held stays with the process
+  // otherwise.
+  LoopTimer trim_timer_;
+  bool trim_armed_ = false;
   std::unordered_map<std::string, QuicConnection*> cids_;
   std::map<std::uint64_t, std::unique_ptr<QuicConnection>> conns_;
   std::vector<SockAddr> unreachable_;

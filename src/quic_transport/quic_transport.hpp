@@ -126,6 +126,9 @@ struct TransportSettings {
   std::size_t max_incoming_connections = 64;
   // Incoming connections from one IP address beyond this many are refused.
   std::size_t max_incoming_per_address = 8;
+  // What the QUIC layer may hold for an incoming connection that has not carried an accepted
+  // message (out-of-order bytes and their bookkeeping among it); past it the connection is closed.
+  std::size_t max_unproven_connection_memory = 768u << 10;
   // An incoming connection that has not proved its peer real within this long is closed.
   std::chrono::milliseconds unaccepted_incoming_timeout{60'000};
   // Outgoing connection attempts under way at once, and outgoing connections kept, at most.

@@ -742,16 +742,29 @@ void TransportService::on_datagram(QuicConnection& conn, Payload payload) {
       logger()->warn("QUIC datagram handler failed: {}", e.what());
       verdict = FastPathVerdict::refused;
     }
-    if (verdict == FastPathVerdict::taken) conn.accepted_flag()->store(true, std::memory_order_relaxed);
+    if (verdict == FastPathVerdict::taken) conn.note_accepted();
     if (verdict != FastPathVerdict::pass_on) return;
   }
   if (!datagram_handler_) return;
   waiting->fetch_add(1, std::memory_order_acq_rel);
   // One strand per connection: its datagrams reach the handler one at a time and in order.
-  asio::post(lane->second.strand, [handler = datagram_handler_, payload = std::move(payload), from = source_of(conn),
+  asio::post(lane->second.strand, [weak = std::weak_ptr<ServiceCore>(core_), handler = datagram_handler_,
+                                   payload = std::move(payload), from = source_of(conn),
                                    accepted = conn.accepted_flag(), waiting]() mutable {
     try {
-      if (handler(std::move(payload), from)) accepted->store(true, std::memory_order_relaxed);
+      if (handler(std::move(payload), from) && !accepted->exchange(true, std::memory_order_relaxed)) {
+        // The connection's first accepted datagram: its windows are raised on the network thread.
+        if (auto core = weak.lock()) {
+          core->loop().post([weak, conn_id = from.connection] {
+            auto alive = weak.lock();
+            if (!alive || alive->service == nullptr || alive->service->endpoint_ == nullptr) return;
+            if (QuicConnection* c = alive->service->endpoint_->find(conn_id)) {
+              c->note_accepted();
+              c->flush();
+            }
+          });
+        }
+      }
     } catch (const std::exception& e) {
       logger()->warn("QUIC datagram handler failed: {}", e.what());
     }

@@ -127,7 +127,7 @@ InputReceiver::InputReceiver(InjectionTargets targets, const platform::Clock& cl
       clock_(clock),
       local_facts_(std::move(local_facts)),
       settings_(settings),
-      unstamped_(UnstampedInput::Settings{settings.unstamped_wait, settings.unstamped_per_address}),
+      unstamped_(UnstampedInput::Settings{settings.unstamped_wait, settings.unstamped_per_connection}),
       rejection_limiter_(LogLimiter::Settings{settings.rejection_log_period, settings.rejection_log_kinds,
                                               log::kInput, spdlog::level::warn}),
       helper_fallback_limiter_(

@@ -84,9 +84,9 @@ struct ReceiverSettings {
   std::chrono::milliseconds silence_release{750};
   bool watch_silence = true;
   // Input without the stamp on a paired controller's new connection waits this long, and at most
-  // this many events per address, for that connection's stamp.
+  // this many events per connection, for that connection's stamp.
   std::chrono::milliseconds unstamped_wait{2500};
-  std::size_t unstamped_per_address = 256;
+  std::size_t unstamped_per_connection = 256;
 };
 
 // What became of an input datagram: `handled` when it decoded with the right protocol text and was

@@ -1,10 +1,12 @@
 // Input that comes without the controller's stamp (its cluster id and secret) on a connection that
 // has not carried the stamp yet, from a paired controller's address. A controller of another make
 // stamps its identity only every few seconds, and opens a new connection after every refusal: its
-// first events on the new connection wait here, at most `wait` and `per_address` events, until that
-// same connection carries a valid stamp, and then go in order. Nothing waiting is ever injected
+// first events on the new connection wait here, at most `wait` and `per_connection` events, until
+// that same connection carries a valid stamp, and then go in order. Nothing waiting is ever injected
 // unless its own connection proves itself, so a host that took the controller's address over gets
-// nothing through.
+// nothing through; each connection's bound is its own, so other connections from the address cannot
+// push the controller's events out (the transport's caps on connections, per address and in all,
+// bound what waits in all).
 #pragma once
 
 #include <chrono>
@@ -22,7 +24,7 @@ namespace velto::runtime {
 
 struct UnstampedInputSettings {
   std::chrono::milliseconds wait{2500};
-  std::size_t per_address = 256;
+  std::size_t per_connection = 256;
 };
 
 class UnstampedInput {
@@ -32,8 +34,8 @@ class UnstampedInput {
 
   explicit UnstampedInput(Settings settings = {}) : settings_(settings) {}
 
-  // Keeps a packet that came on `connection` from `ip`. Past the bound something gives way: of the
-  // connection with the most events waiting at that address, the oldest move, else its oldest event.
+  // Keeps a packet that came on `connection` from `ip`. Past the connection's bound, its own oldest
+  // move gives way, else its own oldest event.
   void hold(const std::string& ip, std::uint64_t connection, protocol::InputPacket packet, Monotonic now);
   // The connection carried a valid stamp: what waited on it, oldest first. What waited longer than
   // `wait` is gone.
@@ -48,15 +50,15 @@ class UnstampedInput {
 
  private:
   struct Entry {
-    std::uint64_t connection;
     Monotonic at;
     protocol::InputPacket packet;
   };
+  using Connections = std::map<std::uint64_t, std::deque<Entry>>;
   void expire(const std::string& ip, Monotonic now);
-  void give_way(std::deque<Entry>& entries);
+  static void give_way(std::deque<Entry>& entries);
 
   Settings settings_;
-  std::map<std::string, std::deque<Entry>> by_address_;
+  std::map<std::string, Connections> by_address_;
 };
 
 }  // namespace velto::runtime

@@ -542,33 +542,60 @@ TEST(Reconnect, AFloodOnAnotherConnectionFromTheAddressGetsNothingThroughAndPush
             1);
 }
 
-TEST(UnstampedInput, PastTheBoundTheBusiestConnectionGivesWayOldestMovesFirstThenOldestKeys) {
+TEST(UnstampedInput, PastItsOwnBoundAConnectionGivesWayOldestMovesFirstThenOldestKeys) {
   using Clock = platform::Clock::Monotonic;
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint64_t, protocol::InputEvent>> held;  // connection, event
     std::vector<protocol::InputEvent> left_on_1;
+    std::size_t left_on_2;
   };
   const Case cases[] = {
       {"moves first", {{1, key(1, true)}, {1, move(1, 1)}, {1, key(2, true)}, {1, move(2, 2)}, {1, key(3, true)}},
-       {key(1, true), key(2, true), move(2, 2), key(3, true)}},
+       {key(1, true), key(2, true), move(2, 2), key(3, true)}, 0},
       {"then the oldest key",
        {{1, key(1, true)}, {1, key(2, true)}, {1, key(3, true)}, {1, key(4, true)}, {1, key(5, true)}},
-       {key(2, true), key(3, true), key(4, true), key(5, true)}},
-      {"the busiest connection",
-       {{1, key(1, true)}, {2, key(9, true)}, {2, key(9, false)}, {2, move(9, 9)}, {1, key(2, true)}},
-       {key(1, true), key(2, true)}},
+       {key(2, true), key(3, true), key(4, true), key(5, true)}, 0},
+      {"another connection's flood past its bound",
+       {{1, key(1, true)}, {2, key(9, true)}, {2, key(9, false)}, {2, move(9, 9)}, {1, key(2, true)}, {2, key(8, true)},
+        {2, key(7, true)}, {2, key(6, true)}, {1, move(3, 3)}, {2, key(5, true)}},
+       {key(1, true), key(2, true), move(3, 3)}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UnstampedInput waiting({std::chrono::milliseconds(2500), 4});
     const Clock now{};
     for (const auto& [connection, event] : c.held) waiting.hold("192.0.2.10", connection, packet(event, false), now);
-    EXPECT_EQ(waiting.waiting("192.0.2.10", now), 4u);
+    EXPECT_EQ(waiting.waiting("192.0.2.10", now), c.left_on_1.size() + c.left_on_2);
+    EXPECT_EQ(waiting.waiting("192.0.2.10", now, 2), c.left_on_2);
     std::vector<protocol::InputEvent> left;
     for (const auto& p : waiting.take("192.0.2.10", 1, now)) left.push_back(p.event);
     EXPECT_EQ(left, c.left_on_1);
   }
+}
+
+// A design server's 30 keys typed right after its reconnect, while 7 other connections from its
+// address flood header-less events (six of them a few each, the seventh far past its own bound):
+// all 30 arrive, in order, once its stamp comes; nothing of the floods does.
+TEST(Reconnect, SevenFloodingConnectionsFromTheAddressPushNoKeyOfTheReconnectedServerOut) {
+  Receiver r;
+  const auto flood = [&](std::uint64_t n, int events) {
+    const transport::PeerSocketAddress from{"192.0.2.10", static_cast<std::uint16_t>(50100 + n), 100 + n};
+    for (int f = 0; f < events; ++f) r.deliver(packet(f % 2 == 0 ? key(0x70, f % 4 == 0) : move(f, f), false), from);
+  };
+  for (std::uint64_t n = 0; n < 6; ++n) flood(n, 32);
+  std::vector<InjectedAction> typed;
+  for (int i = 0; i < 30; ++i) {
+    const auto vk = static_cast<std::uint16_t>(0x41 + i % 26);
+    for (bool down : {true, false}) {
+      r.deliver(packet(key(vk, down), false), kReconnected);
+      typed.push_back(key_action(vk, down));
+      flood(6, 20);
+    }
+  }
+  ASSERT_TRUE(r.deliver(packet(move(5, 5)), kReconnected).accepted);
+  EXPECT_EQ(keys_of(r.actions()), typed);
+  for (const auto& action : r.actions()) EXPECT_NE(action.vk, 0x70);
 }
 
 TEST(Receiver, OnlyTheEndOfTheConnectionWithTheControllersLatestStampReleases) {

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "loopback_fixture.hpp"
+#include "transport/flow_client.hpp"
 #include "quic_transport/connection.hpp"
 #include "quic_transport/identity.hpp"
 #include "quic_transport/tls.hpp"
@@ -399,6 +401,169 @@ TEST(LoopbackHostile, UnprovenMessagesHoldOnlyTheirShareAndTheRestStillGetsIn) {
   for (const auto& sent : held_sent) EXPECT_TRUE(sent.ok()) << sent.error();
   // The share is free again.
   EXPECT_TRUE(send_stream_payload(sender.handle, victim.as_peer(), led_by('u', 400u << 10)).ok());
+}
+
+// Credentials for the hostile clients, which take any certificate.
+std::unique_ptr<transport::TlsCredentials> client_credentials(const TempDir& dir) {
+  auto identity = transport::load_or_create_transport_identity(dir.path());
+  EXPECT_TRUE(identity.ok());
+  auto credentials = transport::TlsCredentials::for_identity(identity.value());
+  EXPECT_TRUE(credentials.ok());
+  return std::move(credentials).value();
+}
+
+// A connection window at least this large is the full one; an unproven connection's is far smaller
+// (and bounds what all its streams may bring together, each counted up to its furthest byte).
+constexpr std::uint64_t kFull = 16u << 20;
+constexpr std::uint64_t kUnprovenConnection = 256u << 10;
+
+// A connection that has not carried an accepted message is granted a small connection flow window,
+// whatever it sends; one accepted message (a datagram the handler takes, on the network thread or a
+// worker, a stream message that proves its sender, or one whose first bytes carry the credentials)
+// raises it. A stream's own window is the full one from the start.
+TEST(LoopbackHostile, AConnectionGetsTheFullFlowWindowOnlyOnceItCarriedAnAcceptedMessage) {
+  TempDir dir;
+  const auto credentials = client_credentials(dir);
+  struct Row {
+    const char* name;
+    bool fast_path;
+    bool take_datagrams;
+    bool decide;
+    char lead;  // the stream message's first byte, 0 for a datagram
+    bool raised;
+  };
+  const std::vector<Row> rows = {
+      {"a datagram the handler takes", false, true, true, 0, true},
+      {"a datagram the network thread takes", true, true, true, 0, true},
+      {"a datagram the handler refuses", false, false, true, 0, false},
+      {"a message that proves its sender", false, false, true, 'u', true},
+      {"a message answered without proof", false, false, false, 'u', false},
+      {"a message whose first bytes carry the credentials", false, false, false, 'p', true},
+  };
+  for (const auto& row : rows) {
+    Peer victim;
+    auto settings = judged_by_first_byte(bound_to("127.0.0.1"));
+    if (row.fast_path) {
+      settings.datagram_fast_path = [](const transport::Payload&, const transport::PeerSocketAddress&) {
+        return transport::FastPathVerdict::taken;
+      };
+    }
+    victim.start(0, settings);
+    *victim.take_datagrams = row.take_datagrams;
+    const bool decide = row.decide;
+    *victim.decide = [decide](const transport::Payload&) { return transport::StreamAnswer(decide, decide); };
+    FlowClient client("127.0.0.2", victim.handle.port(), *credentials);
+    ASSERT_TRUE(client.connected()) << row.name;
+    EXPECT_EQ(client.initial_connection_window(), kUnprovenConnection) << row.name;
+    EXPECT_EQ(client.initial_stream_window(), kFull) << row.name;
+    if (row.lead == 0) {
+      client.send_datagram(bytes_of("input"));
+      // What the network thread takes never reaches the handler.
+      if (!row.fast_path) {
+        ASSERT_TRUE(client.pump_until([&] { return !victim.inbox->datagrams().empty(); }, 3s)) << row.name;
+      }
+    } else {
+      const std::int64_t sid = client.open_stream(led_by(row.lead, 6000), true, false);
+      ASSERT_TRUE(client.pump_until([&] { return !client.answer(sid).empty(); }, 3s)) << row.name;
+    }
+    const auto raised = [&] { return client.connection_window_left() >= kFull; };
+    if (row.raised) {
+      EXPECT_TRUE(client.pump_until(raised, 3s)) << row.name << ": " << client.connection_window_left();
+    } else {
+      EXPECT_FALSE(client.pump_until(raised, 300ms)) << row.name;
+      EXPECT_LE(client.connection_window_left(), kUnprovenConnection) << row.name;
+    }
+  }
+}
+
+// Unproven hosts that withhold each stream's first bytes hold at most the small windows of their
+// connections on the victim, even after sending in-order bytes that the victim took and dropped
+// (credited back at once, which window auto-tuning would have answered with larger windows); a
+// paired peer's input and messages go through meanwhile.
+TEST(LoopbackHostile, HostsThatWithholdFirstBytesHoldNoMoreThanTheSmallWindows) {
+  TempDir dir;
+  const auto credentials = client_credentials(dir);
+  Peer victim, friendly;
+  victim.start(0, judged_by_first_byte(bound_to("127.0.0.1")));
+  friendly.start(0, bound_to("127.0.0.3"));
+  *victim.decide = [](const transport::Payload& payload) {
+    return transport::StreamAnswer(!payload.empty() && payload[0] != 'u', !payload.empty() && payload[0] != 'u');
+  };
+  ASSERT_TRUE(open_datagram_path(friendly, victim));
+  std::vector<std::unique_ptr<FlowClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<FlowClient>("127.0.0.2", victim.handle.port(), *credentials));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  // The first sends 8 MiB in order first, as messages the victim reads and refuses.
+  FlowClient& eager = *clients.front();
+  for (int m = 0; m < 16; ++m) {
+    const std::int64_t sid = eager.open_stream(led_by('u', 500u << 10), true, false);
+    ASSERT_TRUE(eager.pump_until([&] { return eager.answer(sid) == "reject"; }, 5s)) << m;
+  }
+  EXPECT_LE(eager.connection_window_left(), kUnprovenConnection);
+  // Two streams of 16 MB each, their first bytes withheld.
+  auto withheld = filled(16'000'000);
+  FlowClient::mark_withheld(withheld);
+  const auto shared = std::make_shared<const transport::Payload>(std::move(withheld));
+  std::vector<std::pair<FlowClient*, std::int64_t>> streams;
+  for (auto& client : clients) {
+    for (int s = 0; s < 2; ++s) streams.emplace_back(client.get(), client->open_stream(shared, false));
+  }
+  const std::size_t messages = victim.inbox->messages().size();
+  const auto all_written = [&] {
+    return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->connection_window_left() == 0; });
+  };
+  int keys = 0;
+  for (const auto deadline = Clock::now() + 10s; !all_written() && Clock::now() < deadline; ++keys) {
+    for (auto& client : clients) client->pump(5ms);
+    ASSERT_TRUE(send_datagram_payload(friendly.handle, victim.as_peer(), bytes_of("key " + std::to_string(keys))).ok());
+  }
+  ASSERT_TRUE(all_written()) << "each client wrote all its windows let it";
+  for (auto& client : clients) EXPECT_FALSE(client->closed());
+  std::map<FlowClient*, std::size_t> sent;
+  for (auto [client, sid] : streams) sent[client] += client->written(sid);
+  for (auto [client, bytes] : sent) EXPECT_LE(bytes, kUnprovenConnection);
+  EXPECT_TRUE(victim.inbox->wait_datagram(bytes_of("key " + std::to_string(keys - 1)), 0));
+  EXPECT_TRUE(send_stream_payload(friendly.handle, victim.as_peer(), led_by('p', 4u << 20)).ok());
+  EXPECT_EQ(victim.inbox->messages().size(), messages + 1) << "no withheld message reached the handler";
+}
+
+// Short streams whose first bytes are withheld cost the victim a buffer each, far more than the
+// window counts for them: an unproven connection that makes the QUIC layer hold more than its
+// bound is closed, while one that carried an accepted message may hold as much, and a host that
+// sends its messages in order still gets through under the same bound.
+TEST(LoopbackHostile, AnUnprovenConnectionThatMakesTheQuicLayerHoldTooMuchIsClosed) {
+  TempDir dir;
+  const auto credentials = client_credentials(dir);
+  Peer victim;
+  victim.start(0, judged_by_first_byte(bound_to("127.0.0.1")));
+  *victim.decide = [](const transport::Payload&) { return transport::StreamAnswer(false, false); };
+  auto bytes = filled(1100);
+  FlowClient::mark_withheld(bytes);
+  const auto short_withheld = std::make_shared<const transport::Payload>(std::move(bytes));
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "after an accepted datagram" : "unproven");
+    FlowClient client("127.0.0.2", victim.handle.port(), *credentials);
+    ASSERT_TRUE(client.connected());
+    if (accepted) {
+      client.send_datagram(bytes_of("input"));
+      ASSERT_TRUE(client.pump_until([&] { return client.connection_window_left() >= kFull; }, 3s));
+    }
+    std::vector<std::int64_t> sids;
+    for (int s = 0; s < 60; ++s) {
+      sids.push_back(client.open_stream(short_withheld, false));
+      client.pump(std::chrono::milliseconds(0));
+    }
+    client.pump_until([&] {
+      return client.closed() || std::all_of(sids.begin(), sids.end(), [&](auto sid) { return client.all_written(sid); });
+    }, 3s);
+    client.pump_until([&] { return client.closed(); }, 500ms);
+    EXPECT_EQ(client.closed(), !accepted) << client.close_reason();
+  }
+  FlowClient orderly("127.0.0.3", victim.handle.port(), *credentials);
+  const std::int64_t sid = orderly.open_stream(led_by('u', 500u << 10), true, false);
+  EXPECT_TRUE(orderly.pump_until([&] { return orderly.answer(sid) == "reject"; }, 5s)) << orderly.close_reason();
 }
 
 TEST(LoopbackHostile, DatagramsToManyPeersStartNoMoreAttemptsThanTheCap) {

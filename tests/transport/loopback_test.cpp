@@ -457,7 +457,10 @@ TEST_F(LoopbackTest, SpacedDatagramsAreAcknowledgedSeveralAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(b.inbox->wait_datagrams(kDatagrams + 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last acknowledgement is through
+  // The acknowledgement of the last ones comes within the deferral (or the peer's delay) after them.
+  for (const auto deadline = Clock::now() + std::chrono::seconds(2);
+       relay.packets_back() == before && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::size_t back = relay.packets_back() - before;
   EXPECT_GE(back, 1u);
   EXPECT_LT(back, kDatagrams / 2u);
@@ -737,8 +740,10 @@ TEST_F(LoopbackTest, ReceiverShutdownMidSendShowsShutdown) {
   Status sent = send_with_shutdown_mid_send(a, b, b);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "failed to read QUIC stream ack: closed by peer: shutdown");
-  // Once the queue is closed, sends fail at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once the queue is closed (soon after the shutdown), sends fail at once.
+  for (const auto deadline = Clock::now() + std::chrono::seconds(2);
+       send_datagram_payload(b.handle, a.as_peer(), bytes_of("x")).ok() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(send_stream_payload(b.handle, a.as_peer(), bytes_of("x")).error(), "QUIC transport is stopped");
   EXPECT_EQ(send_datagram_payload(b.handle, a.as_peer(), bytes_of("x")).error(), "QUIC transport is stopped");
 }
