@@ -51,6 +51,7 @@ LanPeer judged_peer(LanPeer entry, std::uint64_t now, const PeerTableSettings& s
   if (!entry.input_ready && said_lately(entry.said_ready_ms)) entry.input_ready = true;
   if (entry.pairing_required && said_lately(entry.said_paired_ms)) entry.pairing_required = false;
   if (entry.sharing_stopped && said_lately(entry.said_sharing_ms)) entry.sharing_stopped = false;
+  if (entry.protocol_version != 1 && said_lately(entry.said_version_ms)) entry.protocol_version = 1;
   return entry;
 }
 
@@ -75,6 +76,7 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
   said(peer.input_ready, &LanPeer::said_ready_ms);
   said(!peer.pairing_required, &LanPeer::said_paired_ms);
   said(!peer.sharing_stopped, &LanPeer::said_sharing_ms);
+  said(peer.protocol_version == 1, &LanPeer::said_version_ms);
   if (known != list.end()) {
     const LanPeer shown = judged_peer(peer, now, settings);
     if (announces_change(judged_peer(*known, now, settings), shown)) {

@@ -21,10 +21,11 @@ std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now);
 // Logs and removes the stale entries of a list, keeping the order of the rest.
 void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const PeerTableSettings& settings = {});
 
-// The entry as readers see it. A record that says the peer takes no input, asks to be paired or
-// stopped sharing is a claim any host can forge, also from the peer's own address; such a word counts
-// once no record has said otherwise for settings.flag_hold_ms (or none ever did), so a forger cannot
-// hold it while the peer announces. The other way round counts at once.
+// The entry as readers see it. A record that says the peer takes no input, asks to be paired,
+// stopped sharing or speaks another protocol version than 1 (which takes its edges away) is a claim
+// any host can forge, also from the peer's own address; such a word counts once no record has said
+// otherwise for settings.flag_hold_ms (or none ever did), so a forger cannot hold it while the peer
+// announces. The other way round counts at once.
 LanPeer judged_peer(LanPeer entry, std::uint64_t now, const PeerTableSettings& settings = {});
 
 // Whether an entry held for an id may be replaced by a peer announcing another key.

@@ -54,10 +54,12 @@ struct LanPeer {
   // Not on the wire: heard in answer to a probe this machine sent, from this ip.
   bool answered_probe = false;
   // Not on the wire: when (ms since 1970) a record of this peer last said that it takes input, that
-  // it asks no pairing, and that it shares; 0: never. The peer table keeps them.
+  // it asks no pairing, that it shares, and that it speaks protocol version 1; 0: never. The peer
+  // table keeps them.
   std::uint64_t said_ready_ms = 0;
   std::uint64_t said_paired_ms = 0;
   std::uint64_t said_sharing_ms = 0;
+  std::uint64_t said_version_ms = 0;
 
   bool operator==(const LanPeer&) const = default;
 };

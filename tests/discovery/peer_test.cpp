@@ -234,6 +234,8 @@ const HeldFlag kHeldFlags[] = {
      [](const LanPeer& p) { return !p.pairing_required; }},
     {"sharingStopped", [](LanPeer& p, bool live) { p.sharing_stopped = !live; },
      [](const LanPeer& p) { return !p.sharing_stopped; }},
+    {"protocolVersion", [](LanPeer& p, bool live) { p.protocol_version = live ? 1 : 2; },
+     [](const LanPeer& p) { return p.protocol_version == 1; }},
 };
 
 // Records of one peer in a table: from `from_ms` to `to_ms`, every `every_ms`, saying `live`.

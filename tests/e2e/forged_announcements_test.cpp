@@ -1,6 +1,7 @@
 // Announcements forged in the client's name with the client's own address as source, which the server
-// cannot tell from the client's own, ten a second: asking to be paired, or saying only that the
-// client takes no input. Every crossing the user makes meanwhile reaches the client.
+// cannot tell from the client's own, ten a second, each word in turn: asking to be paired, saying only
+// that the client takes no input, or listening on another QUIC port, each also speaking another
+// protocol version. Every crossing the user makes meanwhile reaches the client.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,19 +20,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhileItsOwnAddressSaysItTakesNoInput) {
+TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhileItsOwnAddressIsForged) {
   E2ePair pair(E2ePairOptions{.hosts = 3});
   if (!pair.unavailable().empty()) VELTO_SKIP_WITHOUT_FIXTURE(pair.unavailable());
   ASSERT_TRUE(pair.ready()) << pair.failure();
-  protocol::LanPeer unpaired = lan_peer_from(pair.client_record());
+  protocol::LanPeer forged_base = lan_peer_from(pair.client_record());
+  forged_base.protocol_version = 2;
+  protocol::LanPeer unpaired = forged_base;
   unpaired.pairing_required = true;
   unpaired.cluster_id = "";
   unpaired.input_ready = false;
-  protocol::LanPeer not_ready = lan_peer_from(pair.client_record());
+  protocol::LanPeer not_ready = forged_base;
   not_ready.input_ready = false;
+  protocol::LanPeer other_port = forged_base;
+  other_port.quic_port = static_cast<std::uint16_t>(other_port.quic_port + 7);
   const std::vector<std::vector<std::uint8_t>> forged = {
       discovery::encode_discovery_packet("announce", unpaired).value(),
-      discovery::encode_discovery_packet("announce", not_ready).value()};
+      discovery::encode_discovery_packet("announce", not_ready).value(),
+      discovery::encode_discovery_packet("announce", other_port).value()};
   const auto client = *discovery::parse_ipv4(pair.address(E2ePair::kClient));
   const auto server = *discovery::parse_ipv4(pair.address(E2ePair::kServer));
 
@@ -41,7 +47,7 @@ TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhileItsOwnAddressSaysItT
     pair.lab().run_inside(E2ePair::kThird, [&] {
       SpoofingSender sender;
       for (int n = 0; sender.ready() && !done; ++n) {
-        if (sender.send(client, server, 47833, forged[static_cast<std::size_t>(n % 2)])) ++sent;
+        if (sender.send(client, server, 47833, forged[static_cast<std::size_t>(n) % forged.size()])) ++sent;
         std::this_thread::sleep_for(100ms);
       }
     });
