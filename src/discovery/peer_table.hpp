@@ -36,7 +36,7 @@ enum class HeldKey {
 
 // Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry,
 // whose slot the last entry fills), keeping when the entry's records last said each flag's other
-// side. Used for the shared table and for private reply lists.
+// side, and keeping the entry's screens while its records keep saying them (settings.flag_hold_ms). Used for the shared table and for private reply lists.
 void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
                       const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
 

@@ -60,6 +60,8 @@ struct LanPeer {
   std::uint64_t said_paired_ms = 0;
   std::uint64_t said_sharing_ms = 0;
   std::uint64_t said_version_ms = 0;
+  // Not on the wire: when a record last said the screens the entry holds.
+  std::uint64_t said_screens_ms = 0;
 
   bool operator==(const LanPeer&) const = default;
 };

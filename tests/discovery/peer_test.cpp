@@ -311,6 +311,28 @@ TEST(PeerTable, APeersOwnWordCountsOnceItKeepsSayingItAndTheOtherWayAtOnce) {
   }
 }
 
+// The screens a peer's records say, "live" being the ones it has said from the start.
+const HeldFlag kHeldScreens = {
+    "screens",
+    [](LanPeer& p, bool live) {
+      p.screens = {protocol::LanPeerScreen{live ? "main" : "forged", "", 0, 0, live ? 1920 : 100, 1080, 1.0, true}};
+    },
+    [](const LanPeer& p) { return p.screens.size() == 1 && p.screens[0].id == "main"; }};
+
+TEST(PeerTable, AForgerCannotMoveAPeersScreensWhileItAnnouncesAndItsOwnNewScreensCountAfterTheHold) {
+  for (int every : {3'000, 4'200, 5'900}) {
+    EXPECT_EQ(times_read_not_live(kHeldScreens, {{0, 30'000, every, true}, {1, 30'000, 100, false}}, 30'000),
+              std::vector<int>{})
+        << "peer every " << every << " ms";
+  }
+  // The peer's own new screens, every 3 s from 12 s on after its last old ones at 9 s: they count
+  // from its record at 15 s.
+  const auto moved = times_read_not_live(kHeldScreens, {{0, 9'000, 3'000, true}, {12'000, 30'000, 3'000, false}}, 20'000);
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.front(), 15'000);
+  EXPECT_EQ(moved.size(), static_cast<std::size_t>((20'000 - 15'000) / 50 + 1));
+}
+
 TEST(PeerTable, WhatAnotherKeySaidCountsForNothing) {
   platform::fake::FakeClock clock(kNow);
   std::vector<LanPeer> list;

@@ -1,7 +1,7 @@
 // Announcements forged in the client's name with the client's own address as source, which the server
 // cannot tell from the client's own, ten a second, each word in turn: asking to be paired, saying only
-// that the client takes no input, or listening on another QUIC port, each also speaking another
-// protocol version. Every crossing the user makes meanwhile reaches the client.
+// that the client takes no input, listening on another QUIC port, or showing another screen, each
+// also speaking another protocol version. Every crossing the user makes meanwhile reaches the client.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,10 +34,13 @@ TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhileItsOwnAddressIsForge
   not_ready.input_ready = false;
   protocol::LanPeer other_port = forged_base;
   other_port.quic_port = static_cast<std::uint16_t>(other_port.quic_port + 7);
+  protocol::LanPeer other_screen = forged_base;
+  other_screen.screens = {protocol::LanPeerScreen{"forged", "Forged", 0, 0, 100, 100, 1.0, true}};
   const std::vector<std::vector<std::uint8_t>> forged = {
       discovery::encode_discovery_packet("announce", unpaired).value(),
       discovery::encode_discovery_packet("announce", not_ready).value(),
-      discovery::encode_discovery_packet("announce", other_port).value()};
+      discovery::encode_discovery_packet("announce", other_port).value(),
+      discovery::encode_discovery_packet("announce", other_screen).value()};
   const auto client = *discovery::parse_ipv4(pair.address(E2ePair::kClient));
   const auto server = *discovery::parse_ipv4(pair.address(E2ePair::kServer));
 
