@@ -20,43 +20,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhileItsOwnAddressIsForged) {
-  E2ePair pair(E2ePairOptions{.hosts = 3});
-  if (!pair.unavailable().empty()) VELTO_SKIP_WITHOUT_FIXTURE(pair.unavailable());
-  ASSERT_TRUE(pair.ready()) << pair.failure();
-  protocol::LanPeer forged_base = lan_peer_from(pair.client_record());
-  forged_base.protocol_version = 2;
-  protocol::LanPeer unpaired = forged_base;
-  unpaired.pairing_required = true;
-  unpaired.cluster_id = "";
-  unpaired.input_ready = false;
-  protocol::LanPeer not_ready = forged_base;
-  not_ready.input_ready = false;
-  protocol::LanPeer other_port = forged_base;
-  other_port.quic_port = static_cast<std::uint16_t>(other_port.quic_port + 7);
-  protocol::LanPeer other_screen = forged_base;
-  other_screen.screens = {protocol::LanPeerScreen{"forged", "Forged", 0, 0, 100, 100, 1.0, true}};
-  const std::vector<std::vector<std::uint8_t>> forged = {
-      discovery::encode_discovery_packet("announce", unpaired).value(),
-      discovery::encode_discovery_packet("announce", not_ready).value(),
-      discovery::encode_discovery_packet("announce", other_port).value(),
-      discovery::encode_discovery_packet("announce", other_screen).value()};
-  const auto client = *discovery::parse_ipv4(pair.address(E2ePair::kClient));
-  const auto server = *discovery::parse_ipv4(pair.address(E2ePair::kServer));
-
-  std::atomic<bool> done{false};
-  std::atomic<int> sent{0};
-  std::thread forging([&] {
-    pair.lab().run_inside(E2ePair::kThird, [&] {
-      SpoofingSender sender;
-      for (int n = 0; sender.ready() && !done; ++n) {
-        if (sender.send(client, server, 47833, forged[static_cast<std::size_t>(n) % forged.size()])) ++sent;
-        std::this_thread::sleep_for(100ms);
-      }
+// The forger in the third host: the client's record with each word in turn, ten a second, with the
+// client's address as source, from its start until it is dropped.
+class Forger {
+ public:
+  explicit Forger(E2ePair& pair) {
+    protocol::LanPeer base = lan_peer_from(pair.client_record());
+    base.protocol_version = 2;
+    protocol::LanPeer unpaired = base;
+    unpaired.pairing_required = true;
+    unpaired.cluster_id = "";
+    unpaired.input_ready = false;
+    protocol::LanPeer not_ready = base;
+    not_ready.input_ready = false;
+    protocol::LanPeer other_port = base;
+    other_port.quic_port = static_cast<std::uint16_t>(other_port.quic_port + 7);
+    protocol::LanPeer other_screen = base;
+    other_screen.screens = {protocol::LanPeerScreen{"forged", "Forged", 0, 0, 100, 100, 1.0, true}};
+    std::vector<std::vector<std::uint8_t>> forged;
+    for (const auto& record : {unpaired, not_ready, other_port, other_screen})
+      forged.push_back(discovery::encode_discovery_packet("announce", record).value());
+    const auto client = *discovery::parse_ipv4(pair.address(E2ePair::kClient));
+    const auto server = *discovery::parse_ipv4(pair.address(E2ePair::kServer));
+    thread_ = std::thread([this, &pair, forged, client, server] {
+      pair.lab().run_inside(E2ePair::kThird, [&] {
+        SpoofingSender sender;
+        for (std::size_t n = 0; sender.ready() && !done_; ++n) {
+          if (sender.send(client, server, 47833, forged[n % forged.size()])) ++sent_;
+          std::this_thread::sleep_for(100ms);
+        }
+      });
     });
-  });
-  // Three crossings spread over 13 s of forgery (twice the time the server holds a peer's word),
-  // each given 3 s.
+  }
+  ~Forger() {
+    done_ = true;
+    thread_.join();
+  }
+  Forger(const Forger&) = delete;
+  Forger& operator=(const Forger&) = delete;
+  int sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// Three crossings spread over 13 s of forgery (twice the time the server holds a peer's word), each
+// given 3 s: how many reached the client.
+int crossings_reached(E2ePair& pair) {
   const auto start = std::chrono::steady_clock::now();
   int reached = 0;
   for (int crossing = 0; crossing < 3; ++crossing) {
@@ -64,9 +76,29 @@ TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhileItsOwnAddressIsForge
     if (pair.cross_at(540, 3s)) ++reached;
     EXPECT_TRUE(pair.push_back()) << "control did not come back after crossing " << crossing;
   }
-  done = true;
-  forging.join();
-  EXPECT_GE(sent.load(), 100) << "the forger sent too little";
+  return reached;
+}
+
+TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhileItsOwnAddressIsForged) {
+  E2ePair pair(E2ePairOptions{.hosts = 3});
+  if (!pair.unavailable().empty()) VELTO_SKIP_WITHOUT_FIXTURE(pair.unavailable());
+  ASSERT_TRUE(pair.ready()) << pair.failure();
+  Forger forger(pair);
+  const int reached = crossings_reached(pair);
+  EXPECT_GE(forger.sent(), 100) << "the forger sent too little";
+  EXPECT_EQ(reached, 3) << "crossings that reached the client during the forgery";
+  if (reached != 3) pair.print_logs();
+}
+
+// The forger already sends when the server starts, so its records may come before any of the client's.
+TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhenTheForgerWasThereBeforeTheServerStarted) {
+  E2ePair pair(E2ePairOptions{.hosts = 3});
+  if (!pair.unavailable().empty()) VELTO_SKIP_WITHOUT_FIXTURE(pair.unavailable());
+  ASSERT_TRUE(pair.ready()) << pair.failure();
+  Forger forger(pair);
+  ASSERT_TRUE(pair.kill_host(E2ePair::kServer));
+  ASSERT_TRUE(pair.restart(E2ePair::kServer)) << pair.failure();
+  const int reached = crossings_reached(pair);
   EXPECT_EQ(reached, 3) << "crossings that reached the client during the forgery";
   if (reached != 3) pair.print_logs();
 }
