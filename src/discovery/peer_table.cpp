@@ -1,6 +1,7 @@
 #include "discovery/peer_table.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -108,8 +109,9 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
     return;
   }
   if (!list.empty() && list.size() >= settings.capacity) {
+    // Strangers' entries go first: any host can announce as many of them as the table holds.
     auto oldest = std::min_element(list.begin(), list.end(), [](const LanPeer& a, const LanPeer& b) {
-      return a.last_seen_ms < b.last_seen_ms;
+      return std::pair(a.saved, a.last_seen_ms) < std::pair(b.saved, b.last_seen_ms);
     });
     if (oldest != list.end() - 1) *oldest = std::move(list.back());
     list.pop_back();

@@ -34,8 +34,8 @@ enum class HeldKey {
   replaced,  // yes: the peer carries the key stored for that id in the layout
 };
 
-// Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry,
-// whose slot the last entry fills), keeping when the entry's records last said each flag's other
+// Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry not
+// `saved`, else its oldest, whose slot the last entry fills), keeping when the entry's records last said each flag's other
 // side, and keeping the entry's screens while its records keep saying them (settings.flag_hold_ms). Used for the shared table and for private reply lists.
 void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
                       const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);

@@ -222,6 +222,23 @@ TEST(PeerTable, AFullTableEvictsTheOldestByMovingTheLastIntoItsSlot) {
   EXPECT_EQ(list.back().id, "new");
 }
 
+// Any host can announce as many strangers as the table holds, from as many sources: a full table
+// gives up the oldest of them before a saved device's or controller's entry, however old it is.
+TEST(PeerTable, AFullTableGivesUpStrangersBeforeASavedEntry) {
+  platform::fake::FakeClock clock(kNow);
+  std::vector<LanPeer> list;
+  LanPeer saved = peer("client", kNow - 5000);
+  saved.saved = true;
+  list.push_back(saved);
+  for (int i = 0; i < 200; ++i) {
+    record_peer_seen(list, peer("stranger" + std::to_string(i)), clock);
+    clock.advance_ms(1);
+  }
+  ASSERT_EQ(list.size(), 128u);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const LanPeer& p) { return p.id == "client"; }), 1);
+  EXPECT_EQ(list.back().id, "stranger199");
+}
+
 // Each flag whose word removes an edge or changes what a page says, as a record says it.
 struct HeldFlag {
   const char* name;

@@ -103,5 +103,49 @@ TEST(ForgedAnnouncements, EveryCrossingReachesTheClientWhenTheForgerWasThereBefo
   if (reached != 3) pair.print_logs();
 }
 
+// Strangers asking to be paired, 10,000 announcements a second from 200 forged sources of the LAN,
+// each source with its share of ids: the table fills with them, and the client stays in it.
+TEST(ForgedAnnouncements, TheClientStaysOnlineAndEveryCrossingReachesItWhileStrangersFillThePeerTable) {
+  E2ePair pair(E2ePairOptions{.hosts = 3});
+  if (!pair.unavailable().empty()) VELTO_SKIP_WITHOUT_FIXTURE(pair.unavailable());
+  ASSERT_TRUE(pair.ready()) << pair.failure();
+  protocol::LanPeer stranger = lan_peer_from(pair.client_record());
+  stranger.pairing_required = true;
+  stranger.cluster_id = "";
+  stranger.transport_public_key = "";
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 4096; ++i) {
+    stranger.id = stranger.name = "stranger-" + std::to_string(i);
+    packets.push_back(discovery::encode_discovery_packet("announce", stranger).value());
+  }
+  const auto server = *discovery::parse_ipv4(pair.address(E2ePair::kServer));
+  const auto first_source = *discovery::parse_ipv4("192.0.2.50");
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    pair.lab().run_inside(E2ePair::kThird, [&] {
+      SpoofingSender sender;
+      const auto start = std::chrono::steady_clock::now();
+      for (long n = 0; sender.ready() && !done; ++n) {
+        (void)sender.send(first_source + static_cast<std::uint32_t>(n % 200), server, 47833,
+                          packets[static_cast<std::size_t>(n) % packets.size()]);
+        if (n % 10 == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(n * 100));
+      }
+    });
+  });
+  // The server's page every 250 ms for 5 s (more than an announce interval of the client's).
+  int offline = 0;
+  for (int sample = 0; sample < 20; ++sample) {
+    for (const auto& device : pair.server().command("runtime", "runtime")["devices"])
+      if (device["id"] != "local-device" && !device["online"].get<bool>()) ++offline;
+    std::this_thread::sleep_for(250ms);
+  }
+  const int reached = crossings_reached(pair);
+  done = true;
+  flood.join();
+  EXPECT_EQ(offline, 0) << "samples of the server's page that read the client offline";
+  EXPECT_EQ(reached, 3) << "crossings that reached the client during the flood";
+  if (offline != 0 || reached != 3) pair.print_logs();
+}
+
 }  // namespace
 }  // namespace velto::test
