@@ -1,6 +1,7 @@
 #include "discovery/peer_table.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -42,15 +43,23 @@ void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const Pee
   std::erase_if(list, [&](const LanPeer& peer) { return peer_age_ms(peer, now) > settings.ttl_ms; });
 }
 
+namespace {
+
+// Whether a record said it within the hold. A time ahead of now (the clock was set back) counts as
+// not: the peer's next record says it again, while holding could last as long as the step.
+bool said_within_hold(std::uint64_t said_ms, std::uint64_t now, const PeerTableSettings& settings) {
+  return said_ms != 0 && said_ms <= now && now - said_ms < settings.flag_hold_ms;
+}
+
+}  // namespace
+
 LanPeer judged_peer(LanPeer entry, std::uint64_t now, const PeerTableSettings& settings) {
-  // Whether the other side was said within the hold. A time ahead of now (the clock was set back)
-  // counts as not: the peer's next record says it again, while holding could last as long as the step.
-  const auto said_lately = [&](std::uint64_t said_ms) {
-    return said_ms != 0 && said_ms <= now && now - said_ms < settings.flag_hold_ms;
-  };
+  // Whether the other side was said within the hold.
+  const auto said_lately = [&](std::uint64_t said_ms) { return said_within_hold(said_ms, now, settings); };
   if (!entry.input_ready && said_lately(entry.said_ready_ms)) entry.input_ready = true;
   if (entry.pairing_required && said_lately(entry.said_paired_ms)) entry.pairing_required = false;
   if (entry.sharing_stopped && said_lately(entry.said_sharing_ms)) entry.sharing_stopped = false;
+  if (entry.protocol_version != 1 && said_lately(entry.said_version_ms)) entry.protocol_version = 1;
   return entry;
 }
 
@@ -75,6 +84,16 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
   said(peer.input_ready, &LanPeer::said_ready_ms);
   said(!peer.pairing_required, &LanPeer::said_paired_ms);
   said(!peer.sharing_stopped, &LanPeer::said_sharing_ms);
+  said(peer.protocol_version == 1, &LanPeer::said_version_ms);
+  // The screens place the peer's edges: others than the entry's records have been saying replace
+  // them only once none has said those for the hold, so a forger cannot move the edges while the
+  // peer announces, and the peer's own new screens count from its second record on.
+  if (same_key && peer.screens != known->screens && said_within_hold(known->said_screens_ms, now, settings)) {
+    peer.screens = known->screens;
+    peer.said_screens_ms = known->said_screens_ms;
+  } else {
+    peer.said_screens_ms = now;
+  }
   if (known != list.end()) {
     const LanPeer shown = judged_peer(peer, now, settings);
     if (announces_change(judged_peer(*known, now, settings), shown)) {
@@ -90,8 +109,9 @@ void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::
     return;
   }
   if (!list.empty() && list.size() >= settings.capacity) {
+    // Strangers' entries go first: any host can announce as many of them as the table holds.
     auto oldest = std::min_element(list.begin(), list.end(), [](const LanPeer& a, const LanPeer& b) {
-      return a.last_seen_ms < b.last_seen_ms;
+      return std::pair(a.saved, a.last_seen_ms) < std::pair(b.saved, b.last_seen_ms);
     });
     if (oldest != list.end() - 1) *oldest = std::move(list.back());
     list.pop_back();

@@ -21,10 +21,11 @@ std::uint64_t peer_age_ms(const LanPeer& peer, std::uint64_t now);
 // Logs and removes the stale entries of a list, keeping the order of the rest.
 void remove_stale_peers(std::vector<LanPeer>& list, std::uint64_t now, const PeerTableSettings& settings = {});
 
-// The entry as readers see it. A record that says the peer takes no input, asks to be paired or
-// stopped sharing is a claim any host can forge, also from the peer's own address; such a word counts
-// once no record has said otherwise for settings.flag_hold_ms (or none ever did), so a forger cannot
-// hold it while the peer announces. The other way round counts at once.
+// The entry as readers see it. A record that says the peer takes no input, asks to be paired,
+// stopped sharing or speaks another protocol version than 1 (which takes its edges away) is a claim
+// any host can forge, also from the peer's own address; such a word counts once no record has said
+// otherwise for settings.flag_hold_ms (or none ever did), so a forger cannot hold it while the peer
+// announces. The other way round counts at once.
 LanPeer judged_peer(LanPeer entry, std::uint64_t now, const PeerTableSettings& settings = {});
 
 // Whether an entry held for an id may be replaced by a peer announcing another key.
@@ -33,9 +34,9 @@ enum class HeldKey {
   replaced,  // yes: the peer carries the key stored for that id in the layout
 };
 
-// Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry,
-// whose slot the last entry fills), keeping when the entry's records last said each flag's other
-// side. Used for the shared table and for private reply lists.
+// Inserts or replaces a peer by id (stale entries go first; a full list loses its oldest entry not
+// `saved`, else its oldest, whose slot the last entry fills), keeping when the entry's records last said each flag's other
+// side, and keeping the entry's screens while its records keep saying them (settings.flag_hold_ms). Used for the shared table and for private reply lists.
 void record_peer_seen(std::vector<LanPeer>& list, LanPeer peer, const platform::Clock& clock = platform::system_clock(),
                       const PeerTableSettings& settings = {}, HeldKey held = HeldKey::kept);
 

@@ -130,7 +130,7 @@ class Responder {
   // Records the peer unless it is not ours, claims a saved device with another key, carries a saved
   // device's or controller's key from another ip than its own before a connection there proved it, or
   // its source address has already recorded its share of peer ids in this announce interval.
-  bool record(const layout::LayoutState& layout, const LanPeer& peer) {
+  bool record(const layout::LayoutState& layout, LanPeer peer) {
     const auto admission = admit_discovered_peer(layout, peer);
     if (admission == PeerAdmission::refused) return false;
     if (unproven_move(layout, peer, address_proof(context_.transport))) {
@@ -142,7 +142,9 @@ class Responder {
       if (ids.size() >= shared_.settings.max_peers_per_source) return false;
       ids.insert(peer.id);
     }
-    record_discovered_peer(shared_.peers, peer, clock_, shared_.settings.peers,
+    const auto keyed = keyed_entry_for(layout, peer);
+    peer.saved = keyed && keyed->id == peer_device_id(peer);
+    record_discovered_peer(shared_.peers, std::move(peer), clock_, shared_.settings.peers,
                            admission == PeerAdmission::recorded_keyed ? HeldKey::replaced : HeldKey::kept);
     return true;
   }

@@ -16,8 +16,9 @@ namespace velto::discovery {
 struct PeerTableSettings {
   std::uint64_t ttl_ms = 90'000;  // an entry older than this is stale; exactly this old is fresh
   std::size_t capacity = 128;
-  // A peer's word that it takes no input, asks to be paired or stopped sharing counts only once no
-  // record of it has said otherwise for this long (two announce intervals).
+  // A peer's word that it takes no input, asks to be paired, stopped sharing or speaks another
+  // protocol version than 1 counts only once no record of it has said otherwise for this long (two
+  // announce intervals).
   std::uint64_t flag_hold_ms = 6'000;
   // The table's lines, which any host can provoke with announcements, by the peer's address.
   std::shared_ptr<LogLimiter> lines = std::make_shared<LogLimiter>();

@@ -53,11 +53,18 @@ struct LanPeer {
   bool sharing_stopped = false;
   // Not on the wire: heard in answer to a probe this machine sent, from this ip.
   bool answered_probe = false;
+  // Not on the wire: the record names a saved device or controller by its id and carries its stored
+  // key, from its ip or a proven one; a full peer table gives up such an entry last.
+  bool saved = false;
   // Not on the wire: when (ms since 1970) a record of this peer last said that it takes input, that
-  // it asks no pairing, and that it shares; 0: never. The peer table keeps them.
+  // it asks no pairing, that it shares, and that it speaks protocol version 1; 0: never. The peer
+  // table keeps them.
   std::uint64_t said_ready_ms = 0;
   std::uint64_t said_paired_ms = 0;
   std::uint64_t said_sharing_ms = 0;
+  std::uint64_t said_version_ms = 0;
+  // Not on the wire: when a record last said the screens the entry holds.
+  std::uint64_t said_screens_ms = 0;
 
   bool operator==(const LanPeer&) const = default;
 };

@@ -222,6 +222,23 @@ TEST(PeerTable, AFullTableEvictsTheOldestByMovingTheLastIntoItsSlot) {
   EXPECT_EQ(list.back().id, "new");
 }
 
+// Any host can announce as many strangers as the table holds, from as many sources: a full table
+// gives up the oldest of them before a saved device's or controller's entry, however old it is.
+TEST(PeerTable, AFullTableGivesUpStrangersBeforeASavedEntry) {
+  platform::fake::FakeClock clock(kNow);
+  std::vector<LanPeer> list;
+  LanPeer saved = peer("client", kNow - 5000);
+  saved.saved = true;
+  list.push_back(saved);
+  for (int i = 0; i < 200; ++i) {
+    record_peer_seen(list, peer("stranger" + std::to_string(i)), clock);
+    clock.advance_ms(1);
+  }
+  ASSERT_EQ(list.size(), 128u);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const LanPeer& p) { return p.id == "client"; }), 1);
+  EXPECT_EQ(list.back().id, "stranger199");
+}
+
 // Each flag whose word removes an edge or changes what a page says, as a record says it.
 struct HeldFlag {
   const char* name;
@@ -234,6 +251,8 @@ const HeldFlag kHeldFlags[] = {
      [](const LanPeer& p) { return !p.pairing_required; }},
     {"sharingStopped", [](LanPeer& p, bool live) { p.sharing_stopped = !live; },
      [](const LanPeer& p) { return !p.sharing_stopped; }},
+    {"protocolVersion", [](LanPeer& p, bool live) { p.protocol_version = live ? 1 : 2; },
+     [](const LanPeer& p) { return p.protocol_version == 1; }},
 };
 
 // Records of one peer in a table: from `from_ms` to `to_ms`, every `every_ms`, saying `live`.
@@ -307,6 +326,28 @@ TEST(PeerTable, APeersOwnWordCountsOnceItKeepsSayingItAndTheOtherWayAtOnce) {
     // A peer first heard not live reads so at once: nothing ever said otherwise.
     EXPECT_EQ(times_read_not_live(flag, {}, 100, false).front(), 0);
   }
+}
+
+// The screens a peer's records say, "live" being the ones it has said from the start.
+const HeldFlag kHeldScreens = {
+    "screens",
+    [](LanPeer& p, bool live) {
+      p.screens = {protocol::LanPeerScreen{live ? "main" : "forged", "", 0, 0, live ? 1920 : 100, 1080, 1.0, true}};
+    },
+    [](const LanPeer& p) { return p.screens.size() == 1 && p.screens[0].id == "main"; }};
+
+TEST(PeerTable, AForgerCannotMoveAPeersScreensWhileItAnnouncesAndItsOwnNewScreensCountAfterTheHold) {
+  for (int every : {3'000, 4'200, 5'900}) {
+    EXPECT_EQ(times_read_not_live(kHeldScreens, {{0, 30'000, every, true}, {1, 30'000, 100, false}}, 30'000),
+              std::vector<int>{})
+        << "peer every " << every << " ms";
+  }
+  // The peer's own new screens, every 3 s from 12 s on after its last old ones at 9 s: they count
+  // from its record at 15 s.
+  const auto moved = times_read_not_live(kHeldScreens, {{0, 9'000, 3'000, true}, {12'000, 30'000, 3'000, false}}, 20'000);
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.front(), 15'000);
+  EXPECT_EQ(moved.size(), static_cast<std::size_t>((20'000 - 15'000) / 50 + 1));
 }
 
 TEST(PeerTable, WhatAnotherKeySaidCountsForNothing) {
