@@ -788,6 +788,17 @@ bool QuicConnection::send_stalled(std::chrono::steady_clock::time_point now, std
   return now - *stalled_since_ >= std::max<std::chrono::nanoseconds>(limit, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
 }
 
+bool QuicConnection::awaits_acknowledgement() const {
+  if (!is_open()) return false;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight > 0;
+}
+
+std::chrono::nanoseconds QuicConnection::answer_wait() const {
+  return std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+}
+
 std::size_t QuicConnection::max_datagram_payload() const {
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
   if (remote == nullptr || remote->max_datagram_frame_size == 0) return 0;

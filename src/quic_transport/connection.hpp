@@ -201,6 +201,11 @@ class QuicConnection {
   // window is full of them and their acknowledgements are gone (the link was down), nothing can
   // be sent again on this connection. Called from time to time; each call notes the progress.
   bool send_stalled(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit);
+  // Whether packets sent wait for the peer's acknowledgement.
+  bool awaits_acknowledgement() const;
+  // How long a peer that is there takes at most to acknowledge what was sent (three probe
+  // time-outs, each with the peer's acknowledgement delay).
+  std::chrono::nanoseconds answer_wait() const;
 
  private:
   struct Stream {

@@ -184,6 +184,8 @@ class TransportService final : public ConnectionListener {
   };
   std::map<std::uint64_t, ProofHandshake> proofs_;  // by proof id
   std::map<std::uint64_t, std::uint64_t> proof_of_connection_;
+  // Open connections an ICMP answer said closed, by id: the wait for a packet from the peer.
+  std::map<std::uint64_t, std::unique_ptr<LoopTimer>> unreachable_checks_;
   // Publishes a proof's state, unless it was abandoned (and so forgotten) meanwhile.
   void publish_proof(std::uint64_t id, ProofState state);
 };
@@ -492,14 +494,26 @@ void TransportService::on_unreachable(QuicConnection& conn) {
   if (conn.role() != QuicConnection::Role::outgoing) return;
   if (conn.state() != QuicConnection::State::open && conn.state() != QuicConnection::State::handshaking) return;
   const std::uint64_t id = conn.id();
-  mark_ended_by_peer(id);
   auto attempt = attempts_.find(id);
   if (attempt != attempts_.end()) {
+    mark_ended_by_peer(id);
     attempt_failed(id, "failed to connect QUIC to " + attempt->second.address_text + ": port unreachable");
     return;
   }
-  logger()->debug("QUIC peer {} port unreachable", conn.remote().to_string());
-  conn.close("peer unreachable");
+  // Any host that knows the two addresses can forge the ICMP answer: a peer that still answers
+  // keeps its connection. A peer whose port closed answers nothing, so once what was in flight had
+  // time to be acknowledged without a packet from it, it is gone; with nothing in flight no answer
+  // can be awaited, and a real answer comes again after the next packet sent.
+  if (!conn.awaits_acknowledgement() || unreachable_checks_.contains(id)) return;
+  const auto heard = conn.last_activity();
+  unreachable_checks_[id] = timer_after(conn.answer_wait(), [this, id, heard] {
+    unreachable_checks_.erase(id);
+    QuicConnection* open = endpoint_->find(id);
+    if (open == nullptr || !open->is_open() || open->last_activity() > heard) return;
+    mark_ended_by_peer(id);
+    logger()->debug("QUIC peer {} port unreachable", open->remote().to_string());
+    open->close("peer unreachable");
+  });
 }
 
 void TransportService::attempt_failed(std::uint64_t conn_id, const std::string& error) {
