@@ -3,19 +3,12 @@
 // peer still answers is kept; one whose peer is gone is still given up soon.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/ip.h>
-#include <netinet/ip_icmp.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstring>
+#include <netinet/in.h>
 
 #include "loopback_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/skip.hpp"
+#include "support/spoofing_sender.hpp"
 #include "support/x11_clients.hpp"
 
 namespace velto::test {
@@ -23,54 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-  if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// Sends, from a raw socket of the calling thread's namespace, the "port unreachable" a host would
-// answer to a datagram from 127.0.0.1:`from_port` to 127.0.0.1:`to_port`.
+// The "port unreachable" a host would answer to a datagram from 127.0.0.1:`from_port` to
+// 127.0.0.1:`to_port`, sent from the calling thread's namespace.
 bool forge_port_unreachable(std::uint16_t from_port, std::uint16_t to_port) {
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  if (fd < 0) return false;
-  constexpr std::size_t kInner = sizeof(iphdr) + sizeof(udphdr);
-  std::array<std::uint8_t, sizeof(iphdr) + sizeof(icmphdr) + kInner> packet{};
-  iphdr outer{};
-  outer.version = 4;
-  outer.ihl = 5;
-  outer.ttl = 64;
-  outer.protocol = IPPROTO_ICMP;
-  outer.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
-  outer.saddr = htonl(INADDR_LOOPBACK);
-  outer.daddr = htonl(INADDR_LOOPBACK);
-  iphdr inner = outer;
-  inner.protocol = IPPROTO_UDP;
-  inner.tot_len = htons(static_cast<std::uint16_t>(kInner + 64));
-  udphdr udp{};
-  udp.source = htons(from_port);
-  udp.dest = htons(to_port);
-  udp.len = htons(sizeof(udphdr) + 64);
-  icmphdr icmp{};
-  icmp.type = ICMP_DEST_UNREACH;
-  icmp.code = ICMP_PORT_UNREACH;
-  std::uint8_t* at = packet.data();
-  std::memcpy(at, &outer, sizeof outer);
-  std::memcpy(at + sizeof outer + sizeof icmp, &inner, sizeof inner);
-  std::memcpy(at + sizeof outer + sizeof icmp + sizeof inner, &udp, sizeof udp);
-  icmp.checksum = 0;
-  std::memcpy(at + sizeof outer, &icmp, sizeof icmp);
-  icmp.checksum = htons(checksum(at + sizeof outer, packet.size() - sizeof outer));
-  std::memcpy(at + sizeof outer, &icmp, sizeof icmp);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-                    static_cast<ssize_t>(packet.size());
-  ::close(fd);
-  return sent;
+  SpoofingSender forger;
+  return forger.ready() && forger.send_port_unreachable(INADDR_LOOPBACK, INADDR_LOOPBACK, INADDR_LOOPBACK, from_port,
+                                                        INADDR_LOOPBACK, to_port);
 }
 
 // Both transports and the forger share one namespace's loopback: nothing reaches this machine's.
