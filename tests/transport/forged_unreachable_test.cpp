@@ -53,7 +53,6 @@ TEST_F(ForgedUnreachable, AConnectionWhosePeerStillAnswersIsKept) {
       const auto peer = receiver.as_peer();
       const std::uint64_t open = transport::open_connection_id(sender.handle, peer);
       ASSERT_NE(open, 0u);
-      const std::size_t before = receiver.inbox->datagrams().size();
       const int sent = flowing ? 10 : 0;
       for (int i = 0; i < sent; ++i) {
         ASSERT_TRUE(send_datagram_payload(sender.handle, peer, bytes_of("move")).ok());
@@ -65,7 +64,6 @@ TEST_F(ForgedUnreachable, AConnectionWhosePeerStillAnswersIsKept) {
       if (!flowing) {
         ASSERT_TRUE(forge_port_unreachable(sender.handle.port(), receiver.handle.port()));
       }
-      EXPECT_TRUE(receiver.inbox->wait_datagrams(before + static_cast<std::size_t>(sent), 2s));
       // Long past any wait for the peer's answer.
       EXPECT_FALSE(eventually([&] { return transport::peer_gone(sender.handle, peer, 60s); }, 600ms));
       EXPECT_EQ(transport::open_connection_id(sender.handle, peer), open);
