@@ -1,7 +1,8 @@
 // Announcements forged in the client's name with the client's own address as source, which the server
 // cannot tell from the client's own, ten a second, each word in turn: asking to be paired, saying only
 // that the client takes no input, listening on another QUIC port, or showing another screen, each
-// also speaking another protocol version. Every crossing the user makes meanwhile reaches the client.
+// also speaking another protocol version. Every crossing the user makes meanwhile reaches the client. And ICMP
+// "port unreachable" answers forged in the client's name: the client keeps control.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -145,6 +146,52 @@ TEST(ForgedAnnouncements, TheClientStaysOnlineAndEveryCrossingReachesItWhileStra
   EXPECT_EQ(offline, 0) << "samples of the server's page that read the client offline";
   EXPECT_EQ(reached, 3) << "crossings that reached the client during the flood";
   if (offline != 0 || reached != 3) pair.print_logs();
+}
+
+// Another host of the LAN forges, 20 times a second for 2 s, the client's "port unreachable" for
+// the server's datagrams to it while the client has control and the user moves on there: control
+// stays with the client, and the server neither takes it for gone nor replaces its connection (whose
+// end would let go of what the client holds).
+TEST(ForgedPortUnreachable, TheClientInControlKeepsItAndStaysOnline) {
+  E2ePair pair(E2ePairOptions{.hosts = 3, .environment = {"VELTO_INSTANCE_INFO=1"}});
+  if (!pair.unavailable().empty()) VELTO_SKIP_WITHOUT_FIXTURE(pair.unavailable());
+  ASSERT_TRUE(pair.ready()) << pair.failure();
+  ASSERT_TRUE(pair.cross_to_stay(400));
+  const auto client = *discovery::parse_ipv4(pair.address(E2ePair::kClient));
+  const auto server = *discovery::parse_ipv4(pair.address(E2ePair::kServer));
+  const auto server_port = static_cast<std::uint16_t>(pair.server_quic_port());
+  const auto client_port = static_cast<std::uint16_t>(pair.client_quic_port());
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread forging([&] {
+    pair.lab().run_inside(E2ePair::kThird, [&] {
+      SpoofingSender sender;
+      for (int n = 0; sender.ready() && n < 40; ++n) {
+        if (sender.send_port_unreachable(client, server, server, server_port, client, client_port)) ++sent;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    done = true;
+  });
+  // The connections the server opened to the client so far, by its log.
+  const std::string opened = "QUIC connection to " + pair.address(E2ePair::kClient) + ":" +
+                             std::to_string(client_port) + " open";
+  auto opened_count = [&] {
+    pair.server().drain(300ms);
+    int count = 0;
+    for (const auto& line : pair.server().seen("log")) count += line["message"].get<std::string>() == opened ? 1 : 0;
+    return count;
+  };
+  const int before = opened_count();
+  // The user moves on the client meanwhile (each probe is a pixel's move there and back).
+  while (!done) (void)pair.parked();
+  forging.join();
+  EXPECT_EQ(sent.load(), 40) << "the forger sent too little";
+  const bool returned = pair.server().await_log("controlled peer ", 500ms);
+  EXPECT_FALSE(returned) << "control came back while the client was there";
+  EXPECT_EQ(opened_count(), before) << "the server's connection to the client was replaced";
+  EXPECT_TRUE(eventually([&] { return pair.parked(); }, 2s));
+  if (returned) pair.print_logs();
 }
 
 }  // namespace

@@ -639,9 +639,14 @@ TEST(Receiver, TheEndOfTheStampedConnectionWhileANewerOneWaitsIsDecidedWhenTheWa
 // A controller that keeps its input alive replaces a stalled connection with a newer one, whose
 // first stamp may come after the old one's end: the end releases nothing until silence would, and
 // nothing at all once the newer connection stamps.
+// A newer connection that another host opens from the controller's address, with a secret it
+// guessed or none, keeps nothing down.
 TEST(Receiver, TheEndOfARefreshingControllersConnectionWaitsAsLongAsSilenceForANewerStamp) {
-  for (const bool newer_stamps : {true, false}) {
-    SCOPED_TRACE(newer_stamps ? "the newer connection stamps in time" : "none comes");
+  enum class Newer { stamps, none, forged };
+  for (const Newer newer : {Newer::stamps, Newer::none, Newer::forged}) {
+    SCOPED_TRACE(newer == Newer::stamps ? "the newer connection stamps in time"
+                                        : newer == Newer::none ? "none comes" : "a forged one comes");
+    const bool newer_stamps = newer == Newer::stamps;
     Receiver r;
     r.deliver(packet(key(0x10, true), true, true));
     r.receiver.connection_lost(kServer, r.focus);
@@ -650,6 +655,14 @@ TEST(Receiver, TheEndOfARefreshingControllersConnectionWaitsAsLongAsSilenceForAN
     EXPECT_EQ(r.receiver.release_overdue(), 0);
     if (newer_stamps) {
       ASSERT_TRUE(r.deliver(packet(key(0x10, true), true, true), kReconnected).accepted);
+    }
+    if (newer == Newer::forged) {
+      InputPacket guessed = packet(key(0x10, true), true, true);
+      guessed.pair_secret = "secret-b";
+      EXPECT_FALSE(r.deliver(guessed, kImpostor).accepted);
+      InputPacket bare = packet(key(0x10, true), false);
+      bare.refreshes_held_input = true;
+      EXPECT_FALSE(r.deliver(bare, kImpostor).accepted);
     }
     r.clock.advance_ms(51);
     EXPECT_EQ(r.receiver.release_overdue(), newer_stamps ? 0 : 1);

@@ -1,8 +1,10 @@
-// UDP datagrams with a forged source address, for tests that play a hostile host of a namespace lab.
+// UDP datagrams with a forged source address, and forged ICMP answers, for tests that play a
+// hostile host of a namespace lab.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -56,8 +58,54 @@ class SpoofingSender {
     message.msg_iovlen = 2;
     return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(total);
   }
+  // The "port unreachable" that `source` would send `target` for a datagram from
+  // `from`:`from_port` to `to`:`to_port`: all it names is those addresses and ports.
+  bool send_port_unreachable(std::uint32_t source, std::uint32_t target, std::uint32_t from, std::uint16_t from_port,
+                             std::uint32_t to, std::uint16_t to_port) {
+    constexpr std::size_t kNamed = sizeof(iphdr) + sizeof(udphdr);
+    std::array<std::uint8_t, sizeof(iphdr) + sizeof(icmphdr) + kNamed> packet{};
+    iphdr outer{};
+    outer.version = 4;
+    outer.ihl = 5;
+    outer.ttl = 64;
+    outer.protocol = IPPROTO_ICMP;
+    outer.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+    outer.saddr = htonl(source);
+    outer.daddr = htonl(target);
+    iphdr named = outer;
+    named.protocol = IPPROTO_UDP;
+    named.tot_len = htons(static_cast<std::uint16_t>(kNamed + 64));
+    named.saddr = htonl(from);
+    named.daddr = htonl(to);
+    udphdr udp{};
+    udp.source = htons(from_port);
+    udp.dest = htons(to_port);
+    udp.len = htons(sizeof(udphdr) + 64);
+    icmphdr icmp{};
+    icmp.type = ICMP_DEST_UNREACH;
+    icmp.code = ICMP_PORT_UNREACH;
+    std::uint8_t* at = packet.data();
+    std::memcpy(at + sizeof outer + sizeof icmp, &named, sizeof named);
+    std::memcpy(at + sizeof outer + sizeof icmp + sizeof named, &udp, sizeof udp);
+    std::memcpy(at + sizeof outer, &icmp, sizeof icmp);
+    icmp.checksum = htons(checksum(at + sizeof outer, packet.size() - sizeof outer));
+    std::memcpy(at, &outer, sizeof outer);
+    std::memcpy(at + sizeof outer, &icmp, sizeof icmp);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(target);
+    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) == static_cast<ssize_t>(packet.size());
+  }
 
  private:
+  static std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  }
   int fd_;
 };
 
