@@ -18,6 +18,7 @@
 
 #include "platform/input_injection.hpp"
 #include "platform/x11/held_key_repeat.hpp"
+#include "platform/x11/injected_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_key_repeat.hpp"
 #include "platform/atomic_file.hpp"
@@ -548,6 +549,38 @@ TEST(InjectX11Repeat, OnlyTheXTestKeyboardLosesItsRepeatWhateverCameFirst) {
     EXPECT_EQ(XPending(watcher), 0) << "keymap notices per injected key";
     XCloseDisplay(watcher);
   }
+}
+
+// `xset r on` read by the X server right after the injector turned the XTest keyboard's repeat
+// off, before any further request of the injector's: its notice carries the serial of the
+// injector's last change, and the repeat is still turned off again before the next press.
+TEST(InjectX11Repeat, RepeatTurnedOnRightAfterTheInjectorsChangeIsTurnedOffAgain) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  test::XConnection other(server.display());
+  const int xtest = test::slave_keyboard(other.display(), true);
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  {
+    platform::x11::InjectedKeyRepeat repeat(d);
+    ASSERT_TRUE(repeat.before_press());
+    ASSERT_TRUE(test::eventually([&] { return !test::repeat_keys_on(other.display(), xtest); }));
+    XKeyboardControl on{};
+    on.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(other.display(), KBAutoRepeatMode, &on);
+    XSync(other.display(), False);
+    ASSERT_TRUE(test::repeat_keys_on(other.display(), xtest));
+    // Every notice up to the xset's: the reply to this, read after it, comes later.
+    XSync(d, False);
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      repeat.handle_event(event);
+    }
+    EXPECT_TRUE(repeat.before_press()) << "the xset's notice was taken for the injector's own";
+    EXPECT_TRUE(test::eventually([&] { return !test::repeat_keys_on(other.display(), xtest); }));
+  }
+  XCloseDisplay(d);
 }
 
 TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
