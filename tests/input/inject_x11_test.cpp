@@ -679,8 +679,22 @@ TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
   user.key(a, true);
   EXPECT_GT(presses_within(*listener_, 300)[a], 5) << "the user's key does not repeat";
   user.key(a, false);
-  user.tap(keyboard.keycode(XK_Control_L));
-  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress, KeyRelease}));
+  const unsigned control = keyboard.keycode(XK_Control_L);
+  user.tap(control);
+  // The held a may repeat once more before its release; after the release, the Ctrl tap alone.
+  std::vector<std::pair<int, unsigned>> events;
+  while (events.empty() || events.back() != std::pair<int, unsigned>{KeyRelease, control}) {
+    const auto event = listener_->next(1000);
+    if (!event) break;
+    events.emplace_back(event->type, event->xkey.keycode);
+  }
+  while (const auto event = listener_->next(50)) events.emplace_back(event->type, event->xkey.keycode);
+  const auto after_release = std::find(events.rbegin(), events.rend(), std::pair<int, unsigned>{KeyRelease, a}).base();
+  ASSERT_NE(after_release, events.begin()) << "the user's a was not let go";
+  EXPECT_TRUE(std::all_of(events.begin(), after_release, [&](const auto& event) { return event.second == a; }))
+      << "another key came before the a's release";
+  EXPECT_EQ(std::vector(after_release, events.end()),
+            (std::vector<std::pair<int, unsigned>>{{KeyPress, control}, {KeyRelease, control}}));
 }
 
 // The process id of the guard of injected input for the display (its command line names it); 0
