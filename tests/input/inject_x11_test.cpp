@@ -18,6 +18,7 @@
 
 #include "platform/input_injection.hpp"
 #include "platform/x11/held_key_repeat.hpp"
+#include "platform/x11/injected_key_repeat.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/x11_key_repeat.hpp"
 #include "platform/atomic_file.hpp"
@@ -550,6 +551,38 @@ TEST(InjectX11Repeat, OnlyTheXTestKeyboardLosesItsRepeatWhateverCameFirst) {
   }
 }
 
+// `xset r on` read by the X server right after the injector turned the XTest keyboard's repeat
+// off, before any further request of the injector's: its notice carries the serial of the
+// injector's last change, and the repeat is still turned off again before the next press.
+TEST(InjectX11Repeat, RepeatTurnedOnRightAfterTheInjectorsChangeIsTurnedOffAgain) {
+  test::Xvfb server(1280, 800);
+  ASSERT_TRUE(server.running());
+  test::XConnection other(server.display());
+  const int xtest = test::slave_keyboard(other.display(), true);
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  {
+    platform::x11::InjectedKeyRepeat repeat(d);
+    ASSERT_TRUE(repeat.before_press());
+    ASSERT_TRUE(test::eventually([&] { return !test::repeat_keys_on(other.display(), xtest); }));
+    XKeyboardControl on{};
+    on.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(other.display(), KBAutoRepeatMode, &on);
+    XSync(other.display(), False);
+    ASSERT_TRUE(test::repeat_keys_on(other.display(), xtest));
+    // Every notice up to the xset's: the reply to this, read after it, comes later.
+    XSync(d, False);
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      repeat.handle_event(event);
+    }
+    EXPECT_TRUE(repeat.before_press()) << "the xset's notice was taken for the injector's own";
+    EXPECT_TRUE(test::eventually([&] { return !test::repeat_keys_on(other.display(), xtest); }));
+  }
+  XCloseDisplay(d);
+}
+
 TEST_F(InjectX11, AKeyTheUserHadNotRepeatingStaysSoAndIsNotTypedAgain) {
   RepeatControl keyboard(server_->display());
   keyboard.quick_repeat();
@@ -646,8 +679,22 @@ TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
   user.key(a, true);
   EXPECT_GT(presses_within(*listener_, 300)[a], 5) << "the user's key does not repeat";
   user.key(a, false);
-  user.tap(keyboard.keycode(XK_Control_L));
-  EXPECT_EQ(events_within(*listener_, 100), (std::vector<int>{KeyRelease, KeyPress, KeyRelease}));
+  const unsigned control = keyboard.keycode(XK_Control_L);
+  user.tap(control);
+  // The held a may repeat once more before its release; after the release, the Ctrl tap alone.
+  std::vector<std::pair<int, unsigned>> events;
+  while (events.empty() || events.back() != std::pair<int, unsigned>{KeyRelease, control}) {
+    const auto event = listener_->next(1000);
+    if (!event) break;
+    events.emplace_back(event->type, event->xkey.keycode);
+  }
+  while (const auto event = listener_->next(50)) events.emplace_back(event->type, event->xkey.keycode);
+  const auto after_release = std::find(events.rbegin(), events.rend(), std::pair<int, unsigned>{KeyRelease, a}).base();
+  ASSERT_NE(after_release, events.begin()) << "the user's a was not let go";
+  EXPECT_TRUE(std::all_of(events.begin(), after_release, [&](const auto& event) { return event.second == a; }))
+      << "another key came before the a's release";
+  EXPECT_EQ(std::vector(after_release, events.end()),
+            (std::vector<std::pair<int, unsigned>>{{KeyPress, control}, {KeyRelease, control}}));
 }
 
 // The process id of the guard of injected input for the display (its command line names it); 0

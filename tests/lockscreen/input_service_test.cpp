@@ -642,8 +642,9 @@ class RootApprover {
   }
   const fs::path& script() const { return script_; }
 
-  // Serves requests until `done` (a pipe's read end) reports its writer gone; a service process
-  // that ends is reaped here (this process is made its subreaper), as a system's init would.
+  // Serves requests until `done` (a pipe's read end) reports its writer gone; every process that
+  // ends is reaped here (this process is made their subreaper), as a system's init would; the
+  // approved programs are waited for as they end.
   void serve_until(int done) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t child;
@@ -660,9 +661,9 @@ class RootApprover {
         signalfd_siginfo info{};
         while (read(child_ended, &info, sizeof info) > 0) {
         }
-        pid_t service = -1;
-        std::ifstream("/var/lib/velto/services/VeltoInputService.pid") >> service;
-        if (service > 0) waitpid(service, nullptr, WNOHANG);
+        // Whatever ended: the service's records may be gone already when it ended quickly.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
       }
       char buffer[4096];
       for (ssize_t n; (n = read(request_fd_, buffer, sizeof buffer)) > 0;) pending.append(buffer, static_cast<std::size_t>(n));

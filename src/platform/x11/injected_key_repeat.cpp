@@ -128,7 +128,12 @@ bool InjectedKeyRepeat::handle_event(const XEvent& event) {
     return false;
   }
   const XkbControlsNotifyEvent& notice = xkb.ctrls;
-  const bool own = notice.serial >= own_from_ && notice.serial <= own_to_;
+  // A notice carries the serial of the last request of ours the server had read, so another
+  // client's change read right after ours falls in the range too. Ours never turns the XTest
+  // keyboard's repeat on: such a notice is always another client's.
+  const bool turned_on_here = notice.device == device_ && (notice.enabled_ctrl_changes & XkbRepeatKeysMask) != 0 &&
+                              (notice.enabled_ctrls & XkbRepeatKeysMask) != 0;
+  const bool own = notice.serial >= own_from_ && notice.serial <= own_to_ && !turned_on_here;
   if (own) return true;
   if (notice.device == user_device_) {
     // Turned off: the XTest keyboard's is off for the user's sake now, nothing to give back.
