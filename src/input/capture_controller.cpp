@@ -612,7 +612,7 @@ void CaptureController::send_keep_alive(Monotonic now) {
 
 void CaptureController::send_held_modifiers(const EdgeLink& link, std::uint16_t key) {
   for (const HeldInput::Key& held : held_.keys()) {
-    if (held.key != key && is_modifier_key(held.key)) parts_.sender.send_key(link, held.key, true, held.sent_code);
+    if (held.key != key && is_modifier_key(held.key)) parts_.sender.send_key(link, held.key, true, held.sent_code, true);
   }
 }
 

@@ -113,7 +113,7 @@ bool InputSender::send(const EdgeLink& link, protocol::InputEvent event) {
 }
 
 std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::uint16_t key, bool down,
-                                                   std::optional<std::uint16_t> sent_code) {
+                                                   std::optional<std::uint16_t> sent_code, bool leads) {
   Record record;
   std::uint16_t code = sent_code.value_or(key);
   const bool locked = live_layout_->try_read([&](const layout::LayoutState& layout) {
@@ -143,7 +143,7 @@ std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::ui
     record.target = transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version};
   }
   if (!record.target) return std::nullopt;
-  if (!queue(link, record, protocol::KeyEvent{code, down})) return std::nullopt;
+  if (!queue(link, record, protocol::KeyEvent{code, down}, leads)) return std::nullopt;
   return code;
 }
 
@@ -152,7 +152,7 @@ bool InputSender::peer_gone(const EdgeLink& link, std::chrono::milliseconds sile
                          silence);
 }
 
-bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::InputEvent event) {
+bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::InputEvent event, bool leads) {
   const transport::TransportPeer& target = *record.target;
   const std::uint64_t connection = sink_.open_connection(target);
   const bool new_connection = !stamps_.stamped_on(target.address, connection);
@@ -173,7 +173,7 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
   };
   // A move is superseded by the next one; keys, buttons and wheel notches are not.
   // Only a due stamp goes ahead of what waits; one for a quiet peer keeps its place.
-  transport::DatagramTraits traits{.replaceable = is_move, .identifies = due};
+  transport::DatagramTraits traits{.replaceable = is_move, .identifies = due, .leads = leads};
   // The identity for a new connection goes ahead of the datagrams waiting for it. A key, button
   // or wheel notch must not go ahead of those sent before it (a release ahead of its own press
   // leaves the key down): the identity goes first on a wheel turn of no notches, and the event

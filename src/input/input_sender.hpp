@@ -86,8 +86,9 @@ class InputSender {
   // as it gets the link's moves. `sent_code` given: the code goes out as it is (a release carries its
   // press's code), and a release reaches the link's address even when the device left the layout.
   // Answers the code that went out, or none when nothing was queued.
+  // `leads`: the key prepares the next one (a held modifier before a letter).
   std::optional<std::uint16_t> send_key(const EdgeLink& link, std::uint16_t key, bool down,
-                                        std::optional<std::uint16_t> sent_code = std::nullopt);
+                                        std::optional<std::uint16_t> sent_code = std::nullopt, bool leads = false);
   // Whether the link's peer looks gone (see DatagramSink::peer_gone).
   bool peer_gone(const EdgeLink& link, std::chrono::milliseconds silence) const;
   // Shows the first device with the id offline in the live layout (when it was online), as after
@@ -101,7 +102,7 @@ class InputSender {
     std::string pair_secret;
     std::optional<transport::TransportPeer> target;
   };
-  bool queue(const EdgeLink& link, const Record& record, protocol::InputEvent event);
+  bool queue(const EdgeLink& link, const Record& record, protocol::InputEvent event, bool leads = false);
   // Whether the transport took the packet; none when it could not be encoded.
   std::optional<bool> queue_packet(const transport::TransportPeer& target, const protocol::InputPacket& packet,
                                    transport::DatagramTraits traits);

@@ -856,8 +856,11 @@ Status QuicConnection::send_datagram(Payload payload, DatagramTraits traits) {
 }
 
 std::vector<QueuedDatagram> QuicConnection::take_unsent_datagrams() {
-  std::vector<QueuedDatagram> unsent(std::make_move_iterator(datagrams_.begin()),
-                                     std::make_move_iterator(datagrams_.end()));
+  std::vector<QueuedDatagram> unsent;
+  // What the first unsent one needs went out on this connection and may be lost with it.
+  if (!datagrams_.empty()) unsent = std::move(written_leads_);
+  written_leads_.clear();
+  unsent.insert(unsent.end(), std::make_move_iterator(datagrams_.begin()), std::make_move_iterator(datagrams_.end()));
   datagrams_.clear();
   return unsent;
 }
@@ -1021,6 +1024,11 @@ void QuicConnection::write_loop() {
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v,
                                            v.len == 0 ? 0 : 1, ts);  // ngtcp2 asserts on an empty vector
       if (accepted) {
+        if (!datagrams_.front().traits.leads) {
+          written_leads_.clear();
+        } else {
+          written_leads_.push_back(datagrams_.front());
+        }
         datagrams_.pop_front();
         ++next_datagram_id_;
       }

@@ -205,7 +205,8 @@ class QuicConnection {
   // Queues a datagram and writes what may go (on a guest's turn of the loop, the one packet that
   // carries it); fails at once when it can never fit the path.
   Status send_datagram(Payload payload, DatagramTraits traits = {});
-  // The datagrams still queued, oldest first; the queue is empty afterwards.
+  // The datagrams still queued, oldest first, behind the leading ones that left without the first
+  // of them; the queue is empty afterwards.
   std::vector<QueuedDatagram> take_unsent_datagrams();
   // Opens a stream carrying payload and its end; the answer comes through the listener.
   Result<std::int64_t> open_stream(std::shared_ptr<const Payload> payload);
@@ -332,6 +333,7 @@ class QuicConnection {
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> write_queue_;
   std::deque<QueuedDatagram> datagrams_;
+  std::vector<QueuedDatagram> written_leads_;  // leading datagrams written since the last other one
   std::uint64_t next_datagram_id_ = 0;
   std::vector<std::function<void()>> events_;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_shutdowns_;

@@ -49,6 +49,9 @@ struct PeerSocketAddress {
 struct DatagramTraits {
   bool replaceable = false;  // a later one supersedes it (a pointer move): it gives way first
   bool identifies = false;   // it carries its sender's identity: it goes ahead of those waiting
+  // It prepares the next one (a held modifier before a key): if it left and the next one could
+  // not, it goes again with the next one to the following connection.
+  bool leads = false;
 };
 
 using Payload = std::vector<std::uint8_t>;

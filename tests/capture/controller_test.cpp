@@ -445,15 +445,20 @@ TEST(RemoteInput, ALinuxPeerGetsAKeepAliveAtEachPressAndEvery100MsWhileAnythingI
   }
 }
 
+// Those told again go as leading the key after them, so that one the key leaves behind on a
+// connection goes again with it.
 TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainRightBeforeEachTypingKey) {
   struct Case {
     const char* platform;
     std::vector<protocol::InputEvent> keys;  // the key events sent, keep-alives left out
+    std::vector<bool> leads;
   };
   const auto shift = key(0xA0, true), control = key(0xA2, true);
   const Case cases[] = {
-      {"linux", {shift, shift, key(0x50, true), control, shift, control, key(0x58, true)}},
-      {"windows", {shift, key(0x50, true), control, key(0x58, true)}},
+      {"linux",
+       {shift, shift, key(0x50, true), control, shift, control, key(0x58, true)},
+       {false, true, false, false, true, true, false}},
+      {"windows", {shift, key(0x50, true), control, key(0x58, true)}, {false, false, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform);
@@ -465,10 +470,14 @@ TEST(RemoteInput, ALinuxPeerIsToldTheHeldModifiersAgainRightBeforeEachTypingKey)
     rig.press(0xA2, true);  // a modifier: nothing before it
     rig.press(0x58, true);
     std::vector<protocol::InputEvent> keys;
-    for (const auto& event : rig.transport.events()) {
-      if (std::holds_alternative<protocol::KeyEvent>(event)) keys.push_back(event);
+    std::vector<bool> leads;
+    for (const auto& sent : rig.transport.sent()) {
+      if (!std::holds_alternative<protocol::KeyEvent>(sent.packet.event)) continue;
+      keys.push_back(sent.packet.event);
+      leads.push_back(sent.traits.leads);
     }
     EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(leads, c.leads);
   }
 }
 

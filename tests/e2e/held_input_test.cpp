@@ -234,14 +234,9 @@ TEST_F(HeldInput, AfterAShortOutageWithShiftHeldTheNextLetterIsShifted) {
 // Shift held through sentences that a 0.9 s outage of both directions cuts 1.2 s in, typing on
 // through it: the server may replace its connection meanwhile, and the old connection's end must
 // not let go of the Shift that the newer one holds. Every letter that arrives is a capital, the
-// first ones after the outage too.
-//
-// Disabled: in about 1 of 15 sentences the first letter that arrives after the outage still comes
-// lower-case, on a connection the server replaced for a stall, though nothing is released at the
-// old connection's end: the Shift sent again right before that letter did not arrive while the
-// letter did (the letters typed in the outage are lost with it). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(HeldInput, DISABLED_ShiftHeldThroughASentenceThatAShortOutageCutsShiftsTheLettersAfterIt) {
+// first ones after the outage too, also when the Shift sent again right before a letter left on
+// the stalled connection and the letter waited for the next one.
+TEST_F(HeldInput, ShiftHeldThroughASentenceThatAShortOutageCutsShiftsTheLettersAfterIt) {
   test::XConnection& server_x = pair_->server_x();
   test::XConnection& client_x = pair_->client_x();
   const std::string letters = "packmyboxwithfivedozenliquorjugs";

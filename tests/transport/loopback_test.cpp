@@ -418,6 +418,21 @@ transport::TransportPeer through(const Relay& relay, const Peer& to) {
   return {"127.0.0.1:" + std::to_string(relay.port()), to.handle.transportPublicKey(), 1};
 }
 
+// Waits for the connection to `via` to end, lets the relay pass, waits for the next connection and
+// sends the identity on it, as the input sender does with the first datagram on a new connection.
+void identify_on_the_next_connection(transport::QuicTransportHandle& handle, Relay& relay,
+                                     const transport::TransportPeer& via) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (transport::open_connection_id(handle, via) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(transport::open_connection_id(handle, via), 0u) << "the connection did not end";
+  relay.pass(true);
+  while (transport::open_connection_id(handle, via) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(transport::open_connection_id(handle, via), 0u) << "no connection opened for the waiting keys";
+  ASSERT_TRUE(send_datagram_payload(handle, via, bytes_of("identity"), {.identifies = true}).ok());
+}
+
 // Datagrams sent while the link is down fill the congestion window with packets that are never
 // acknowledged and that no probe will declare lost; the peer's keep-alives still arrive. Once the
 // link is back, datagrams reach the peer again.
@@ -488,16 +503,7 @@ TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextO
     keys.push_back(bytes_of("key " + std::to_string(i)));
     ASSERT_TRUE(send_datagram_payload(a.handle, via, keys.back()).ok());
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (transport::open_connection_id(a.handle, via) != 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(transport::open_connection_id(a.handle, via), 0u) << "the connection did not end";
-  relay.pass(true);
-  // As the input sender does, the first datagram on the next connection carries the identity.
-  while (transport::open_connection_id(a.handle, via) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(transport::open_connection_id(a.handle, via), 0u) << "no connection opened for the waiting keys";
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("identity"), {.identifies = true}).ok());
+  ASSERT_NO_FATAL_FAILURE(identify_on_the_next_connection(a.handle, relay, via));
   ASSERT_TRUE(b.inbox->wait_datagram(keys.back(), 1));
   const auto got = b.inbox->datagrams();
   const auto identity = std::find(got.begin(), got.end(), bytes_of("identity"));
@@ -509,6 +515,46 @@ TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextO
     keys_seen.push_back(*it);
   }
   EXPECT_EQ(keys_seen, keys) << "every key arrives once, in order";
+}
+
+// Each key goes behind a small datagram that prepares it (a held modifier), while the link is
+// down: the congestion window fills, and the last one to leave is likely a modifier whose key
+// stays behind. The stall watch ends the connection; on the next one that key arrives behind its
+// modifier again, not alone.
+TEST_F(LoopbackTest, AKeyCarriedToTheNextConnectionTakesAlongTheModifierThatLeftWithoutIt) {
+  auto settings = quick_settings();
+  settings.connect_timeout = std::chrono::seconds(3);  // the next attempt's first Initial meets the outage
+  a.stop();
+  a.start(0, settings);
+  Relay relay(b.handle.port());
+  ASSERT_NE(relay.port(), 0);
+  const transport::TransportPeer via = through(relay, b);
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  relay.pass(false);
+  auto key = [](int i) {
+    transport::Payload p = bytes_of("key " + std::to_string(i));
+    p.resize(1'100, ' ');
+    return p;
+  };
+  auto modifier = [](int i) { return bytes_of("shift " + std::to_string(i)); };
+  constexpr int kKeys = 150;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, modifier(i), {.leads = true}).ok());
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, key(i)).ok());
+  }
+  ASSERT_NO_FATAL_FAILURE(identify_on_the_next_connection(a.handle, relay, via));
+  ASSERT_TRUE(b.inbox->wait_datagram(key(kKeys - 1), 1));
+  const auto got = b.inbox->datagrams();
+  const auto identity = std::find(got.begin(), got.end(), bytes_of("identity"));
+  ASSERT_NE(identity, got.end());
+  int carried = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    const auto k = std::find(identity, got.end(), key(i));
+    if (k == got.end()) continue;
+    ++carried;
+    EXPECT_NE(std::find(identity, k, modifier(i)), k) << "key " << i << " arrived without its modifier";
+  }
+  EXPECT_GT(carried, 0) << "no key waited for the next connection";
 }
 
 TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
