@@ -830,7 +830,13 @@ TEST(InjectX11Repeat, TheUsersRepeatTurnedOffStaysOffWhenTheProgramEnds) {
     const int xtest = test::slave_keyboard(x.display(), true), own = test::slave_keyboard(x.display(), false);
     SteppedProgram program(server.display(), {tap(0x41), tap(0x42)});
     ASSERT_TRUE(program.next());
-    ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
+    // The program's change reaches the server on the program's own connection, read in its own
+    // time: the user's xset r off comes after all of it (the XTest keyboard and the master off, the
+    // user's keyboard put back).
+    ASSERT_TRUE(test::eventually([&] {
+      return !test::repeat_keys_on(x.display(), xtest) && !test::repeat_keys_on(x.display(), XkbUseCoreKbd) &&
+             test::repeat_keys_on(x.display(), own);
+    })) << "the XTest keyboard's repeat is not turned off alone";
     set_global_repeat(x.display(), false);
     if (c.end == End::KilledAfterAKey) {
       ASSERT_TRUE(program.next());
