@@ -143,14 +143,25 @@ Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text,
     return fail("failed to set UDP probe timeout: " + status.error());
 
   const auto host_addresses = send_to_host_ports(socket, network, "probe", local, split.host, ports);
+  // A host flooded by others drops part of what it receives: the probe goes again each time a read
+  // waited its whole time-out in vain, so that one lost datagram does not pass for an absent peer.
+  const std::chrono::milliseconds resend_after(env.timings.probe_receive_timeout_ms);
+  auto sent_at = network.clock().monotonic();
   std::optional<LanPeer> answer;
-  listen_for_answers(socket, network.clock(), env.timings.probe_listen, [&](auto bytes, const Datagram& datagram) {
-    // Only the probed host answers for itself.
-    if (std::find(host_addresses.begin(), host_addresses.end(), datagram.sender.ip) == host_addresses.end())
-      return false;
-    answer = accept_lan_datagram(bytes, datagram.sender.ip_text(), local, network.clock());
-    return answer.has_value();
-  });
+  listen_for_answers(
+      socket, network.clock(), env.timings.probe_listen,
+      [&](auto bytes, const Datagram& datagram) {
+        // Only the probed host answers for itself.
+        if (std::find(host_addresses.begin(), host_addresses.end(), datagram.sender.ip) == host_addresses.end())
+          return false;
+        answer = accept_lan_datagram(bytes, datagram.sender.ip_text(), local, network.clock());
+        return answer.has_value();
+      },
+      [&] {
+        if (host_addresses.empty() || network.clock().monotonic() - sent_at < resend_after) return;
+        (void)send_to_host_ports(socket, network, "probe", local, split.host, ports);
+        sent_at = network.clock().monotonic();
+      });
   if (answer) return std::move(*answer);
   return fail(fmt::format(
       "no velto peer answered at {} ({}); make sure velto is running on that device and UDP is allowed", split.host,

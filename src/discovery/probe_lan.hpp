@@ -67,15 +67,18 @@ std::vector<platform::Ipv4> send_to_host_ports(ProbeSocket& socket, ProbeNetwork
                                                const std::vector<std::uint16_t>& ports);
 
 // Reads datagrams until listen has passed since the call; on_datagram(bytes, datagram) returns
-// true to stop early.
-template <class OnDatagram>
+// true to stop early. on_quiet() runs after each read that found nothing.
+template <class OnDatagram, class OnQuiet = void (*)()>
 void listen_for_answers(ProbeSocket& socket, const platform::Clock& clock, std::chrono::milliseconds listen,
-                        OnDatagram&& on_datagram) {
+                        OnDatagram&& on_datagram, OnQuiet&& on_quiet = [] {}) {
   std::vector<std::uint8_t> buffer(4096);
   const auto started = clock.monotonic();
   while (clock.monotonic() - started < listen) {
     auto datagram = socket.receive(buffer);
-    if (!datagram) continue;
+    if (!datagram) {
+      on_quiet();
+      continue;
+    }
     const std::span<const std::uint8_t> bytes(buffer.data(), datagram->size);
     if (on_datagram(bytes, datagram.value())) return;
   }

@@ -123,7 +123,12 @@ TEST_P(ProbeWithoutAnswer, SendsToThePortsAndNamesThemInTheError) {
     EXPECT_EQ(sent.target.ip, ip(192, 0, 2, 30));
     ports.push_back(sent.target.port);
   }
-  EXPECT_EQ(ports, c.ports);
+  // Each read that waited its 250 ms in vain sends the probe to every port again: a flooded host
+  // drops part of what it receives.
+  ASSERT_FALSE(ports.empty());
+  ASSERT_EQ(ports.size() % c.ports.size(), 0u);
+  for (std::size_t n = 0; n < ports.size(); ++n) EXPECT_EQ(ports[n], c.ports[n % c.ports.size()]);
+  EXPECT_GE(ports.size() / c.ports.size(), 1'800u / 250u);
   EXPECT_GE(f.clock.monotonic() - started, std::chrono::milliseconds(1'800));
   EXPECT_LT(f.clock.monotonic() - started, std::chrono::milliseconds(1'800 + 250 + 1));
   EXPECT_EQ(f.network.timeouts_set, std::vector<int>{250});
