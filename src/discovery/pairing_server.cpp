@@ -91,29 +91,33 @@ Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view hos
   if (auto status = socket.set_read_timeout_ms(env.timings.pairing_receive_timeout_ms); !status)
     return fail("failed to set UDP pairing timeout: " + status.error());
 
-  const auto host_addresses = send_to_host_ports(socket, network, "pair-request", local, split.host, ports);
   // A probe beside the request: a client that answers it but sends no challenge is up and reachable.
-  (void)send_to_host_ports(socket, network, "probe", local, split.host, ports);
+  // Both go again after each quiet read: a client flooded by others drops part of what it receives,
+  // and asking again keeps the code it shows.
+  HostSender sending(socket, network, local, split.host, ports, {"pair-request", "probe"},
+                     std::chrono::milliseconds(env.timings.pairing_receive_timeout_ms));
   std::optional<LanPeer> client;
   bool answered_probe = false;
-  listen_for_answers(socket, clock, env.timings.pairing_listen, [&](auto bytes, const Datagram& datagram) {
-    auto packet = decode_discovery_packet(bytes);
-    if (!packet) return false;
-    const auto sender_ip = datagram.sender.ip_text();
-    const bool from_host =
-        std::find(host_addresses.begin(), host_addresses.end(), datagram.sender.ip) != host_addresses.end();
-    auto received = stamp_received_peer(std::move(*packet), sender_ip, local.id, clock);
-    if (received && received->kind == "reply" && from_host) answered_probe = true;
-    if (!received || received->kind != "pair-challenge" || !is_acceptable_challenge(local, received->peer))
-      return false;
-    if (!from_host) {
-      log::get(log::kLib)->warn("ignoring pairing challenge from {} while pairing {}: not an address of that host",
-                                datagram.sender.text(), split.host);
-      return false;
-    }
-    client = std::move(received->peer);
-    return true;
-  });
+  listen_for_answers(
+      socket, clock, env.timings.pairing_listen,
+      [&](auto bytes, const Datagram& datagram) {
+        auto packet = decode_discovery_packet(bytes);
+        if (!packet) return false;
+        const auto sender_ip = datagram.sender.ip_text();
+        const bool from_host = sending.is_address(datagram.sender.ip);
+        auto received = stamp_received_peer(std::move(*packet), sender_ip, local.id, clock);
+        if (received && received->kind == "reply" && from_host) answered_probe = true;
+        if (!received || received->kind != "pair-challenge" || !is_acceptable_challenge(local, received->peer))
+          return false;
+        if (!from_host) {
+          log::get(log::kLib)->warn("ignoring pairing challenge from {} while pairing {}: not an address of that host",
+                                    datagram.sender.text(), split.host);
+          return false;
+        }
+        client = std::move(received->peer);
+        return true;
+      },
+      [&] { sending.on_quiet(); });
   if (client) return std::move(*client);
   if (answered_probe) return fail(fmt::format("no pairing challenge received from {}; {}", split.host, kClientAnswersWithoutChallenge));
   return fail(fmt::format("no pairing challenge received from {}; make sure the client is running and reachable",

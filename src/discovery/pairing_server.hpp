@@ -42,8 +42,9 @@ inline constexpr const char* kClientAnswersWithoutChallenge =
     "the client answers but sent no challenge: it may be refusing pair requests under a flood of forged ones "
     "(its window says so)";
 
-// Sends "pair-request" (and a "probe") to the host's discovery ports and waits for the first
-// acceptable "pair-challenge" from one of the host's addresses; the challenging client as stamped,
+// Sends "pair-request" (and a "probe") to the host's discovery ports, again after each quiet read,
+// and waits for the first acceptable "pair-challenge" from one of the host's addresses; the
+// challenging client as stamped,
 // else "no pairing challenge received from {}; " and kClientAnswersWithoutChallenge when the host
 // answered the probe, else "no pairing challenge received from {}; make sure the client is running
 // and reachable".

@@ -112,17 +112,38 @@ Result<std::vector<LanPeer>> scan_lan(const LanPeer& local, std::uint16_t port, 
   return heard;
 }
 
-std::vector<platform::Ipv4> send_to_host_ports(ProbeSocket& socket, ProbeNetwork& network, const std::string& kind,
-                                               const LanPeer& local, const std::string& host,
-                                               const std::vector<std::uint16_t>& ports) {
-  auto addresses = network.resolve(host);
-  if (!addresses) return {};
-  for (auto port : ports) {
-    auto bytes = encode_discovery_packet(kind, local, {}, network.clock());
-    if (!bytes) continue;
-    (void)socket.send_to(*bytes, SocketAddress{addresses->front(), port});
+HostSender::HostSender(ProbeSocket& socket, ProbeNetwork& network, const LanPeer& local, std::string host,
+                       std::vector<std::uint16_t> ports, std::vector<std::string> kinds,
+                       std::chrono::milliseconds resend_after)
+    : socket_(socket),
+      network_(network),
+      local_(local),
+      host_(std::move(host)),
+      ports_(std::move(ports)),
+      kinds_(std::move(kinds)),
+      resend_after_(resend_after) {
+  if (auto addresses = network_.resolve(host_)) addresses_ = std::move(addresses.value());
+  send();
+}
+
+bool HostSender::is_address(platform::Ipv4 ip) const {
+  return std::find(addresses_.begin(), addresses_.end(), ip) != addresses_.end();
+}
+
+void HostSender::on_quiet() {
+  if (network_.clock().monotonic() - sent_at_ >= resend_after_) send();
+}
+
+void HostSender::send() {
+  sent_at_ = network_.clock().monotonic();
+  if (addresses_.empty()) return;
+  for (const auto& kind : kinds_) {
+    for (auto port : ports_) {
+      auto bytes = encode_discovery_packet(kind, local_, {}, network_.clock());
+      if (!bytes) continue;
+      (void)socket_.send_to(*bytes, SocketAddress{addresses_.front(), port});
+    }
   }
-  return addresses.value();
 }
 
 std::string udp_port_text(const std::vector<std::uint16_t>& ports) {
@@ -142,26 +163,18 @@ Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text,
   if (auto status = socket.set_read_timeout_ms(env.timings.probe_receive_timeout_ms); !status)
     return fail("failed to set UDP probe timeout: " + status.error());
 
-  const auto host_addresses = send_to_host_ports(socket, network, "probe", local, split.host, ports);
-  // A host flooded by others drops part of what it receives: the probe goes again each time a read
-  // waited its whole time-out in vain, so that one lost datagram does not pass for an absent peer.
-  const std::chrono::milliseconds resend_after(env.timings.probe_receive_timeout_ms);
-  auto sent_at = network.clock().monotonic();
+  HostSender sending(socket, network, local, split.host, ports, {"probe"},
+                     std::chrono::milliseconds(env.timings.probe_receive_timeout_ms));
   std::optional<LanPeer> answer;
   listen_for_answers(
       socket, network.clock(), env.timings.probe_listen,
       [&](auto bytes, const Datagram& datagram) {
         // Only the probed host answers for itself.
-        if (std::find(host_addresses.begin(), host_addresses.end(), datagram.sender.ip) == host_addresses.end())
-          return false;
+        if (!sending.is_address(datagram.sender.ip)) return false;
         answer = accept_lan_datagram(bytes, datagram.sender.ip_text(), local, network.clock());
         return answer.has_value();
       },
-      [&] {
-        if (host_addresses.empty() || network.clock().monotonic() - sent_at < resend_after) return;
-        (void)send_to_host_ports(socket, network, "probe", local, split.host, ports);
-        sent_at = network.clock().monotonic();
-      });
+      [&] { sending.on_quiet(); });
   if (answer) return std::move(*answer);
   return fail(fmt::format(
       "no velto peer answered at {} ({}); make sure velto is running on that device and UDP is allowed", split.host,

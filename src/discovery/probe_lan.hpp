@@ -60,11 +60,33 @@ Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text,
 // "UDP p" for one port, else "UDP first-last".
 std::string udp_port_text(const std::vector<std::uint16_t>& ports);
 
-// Sends one encoded packet of the kind to every port of the host's first address (errors ignored);
-// the host's addresses, or none when it does not resolve.
-std::vector<platform::Ipv4> send_to_host_ports(ProbeSocket& socket, ProbeNetwork& network, const std::string& kind,
-                                               const LanPeer& local, const std::string& host,
-                                               const std::vector<std::uint16_t>& ports);
+// Packets of some kinds sent to every port of one host's first address (errors ignored), and sent
+// again from on_quiet() once `resend_after` has passed since the last sending: a host flooded by
+// others drops part of what it receives, so one lost datagram must not pass for an absent peer.
+class HostSender {
+ public:
+  // Sends at once.
+  HostSender(ProbeSocket& socket, ProbeNetwork& network, const LanPeer& local, std::string host,
+             std::vector<std::uint16_t> ports, std::vector<std::string> kinds, std::chrono::milliseconds resend_after);
+  // The host's addresses; none when it does not resolve (nothing is sent then).
+  const std::vector<platform::Ipv4>& addresses() const { return addresses_; }
+  bool is_address(platform::Ipv4 ip) const;
+  // For listen_for_answers: after a read that found nothing.
+  void on_quiet();
+
+ private:
+  void send();
+
+  ProbeSocket& socket_;
+  ProbeNetwork& network_;
+  const LanPeer& local_;
+  std::string host_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<std::string> kinds_;
+  std::chrono::milliseconds resend_after_;
+  std::vector<platform::Ipv4> addresses_;
+  platform::Clock::Monotonic sent_at_{};
+};
 
 // Reads datagrams until listen has passed since the call; on_datagram(bytes, datagram) returns
 // true to stop early. on_quiet() runs after each read that found nothing.

@@ -807,11 +807,10 @@ TEST_F(NetnsPairing, ForgedPacketsTheClientAnswersLeaveTheRealServerPairingAtIts
 }
 
 // Copies of the real server's own request (its address, key and QUIC port, another name and source
-// port), 100 a second. A copy that arrives while the real request's handshake runs still takes its
-// place, and the challenge goes to the copy's port: in a slow build (the sanitizer tree) that window
-// is wide enough to fail the first attempt now and then. Disabled until a request's handshake
-// answers every request that joined it.
-TEST_F(NetnsPairing, DISABLED_CopiesOfTheServersOwnRequestLeaveItPairingAtItsFirstAttempt) {
+// port), 100 a second. A copy that arrives while the real request's handshake runs takes its place,
+// and that challenge goes to the copy's port; the server's request, sent again after a quiet read,
+// is then answered at once, its key just proven.
+TEST_F(NetnsPairing, CopiesOfTheServersOwnRequestLeaveItPairingAtItsFirstAttempt) {
   pair_during_each({
       {"copies of the server's own request", 100, [&](long) { return ipv4(lab_->address(kServer)); },
        [](const json& started) {

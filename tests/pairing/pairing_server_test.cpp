@@ -155,6 +155,36 @@ TEST(PairRequest, GoesToTheExplicitPortOnlyAndAnswersTheStampedClient) {
   EXPECT_EQ(f.network.sent[1].kind, "probe");
 }
 
+// A client flooded by others drops part of what it receives: the request and its probe go again
+// after each read that waited in vain, and the first request that gets through is answered; one
+// that never does is asked for through the whole listen.
+TEST(PairRequest, GoesAgainAfterEachQuietReadUntilAChallengeComes) {
+  for (const int answered : {3, 0}) {
+    Fixture f;
+    int requests = 0;
+    f.network.responders.push_back([&](const SentDatagram& sent) {
+      if (sent.target.ip != kClientIp || sent.kind != "pair-request") return;
+      if (++requests == answered) f.network.deliver_packet({kClientIp, sent.target.port}, "pair-challenge", f.client);
+    });
+    const auto started = f.clock.monotonic();
+    auto result = request_pairing(f.layout, f.local(), "192.0.2.20:50000", f.held, f.env);
+    std::vector<std::string> kinds;
+    for (const auto& sent : f.network.sent) {
+      EXPECT_EQ(sent.target.port, 50000);
+      kinds.push_back(sent.kind);
+    }
+    if (answered != 0) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(kinds, (std::vector<std::string>{"pair-request", "probe", "pair-request", "probe", "pair-request", "probe"}));
+      EXPECT_GE(f.clock.monotonic() - started, std::chrono::milliseconds(500));
+    } else {
+      EXPECT_EQ(result.error(), kNoChallenge);
+      EXPECT_GE(requests, 1'800 / 250);
+      EXPECT_EQ(f.sent_of_kind("probe"), static_cast<std::size_t>(requests));
+    }
+  }
+}
+
 TEST(PairRequest, AChallengeFromAnotherAddressIsIgnoredAndLogged) {
   test::LogCapture logs;
   Fixture f;
