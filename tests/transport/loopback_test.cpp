@@ -433,6 +433,17 @@ void identify_on_the_next_connection(transport::QuicTransportHandle& handle, Rel
   ASSERT_TRUE(send_datagram_payload(handle, via, bytes_of("identity"), {.identifies = true}).ok());
 }
 
+// `from` restarted with the settings, its connection to `to` opened through the relay, and the
+// relay's link then down: the peer as reached through the relay.
+transport::TransportPeer open_then_cut(Peer& from, Peer& to, Relay& relay, transport::TransportSettings settings) {
+  from.stop();
+  from.start(0, std::move(settings));
+  const transport::TransportPeer via = through(relay, to);
+  EXPECT_TRUE(send_datagram_payload(from.handle, via, bytes_of("open")).ok() && to.inbox->wait_datagrams(1));
+  relay.pass(false);
+  return via;
+}
+
 // Datagrams sent while the link is down fill the congestion window with packets that are never
 // acknowledged and that no probe will declare lost; the peer's keep-alives still arrive. Once the
 // link is back, datagrams reach the peer again.
@@ -489,13 +500,10 @@ TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextO
   settings.idle_timeout = std::chrono::milliseconds(1000);
   settings.keep_alive = std::chrono::seconds(20);
   settings.connect_timeout = std::chrono::seconds(3);  // the next attempt's first Initial meets the outage
-  a.stop();
-  a.start(0, settings);
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = through(relay, b);
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
-  relay.pass(false);
+  const transport::TransportPeer via = open_then_cut(a, b, relay, settings);
+  ASSERT_FALSE(HasFailure());
   const transport::DatagramTraits move{.replaceable = true};
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, 1), move).ok());
   std::vector<transport::Payload> keys;
@@ -524,13 +532,10 @@ TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextO
 TEST_F(LoopbackTest, AKeyCarriedToTheNextConnectionTakesAlongTheModifierThatLeftWithoutIt) {
   auto settings = quick_settings();
   settings.connect_timeout = std::chrono::seconds(3);  // the next attempt's first Initial meets the outage
-  a.stop();
-  a.start(0, settings);
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = through(relay, b);
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
-  relay.pass(false);
+  const transport::TransportPeer via = open_then_cut(a, b, relay, settings);
+  ASSERT_FALSE(HasFailure());
   auto key = [](int i) {
     transport::Payload p = bytes_of("key " + std::to_string(i));
     p.resize(1'100, ' ');
