@@ -634,7 +634,11 @@ std::function<std::uint32_t(long)> unheld_lab_addresses(test::NetnsLab& lab, uns
 // The server pairs at its first attempt, and its "Re-pair" of the paired client too.
 void pair_and_repair(Instance& server, Instance& client, const std::string& server_ip, const std::string& client_ip) {
   ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
-  ASSERT_EQ(client.command("status", "status")["pairing"]["state"], "paired");
+  // The client's state may read "requested" again: copies of the server's own request, once its
+  // key is proven, ask as the paired controller does for a "Re-pair".
+  const auto controllers = client.command("status", "status")["controllers"];
+  ASSERT_EQ(controllers.size(), 1u) << controllers.dump();
+  ASSERT_EQ(controllers[0]["ip"], server_ip) << controllers.dump();
   ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
 }
 
