@@ -746,6 +746,122 @@ TEST(InjectX11Repeat, TheUsersRepeatTurnedOffWhileTheProgramRunsStopsTheControll
   }
 }
 
+// Runs `act` once, right after the n-th request (counted from 1) a connection queues from now on:
+// Xlib calls a connection's after-function at the end of each call that makes a request. The
+// requests `act` makes count for nothing.
+class AtRequest {
+ public:
+  AtRequest(Display* display, int n, std::function<void()> act) : display_(display), n_(n), act_(std::move(act)) {
+    current_ = this;
+    previous_ = XSetAfterFunction(display_, &AtRequest::after);
+  }
+  ~AtRequest() {
+    XSetAfterFunction(display_, previous_);
+    current_ = nullptr;
+  }
+  AtRequest(const AtRequest&) = delete;
+  AtRequest& operator=(const AtRequest&) = delete;
+
+  int requests() const { return count_; }
+
+ private:
+  static int after(Display*) {
+    AtRequest* self = current_;
+    if (self == nullptr || self->acting_) return 0;
+    if (++self->count_ == self->n_) {
+      self->acting_ = true;
+      self->act_();
+      self->acting_ = false;
+    }
+    return 0;
+  }
+
+  static inline AtRequest* current_ = nullptr;
+  Display* display_;
+  int n_;
+  std::function<void()> act_;
+  int (*previous_)(Display*) = nullptr;
+  int count_ = 0;
+  bool acting_ = false;
+};
+
+// The user's `xset r off` (and `xset r on`), handled by the X server right after each request in
+// turn of the injector's change of the XTest keyboard's repeat, which reads the user's keyboards
+// and puts them back: the user's newest setting holds on the user's keyboard, the injector takes it
+// for the user's, injected keys still do not repeat of themselves, and the end gives back the
+// user's setting.
+TEST(InjectX11Repeat, TheUsersXsetHoldsWhereverItFallsInTheInjectorsChange) {
+  for (bool on : {false, true}) {
+    int requests = 1;  // of the change, counted in the first round, which runs no xset
+    int handled_during = 0;
+    for (int at = 0; at <= requests; ++at) {
+      SCOPED_TRACE(std::string(on ? "xset r on" : "xset r off") + " after request " + std::to_string(at));
+      test::Xvfb server(1280, 800);
+      ASSERT_TRUE(server.running());
+      test::XConnection other(server.display());
+      const int xtest = test::slave_keyboard(other.display(), true), user = test::slave_keyboard(other.display(), false);
+      ASSERT_GE(xtest, 0);
+      ASSERT_GE(user, 0);
+      const unsigned a = XKeysymToKeycode(other.display(), XK_a);
+      XKeyboardState state{};
+      XGetKeyboardControl(other.display(), &state);
+      // The bell's volume, changed by the same request, tells when the X server has handled it.
+      XKeyboardControl control{};
+      control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+      control.bell_percent = state.bell_percent == 10 ? 20 : 10;
+      Display* d = XOpenDisplay(server.display().c_str());
+      ASSERT_NE(d, nullptr);
+      {
+        platform::x11::InjectedKeyRepeat repeat(d);
+        ASSERT_TRUE(repeat.repeats(a));
+        bool handled = false;
+        {
+          AtRequest xset(d, at, [&] {
+            XChangeKeyboardControl(other.display(), KBAutoRepeatMode | KBBellPercent, &control);
+            XFlush(other.display());
+            // Seen from the injector's own connection, which a grab of its own does not hold up.
+            handled = test::eventually(
+                [&] {
+                  XKeyboardState now{};
+                  XGetKeyboardControl(d, &now);
+                  return now.bell_percent == control.bell_percent;
+                },
+                std::chrono::milliseconds(200));
+          });
+          ASSERT_TRUE(repeat.before_press());
+          if (at == 0) requests = xset.requests();
+        }
+        if (handled) ++handled_during;
+        if (at == 0) {
+          XChangeKeyboardControl(other.display(), KBAutoRepeatMode | KBBellPercent, &control);
+        }
+        XSync(other.display(), False);
+        // Every notice up to the xset's, then the check before the next injected press.
+        XSync(d, False);
+        while (XPending(d) > 0) {
+          XEvent event;
+          XNextEvent(d, &event);
+          repeat.handle_event(event);
+        }
+        repeat.before_press();
+        XSync(d, False);
+        EXPECT_EQ(test::repeat_keys_on(other.display(), user), on) << "the user's keyboard";
+        // (The master keyboard's copy is the XTest keyboard's while the injector runs.)
+        if (!on) {
+          EXPECT_FALSE(global_repeat_on(other.display())) << "xset q";
+        }
+        EXPECT_FALSE(test::repeat_keys_on(other.display(), xtest)) << "an injected key repeats of itself";
+        EXPECT_EQ(repeat.repeats(a), on) << "the injector's idea of the user's repeat";
+      }
+      XSync(d, False);
+      EXPECT_EQ(test::repeat_keys_on(other.display(), xtest), on) << "the XTest keyboard after the end";
+      XCloseDisplay(d);
+    }
+    // Some xset fell in the change, not all before or after it.
+    EXPECT_GT(handled_during, 0);
+  }
+}
+
 // A program with an injector in a child process, which runs its steps one at a time when told, so
 // that a test can act on the display, stop its guard or kill it between two steps.
 class SteppedProgram {

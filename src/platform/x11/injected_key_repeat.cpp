@@ -5,6 +5,7 @@
 
 #include "platform/x11/injected_key_repeat.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,29 +67,46 @@ void change_repeat(Display* display, int device, bool on) {
   XkbChangeEnabledControls(display, static_cast<unsigned>(device), XkbRepeatKeysMask, on ? XkbRepeatKeysMask : 0);
 }
 
-// The user's setting: that of the keyboards other than XTest's (on when there is none). Read when
-// it is needed: the user may have changed it (xset r off) while the XTest keyboard's was off.
-bool users_repeat(Display* display, const Keyboards& keyboards) {
-  bool on = true;
-  for (int other : keyboards.others) {
-    if (read_repeat(display, other, on, nullptr)) break;
-  }
-  return on;
-}
-
-// The XTest keyboard's repeat set, and the master's copy with it; the other keyboards keep theirs.
-void set_xtest_repeat(Display* display, const Keyboards& keyboards, bool on) {
+// The repeat of each keyboard other than XTest's that can be read.
+std::vector<std::pair<int, bool>> others_repeat(Display* display, const Keyboards& keyboards) {
   std::vector<std::pair<int, bool>> others;
   for (int device : keyboards.others) {
     bool repeats = true;
     if (read_repeat(display, device, repeats, nullptr)) others.emplace_back(device, repeats);
   }
-  change_repeat(display, keyboards.xtest, on);
-  if (keyboards.master >= 0) change_repeat(display, keyboards.master, on);
+  return others;
+}
+
+// The user's setting: that of the first other keyboard (on when there is none).
+bool users_repeat(const std::vector<std::pair<int, bool>>& others) { return others.empty() || others.front().second; }
+
+// The serials of the requests of one change.
+struct Serials {
+  unsigned long first = 0, last = 0;
+};
+
+// The XTest keyboard's repeat set (to the user's setting when `on` is empty), and the master's copy
+// with it; the other keyboards keep theirs. Setting the master sets them too, so each is read first
+// and put back after: the server is grabbed from the read to the write, or an `xset r off` handled
+// between them would be undone. So no other client's request runs among the change's own, and a
+// notice with a serial in their range is the change's. Nothing in it waits for another client.
+Serials set_xtest_repeat(Display* display, const Keyboards& keyboards, std::optional<bool> on) {
+  Serials serials;
+  serials.first = NextRequest(display);
+  XGrabServer(display);
+  const std::vector<std::pair<int, bool>> others = others_repeat(display, keyboards);
+  // The user's setting as it stands now: the user may have changed it (xset r off) while the
+  // XTest keyboard's was off.
+  const bool xtest_on = on.value_or(users_repeat(others));
+  change_repeat(display, keyboards.xtest, xtest_on);
+  if (keyboards.master >= 0) change_repeat(display, keyboards.master, xtest_on);
   for (const auto& [device, repeats] : others) {
-    if (repeats != on) change_repeat(display, device, repeats);
+    if (repeats != xtest_on) change_repeat(display, device, repeats);
   }
+  serials.last = NextRequest(display) - 1;
+  XUngrabServer(display);
   XFlush(display);
+  return serials;
 }
 
 }  // namespace
@@ -112,13 +130,12 @@ InjectedKeyRepeat::InjectedKeyRepeat(Display* display) : display_(display) {
   bool ignored = true;
   read_repeat(display_, device_, ignored, &per_key_);
   // Not the XTest keyboard's own: a run that crashed may have left it off.
-  user_repeats_ = users_repeat(display_, keyboards);
+  user_repeats_ = users_repeat(others_repeat(display_, keyboards));
 }
 
 InjectedKeyRepeat::~InjectedKeyRepeat() {
   if (!turned_off_ || connection_lost(display_)) return;
-  const Keyboards keyboards = find_keyboards(display_);
-  set_xtest_repeat(display_, keyboards, users_repeat(display_, keyboards));
+  set_xtest_repeat(display_, find_keyboards(display_), std::nullopt);
 }
 
 bool InjectedKeyRepeat::handle_event(const XEvent& event) {
@@ -128,13 +145,9 @@ bool InjectedKeyRepeat::handle_event(const XEvent& event) {
     return false;
   }
   const XkbControlsNotifyEvent& notice = xkb.ctrls;
-  // A notice carries the serial of the last request of ours the server had read, so another
-  // client's change read right after ours falls in the range too. Ours never turns the XTest
-  // keyboard's repeat on: such a notice is always another client's.
-  const bool turned_on_here = notice.device == device_ && (notice.enabled_ctrl_changes & XkbRepeatKeysMask) != 0 &&
-                              (notice.enabled_ctrls & XkbRepeatKeysMask) != 0;
-  const bool own = notice.serial >= own_from_ && notice.serial <= own_to_ && !turned_on_here;
-  if (own) return true;
+  // A notice carries the serial of the last request of ours the server had read: another client's
+  // change read right after ours carries that of the ungrab, outside the range.
+  if (notice.serial >= own_from_ && notice.serial <= own_to_) return true;
   if (notice.device == user_device_) {
     // Turned off: the XTest keyboard's is off for the user's sake now, nothing to give back.
     if ((notice.enabled_ctrl_changes & XkbRepeatKeysMask) != 0) {
@@ -157,9 +170,9 @@ bool InjectedKeyRepeat::handle_event(const XEvent& event) {
 
 bool InjectedKeyRepeat::before_press() {
   if (device_ < 0 || turned_off_ || !user_repeats_) return false;
-  own_from_ = NextRequest(display_);
-  set_xtest_repeat(display_, find_keyboards(display_), false);
-  own_to_ = NextRequest(display_) - 1;
+  const Serials own = set_xtest_repeat(display_, find_keyboards(display_), false);
+  own_from_ = own.first;
+  own_to_ = own.last;
   turned_off_ = true;
   return true;
 }
@@ -172,7 +185,7 @@ bool InjectedKeyRepeat::repeats(unsigned keycode) const {
 void InjectedKeyRepeat::restore(Display* display) {
   const Keyboards keyboards = find_keyboards(display);
   if (keyboards.xtest < 0) return;
-  set_xtest_repeat(display, keyboards, users_repeat(display, keyboards));
+  set_xtest_repeat(display, keyboards, std::nullopt);
   XSync(display, False);
 }
 

@@ -3,7 +3,8 @@
 // theirs. XKB's RepeatKeys control is kept per device, and the master keyboard works on a copy of
 // the controls of the device that typed last, taken when another device types: a change on the
 // XTest keyboard right after an XTest key would wait for another device. So the master is set too,
-// which sets every device attached to it, and the others are put back at once. Core keyboard
+// which sets every device attached to it, and the others are put back at once, the server grabbed
+// meanwhile so that the user's own change cannot fall between and be undone. Core keyboard
 // requests (`xset r on`) turn it on again everywhere: that is noticed and it is turned off again
 // before the next injected key; `xset r off` is the user's wish, kept at exit. Nothing here changes
 // per key: no keymap notice goes out.
