@@ -23,8 +23,10 @@ constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxAnswerBytes = 64;
 // Unsent datagrams: past the first bound moves and repeats give way; keys, buttons and wheel
 // notches wait on, up to the second (a link too slow for them for seconds, or a peer that stops
-// acknowledging, costs at most a few megabytes).
-constexpr std::size_t kMaxQueuedDatagrams = 1024;
+// acknowledging, costs at most a few megabytes). The first is small, as what waits behind it waits
+// longer: on a link whose window holds some 300 datagrams a round trip, behind a queue of 1,024
+// the last keys of a typed text came up to 1.3 s after the link's delay, behind one of 256 0.4 s.
+constexpr std::size_t kMaxQueuedDatagrams = 256;
 constexpr std::size_t kMaxQueuedInput = 8192;
 constexpr std::size_t kTxBufferSize = 64 * 1024;
 constexpr std::size_t kMaxBatchPackets = 40;
