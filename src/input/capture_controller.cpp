@@ -391,9 +391,9 @@ std::chrono::milliseconds CaptureController::copy_gap(int sent) const {
 
 void CaptureController::send_copy(RepeatedRelease release, Monotonic now) {
   if (release.is_key) {
-    parts_.sender.send_key(release.link, release.code, false, release.code);
+    parts_.sender.send_key(release.link, release.code, false, release.code, Sending::repeat);
   } else {
-    parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
+    parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false}, Sending::repeat);
   }
   if (++release.sent >= parts_.timings.release_copies + parts_.timings.release_late_copies) return;
   release.due = now + copy_gap(release.sent);
@@ -607,12 +607,12 @@ bool CaptureController::peer_watches_silence() const { return active_ && refresh
 
 void CaptureController::send_keep_alive(Monotonic now) {
   keep_alive_due_ = now + parts_.timings.keep_alive;
-  parts_.sender.send(active_->link, protocol::ScrollEvent{0, 0});
+  parts_.sender.send(active_->link, protocol::ScrollEvent{0, 0}, Sending::repeat);
 }
 
 void CaptureController::send_held_modifiers(const EdgeLink& link, std::uint16_t key) {
   for (const HeldInput::Key& held : held_.keys()) {
-    if (held.key != key && is_modifier_key(held.key)) parts_.sender.send_key(link, held.key, true, held.sent_code, true);
+    if (held.key != key && is_modifier_key(held.key)) parts_.sender.send_key(link, held.key, true, held.sent_code, Sending::lead);
   }
 }
 

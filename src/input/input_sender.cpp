@@ -106,14 +106,14 @@ InputSender::InputSender(DatagramSink& sink, layout::SharedLayout live_layout,
       stamps_(stamps),
       local_peer_id_(std::move(local_peer_id)) {}
 
-bool InputSender::send(const EdgeLink& link, protocol::InputEvent event) {
+bool InputSender::send(const EdgeLink& link, protocol::InputEvent event, Sending sending) {
   Record record{link.local_device_id, link.cluster_id, link.pair_secret,
                 transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version}};
-  return queue(link, record, std::move(event));
+  return queue(link, record, std::move(event), sending);
 }
 
 std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::uint16_t key, bool down,
-                                                   std::optional<std::uint16_t> sent_code, bool leads) {
+                                                   std::optional<std::uint16_t> sent_code, Sending sending) {
   Record record;
   std::uint16_t code = sent_code.value_or(key);
   const bool locked = live_layout_->try_read([&](const layout::LayoutState& layout) {
@@ -143,7 +143,7 @@ std::optional<std::uint16_t> InputSender::send_key(const EdgeLink& link, std::ui
     record.target = transport::TransportPeer{link.address, link.transport_public_key, link.protocol_version};
   }
   if (!record.target) return std::nullopt;
-  if (!queue(link, record, protocol::KeyEvent{code, down}, leads)) return std::nullopt;
+  if (!queue(link, record, protocol::KeyEvent{code, down}, sending)) return std::nullopt;
   return code;
 }
 
@@ -152,7 +152,7 @@ bool InputSender::peer_gone(const EdgeLink& link, std::chrono::milliseconds sile
                          silence);
 }
 
-bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::InputEvent event, bool leads) {
+bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::InputEvent event, Sending sending) {
   const transport::TransportPeer& target = *record.target;
   const std::uint64_t connection = sink_.open_connection(target);
   const bool new_connection = !stamps_.stamped_on(target.address, connection);
@@ -171,9 +171,12 @@ bool InputSender::queue(const EdgeLink& link, const Record& record, protocol::In
       .event = std::move(event),
       .refreshes_held_input = identify && refreshes_held_input(link),
   };
-  // A move is superseded by the next one; keys, buttons and wheel notches are not.
-  // Only a due stamp goes ahead of what waits; one for a quiet peer keeps its place.
-  transport::DatagramTraits traits{.replaceable = is_move, .identifies = due, .leads = leads};
+  // A move is superseded by the next one, a repeat already went; keys, buttons and wheel notches
+  // are neither. Only a due stamp goes ahead of what waits; one for a quiet peer keeps its place.
+  transport::DatagramTraits traits{.replaceable = is_move,
+                                   .repeats = sending == Sending::repeat,
+                                   .identifies = due,
+                                   .leads = sending == Sending::lead};
   // The identity for a new connection goes ahead of the datagrams waiting for it. A key, button
   // or wheel notch must not go ahead of those sent before it (a release ahead of its own press
   // leaves the key down): the identity goes first on a wheel turn of no notches, and the event

@@ -73,6 +73,13 @@ std::uint16_t remap_modifier_key(std::uint16_t code, std::string_view platform, 
 using LocalPeerId = std::function<std::string(const layout::LayoutState&)>;
 LocalPeerId described_local_peer_id();
 
+// What a datagram is to the ones around it, which the transport's queue heeds when it is full.
+enum class Sending {
+  event,   // an event of its own
+  lead,    // it prepares the next one (a held modifier before a letter)
+  repeat,  // it repeats what went before (a release's copy, a keep-alive): it may give way
+};
+
 class InputSender {
  public:
   InputSender(DatagramSink& sink, layout::SharedLayout live_layout, std::atomic<std::uint64_t>& input_events,
@@ -80,15 +87,15 @@ class InputSender {
               LocalPeerId local_peer_id = described_local_peer_id());
 
   // Sends a move, button or scroll event with the link's values; true when it was queued.
-  bool send(const EdgeLink& link, protocol::InputEvent event);
+  bool send(const EdgeLink& link, protocol::InputEvent event, Sending sending = Sending::event);
   // Sends a key event; the target, credentials and remapping come from the live layout when its lock
   // is free. A device the layout shows offline or not input-ready gets the key at the link's address,
   // as it gets the link's moves. `sent_code` given: the code goes out as it is (a release carries its
   // press's code), and a release reaches the link's address even when the device left the layout.
   // Answers the code that went out, or none when nothing was queued.
-  // `leads`: the key prepares the next one (a held modifier before a letter).
   std::optional<std::uint16_t> send_key(const EdgeLink& link, std::uint16_t key, bool down,
-                                        std::optional<std::uint16_t> sent_code = std::nullopt, bool leads = false);
+                                        std::optional<std::uint16_t> sent_code = std::nullopt,
+                                        Sending sending = Sending::event);
   // Whether the link's peer looks gone (see DatagramSink::peer_gone).
   bool peer_gone(const EdgeLink& link, std::chrono::milliseconds silence) const;
   // Shows the first device with the id offline in the live layout (when it was online), as after
@@ -102,7 +109,7 @@ class InputSender {
     std::string pair_secret;
     std::optional<transport::TransportPeer> target;
   };
-  bool queue(const EdgeLink& link, const Record& record, protocol::InputEvent event, bool leads = false);
+  bool queue(const EdgeLink& link, const Record& record, protocol::InputEvent event, Sending sending);
   // Whether the transport took the packet; none when it could not be encoded.
   std::optional<bool> queue_packet(const transport::TransportPeer& target, const protocol::InputPacket& packet,
                                    transport::DatagramTraits traits);

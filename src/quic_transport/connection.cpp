@@ -21,7 +21,13 @@ namespace {
 
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxAnswerBytes = 64;
-constexpr std::size_t kMaxQueuedDatagrams = 1024;
+// Unsent datagrams: past the first bound moves and repeats give way; keys, buttons and wheel
+// notches wait on, up to the second (a link too slow for them for seconds, or a peer that stops
+// acknowledging, costs at most a few megabytes). The first is small, as what waits behind it waits
+// longer: on a link whose window holds some 300 datagrams a round trip, behind a queue of 1,024
+// the last keys of a typed text came up to 1.3 s after the link's delay, behind one of 256 0.4 s.
+constexpr std::size_t kMaxQueuedDatagrams = 256;
+constexpr std::size_t kMaxQueuedInput = 8192;
 constexpr std::size_t kTxBufferSize = 64 * 1024;
 constexpr std::size_t kMaxBatchPackets = 40;
 constexpr std::size_t kMaxRuns = 8;  // runs of packets sent by one system call
@@ -848,8 +854,8 @@ Status QuicConnection::send_datagram(Payload payload, DatagramTraits traits) {
     return fail("QUIC datagram is too large for the path: " + std::to_string(payload.size()) + " bytes (at most " +
                 std::to_string(max) + ")");
   }
-  if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
-  datagrams_.push_back(QueuedDatagram{std::move(payload), traits, std::chrono::steady_clock::now()});
+  queue_unsent(datagrams_, QueuedDatagram{std::move(payload), traits, std::chrono::steady_clock::now()},
+               kMaxQueuedDatagrams, kMaxQueuedInput);
   write_loop();
   deliver_events();
   return success();

@@ -4,6 +4,23 @@
 
 namespace velto::transport {
 
+bool gives_way(const QueuedDatagram& d) {
+  return (d.traits.replaceable || d.traits.repeats) && !d.traits.identifies;
+}
+
+std::size_t queue_unsent(std::deque<QueuedDatagram>& queue, QueuedDatagram datagram, std::size_t limit,
+                         std::size_t hard_limit) {
+  queue.push_back(std::move(datagram));
+  if (queue.size() <= limit) return 0;
+  auto oldest = std::find_if(queue.begin(), queue.end(), gives_way);
+  if (oldest == queue.end()) {
+    if (queue.size() <= hard_limit) return 0;
+    oldest = queue.begin();
+  }
+  queue.erase(oldest);
+  return 1;
+}
+
 void PendingDatagrams::drop_expired(Clock::time_point now) {
   dropped_ += std::erase_if(waiting_, [&](const Waiting& w) { return now - w.queued > max_wait_; });
 }
@@ -11,8 +28,7 @@ void PendingDatagrams::drop_expired(Clock::time_point now) {
 bool PendingDatagrams::push(Payload payload, DatagramTraits traits, Clock::time_point now) {
   drop_expired(now);
   if (waiting_.size() >= limit_) {
-    auto oldest_move = std::find_if(waiting_.begin(), waiting_.end(),
-                                    [](const Waiting& w) { return w.traits.replaceable && !w.traits.identifies; });
+    auto oldest_move = std::find_if(waiting_.begin(), waiting_.end(), gives_way);
     // The identity that carried datagrams wait for always gets in: the oldest of them gives way.
     if (oldest_move == waiting_.end() && traits.identifies && awaiting_identity_) oldest_move = waiting_.begin();
     if (oldest_move == waiting_.end()) {
@@ -44,11 +60,10 @@ void PendingDatagrams::carry(std::vector<QueuedDatagram> carried, Clock::time_po
   if (!identified && !carried.front().traits.identifies) awaiting_identity_ = true;
   waiting_.insert(waiting_.begin() + (identified ? 1 : 0), std::make_move_iterator(carried.begin()),
                   std::make_move_iterator(carried.end()));
-  // Past the limit the oldest moves give way first, then the oldest of the rest: a release that
+  // Past the limit the oldest that give way do first, then the oldest of the rest: a release that
   // stays without its press does no harm, a press without its release would.
   while (waiting_.size() > limit_) {
-    auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
-                               [](const Waiting& w) { return w.traits.replaceable && !w.traits.identifies; });
+    auto oldest = std::find_if(waiting_.begin(), waiting_.end(), gives_way);
     if (oldest == waiting_.end()) oldest = waiting_.begin() + (identified ? 1 : 0);
     waiting_.erase(oldest);
     ++dropped_;

@@ -1,6 +1,6 @@
 // Datagrams that wait while the connection to their peer opens: in order, at most `limit` of them
-// and none older than `max_wait`. Past the limit the oldest replaceable datagrams (pointer moves)
-// give way, never another; a datagram that identifies its sender goes ahead of those waiting, so
+// and none older than `max_wait`. Past the limit the oldest that give way (moves, repeats) do,
+// never another; a datagram that identifies its sender goes ahead of those waiting, so
 // that the peer reads it first on the new connection.
 //
 // Datagrams carried over from a connection that ended before it could send them come first, in
@@ -23,6 +23,18 @@ struct QueuedDatagram {
   DatagramTraits traits;
   std::chrono::steady_clock::time_point queued;
 };
+
+// Whether the datagram may give way to others when its queue is full: a move or a repeat, which
+// a later datagram supersedes or an earlier one already said, unless it carries its sender's
+// identity. Keys, buttons and wheel notches never give way to them.
+bool gives_way(const QueuedDatagram& datagram);
+
+// Queues a datagram on an open connection's queue of unsent ones. Past `limit` the oldest one
+// that gives way makes room (the new one among them); when none may, the queue grows, up to
+// `hard_limit`, where the oldest of all is dropped: a release that stays without its press does
+// no harm, a press without its release would. Returns how many were dropped.
+std::size_t queue_unsent(std::deque<QueuedDatagram>& queue, QueuedDatagram datagram, std::size_t limit,
+                         std::size_t hard_limit);
 
 class PendingDatagrams {
  public:

@@ -48,6 +48,8 @@ struct PeerSocketAddress {
 // What the transport may do with a datagram that waits for its connection to open.
 struct DatagramTraits {
   bool replaceable = false;  // a later one supersedes it (a pointer move): it gives way first
+  // It repeats what went before (a release's copy, a keep-alive): it gives way as a move does.
+  bool repeats = false;
   bool identifies = false;   // it carries its sender's identity: it goes ahead of those waiting
   // It prepares the next one (a held modifier before a key): if it left and the next one could
   // not, it goes again with the next one to the following connection.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "capture_rig.hpp"
 #include "platform/input_injection.hpp"
 #include "support/log_capture.hpp"
@@ -443,6 +445,47 @@ TEST(RemoteInput, ALinuxPeerGetsAKeepAliveAtEachPressAndEvery100MsWhileAnythingI
     for (int i = 0; i < 10; ++i) rig.tick_after(100);
     EXPECT_EQ(keep_alives(rig.transport.events()), 0u);
   }
+}
+
+// How many datagrams of one kind went as events of their own and how many as repeats.
+struct SentCount {
+  int own = 0, repeats = 0;
+  bool operator==(const SentCount&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const SentCount& c) {
+    return out << c.own << " of their own, " << c.repeats << " repeats";
+  }
+};
+
+// A queue that a slow link fills gives up repeats before keys and buttons: the copies of a
+// release and the keep-alives go as repeats, the presses and each release itself never.
+TEST(RemoteInput, OnlyTheCopiesOfAReleaseAndTheKeepAlivesGoAsRepeats) {
+  CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "linux")}));
+  rig.cross_right();
+  rig.press(0x41, true);
+  rig.tick_after(100);  // a keep-alive while the key is held
+  rig.press(0x41, false);
+  rig.click(MouseButton::Right, true);
+  rig.click(MouseButton::Right, false);
+  for (int i = 0; i < 40; ++i) rig.tick_after(100);  // every copy of both releases
+  SentCount key_downs, key_ups, button_downs, button_ups, keep_alives_sent;
+  for (const auto& sent : rig.transport.sent()) {
+    const protocol::InputEvent& event = sent.packet.event;
+    SentCount* count = nullptr;
+    if (const auto* k = std::get_if<protocol::KeyEvent>(&event)) count = k->down ? &key_downs : &key_ups;
+    if (const auto* b = std::get_if<protocol::MouseButtonEvent>(&event)) count = b->down ? &button_downs : &button_ups;
+    if (event == protocol::InputEvent{protocol::ScrollEvent{0, 0}} && !sent.traits.identifies) count = &keep_alives_sent;
+    if (count == nullptr) {
+      EXPECT_FALSE(sent.traits.repeats);
+      continue;
+    }
+    ++(sent.traits.repeats ? count->repeats : count->own);
+  }
+  EXPECT_EQ(key_downs, (SentCount{1, 0}));
+  EXPECT_EQ(key_ups, (SentCount{1, 8}));  // 2 copies 10 ms apart, then 6 late ones
+  EXPECT_EQ(button_downs, (SentCount{1, 0}));
+  EXPECT_EQ(button_ups, (SentCount{1, 8}));
+  EXPECT_EQ(keep_alives_sent.own, 0);
+  EXPECT_GE(keep_alives_sent.repeats, 3);  // at the key's press, 100 ms on, at the button's press
 }
 
 // Those told again go as leading the key after them, so that one the key leaves behind on a

@@ -1,4 +1,4 @@
-// Shift held through sentences over a link with 300 +- 200 ms of delay each way. The delay comes
+// Shift held through sentences over a link with some 300 ms of delay each way. The delay comes
 // from netem where the kernel has it (skipped without it), and from a netfilter queue in the
 // test's own namespace, which every kernel here has: one that keeps the packets in order, as a
 // slow link does, and one that holds each packet on its own, so that packets overtake each other.
@@ -44,9 +44,10 @@ TEST_F(HeldInput, ShiftHeldThroughSentencesOverADelayedLinkShiftsEveryLetter) {
 }
 
 // Shift held through sentences while every packet through the client's eth0, either way, waits in
-// the queue stage for 100 to 500 ms.
+// the queue stage for `shortest` to `longest`; at most `lost_percent` of the letters may be lost.
 void expect_shifted_sentences_through_the_queue(test::E2ePair& pair, DelayStage::Order order,
-                                                std::chrono::milliseconds shortest, std::chrono::milliseconds longest) {
+                                                std::chrono::milliseconds shortest, std::chrono::milliseconds longest,
+                                                unsigned lost_percent) {
   auto stage = std::make_unique<DelayStage>(pair.lab(), kClient, kQueue, shortest, longest, order);
   if (!stage->bound()) {
     if (!DelayStage::kernel_has_queue()) VELTO_SKIP_WITHOUT_OPTIONAL_FACILITY("the netfilter queue (a delay)");
@@ -78,15 +79,20 @@ void expect_shifted_sentences_through_the_queue(test::E2ePair& pair, DelayStage:
         ::testing::Test::RecordProperty("packets delayed", std::to_string(stage->held()));
         EXPECT_GT(stage->held(), 100u) << "the link was not delayed";
         stage.reset();
-      });
+      },
+      lost_percent);
 }
 
+// A round trip of some 600 ms, which the connection first measured at a fraction of a
+// millisecond: its window stays small, the typing outruns it and datagrams wait to be sent. The
+// link drops nothing, so no letter may be lost: what waits too long gives up copies and
+// keep-alives, never a key.
 TEST_F(HeldInput, ShiftHeldThroughSentencesOverASlowLinkThatKeepsOrderShiftsEveryLetter) {
-  expect_shifted_sentences_through_the_queue(*pair_, DelayStage::Order::Kept, 50ms, 150ms);
+  expect_shifted_sentences_through_the_queue(*pair_, DelayStage::Order::Kept, 250ms, 350ms, 0);
 }
 
 TEST_F(HeldInput, DISABLED_TheWiresLimitShiftHeldThroughSentencesOverALinkThatReordersPackets) {
-  expect_shifted_sentences_through_the_queue(*pair_, DelayStage::Order::Overtaking, 100ms, 500ms);
+  expect_shifted_sentences_through_the_queue(*pair_, DelayStage::Order::Overtaking, 100ms, 500ms, 10);
 }
 
 }  // namespace

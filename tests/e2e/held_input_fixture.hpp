@@ -73,9 +73,10 @@ class HeldInput : public ::testing::Test {
 };
 
 // Shift held through 20 sentences typed on the server, with the server's keyboard repeat delay:
-// every letter that arrives must be shifted, and hardly any may be lost.
+// every letter that arrives must be shifted, and at most `lost_percent` of them may be lost (a
+// link that drops nothing loses none).
 inline void expect_shifted_sentences(test::E2ePair& pair, unsigned repeat_delay_ms, const std::function<void()>& degrade,
-                              const std::function<void()>& restore) {
+                                     const std::function<void()>& restore, unsigned lost_percent = 10) {
   test::XConnection& server_x = pair.server_x();
   // The server reads its keyboard's repeat when its capture starts.
   XkbSetAutoRepeatRate(server_x.display(), XkbUseCoreKbd, repeat_delay_ms, 40);
@@ -97,7 +98,8 @@ inline void expect_shifted_sentences(test::E2ePair& pair, unsigned repeat_delay_
     server_x.key(XK_Shift_L, false);
     std::this_thread::sleep_for(30ms);
   }
-  const std::string typed = pair.typed_at_least(letters + 20 * 7, 5s);
+  // Every character typed, spaces included: the last ones are still on their way when fewer arrived.
+  const std::string typed = pair.typed_at_least(sentence.size() * 20, 5s);
   restore();
   const auto lower = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
   const auto upper = std::count_if(typed.begin(), typed.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
@@ -105,7 +107,7 @@ inline void expect_shifted_sentences(test::E2ePair& pair, unsigned repeat_delay_
                                   std::to_string(upper) + " of " + std::to_string(letters) + ", lower-case " +
                                       std::to_string(lower));
   EXPECT_EQ(lower, 0) << upper << " of " << letters << " letters shifted: " << typed;
-  EXPECT_GE(upper, static_cast<long>(letters * 9 / 10)) << "letters lost: " << typed;
+  EXPECT_GE(upper, static_cast<long>(letters * (100 - lost_percent) / 100)) << "letters lost: " << typed;
 }
 
 }  // namespace velto::test

@@ -2,6 +2,7 @@
 // way past the limit and what is too old.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,60 @@ using Clock = PendingDatagrams::Clock;
 
 Payload bytes(const std::string& text) { return Payload(text.begin(), text.end()); }
 
-// One datagram pushed: its text, kind ('m' a move, 'k' a key, 'i' an identifying key, 'I' an
-// identifying move) and when, in ms from the start.
+// One datagram pushed: its text, kind ('m' a move, 'k' a key, 'r' a repeat, 'i' an identifying
+// key, 'I' an identifying move) and when, in ms from the start.
 struct Push {
   std::string text;
   char kind;
   int at_ms;
 };
+
+DatagramTraits traits_of(char kind) {
+  return DatagramTraits{.replaceable = kind == 'm' || kind == 'I',
+                        .repeats = kind == 'r',
+                        .identifies = kind == 'i' || kind == 'I'};
+}
+
+std::vector<std::string> texts(const std::deque<QueuedDatagram>& queue) {
+  std::vector<std::string> out;
+  for (const auto& d : queue) out.emplace_back(d.payload.begin(), d.payload.end());
+  return out;
+}
+
+// An open connection's queue of unsent datagrams, at 3 and at most 5: keys, buttons and wheel
+// notches are never given up for moves or repeats, and only a queue of nothing else grows past
+// the first bound.
+TEST(UnsentDatagrams, MovesAndRepeatsGiveWayToKeysThatWaitUpToTheHardLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;  // kind letter first, e.g. "k1"
+    std::string pushed;
+    std::vector<std::string> after;
+    std::size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"room left", {"m1", "k1"}, "k2", {"m1", "k1", "k2"}, 0},
+      {"full of moves, a key: the oldest move gives way", {"m1", "m2", "m3"}, "k1", {"m2", "m3", "k1"}, 1},
+      {"full of moves, a move: the oldest gives way", {"m1", "m2", "m3"}, "m4", {"m2", "m3", "m4"}, 1},
+      {"a repeat gives way as a move does", {"k1", "r1", "m1"}, "k2", {"k1", "m1", "k2"}, 1},
+      {"the one move among keys gives way", {"k1", "m1", "k2"}, "k3", {"k1", "k2", "k3"}, 1},
+      {"a move behind keys gives way itself", {"k1", "k2", "k3"}, "m1", {"k1", "k2", "k3"}, 1},
+      {"keys past the first bound wait on", {"k1", "k2", "k3"}, "k4", {"k1", "k2", "k3", "k4"}, 0},
+      {"an identifying move waits as a key does", {"I1", "k1", "k2"}, "k3", {"I1", "k1", "k2", "k3"}, 0},
+      {"keys past the hard bound: the oldest goes", {"k1", "k2", "k3", "k4", "k5"}, "k6",
+       {"k2", "k3", "k4", "k5", "k6"}, 1},
+      {"past the hard bound a move still goes first", {"k1", "k2", "m1", "k3", "k4"}, "k5",
+       {"k1", "k2", "k3", "k4", "k5"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::deque<QueuedDatagram> queue;
+    for (const auto& text : c.queued) queue.push_back(QueuedDatagram{bytes(text), traits_of(text[0]), {}});
+    const std::size_t dropped =
+        queue_unsent(queue, QueuedDatagram{bytes(c.pushed), traits_of(c.pushed[0]), {}}, 3, 5);
+    EXPECT_EQ(texts(queue), c.after) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+  }
+}
 
 TEST(PendingDatagrams, KeepOrderPutTheIdentityFirstAndDropOnlyMovesOrTheOld) {
   struct Case {
@@ -42,6 +90,7 @@ TEST(PendingDatagrams, KeepOrderPutTheIdentityFirstAndDropOnlyMovesOrTheOld) {
       {"full of keys: the new one is dropped", 2, {{"k1", 'k', 0}, {"k2", 'k', 1}, {"k3", 'k', 2}}, 10,
        {"k1", "k2"}, 1},
       {"an identifying move stays", 2, {{"k1", 'k', 0}, {"id", 'I', 1}, {"m", 'm', 2}}, 10, {"id", "k1"}, 1},
+      {"full: a repeat gives way", 2, {{"k1", 'k', 0}, {"r", 'r', 1}, {"k2", 'k', 2}}, 10, {"k1", "k2"}, 1},
       {"two seconds old is still sent", 8, {{"a", 'k', 0}, {"b", 'k', 1000}}, 2000, {"a", "b"}, 0},
       {"older is dropped", 8, {{"a", 'k', 0}, {"b", 'k', 1000}}, 2001, {"b"}, 1},
       {"the old make room first", 2, {{"a", 'k', 0}, {"b", 'k', 100}, {"c", 'k', 2050}}, 2060, {"b", "c"}, 1},
@@ -49,11 +98,8 @@ TEST(PendingDatagrams, KeepOrderPutTheIdentityFirstAndDropOnlyMovesOrTheOld) {
   for (const auto& c : cases) {
     const Clock::time_point start{};
     PendingDatagrams pending(c.limit, 2000ms);
-    for (const auto& p : c.pushes) {
-      const DatagramTraits traits{.replaceable = p.kind == 'm' || p.kind == 'I',
-                                  .identifies = p.kind == 'i' || p.kind == 'I'};
-      pending.push(Payload(p.text.begin(), p.text.end()), traits, start + std::chrono::milliseconds(p.at_ms));
-    }
+    for (const auto& p : c.pushes)
+      pending.push(Payload(p.text.begin(), p.text.end()), traits_of(p.kind), start + std::chrono::milliseconds(p.at_ms));
     std::vector<std::string> sent;
     for (const auto& d : pending.take(start + std::chrono::milliseconds(c.take_at_ms)))
       sent.emplace_back(d.payload.begin(), d.payload.end());
@@ -97,9 +143,6 @@ TEST(PendingDatagrams, CarriedDatagramsKeepTheirOrderAndWaitBehindTheIdentity) {
   for (const auto& c : cases) {
     const Clock::time_point start{};
     PendingDatagrams pending(c.limit, 2000ms);
-    auto traits_of = [](char kind) {
-      return DatagramTraits{.replaceable = kind == 'm' || kind == 'I', .identifies = kind == 'i' || kind == 'I'};
-    };
     auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
     for (const auto& p : c.waiting) pending.push(bytes(p.text), traits_of(p.kind), at(p.at_ms));
     std::vector<QueuedDatagram> carried;
