@@ -631,10 +631,17 @@ std::function<std::uint32_t(long)> unheld_lab_addresses(test::NetnsLab& lab, uns
   };
 }
 
-// The server pairs at its first attempt, and its "Re-pair" of the paired client too.
+// The server pairs at its first attempt, and its "Re-pair" of the paired client too. In between the
+// client has the server as its controller and no request from another address; a request from the
+// server's own address with its key may be pending: a copy of its request, or one of its own sent
+// again and read late, asks as its "Re-pair" would.
 void pair_and_repair(Instance& server, Instance& client, const std::string& server_ip, const std::string& client_ip) {
   ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
-  ASSERT_EQ(client.command("status", "status")["pairing"]["state"], "paired");
+  const auto paired = client.command("status", "status");
+  ASSERT_EQ(paired["controllers"].size(), 1u) << paired.dump();
+  ASSERT_EQ(paired["controllers"][0]["ip"], server_ip);
+  for (const auto& request : paired["pairing"]["requests"])
+    ASSERT_EQ(request["requesterIp"], server_ip) << paired.dump();
   ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
 }
 
