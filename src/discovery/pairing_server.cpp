@@ -29,10 +29,13 @@ bool can_take_secure_confirmation(const LanPeer& client) {
   return !is_blank(client.transport_public_key) && client.protocol_version == 1 && client.quic_port != 0;
 }
 
+// The challenge ages from the first request of the exchange: the client may have opened it then and
+// answered only a later one, so it never outlives the client's.
 Result<LanPeer> ask_and_hold(const LanPeer& local, std::string_view host_text, std::uint16_t port,
                              HeldChallengeSlot& held, const ProbeEnvironment& env) {
+  const auto asked_at = env.network->clock().monotonic();
   auto client = exchange_pair_request(local, host_text, port, env);
-  if (client) held.set(HeldChallenge{trim(host_text), *client, env.network->clock().monotonic()});
+  if (client) held.set(HeldChallenge{trim(host_text), *client, asked_at});
   return client;
 }
 
@@ -42,7 +45,7 @@ Result<LanPeer> challenge_for_confirm(const LanPeer& local, std::string_view hos
                                       HeldChallengeSlot& held, const ProbeEnvironment& env) {
   const auto kept = held.copy();
   const bool same_host = kept && kept->host == trim(host_text);
-  const auto age = env.network->clock().monotonic() - (kept ? kept->received_at : platform::Clock::Monotonic{});
+  const auto age = env.network->clock().monotonic() - (kept ? kept->asked_at : platform::Clock::Monotonic{});
   if (same_host && age < env.timings.held_challenge) return kept->client;
   auto client = ask_and_hold(local, host_text, port, held, env);
   if (!client) return client.failure();

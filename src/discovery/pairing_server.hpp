@@ -30,7 +30,7 @@ using PairConfirmSender = std::function<Status(const transport::TransportPeer& p
 struct HeldChallenge {
   std::string host;  // the trimmed host text it was asked for
   LanPeer client;
-  platform::Clock::Monotonic received_at{};
+  platform::Clock::Monotonic asked_at{};  // when its exchange sent the first request
 };
 using HeldChallengeSlot = Guarded<std::optional<HeldChallenge>>;
 
