@@ -95,8 +95,8 @@ Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view hos
     return fail("failed to set UDP pairing timeout: " + status.error());
 
   // A probe beside the request: a client that answers it but sends no challenge is up and reachable.
-  // Both go again after each quiet read: a client flooded by others drops part of what it receives,
-  // and asking again keeps the code it shows.
+  // Both go again each read time-out: a client flooded by others drops part of what it receives, and
+  // asking again keeps the code it shows.
   HostSender sending(socket, network, local, split.host, ports, {"pair-request", "probe"},
                      std::chrono::milliseconds(env.timings.pairing_receive_timeout_ms));
   std::optional<LanPeer> client;
@@ -120,7 +120,7 @@ Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view hos
         client = std::move(received->peer);
         return true;
       },
-      [&] { sending.on_quiet(); });
+      [&] { sending.after_read(); });
   if (client) return std::move(*client);
   if (answered_probe) return fail(fmt::format("no pairing challenge received from {}; {}", split.host, kClientAnswersWithoutChallenge));
   return fail(fmt::format("no pairing challenge received from {}; make sure the client is running and reachable",

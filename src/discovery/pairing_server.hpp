@@ -42,7 +42,7 @@ inline constexpr const char* kClientAnswersWithoutChallenge =
     "the client answers but sent no challenge: it may be refusing pair requests under a flood of forged ones "
     "(its window says so)";
 
-// Sends "pair-request" (and a "probe") to the host's discovery ports, again after each quiet read,
+// Sends "pair-request" (and a "probe") to the host's discovery ports, again after each read time-out,
 // and waits for the first acceptable "pair-challenge" from one of the host's addresses; the
 // challenging client as stamped,
 // else "no pairing challenge received from {}; " and kClientAnswersWithoutChallenge when the host

@@ -156,15 +156,25 @@ TEST(PairRequest, GoesToTheExplicitPortOnlyAndAnswersTheStampedClient) {
 }
 
 // A client flooded by others drops part of what it receives: the request and its probe go again
-// after each read that waited in vain, and the first request that gets through is answered; one
+// each time a read time-out has passed since they were sent, also while a host sprays the server's
+// socket so that no read waits in vain, and the first request that gets through is answered; one
 // that never does is asked for through the whole listen.
-TEST(PairRequest, GoesAgainAfterEachQuietReadUntilAChallengeComes) {
-  for (const int answered : {3, 0}) {
+TEST(PairRequest, GoesAgainAfterEachReadTimeOutUntilAChallengeComes) {
+  struct Case {
+    int answered;  // the request the client answers, 0 for none
+    bool sprayed;
+  };
+  for (const auto& c : {Case{3, false}, Case{3, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.sprayed ? "sprayed" : "quiet");
     Fixture f;
+    if (c.sprayed) {
+      f.network.stray_every_ms = 100;
+      f.network.stray_sender = {kAttackerIp, 47833};
+    }
     int requests = 0;
     f.network.responders.push_back([&](const SentDatagram& sent) {
       if (sent.target.ip != kClientIp || sent.kind != "pair-request") return;
-      if (++requests == answered) f.network.deliver_packet({kClientIp, sent.target.port}, "pair-challenge", f.client);
+      if (++requests == c.answered) f.network.deliver_packet({kClientIp, sent.target.port}, "pair-challenge", f.client);
     });
     const auto started = f.clock.monotonic();
     auto result = request_pairing(f.layout, f.local(), "192.0.2.20:50000", f.held, f.env);
@@ -173,7 +183,7 @@ TEST(PairRequest, GoesAgainAfterEachQuietReadUntilAChallengeComes) {
       EXPECT_EQ(sent.target.port, 50000);
       kinds.push_back(sent.kind);
     }
-    if (answered != 0) {
+    if (c.answered != 0) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(kinds, (std::vector<std::string>{"pair-request", "probe", "pair-request", "probe", "pair-request", "probe"}));
       EXPECT_GE(f.clock.monotonic() - started, std::chrono::milliseconds(500));
