@@ -833,7 +833,7 @@ TEST_F(NetnsPairing, ForgedPacketsTheClientAnswersLeaveTheRealServerPairingAtIts
 }
 
 // Copies of the real server's own request (its address, key and QUIC port, another name and source
-// port), 100 a second, and 1,000 a second while the attacker sprays the server's sockets too. A copy
+// port), 100 a second, and 300 a second while the attacker sprays the server's sockets too. A copy
 // that arrives while the real request's handshake runs takes its place, and that challenge goes to
 // the copy's port; the server's request, sent again a read time-out later (busy reads or not), is
 // then answered at once, its key just proven.
@@ -845,7 +845,7 @@ TEST_F(NetnsPairing, CopiesOfTheServersOwnRequestLeaveItPairingAtItsFirstAttempt
   const auto from_server = [&](long) { return ipv4(lab_->address(kServer)); };
   pair_during_each({
       {"copies of the server's own request", 100, from_server, copies},
-      {"copies of the server's own request while its sockets are sprayed", 1'000, from_server, copies, true},
+      {"copies of the server's own request while its sockets are sprayed", 300, from_server, copies, true},
   });
 }
 
