@@ -1,6 +1,9 @@
 // A server's discovery under a flood of forged announcements (1,000 a second for 10 s, our cluster
 // id, a new id, key and QUIC port each) against the same server left alone: how much its memory
-// grows, and how long a legitimate peer's stream send takes meanwhile.
+// grows, and how long a legitimate peer's stream send takes meanwhile. And what the bookkeeping of
+// the pair requests' proofs costs a client for each forged request of a flood that keeps the queue
+// full (64 places for each network), against a queue of 4 places each: it must not grow with the
+// queue, since a client that falls behind drops what it receives, the real server's request too.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/local_address.hpp"
 #include "discovery/local_peer.hpp"
+#include "discovery/pair_request_proofs.hpp"
 #include "discovery/udp_socket.hpp"
 #include "layout/json.hpp"
 #include "quic_transport/identity.hpp"
@@ -120,6 +125,51 @@ Run measure(test::NetnsLab& lab, bool flood) {
   return run;
 }
 
+// Handshakes that never end, as towards forged addresses.
+class SilentProver final : public discovery::HandshakeProver {
+ public:
+  bool connection_open(const transport::TransportPeer&) override { return false; }
+  std::uint64_t start(const transport::TransportPeer&, std::chrono::milliseconds) override { return ++last_; }
+  transport::ProofState take(std::uint64_t) override { return transport::ProofState::pending; }
+  void abandon(std::uint64_t) override {}
+
+ private:
+  std::uint64_t last_ = 0;
+};
+
+// Microseconds per forged request (an offer, then the pass that takes the proven ones), from
+// addresses of the client's /24 and of another network in turn, a new key each, with the queue full.
+double proof_bookkeeping_us(std::size_t places) {
+  SilentProver prover;
+  discovery::PairProofSettings settings;
+  settings.max_waiting = places;
+  discovery::PairRequestProofs proofs(prover, platform::system_clock(), settings);
+  proofs.set_local_addresses({*discovery::parse_ipv4("192.0.2.11")});
+  const std::string key(600, 'k');  // as long as a real certificate's text
+  auto forged = [&](int n) {
+    discovery::PairRequestToProve request;
+    request.peer.ip = (n % 2 ? "192.0.2." : "198.51.100.") + std::to_string(1 + n % 250);
+    request.peer.machine_role = "server";
+    request.peer.quic_port = 47834;
+    request.peer.transport_public_key = key + std::to_string(n);
+    request.sender = {*discovery::parse_ipv4(request.peer.ip), 47833};
+    return request;
+  };
+  int n = 0;
+  while (proofs.waiting() < 2 * places) {
+    (void)proofs.offer(forged(n++));
+    (void)proofs.take_unproven();
+  }
+  constexpr int kRequests = 20'000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    (void)proofs.offer(forged(n++));
+    (void)proofs.take_proven();
+    (void)proofs.take_unproven();
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRequests;
+}
+
 void print_line(const char* name, double value, const char* unit, double baseline) {
   std::printf("bench: %s %.2f %s baseline %.2f ratio %.2f\n", name, value, unit, baseline,
               value / std::max(baseline, 0.01));
@@ -128,6 +178,8 @@ void print_line(const char* name, double value, const char* unit, double baselin
 }  // namespace
 
 int main() {
+  const double small_queue_us = proof_bookkeeping_us(4);
+  print_line("pair_request_proofs_full_queue_us", proof_bookkeeping_us(64), "us", small_queue_us);
   std::string why_not;
   auto lab = test::NetnsLab::create(3, &why_not);
   if (!lab) {

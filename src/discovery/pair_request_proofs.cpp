@@ -118,22 +118,26 @@ ProofOffer PairRequestProofs::offer(PairRequestToProve request) {
     // take those of this machine's networks.
     const bool local = is_local(address);
     auto last = waiting_.end();
+    Rank last_rank{};
     std::size_t taken = 0;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (is_local(std::get<0>(it->first)) != local) continue;
+      if (it->second.local != local) continue;
       ++taken;
-      if (last == waiting_.end() || rank_of(last->first, last->second.arrived, now) < rank_of(it->first, it->second.arrived, now))
+      const auto rank = rank_of(it->first, it->second.arrived, now);
+      if (last == waiting_.end() || last_rank < rank) {
         last = it;
+        last_rank = rank;
+      }
     }
     if (taken >= settings_.max_waiting) {
-      if (rank_of(claim, now, now) >= rank_of(last->first, last->second.arrived, now)) {
+      if (rank_of(claim, now, now) >= last_rank) {
         left_unproven(std::move(request), UnprovenReason::too_many);
         return ProofOffer::refused;
       }
       left_unproven(std::move(last->second.request), UnprovenReason::too_many);
       waiting_.erase(last);
     }
-    waiting_.emplace(claim, Waiting{std::move(request), now});
+    waiting_.emplace(claim, Waiting{std::move(request), now, local});
   }
   serve(now);
   if (waiting_.contains(claim)) return ProofOffer::waiting;
@@ -143,22 +147,28 @@ ProofOffer PairRequestProofs::offer(PairRequestToProve request) {
 }
 
 void PairRequestProofs::serve(Monotonic now) {
+  const bool local_room = local_budget_.has_room(now), other_room = other_budget_.has_room(now);
+  bool could_start = false;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (now - it->second.arrived < settings_.max_wait) {
+      could_start = could_start || (it->second.local ? local_room : other_room);
       ++it;
       continue;
     }
     left_unproven(std::move(it->second.request), UnprovenReason::too_many);
     it = waiting_.erase(it);
   }
+  if (!could_start) return;
   std::vector<std::pair<Rank, Claim>> order;
   order.reserve(waiting_.size());
-  for (const auto& [claim, waiting] : waiting_) order.emplace_back(rank_of(claim, waiting.arrived, now), claim);
+  for (const auto& [claim, waiting] : waiting_) {
+    if (waiting.local ? local_room : other_room) order.emplace_back(rank_of(claim, waiting.arrived, now), claim);
+  }
   std::sort(order.begin(), order.end());
   for (const auto& [rank, claim] : order) {
     auto running = in_flight_.find(std::get<0>(claim));
     if (running != in_flight_.end() && running->second.rank <= rank) continue;
-    auto& budget = is_local(std::get<0>(claim)) ? local_budget_ : other_budget_;
+    auto& budget = waiting_.at(claim).local ? local_budget_ : other_budget_;
     if (!budget.has_room(now)) continue;
     // A request before the running handshake of its address takes its place.
     if (running != in_flight_.end()) end(running, true, UnprovenReason::too_many);

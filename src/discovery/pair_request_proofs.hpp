@@ -135,6 +135,7 @@ class PairRequestProofs {
   struct Waiting {
     PairRequestToProve request;
     Monotonic arrived{};
+    bool local = false;  // of this machine's /24 networks
   };
   struct Announced {
     Monotonic first{};
@@ -154,7 +155,8 @@ class PairRequestProofs {
   Rank rank_of(const Claim& claim, Monotonic arrived, Monotonic now);
   void forget_stale_announcements(Monotonic now);
   // Starts the waiting requests in queue order while the budgets and the rule of one handshake per
-  // address allow; drops those that waited too long.
+  // address allow; drops those that waited too long. Orders the queue only when a request could
+  // start: under a flood it runs for every datagram, and the budgets are empty nearly always.
   void serve(Monotonic now);
   void start(const Claim& claim, Rank rank, Monotonic now);
   // Ends the handshake of the address (abandoning it when it still runs), leaving its request

@@ -29,10 +29,13 @@ bool can_take_secure_confirmation(const LanPeer& client) {
   return !is_blank(client.transport_public_key) && client.protocol_version == 1 && client.quic_port != 0;
 }
 
+// The challenge ages from the first request of the exchange: the client may have opened it then and
+// answered only a later one, so it never outlives the client's.
 Result<LanPeer> ask_and_hold(const LanPeer& local, std::string_view host_text, std::uint16_t port,
                              HeldChallengeSlot& held, const ProbeEnvironment& env) {
+  const auto asked_at = env.network->clock().monotonic();
   auto client = exchange_pair_request(local, host_text, port, env);
-  if (client) held.set(HeldChallenge{trim(host_text), *client, env.network->clock().monotonic()});
+  if (client) held.set(HeldChallenge{trim(host_text), *client, asked_at});
   return client;
 }
 
@@ -42,7 +45,7 @@ Result<LanPeer> challenge_for_confirm(const LanPeer& local, std::string_view hos
                                       HeldChallengeSlot& held, const ProbeEnvironment& env) {
   const auto kept = held.copy();
   const bool same_host = kept && kept->host == trim(host_text);
-  const auto age = env.network->clock().monotonic() - (kept ? kept->received_at : platform::Clock::Monotonic{});
+  const auto age = env.network->clock().monotonic() - (kept ? kept->asked_at : platform::Clock::Monotonic{});
   if (same_host && age < env.timings.held_challenge) return kept->client;
   auto client = ask_and_hold(local, host_text, port, held, env);
   if (!client) return client.failure();
@@ -92,8 +95,8 @@ Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view hos
     return fail("failed to set UDP pairing timeout: " + status.error());
 
   // A probe beside the request: a client that answers it but sends no challenge is up and reachable.
-  // Both go again after each quiet read: a client flooded by others drops part of what it receives,
-  // and asking again keeps the code it shows.
+  // Both go again each read time-out: a client flooded by others drops part of what it receives, and
+  // asking again keeps the code it shows.
   HostSender sending(socket, network, local, split.host, ports, {"pair-request", "probe"},
                      std::chrono::milliseconds(env.timings.pairing_receive_timeout_ms));
   std::optional<LanPeer> client;
@@ -117,7 +120,7 @@ Result<LanPeer> exchange_pair_request(const LanPeer& local, std::string_view hos
         client = std::move(received->peer);
         return true;
       },
-      [&] { sending.on_quiet(); });
+      [&] { sending.after_read(); });
   if (client) return std::move(*client);
   if (answered_probe) return fail(fmt::format("no pairing challenge received from {}; {}", split.host, kClientAnswersWithoutChallenge));
   return fail(fmt::format("no pairing challenge received from {}; make sure the client is running and reachable",

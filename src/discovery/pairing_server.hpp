@@ -30,7 +30,7 @@ using PairConfirmSender = std::function<Status(const transport::TransportPeer& p
 struct HeldChallenge {
   std::string host;  // the trimmed host text it was asked for
   LanPeer client;
-  platform::Clock::Monotonic received_at{};
+  platform::Clock::Monotonic asked_at{};  // when its exchange sent the first request
 };
 using HeldChallengeSlot = Guarded<std::optional<HeldChallenge>>;
 
@@ -42,7 +42,7 @@ inline constexpr const char* kClientAnswersWithoutChallenge =
     "the client answers but sent no challenge: it may be refusing pair requests under a flood of forged ones "
     "(its window says so)";
 
-// Sends "pair-request" (and a "probe") to the host's discovery ports, again after each quiet read,
+// Sends "pair-request" (and a "probe") to the host's discovery ports, again after each read time-out,
 // and waits for the first acceptable "pair-challenge" from one of the host's addresses; the
 // challenging client as stamped,
 // else "no pairing challenge received from {}; " and kClientAnswersWithoutChallenge when the host

@@ -130,7 +130,7 @@ bool HostSender::is_address(platform::Ipv4 ip) const {
   return std::find(addresses_.begin(), addresses_.end(), ip) != addresses_.end();
 }
 
-void HostSender::on_quiet() {
+void HostSender::after_read() {
   if (network_.clock().monotonic() - sent_at_ >= resend_after_) send();
 }
 
@@ -174,7 +174,7 @@ Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text,
         answer = accept_lan_datagram(bytes, datagram.sender.ip_text(), local, network.clock());
         return answer.has_value();
       },
-      [&] { sending.on_quiet(); });
+      [&] { sending.after_read(); });
   if (answer) return std::move(*answer);
   return fail(fmt::format(
       "no velto peer answered at {} ({}); make sure velto is running on that device and UDP is allowed", split.host,

@@ -61,7 +61,7 @@ Result<LanPeer> probe_lan_host(const LanPeer& local, std::string_view host_text,
 std::string udp_port_text(const std::vector<std::uint16_t>& ports);
 
 // Packets of some kinds sent to every port of one host's first address (errors ignored), and sent
-// again from on_quiet() once `resend_after` has passed since the last sending: a host flooded by
+// again from after_read() once `resend_after` has passed since the last sending: a host flooded by
 // others drops part of what it receives, so one lost datagram must not pass for an absent peer.
 class HostSender {
  public:
@@ -71,8 +71,9 @@ class HostSender {
   // The host's addresses; none when it does not resolve (nothing is sent then).
   const std::vector<platform::Ipv4>& addresses() const { return addresses_; }
   bool is_address(platform::Ipv4 ip) const;
-  // For listen_for_answers: after a read that found nothing.
-  void on_quiet();
+  // For listen_for_answers: after each read, whether it found something or not (a host spraying the
+  // socket must not hold the sending back).
+  void after_read();
 
  private:
   void send();
@@ -89,20 +90,19 @@ class HostSender {
 };
 
 // Reads datagrams until listen has passed since the call; on_datagram(bytes, datagram) returns
-// true to stop early. on_quiet() runs after each read that found nothing.
-template <class OnDatagram, class OnQuiet = void (*)()>
+// true to stop early. after_read() runs after each other read, whether it found something or not.
+template <class OnDatagram, class AfterRead = void (*)()>
 void listen_for_answers(ProbeSocket& socket, const platform::Clock& clock, std::chrono::milliseconds listen,
-                        OnDatagram&& on_datagram, OnQuiet&& on_quiet = [] {}) {
+                        OnDatagram&& on_datagram, AfterRead&& after_read = [] {}) {
   std::vector<std::uint8_t> buffer(4096);
   const auto started = clock.monotonic();
   while (clock.monotonic() - started < listen) {
     auto datagram = socket.receive(buffer);
-    if (!datagram) {
-      on_quiet();
-      continue;
+    if (datagram) {
+      const std::span<const std::uint8_t> bytes(buffer.data(), datagram->size);
+      if (on_datagram(bytes, datagram.value())) return;
     }
-    const std::span<const std::uint8_t> bytes(buffer.data(), datagram->size);
-    if (on_datagram(bytes, datagram.value())) return;
+    after_read();
   }
 }
 

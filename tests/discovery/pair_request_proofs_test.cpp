@@ -367,6 +367,28 @@ TEST_F(PairRequestProofsTest, AFloodOfAddressesIsBoundedAndLeavesRoomForThisNetw
   EXPECT_GE(local_started, 16u * 10u);
 }
 
+// A request that waits for its network's budget starts once that budget has room again, while none of
+// the other network waits.
+TEST_F(PairRequestProofsTest, AWaitingRequestStartsWhenItsOwnNetworksBudgetRefills) {
+  struct Case {
+    const char* name;
+    std::string prefix;  // of the waiting request's network
+    int budget;          // its handshakes a second
+  };
+  for (const auto& c : {Case{"this network", "192.0.2.", 16}, Case{"another network", "198.51.100.", 8}}) {
+    SCOPED_TRACE(c.name);
+    PairRequestProofs fresh{prover, clock};
+    fresh.set_local_addresses({*parse_ipv4("192.0.2.10")});
+    for (int n = 1; n <= c.budget; ++n)
+      ASSERT_EQ(fresh.offer(request(c.prefix + std::to_string(n), "SPENT")), ProofOffer::started);
+    ASSERT_EQ(fresh.offer(request(c.prefix + "200", "WAITS")), ProofOffer::waiting);
+    clock.advance_ms(1'000 / c.budget + 1);
+    fresh.take_proven();
+    EXPECT_EQ(fresh.waiting(), 0u);
+    EXPECT_NE(prover.running_to(c.prefix + "200:47834"), 0u);
+  }
+}
+
 TEST_F(PairRequestProofsTest, WhenFullTheOldestHandshakeIsAbandoned) {
   PairProofSettings settings;
   settings.local_per_second = 1'000;

@@ -71,6 +71,10 @@ class FakeProbeNetwork final : public discovery::ProbeNetwork {
 
   std::vector<SentDatagram> sent;
   std::vector<Responder> responders;
+  // When set, a datagram that decodes as nothing comes from stray_sender this often while nothing
+  // else waits, as from a host that sprays the socket's port: no read then waits in vain.
+  int stray_every_ms = 0;
+  SocketAddress stray_sender{};
   std::map<std::string, std::vector<platform::Ipv4>> names;
   std::vector<platform::Ipv4> addresses;
   std::string open_error, broadcast_error, timeout_error;
@@ -109,6 +113,11 @@ inline Status FakeProbeSocket::send_to(std::span<const std::uint8_t> bytes, cons
 }
 
 inline Result<Datagram> FakeProbeSocket::receive(std::span<std::uint8_t> buffer) {
+  if (network_.inbox.empty() && network_.stray_every_ms > 0) {
+    network_.clock_.advance_ms(network_.stray_every_ms);
+    buffer[0] = 0xc1;  // never used in MessagePack
+    return Datagram{1, network_.stray_sender};
+  }
   if (network_.inbox.empty()) {
     network_.clock_.advance_ms(timeout_ms_ > 0 ? timeout_ms_ : 1);
     return fail("Resource temporarily unavailable");

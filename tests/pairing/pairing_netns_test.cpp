@@ -631,14 +631,19 @@ std::function<std::uint32_t(long)> unheld_lab_addresses(test::NetnsLab& lab, uns
   };
 }
 
-// The server pairs at its first attempt, and its "Re-pair" of the paired client too.
+// The server pairs at its first attempt, and its "Re-pair" of the paired client too. In between the
+// client has the server as its controller and no request from another address; a request from the
+// server's own address with its key may be pending: a copy of its request, or one of its own sent
+// again and read late, asks as its "Re-pair" would.
 void pair_and_repair(Instance& server, Instance& client, const std::string& server_ip, const std::string& client_ip) {
   ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
   // The client's state may read "requested" again: copies of the server's own request, once its
   // key is proven, ask as the paired controller does for a "Re-pair".
-  const auto controllers = client.command("status", "status")["controllers"];
-  ASSERT_EQ(controllers.size(), 1u) << controllers.dump();
-  ASSERT_EQ(controllers[0]["ip"], server_ip) << controllers.dump();
+  const auto paired = client.command("status", "status");
+  ASSERT_EQ(paired["controllers"].size(), 1u) << paired.dump();
+  ASSERT_EQ(paired["controllers"][0]["ip"], server_ip);
+  for (const auto& request : paired["pairing"]["requests"])
+    ASSERT_EQ(request["requesterIp"], server_ip) << paired.dump();
   ASSERT_NO_FATAL_FAILURE(pair_at_first_attempt(server, client, server_ip, client_ip));
 }
 
@@ -771,7 +776,21 @@ struct ForgedFlood {
   std::function<std::uint32_t(long)> source;
   // The packets, made once the server has started.
   std::function<std::function<std::vector<std::uint8_t>(long)>(const json& server_started)> make;
+  // Whether the attacker also sprays the server's own sockets (below).
+  bool spray_server = false;
 };
+
+// A datagram that decodes as nothing to each port the server's sockets take theirs from, every
+// 50 ms, so that none of its reads waits in vain.
+void spray_server_ports(std::uint32_t server, const std::atomic<bool>& done) {
+  auto socket = discovery::bind_udp_socket(0);
+  ASSERT_TRUE(socket) << socket.error();
+  const std::vector<std::uint8_t> junk{0xc1};
+  while (!done) {
+    for (std::uint16_t port = 40'000; port < 40'020; ++port) (void)socket->send_to(junk, {server, port});
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 // The real server pairs at its first attempt during each flood, from a fresh pair each, and its
 // "Re-pair" too.
@@ -787,6 +806,11 @@ void NetnsPairing::pair_during_each(const std::vector<ForgedFlood>& floods) {
     InsideThread flooding(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
       flood(ipv4(client_ip), attack.per_second, done, sent, attack.source, make);
     });
+    std::optional<InsideThread> spraying;
+    if (attack.spray_server)
+      spraying.emplace(*lab_, kAttacker, [&](const std::atomic<bool>& done) {
+        spray_server_ports(ipv4(lab_->address(kServer)), done);
+      });
     ASSERT_TRUE(test::eventually([&] { return sent.load() >= 2 * attack.per_second; }, 10s));
     ASSERT_NO_FATAL_FAILURE(pair_and_repair(*server, *client, lab_->address(kServer), client_ip));
     flooding.stop();
@@ -811,16 +835,19 @@ TEST_F(NetnsPairing, ForgedPacketsTheClientAnswersLeaveTheRealServerPairingAtIts
 }
 
 // Copies of the real server's own request (its address, key and QUIC port, another name and source
-// port), 100 a second. A copy that arrives while the real request's handshake runs takes its place,
-// and that challenge goes to the copy's port; the server's request, sent again after a quiet read,
-// is then answered at once, its key just proven.
+// port), 100 a second, and 300 a second while the attacker sprays the server's sockets too. A copy
+// that arrives while the real request's handshake runs takes its place, and that challenge goes to
+// the copy's port; the server's request, sent again a read time-out later (busy reads or not), is
+// then answered at once, its key just proven.
 TEST_F(NetnsPairing, CopiesOfTheServersOwnRequestLeaveItPairingAtItsFirstAttempt) {
+  const auto copies = [](const json& started) {
+    const auto copy = pair_request_claiming("peer-copy", "copy", started["key"], started["quicPort"].get<std::uint16_t>());
+    return [copy](long) { return copy; };
+  };
+  const auto from_server = [&](long) { return ipv4(lab_->address(kServer)); };
   pair_during_each({
-      {"copies of the server's own request", 100, [&](long) { return ipv4(lab_->address(kServer)); },
-       [](const json& started) {
-         const auto copy = pair_request_claiming("peer-copy", "copy", started["key"], started["quicPort"].get<std::uint16_t>());
-         return [copy](long) { return copy; };
-       }},
+      {"copies of the server's own request", 100, from_server, copies},
+      {"copies of the server's own request while its sockets are sprayed", 300, from_server, copies, true},
   });
 }
 

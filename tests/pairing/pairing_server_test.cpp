@@ -156,15 +156,25 @@ TEST(PairRequest, GoesToTheExplicitPortOnlyAndAnswersTheStampedClient) {
 }
 
 // A client flooded by others drops part of what it receives: the request and its probe go again
-// after each read that waited in vain, and the first request that gets through is answered; one
+// each time a read time-out has passed since they were sent, also while a host sprays the server's
+// socket so that no read waits in vain, and the first request that gets through is answered; one
 // that never does is asked for through the whole listen.
-TEST(PairRequest, GoesAgainAfterEachQuietReadUntilAChallengeComes) {
-  for (const int answered : {3, 0}) {
+TEST(PairRequest, GoesAgainAfterEachReadTimeOutUntilAChallengeComes) {
+  struct Case {
+    int answered;  // the request the client answers, 0 for none
+    bool sprayed;
+  };
+  for (const auto& c : {Case{3, false}, Case{3, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.sprayed ? "sprayed" : "quiet");
     Fixture f;
+    if (c.sprayed) {
+      f.network.stray_every_ms = 100;
+      f.network.stray_sender = {kAttackerIp, 47833};
+    }
     int requests = 0;
     f.network.responders.push_back([&](const SentDatagram& sent) {
       if (sent.target.ip != kClientIp || sent.kind != "pair-request") return;
-      if (++requests == answered) f.network.deliver_packet({kClientIp, sent.target.port}, "pair-challenge", f.client);
+      if (++requests == c.answered) f.network.deliver_packet({kClientIp, sent.target.port}, "pair-challenge", f.client);
     });
     const auto started = f.clock.monotonic();
     auto result = request_pairing(f.layout, f.local(), "192.0.2.20:50000", f.held, f.env);
@@ -173,7 +183,7 @@ TEST(PairRequest, GoesAgainAfterEachQuietReadUntilAChallengeComes) {
       EXPECT_EQ(sent.target.port, 50000);
       kinds.push_back(sent.kind);
     }
-    if (answered != 0) {
+    if (c.answered != 0) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(kinds, (std::vector<std::string>{"pair-request", "probe", "pair-request", "probe", "pair-request", "probe"}));
       EXPECT_GE(f.clock.monotonic() - started, std::chrono::milliseconds(500));
@@ -295,15 +305,18 @@ TEST(PairConfirm, AClientStillAskingForPairingIsNotPaired) {
 }
 
 // The dialog's challenge serves every confirmation while it is younger than 60 s: no new challenge
-// is asked for, so the client's code stays the one the user reads.
+// is asked for, so the client's code stays the one the user reads. Its age counts from the request
+// that asked for it: a client that answered only a later copy may have opened its challenge at the
+// first, so it expires no later on the client than in the dialog.
 struct HeldCase {
   const char* name;
   const char* requested_host;  // "" when the dialog was not opened by a request
-  std::int64_t wait_ms;
+  std::int64_t wait_ms;        // after the request returned
   const char* confirm_host;
   std::string error;           // of the confirmation, "" for success
   std::size_t pair_requests;   // sent by the confirmation
   std::size_t confirms;
+  std::size_t answered_from = 1;  // the first pair request the client answers, counting all sent
 };
 
 class HeldChallenges : public ::testing::TestWithParam<HeldCase> {};
@@ -311,7 +324,13 @@ class HeldChallenges : public ::testing::TestWithParam<HeldCase> {};
 TEST_P(HeldChallenges, DecideWhetherToAskAgain) {
   const auto& c = GetParam();
   Fixture f;
-  f.client_answers();
+  std::size_t requests = 0;
+  f.network.responders.push_back([&](const SentDatagram& sent) {
+    if (sent.target.ip != kClientIp) return;
+    if (sent.kind == "probe") f.network.deliver_packet({kClientIp, sent.target.port}, "reply", f.client);
+    if (sent.kind == "pair-request" && ++requests >= c.answered_from)
+      f.network.deliver_packet({kClientIp, sent.target.port}, "pair-challenge", f.client);
+  });
   if (*c.requested_host != '\0') {
     ASSERT_TRUE(request_pairing(f.layout, f.local(), c.requested_host, f.held, f.env));
   }
@@ -335,7 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"old_challenge_asks_again_and_sends_nothing", "192.0.2.20", 60'000, "192.0.2.20",
                                kPairingCodeExpired, 8, 0},
                       HeldCase{"no_dialog_asks_and_sends", "", 0, "192.0.2.20", "", 8, 1},
-                      HeldCase{"another_host_text_asks_and_sends", "192.0.2.20:47833", 0, "192.0.2.20", "", 8, 1}),
+                      HeldCase{"another_host_text_asks_and_sends", "192.0.2.20:47833", 0, "192.0.2.20", "", 8, 1},
+                      HeldCase{"challenge_to_a_later_copy_ages_from_the_first", "192.0.2.20:47833", 59'600,
+                               "192.0.2.20:47833", kPairingCodeExpired, 1, 0, 3}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PairConfirm, AWrongCodeKeepsTheChallengeForTheNextTryAndARightOneEndsIt) {
