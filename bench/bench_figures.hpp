@@ -1,9 +1,11 @@
-// What the benchmarks share: the median and 99th percentile of a run's samples, and the "bench:"
-// line that sets a figure beside the baseline measured in the same run.
+// What the benchmarks share: the median and 99th percentile of a run's samples, the "bench:" line
+// that sets a figure beside the baseline measured in the same run, and the wait for a condition.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace velto::bench {
@@ -30,6 +32,18 @@ inline void print_bench_line(const char* name, double value, const char* unit, d
   std::printf("bench: %s %.2f %s baseline %.2f ratio %.3f\n", name, value, unit, baseline,
               baseline > 0 ? value / baseline : 0.0);
   std::fflush(stdout);
+}
+
+// Waits until `done` holds, up to `limit`, looking every `every`; answers whether it held.
+template <class Fn>
+bool wait_for(Fn done, std::chrono::microseconds limit,
+              std::chrono::microseconds every = std::chrono::microseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return done();
 }
 
 }  // namespace velto::bench

@@ -74,6 +74,7 @@ std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 using bench::print_bench_line;
 using bench::Spread;
 using bench::spread;
+using bench::wait_for;
 
 // What reaches one display's root: raw moves and key presses (their times), and pointer positions.
 class Listener {
@@ -153,17 +154,6 @@ class Driver {
  private:
   ::Display* display_;
 };
-
-// Waits until `done` holds, up to `limit`, spinning with short sleeps; answers whether it held.
-template <class Fn>
-bool wait_for(Fn done, std::chrono::microseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20us);
-  }
-  return done();
-}
 
 // CPU time of a process, in seconds, from /proc.
 double cpu_seconds(pid_t pid) {

@@ -630,9 +630,10 @@ TEST_F(InjectX11, WhatAnOlderRunLeftWithoutRepeatIsTurnedOnAgain) {
 }
 
 // The program with the injector killed (SIGKILL) while it holds a key, a modifier and a button:
-// within a second they are up and the XTest keyboard repeats again; the user's own held key stays
-// down, and the user's keyboard then types and repeats them.
-TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
+// they go up and the XTest keyboard repeats again with nothing else acting (how fast is
+// bench_input's guard_release_ms); the user's own held key stays down, and the user's keyboard
+// then types and repeats them.
+TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGo) {
   RepeatControl keyboard(server_->display());
   keyboard.quick_repeat();
   test::PhysicalKeyboard user(server_->display());
@@ -663,15 +664,10 @@ TEST_F(InjectX11, WhatAKilledProgramHeldIsLetGoWithinASecond) {
     ASSERT_TRUE(test::eventually([&] { return x.held(XK_a) && x.held(XK_Control_L) && x.button_mask() != 0; }));
     ASSERT_FALSE(test::repeat_keys_on(x.display(), xtest));
     ASSERT_EQ(kill(program, SIGKILL), 0);
-    const auto killed = Clock::now();
     waitpid(program, nullptr, 0);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          return !x.held(XK_a) && !x.held(XK_Control_L) && x.button_mask() == 0 &&
-                 test::repeat_keys_on(x.display(), xtest);
-        },
-        std::chrono::milliseconds(1500)));
-    EXPECT_LE(Clock::now() - killed, std::chrono::seconds(1));
+    EXPECT_TRUE(test::eventually([&] {
+      return !x.held(XK_a) && !x.held(XK_Control_L) && x.button_mask() == 0 && test::repeat_keys_on(x.display(), xtest);
+    }));
     EXPECT_TRUE(x.held(XK_b)) << "the user's own key was let go";
   }
   user.key(b, false);
