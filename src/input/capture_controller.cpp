@@ -390,10 +390,14 @@ std::chrono::milliseconds CaptureController::copy_gap(int sent) const {
 }
 
 void CaptureController::send_copy(RepeatedRelease release, Monotonic now) {
+  // A copy of a letter's release may give way on a slow link: a letter left down on the client
+  // changes nothing else. A modifier or a button left down changes all that follows (the words
+  // typed after a lost Shift-up come in capitals), so the copies of their releases wait as keys do.
   if (release.is_key) {
-    parts_.sender.send_key(release.link, release.code, false, release.code, Sending::repeat);
+    const Sending sending = is_modifier_key(release.code) ? Sending::event : Sending::repeat;
+    parts_.sender.send_key(release.link, release.code, false, release.code, sending);
   } else {
-    parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false}, Sending::repeat);
+    parts_.sender.send(release.link, protocol::MouseButtonEvent{wire_button(release.button), false});
   }
   if (++release.sent >= parts_.timings.release_copies + parts_.timings.release_late_copies) return;
   release.due = now + copy_gap(release.sent);

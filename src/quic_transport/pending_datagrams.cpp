@@ -1,6 +1,7 @@
 #include "quic_transport/pending_datagrams.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace velto::transport {
 
@@ -8,14 +9,25 @@ bool gives_way(const QueuedDatagram& d) {
   return (d.traits.replaceable || d.traits.repeats) && !d.traits.identifies;
 }
 
+std::deque<QueuedDatagram>::iterator oldest_giving_way(std::deque<QueuedDatagram>& queue) {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (!gives_way(*it)) continue;
+    if (!it->traits.replaceable) return it;
+    const auto next = std::next(it);
+    if (next != queue.end() && next->traits.replaceable) return it;
+  }
+  return queue.end();
+}
+
 std::size_t queue_unsent(std::deque<QueuedDatagram>& queue, QueuedDatagram datagram, std::size_t limit,
                          std::size_t hard_limit) {
   queue.push_back(std::move(datagram));
   if (queue.size() <= limit) return 0;
-  auto oldest = std::find_if(queue.begin(), queue.end(), gives_way);
+  auto oldest = oldest_giving_way(queue);
   if (oldest == queue.end()) {
     if (queue.size() <= hard_limit) return 0;
-    oldest = queue.begin();
+    oldest = std::find_if(queue.begin(), queue.end(), gives_way);
+    if (oldest == queue.end()) oldest = queue.begin();
   }
   queue.erase(oldest);
   return 1;
@@ -28,7 +40,7 @@ void PendingDatagrams::drop_expired(Clock::time_point now) {
 bool PendingDatagrams::push(Payload payload, DatagramTraits traits, Clock::time_point now) {
   drop_expired(now);
   if (waiting_.size() >= limit_) {
-    auto oldest_move = std::find_if(waiting_.begin(), waiting_.end(), gives_way);
+    auto oldest_move = oldest_giving_way(waiting_);
     // The identity that carried datagrams wait for always gets in: the oldest of them gives way.
     if (oldest_move == waiting_.end() && traits.identifies && awaiting_identity_) oldest_move = waiting_.begin();
     if (oldest_move == waiting_.end()) {
@@ -63,7 +75,7 @@ void PendingDatagrams::carry(std::vector<QueuedDatagram> carried, Clock::time_po
   // Past the limit the oldest that give way do first, then the oldest of the rest: a release that
   // stays without its press does no harm, a press without its release would.
   while (waiting_.size() > limit_) {
-    auto oldest = std::find_if(waiting_.begin(), waiting_.end(), gives_way);
+    auto oldest = oldest_giving_way(waiting_);
     if (oldest == waiting_.end()) oldest = waiting_.begin() + (identified ? 1 : 0);
     waiting_.erase(oldest);
     ++dropped_;

@@ -28,11 +28,15 @@ struct QueuedDatagram {
 // a later datagram supersedes or an earlier one already said, unless it carries its sender's
 // identity. Keys, buttons and wheel notches never give way to them.
 bool gives_way(const QueuedDatagram& datagram);
+// The oldest datagram that gives way: a repeat, or a move that another move follows. A move that
+// a key, button or wheel notch follows stays, as a button goes down or up, or a notch turns,
+// where that move left the pointer (a drag's last move before its release); end() when none.
+std::deque<QueuedDatagram>::iterator oldest_giving_way(std::deque<QueuedDatagram>& queue);
 
 // Queues a datagram on an open connection's queue of unsent ones. Past `limit` the oldest one
-// that gives way makes room (the new one among them); when none may, the queue grows, up to
-// `hard_limit`, where the oldest of all is dropped: a release that stays without its press does
-// no harm, a press without its release would. Returns how many were dropped.
+// that gives way makes room; when none may, the queue grows, up to `hard_limit`, where the oldest
+// move or repeat goes, else the oldest of all: a release that stays without its press does no
+// harm, a press without its release would. Returns how many were dropped.
 std::size_t queue_unsent(std::deque<QueuedDatagram>& queue, QueuedDatagram datagram, std::size_t limit,
                          std::size_t hard_limit);
 

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "capture_rig.hpp"
+#include "input/input_vocabulary.hpp"
 #include "platform/input_injection.hpp"
 #include "support/log_capture.hpp"
 
@@ -457,21 +458,27 @@ struct SentCount {
 };
 
 // A queue that a slow link fills gives up repeats before keys and buttons: the copies of a
-// release and the keep-alives go as repeats, the presses and each release itself never.
-TEST(RemoteInput, OnlyTheCopiesOfAReleaseAndTheKeepAlivesGoAsRepeats) {
+// letter's release and the keep-alives go as repeats, the presses and each release itself never.
+// Nor do the copies of a modifier's or a button's release, which, left down, change what follows.
+TEST(RemoteInput, OnlyTheCopiesOfALettersReleaseAndTheKeepAlivesGoAsRepeats) {
   CaptureRig rig(base_layout({remote_device("peer-a", {screen("peer-a-display-1", 1920, 0)}, "linux")}));
   rig.cross_right();
   rig.press(0x41, true);
   rig.tick_after(100);  // a keep-alive while the key is held
   rig.press(0x41, false);
+  rig.press(0xA0, true);  // left Shift
+  rig.press(0xA0, false);
   rig.click(MouseButton::Right, true);
   rig.click(MouseButton::Right, false);
-  for (int i = 0; i < 40; ++i) rig.tick_after(100);  // every copy of both releases
-  SentCount key_downs, key_ups, button_downs, button_ups, keep_alives_sent;
+  for (int i = 0; i < 40; ++i) rig.tick_after(100);  // every copy of the releases
+  SentCount key_downs, key_ups, shift_downs, shift_ups, button_downs, button_ups, keep_alives_sent;
   for (const auto& sent : rig.transport.sent()) {
     const protocol::InputEvent& event = sent.packet.event;
     SentCount* count = nullptr;
-    if (const auto* k = std::get_if<protocol::KeyEvent>(&event)) count = k->down ? &key_downs : &key_ups;
+    if (const auto* k = std::get_if<protocol::KeyEvent>(&event)) {
+      const bool shift = input::is_modifier_key(k->key_code);
+      count = k->down ? (shift ? &shift_downs : &key_downs) : (shift ? &shift_ups : &key_ups);
+    }
     if (const auto* b = std::get_if<protocol::MouseButtonEvent>(&event)) count = b->down ? &button_downs : &button_ups;
     if (event == protocol::InputEvent{protocol::ScrollEvent{0, 0}} && !sent.traits.identifies) count = &keep_alives_sent;
     if (count == nullptr) {
@@ -482,8 +489,10 @@ TEST(RemoteInput, OnlyTheCopiesOfAReleaseAndTheKeepAlivesGoAsRepeats) {
   }
   EXPECT_EQ(key_downs, (SentCount{1, 0}));
   EXPECT_EQ(key_ups, (SentCount{1, 8}));  // 2 copies 10 ms apart, then 6 late ones
+  EXPECT_EQ(shift_downs, (SentCount{1, 0}));
+  EXPECT_EQ(shift_ups, (SentCount{9, 0}));
   EXPECT_EQ(button_downs, (SentCount{1, 0}));
-  EXPECT_EQ(button_ups, (SentCount{1, 8}));
+  EXPECT_EQ(button_ups, (SentCount{9, 0}));
   EXPECT_EQ(keep_alives_sent.own, 0);
   EXPECT_GE(keep_alives_sent.repeats, 3);  // at the key's press, 100 ms on, at the button's press
 }

@@ -42,20 +42,26 @@ struct DelayStage::State {
   std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<long> delay_us;
   Order order;
+  unsigned lose_one_in;
   Clock::time_point last_due{};
 
-  State(long shortest_us, long longest_us, Order kept) : delay_us(shortest_us, longest_us), order(kept) {}
+  State(long shortest_us, long longest_us, Order kept, unsigned lose)
+      : delay_us(shortest_us, longest_us), order(kept), lose_one_in(lose) {}
 
   static int on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self) {
     auto* state = static_cast<State*>(self);
     const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
     if (header == nullptr) return 0;
+    const unsigned long count = ++state->held;
+    if (state->lose_one_in != 0 && count % state->lose_one_in == 0) {
+      nfq_set_verdict(state->queue, ntohl(header->packet_id), NF_DROP, 0, nullptr);
+      return 0;
+    }
     Clock::time_point due = Clock::now() + std::chrono::microseconds(state->delay_us(state->random));
     // Kept in order: never before the packet ahead of it (equal times leave by arrival).
     if (state->order == Order::Kept) due = std::max(due, state->last_due);
     state->last_due = due;
     state->pending.push({due, ntohl(header->packet_id)});
-    ++state->held;
     return 0;
   }
 
@@ -87,9 +93,9 @@ struct DelayStage::State {
 };
 
 DelayStage::DelayStage(NetnsLab& lab, int member, unsigned queue, std::chrono::milliseconds shortest,
-                       std::chrono::milliseconds longest, Order order)
+                       std::chrono::milliseconds longest, Order order, unsigned lose_one_in)
     : state_(std::make_unique<State>(std::chrono::microseconds(shortest).count(),
-                                     std::chrono::microseconds(longest).count(), order)) {
+                                     std::chrono::microseconds(longest).count(), order, lose_one_in)) {
   State& s = *state_;
   // The netlink socket belongs to the namespace it is made in.
   const bool joined = lab.run_inside(member, [&] {

@@ -2,7 +2,8 @@
 // nftables "queue num N" rule hands to this queue are held for a uniformly random time between
 // `shortest` and `longest`, then accepted: each on its own (so later packets may overtake earlier
 // ones, as on a jittery link), or in the order they came (a packet leaves no earlier than the one
-// before it, as on a slow link). Packets still held when the stage ends are accepted at once.
+// before it, as on a slow link). Given `lose_one_in`, every so-many-th packet is dropped instead,
+// as on a lossy link. Packets still held when the stage ends are accepted at once.
 #pragma once
 
 #include <chrono>
@@ -19,14 +20,14 @@ class DelayStage {
 
   // Binds queue `queue` in the member's namespace; see bound() and failure().
   DelayStage(NetnsLab& lab, int member, unsigned queue, std::chrono::milliseconds shortest,
-             std::chrono::milliseconds longest, Order order = Order::Overtaking);
+             std::chrono::milliseconds longest, Order order = Order::Overtaking, unsigned lose_one_in = 0);
   ~DelayStage();
   DelayStage(const DelayStage&) = delete;
   DelayStage& operator=(const DelayStage&) = delete;
 
   bool bound() const;
   const std::string& failure() const;  // why the queue could not be bound
-  unsigned long held() const;          // packets held so far
+  unsigned long held() const;          // packets held (or dropped) so far
 
   // Whether this kernel has the netfilter queue at all (its entry in /proc/net/netfilter).
   static bool kernel_has_queue();

@@ -37,8 +37,8 @@ std::vector<std::string> texts(const std::deque<QueuedDatagram>& queue) {
 }
 
 // An open connection's queue of unsent datagrams, at 3 and at most 5: keys, buttons and wheel
-// notches are never given up for moves or repeats, and only a queue of nothing else grows past
-// the first bound.
+// notches are never given up for moves or repeats, nor the move each of them follows, and only a
+// queue of nothing else grows past the first bound.
 TEST(UnsentDatagrams, MovesAndRepeatsGiveWayToKeysThatWaitUpToTheHardLimit) {
   struct Case {
     const char* name;
@@ -52,14 +52,18 @@ TEST(UnsentDatagrams, MovesAndRepeatsGiveWayToKeysThatWaitUpToTheHardLimit) {
       {"full of moves, a key: the oldest move gives way", {"m1", "m2", "m3"}, "k1", {"m2", "m3", "k1"}, 1},
       {"full of moves, a move: the oldest gives way", {"m1", "m2", "m3"}, "m4", {"m2", "m3", "m4"}, 1},
       {"a repeat gives way as a move does", {"k1", "r1", "m1"}, "k2", {"k1", "m1", "k2"}, 1},
-      {"the one move among keys gives way", {"k1", "m1", "k2"}, "k3", {"k1", "k2", "k3"}, 1},
-      {"a move behind keys gives way itself", {"k1", "k2", "k3"}, "m1", {"k1", "k2", "k3"}, 1},
+      {"the one move among keys waits on", {"k1", "m1", "k2"}, "k3", {"k1", "m1", "k2", "k3"}, 0},
+      {"a move behind keys gives way to the next move", {"k1", "k2", "m1"}, "m2", {"k1", "k2", "m2"}, 1},
       {"keys past the first bound wait on", {"k1", "k2", "k3"}, "k4", {"k1", "k2", "k3", "k4"}, 0},
       {"an identifying move waits as a key does", {"I1", "k1", "k2"}, "k3", {"I1", "k1", "k2", "k3"}, 0},
       {"keys past the hard bound: the oldest goes", {"k1", "k2", "k3", "k4", "k5"}, "k6",
        {"k2", "k3", "k4", "k5", "k6"}, 1},
       {"past the hard bound a move still goes first", {"k1", "k2", "m1", "k3", "k4"}, "k5",
        {"k1", "k2", "k3", "k4", "k5"}, 1},
+      // A button goes down or up, or a notch turns, where the move before it left the pointer.
+      {"the move a button follows stays: the next one gives way", {"m1", "k1", "m2"}, "m3", {"m1", "k1", "m3"}, 1},
+      {"a drag's one move stays, and the newest move waits for one to follow it", {"k1", "m1", "k2"}, "m2",
+       {"k1", "m1", "k2", "m2"}, 0},
   };
   for (const auto& c : cases) {
     std::deque<QueuedDatagram> queue;
@@ -90,6 +94,8 @@ TEST(PendingDatagrams, KeepOrderPutTheIdentityFirstAndDropOnlyMovesOrTheOld) {
       {"full of keys: the new one is dropped", 2, {{"k1", 'k', 0}, {"k2", 'k', 1}, {"k3", 'k', 2}}, 10,
        {"k1", "k2"}, 1},
       {"an identifying move stays", 2, {{"k1", 'k', 0}, {"id", 'I', 1}, {"m", 'm', 2}}, 10, {"id", "k1"}, 1},
+      {"full: the move a button follows stays", 3, {{"k1", 'k', 0}, {"m1", 'm', 1}, {"k2", 'k', 2}, {"m2", 'm', 3}},
+       10, {"k1", "m1", "k2"}, 1},
       {"full: a repeat gives way", 2, {{"k1", 'k', 0}, {"r", 'r', 1}, {"k2", 'k', 2}}, 10, {"k1", "k2"}, 1},
       {"two seconds old is still sent", 8, {{"a", 'k', 0}, {"b", 'k', 1000}}, 2000, {"a", "b"}, 0},
       {"older is dropped", 8, {{"a", 'k', 0}, {"b", 'k', 1000}}, 2001, {"b"}, 1},
