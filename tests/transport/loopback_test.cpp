@@ -361,6 +361,11 @@ class Relay {
 
   std::uint16_t port() const { return port_; }
   void pass(bool on) { passing_ = on; }
+  // From now on every `n`th packet towards the transport is dropped (0: none).
+  void drop_every(std::size_t n) {
+    forwarded_ = 0;
+    drop_every_ = n;
+  }
   // Packets passed from the transport back to the sender.
   std::size_t packets_back() const { return packets_back_; }
 
@@ -392,7 +397,9 @@ class Relay {
         socklen_t len = sizeof sender;
         ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &len);
         known = n >= 0 || known;
-        if (n > 0 && passing_) (void)::send(back_, buffer.data(), static_cast<std::size_t>(n), 0);
+        const std::size_t every = drop_every_;
+        const bool dropped = every != 0 && ++forwarded_ % every == 0;
+        if (n > 0 && passing_ && !dropped) (void)::send(back_, buffer.data(), static_cast<std::size_t>(n), 0);
       }
       if (ready[1].revents & POLLIN) {
         ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
@@ -408,6 +415,8 @@ class Relay {
   int back_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> passing_{true};
+  std::atomic<std::size_t> drop_every_{0};
+  std::size_t forwarded_ = 0;  // the relay thread's own count
   std::atomic<bool> done_{false};
   std::atomic<std::size_t> packets_back_{0};
   std::thread thread_;
@@ -560,6 +569,37 @@ TEST_F(LoopbackTest, AKeyCarriedToTheNextConnectionTakesAlongTheModifierThatLeft
     EXPECT_NE(std::find(identity, k, modifier(i)), k) << "key " << i << " arrived without its modifier";
   }
   EXPECT_GT(carried, 0) << "no key waited for the next connection";
+}
+
+// Each key goes behind a small datagram that prepares it (a held modifier), sent a few
+// milliseconds apart over a link that loses every third packet: a key that arrives has its
+// modifier right before it, never the key alone.
+TEST_F(LoopbackTest, AKeyArrivesWithTheModifierSentAheadOfItOrNotAtAll) {
+  Relay relay(b.handle.port());
+  ASSERT_NE(relay.port(), 0);
+  const transport::TransportPeer via = through(relay, b);
+  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake's last packets are through
+  relay.drop_every(3);
+  auto key = [](int i) { return bytes_of("key " + std::to_string(i)); };
+  auto modifier = [](int i) { return bytes_of("shift " + std::to_string(i)); };
+  constexpr int kKeys = 60;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, modifier(i), {.leads = true}).ok());
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, key(i)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last ones are through
+  const auto got = b.inbox->datagrams();
+  int arrived = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    const auto k = std::find(got.begin(), got.end(), key(i));
+    if (k == got.end()) continue;
+    ++arrived;
+    EXPECT_TRUE(k != got.begin() && *(k - 1) == modifier(i)) << "key " << i << " arrived without its modifier";
+  }
+  EXPECT_GT(arrived, 0);
+  EXPECT_LT(arrived, kKeys) << "the relay lost nothing";
 }
 
 TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
