@@ -427,6 +427,13 @@ transport::TransportPeer through(const Relay& relay, const Peer& to) {
   return {"127.0.0.1:" + std::to_string(relay.port()), to.handle.transportPublicKey(), 1};
 }
 
+// The peer as reached through the relay, once a first datagram went there through it.
+transport::TransportPeer opened_through(const Relay& relay, Peer& from, Peer& to) {
+  const transport::TransportPeer via = through(relay, to);
+  EXPECT_TRUE(send_datagram_payload(from.handle, via, bytes_of("open")).ok() && to.inbox->wait_datagrams(1));
+  return via;
+}
+
 // Waits for the connection to `via` to end, lets the relay pass, waits for the next connection and
 // sends the identity on it, as the input sender does with the first datagram on a new connection.
 void identify_on_the_next_connection(transport::QuicTransportHandle& handle, Relay& relay,
@@ -447,8 +454,7 @@ void identify_on_the_next_connection(transport::QuicTransportHandle& handle, Rel
 transport::TransportPeer open_then_cut(Peer& from, Peer& to, Relay& relay, transport::TransportSettings settings) {
   from.stop();
   from.start(0, std::move(settings));
-  const transport::TransportPeer via = through(relay, to);
-  EXPECT_TRUE(send_datagram_payload(from.handle, via, bytes_of("open")).ok() && to.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = opened_through(relay, from, to);
   relay.pass(false);
   return via;
 }
@@ -459,8 +465,8 @@ transport::TransportPeer open_then_cut(Peer& from, Peer& to, Relay& relay, trans
 TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = through(relay, b);
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = opened_through(relay, a, b);
+  ASSERT_FALSE(HasFailure());
   relay.pass(false);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, static_cast<std::uint8_t>(i))).ok());
@@ -482,8 +488,8 @@ TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
 TEST_F(LoopbackTest, SpacedDatagramsAreAcknowledgedSeveralAtATime) {
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = through(relay, b);
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = opened_through(relay, a, b);
+  ASSERT_FALSE(HasFailure());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake's last packets are through
   const std::size_t before = relay.packets_back();
   constexpr int kDatagrams = 100;
@@ -577,9 +583,8 @@ TEST_F(LoopbackTest, AKeyCarriedToTheNextConnectionTakesAlongTheModifierThatLeft
 TEST_F(LoopbackTest, AKeyArrivesWithTheModifierSentAheadOfItOrNotAtAll) {
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = through(relay, b);
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake's last packets are through
+  const transport::TransportPeer via = opened_through(relay, a, b);
+  ASSERT_FALSE(HasFailure());
   relay.drop_every(3);
   auto key = [](int i) { return bytes_of("key " + std::to_string(i)); };
   auto modifier = [](int i) { return bytes_of("shift " + std::to_string(i)); };
@@ -589,7 +594,13 @@ TEST_F(LoopbackTest, AKeyArrivesWithTheModifierSentAheadOfItOrNotAtAll) {
     ASSERT_TRUE(send_datagram_payload(a.handle, via, key(i)).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last ones are through
+  // A datagram after them, sent until it arrives: what went before it has come.
+  bool ended = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(5); !ended && Clock::now() < deadline;) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("end")).ok());
+    ended = b.inbox->wait_datagram(bytes_of("end"), 1, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended);
   const auto got = b.inbox->datagrams();
   int arrived = 0;
   for (int i = 0; i < kKeys; ++i) {
