@@ -1013,6 +1013,11 @@ void QuicConnection::write_loop() {
     run_start = 0;
     return sent;
   };
+  // Leading datagrams at the end of the queue (a held modifier sent ahead of its key) wait for the
+  // datagram they prepare and leave with it, in one packet: a lost packet then takes both or
+  // neither, and a key never arrives while the modifier sent for it was lost.
+  std::size_t waiting_leads = 0;
+  for (auto it = datagrams_.rbegin(); it != datagrams_.rend() && it->traits.leads; ++it) ++waiting_leads;
   std::size_t total_packets = 0;
   bool more = false;
   for (;;) {
@@ -1023,7 +1028,7 @@ void QuicConnection::write_loop() {
     Stream* stream = nullptr;
     bool datagram = false;
     int accepted = 0;
-    if (!datagrams_.empty()) {
+    if (datagrams_.size() > waiting_leads) {
       datagram = true;
       ngtcp2_vec v{datagrams_.front().payload.data(), datagrams_.front().payload.size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, max_udp, &accepted,
@@ -1118,7 +1123,7 @@ void QuicConnection::write_loop() {
       if (run_count == kMaxRuns && !flush_batch()) return;
     }
     if (total_packets >= max_packets) {
-      more = !guest || !datagrams_.empty();
+      more = !guest || datagrams_.size() > waiting_leads;
       break;
     }
   }
@@ -1127,7 +1132,7 @@ void QuicConnection::write_loop() {
     // With nothing left to send, the pacing instant of the packets just written would pace nothing
     // and cost a timer wake of its own for every packet: it is put in the past instead, where the
     // next expiry handling clears it.
-    const bool nothing_waits = !more && datagrams_.empty() && write_queue_.empty();
+    const bool nothing_waits = !more && datagrams_.size() <= waiting_leads && write_queue_.empty();
     ngtcp2_conn_update_pkt_tx_time(conn_, nothing_waits ? 0 : ts);
   }
   // A guest's packet is paced with the network thread's next burst (ngtcp2 lets several writes

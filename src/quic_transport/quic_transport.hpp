@@ -51,8 +51,9 @@ struct DatagramTraits {
   // It repeats what went before (a release's copy, a keep-alive): it gives way as a move does.
   bool repeats = false;
   bool identifies = false;   // it carries its sender's identity: it goes ahead of those waiting
-  // It prepares the next one (a held modifier before a key): if it left and the next one could
-  // not, it goes again with the next one to the following connection.
+  // It prepares the next one (a held modifier before a key): it waits for that one and leaves
+  // with it, in one packet, so that a loss takes both or neither; if it left and the next one
+  // could not, it goes again with the next one to the following connection.
   bool leads = false;
 };
 

@@ -107,6 +107,7 @@ inline void expect_shifted_sentences(test::E2ePair& pair, unsigned repeat_delay_
                                   std::to_string(upper) + " of " + std::to_string(letters) + ", lower-case " +
                                       std::to_string(lower));
   EXPECT_EQ(lower, 0) << upper << " of " << letters << " letters shifted: " << typed;
+  if (lower != 0) pair.print_logs();
   EXPECT_GE(upper, static_cast<long>(letters * (100 - lost_percent) / 100)) << "letters lost: " << typed;
 }
 

@@ -331,14 +331,19 @@ TEST_F(HeldInput, AfterACrashWithAKeyHeldAcrossAReturnTheKeyRepeatsAsBefore) {
   EXPECT_NEAR(after, before, before / 10.0) << "before the crash " << before << ", after " << after;
 }
 
+// Shift held through sentences: every letter that arrives is a capital, also over a link that
+// loses many packets (the Shift sent again ahead of a letter is lost with it or arrives with it).
 TEST_F(HeldInput, ShiftHeldThroughSentencesShiftsEveryLetter) {
   struct Case {
     const char* name;
     unsigned repeat_delay_ms;
     std::string filter;  // an nftables verdict on the client's link, or none
+    unsigned lost_percent = 10;  // of the letters, at most
   };
-  const Case cases[] = {
-      {"repeat delay 660 ms", 660, ""}, {"repeat delay 800 ms", 800, ""}, {"5 % loss", 660, "numgen random mod 100 < 5 drop"}};
+  const Case cases[] = {{"repeat delay 660 ms", 660, ""},
+                        {"repeat delay 800 ms", 800, ""},
+                        {"5 % loss", 660, "numgen random mod 100 < 5 drop"},
+                        {"30 % loss", 660, "numgen random mod 100 < 30 drop", 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != &cases[0]) {  // a fresh pair for each (the first one is the fixture's)
@@ -354,7 +359,8 @@ TEST_F(HeldInput, ShiftHeldThroughSentencesShiftsEveryLetter) {
         },
         [&] {
           if (!c.filter.empty()) pair_->unfilter(kClient);
-        });
+        },
+        c.lost_percent);
   }
 }
 

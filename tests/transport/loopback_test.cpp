@@ -361,6 +361,11 @@ class Relay {
 
   std::uint16_t port() const { return port_; }
   void pass(bool on) { passing_ = on; }
+  // From now on every `n`th packet towards the transport is dropped (0: none).
+  void drop_every(std::size_t n) {
+    forwarded_ = 0;
+    drop_every_ = n;
+  }
   // Packets passed from the transport back to the sender.
   std::size_t packets_back() const { return packets_back_; }
 
@@ -392,7 +397,9 @@ class Relay {
         socklen_t len = sizeof sender;
         ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &len);
         known = n >= 0 || known;
-        if (n > 0 && passing_) (void)::send(back_, buffer.data(), static_cast<std::size_t>(n), 0);
+        const std::size_t every = drop_every_;
+        const bool dropped = every != 0 && ++forwarded_ % every == 0;
+        if (n > 0 && passing_ && !dropped) (void)::send(back_, buffer.data(), static_cast<std::size_t>(n), 0);
       }
       if (ready[1].revents & POLLIN) {
         ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
@@ -408,6 +415,8 @@ class Relay {
   int back_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> passing_{true};
+  std::atomic<std::size_t> drop_every_{0};
+  std::size_t forwarded_ = 0;  // the relay thread's own count
   std::atomic<bool> done_{false};
   std::atomic<std::size_t> packets_back_{0};
   std::thread thread_;
@@ -416,6 +425,13 @@ class Relay {
 // The peer as reached through the relay.
 transport::TransportPeer through(const Relay& relay, const Peer& to) {
   return {"127.0.0.1:" + std::to_string(relay.port()), to.handle.transportPublicKey(), 1};
+}
+
+// The peer as reached through the relay, once a first datagram went there through it.
+transport::TransportPeer opened_through(const Relay& relay, Peer& from, Peer& to) {
+  const transport::TransportPeer via = through(relay, to);
+  EXPECT_TRUE(send_datagram_payload(from.handle, via, bytes_of("open")).ok() && to.inbox->wait_datagrams(1));
+  return via;
 }
 
 // Waits for the connection to `via` to end, lets the relay pass, waits for the next connection and
@@ -438,8 +454,7 @@ void identify_on_the_next_connection(transport::QuicTransportHandle& handle, Rel
 transport::TransportPeer open_then_cut(Peer& from, Peer& to, Relay& relay, transport::TransportSettings settings) {
   from.stop();
   from.start(0, std::move(settings));
-  const transport::TransportPeer via = through(relay, to);
-  EXPECT_TRUE(send_datagram_payload(from.handle, via, bytes_of("open")).ok() && to.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = opened_through(relay, from, to);
   relay.pass(false);
   return via;
 }
@@ -450,8 +465,8 @@ transport::TransportPeer open_then_cut(Peer& from, Peer& to, Relay& relay, trans
 TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = through(relay, b);
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = opened_through(relay, a, b);
+  ASSERT_FALSE(HasFailure());
   relay.pass(false);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(send_datagram_payload(a.handle, via, filled(500, static_cast<std::uint8_t>(i))).ok());
@@ -473,8 +488,8 @@ TEST_F(LoopbackTest, DatagramsFlowAgainAfterTheLinkWasDown) {
 TEST_F(LoopbackTest, SpacedDatagramsAreAcknowledgedSeveralAtATime) {
   Relay relay(b.handle.port());
   ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = through(relay, b);
-  ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("open")).ok() && b.inbox->wait_datagrams(1));
+  const transport::TransportPeer via = opened_through(relay, a, b);
+  ASSERT_FALSE(HasFailure());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handshake's last packets are through
   const std::size_t before = relay.packets_back();
   constexpr int kDatagrams = 100;
@@ -560,6 +575,42 @@ TEST_F(LoopbackTest, AKeyCarriedToTheNextConnectionTakesAlongTheModifierThatLeft
     EXPECT_NE(std::find(identity, k, modifier(i)), k) << "key " << i << " arrived without its modifier";
   }
   EXPECT_GT(carried, 0) << "no key waited for the next connection";
+}
+
+// Each key goes behind a small datagram that prepares it (a held modifier), sent a few
+// milliseconds apart over a link that loses every third packet: a key that arrives has its
+// modifier right before it, never the key alone.
+TEST_F(LoopbackTest, AKeyArrivesWithTheModifierSentAheadOfItOrNotAtAll) {
+  Relay relay(b.handle.port());
+  ASSERT_NE(relay.port(), 0);
+  const transport::TransportPeer via = opened_through(relay, a, b);
+  ASSERT_FALSE(HasFailure());
+  relay.drop_every(3);
+  auto key = [](int i) { return bytes_of("key " + std::to_string(i)); };
+  auto modifier = [](int i) { return bytes_of("shift " + std::to_string(i)); };
+  constexpr int kKeys = 60;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, modifier(i), {.leads = true}).ok());
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, key(i)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  // A datagram after them, sent until it arrives: what went before it has come.
+  bool ended = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(5); !ended && Clock::now() < deadline;) {
+    ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("end")).ok());
+    ended = b.inbox->wait_datagram(bytes_of("end"), 1, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended);
+  const auto got = b.inbox->datagrams();
+  int arrived = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    const auto k = std::find(got.begin(), got.end(), key(i));
+    if (k == got.end()) continue;
+    ++arrived;
+    EXPECT_TRUE(k != got.begin() && *(k - 1) == modifier(i)) << "key " << i << " arrived without its modifier";
+  }
+  EXPECT_GT(arrived, 0);
+  EXPECT_LT(arrived, kKeys) << "the relay lost nothing";
 }
 
 TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
