@@ -1018,6 +1018,10 @@ void QuicConnection::write_loop() {
   // neither, and a key never arrives while the modifier sent for it was lost.
   std::size_t waiting_leads = 0;
   for (auto it = datagrams_.rbegin(); it != datagrams_.rend() && it->traits.leads; ++it) ++waiting_leads;
+  // Nor does a lead join a packet that others fill already: the one it prepares might not find
+  // room behind it. That packet ends first, and the lead starts the next one.
+  bool packet_open = false;   // a packet is begun and takes more
+  bool packet_leads = false;  // what it carries last is a lead
   std::size_t total_packets = 0;
   bool more = false;
   for (;;) {
@@ -1028,13 +1032,18 @@ void QuicConnection::write_loop() {
     Stream* stream = nullptr;
     bool datagram = false;
     int accepted = 0;
-    if (datagrams_.size() > waiting_leads) {
+    const bool writes_datagram = datagrams_.size() > waiting_leads;
+    if (writes_datagram && packet_open && !packet_leads && datagrams_.front().traits.leads) {
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, max_udp, &ndatalen, NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                         -1, nullptr, 0, ts);
+    } else if (writes_datagram) {
       datagram = true;
       ngtcp2_vec v{datagrams_.front().payload.data(), datagrams_.front().payload.size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v,
                                            v.len == 0 ? 0 : 1, ts);  // ngtcp2 asserts on an empty vector
       if (accepted) {
+        packet_leads = datagrams_.front().traits.leads;
         if (!datagrams_.front().traits.leads) {
           written_leads_.clear();
         } else {
@@ -1075,6 +1084,7 @@ void QuicConnection::write_loop() {
           }
           continue;
         case NGTCP2_ERR_WRITE_MORE:
+          packet_open = true;
           if (stream != nullptr) account_written(sid, ndatalen);
           continue;
         case NGTCP2_ERR_INVALID_ARGUMENT:
@@ -1091,6 +1101,8 @@ void QuicConnection::write_loop() {
     }
     if (stream != nullptr && ndatalen >= 0) account_written(sid, ndatalen);
     if (nwrite == 0) break;
+    packet_open = false;
+    packet_leads = false;
     std::size_t n = static_cast<std::size_t>(nwrite);
     bool same_path = packets == 0 || (batch_path.path.remote.addrlen == ps.path.remote.addrlen &&
                                       std::memcmp(batch_path.path.remote.addr, ps.path.remote.addr,

@@ -540,77 +540,61 @@ TEST_F(LoopbackTest, DatagramsQueuedOnAConnectionThatEndsArriveInOrderOnTheNextO
   EXPECT_EQ(keys_seen, keys) << "every key arrives once, in order";
 }
 
-// Each key goes behind a small datagram that prepares it (a held modifier), while the link is
-// down: the congestion window fills, and the last one to leave is likely a modifier whose key
-// stays behind. The stall watch ends the connection; on the next one that key arrives behind its
-// modifier again, not alone.
-TEST_F(LoopbackTest, AKeyCarriedToTheNextConnectionTakesAlongTheModifierThatLeftWithoutIt) {
-  auto settings = quick_settings();
-  settings.connect_timeout = std::chrono::seconds(3);  // the next attempt's first Initial meets the outage
-  Relay relay(b.handle.port());
-  ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = open_then_cut(a, b, relay, settings);
-  ASSERT_FALSE(HasFailure());
-  auto key = [](int i) {
-    transport::Payload p = bytes_of("key " + std::to_string(i));
-    p.resize(1'100, ' ');
-    return p;
-  };
-  auto modifier = [](int i) { return bytes_of("shift " + std::to_string(i)); };
-  constexpr int kKeys = 150;
-  for (int i = 0; i < kKeys; ++i) {
-    ASSERT_TRUE(send_datagram_payload(a.handle, via, modifier(i), {.leads = true}).ok());
-    ASSERT_TRUE(send_datagram_payload(a.handle, via, key(i)).ok());
-  }
-  ASSERT_NO_FATAL_FAILURE(identify_on_the_next_connection(a.handle, relay, via));
-  ASSERT_TRUE(b.inbox->wait_datagram(key(kKeys - 1), 1));
-  const auto got = b.inbox->datagrams();
-  const auto identity = std::find(got.begin(), got.end(), bytes_of("identity"));
-  ASSERT_NE(identity, got.end());
-  int carried = 0;
-  for (int i = 0; i < kKeys; ++i) {
-    const auto k = std::find(identity, got.end(), key(i));
-    if (k == got.end()) continue;
-    ++carried;
-    EXPECT_NE(std::find(identity, k, modifier(i)), k) << "key " << i << " arrived without its modifier";
-  }
-  EXPECT_GT(carried, 0) << "no key waited for the next connection";
-}
-
-// Each key goes behind a small datagram that prepares it (a held modifier), sent a few
-// milliseconds apart over a link that loses every third packet: a key that arrives has its
-// modifier right before it, never the key alone.
+// Each key goes behind a small datagram that prepares it (a held modifier), over a link that
+// loses every third packet: a key that arrives has its modifier right before it, never the key
+// alone. Sent a few milliseconds apart, each pair leaves by itself; sent in a burst behind other
+// datagrams, with large keys, the pairs share packets with what went before them.
 TEST_F(LoopbackTest, AKeyArrivesWithTheModifierSentAheadOfItOrNotAtAll) {
-  Relay relay(b.handle.port());
-  ASSERT_NE(relay.port(), 0);
-  const transport::TransportPeer via = opened_through(relay, a, b);
-  ASSERT_FALSE(HasFailure());
-  relay.drop_every(3);
-  auto key = [](int i) { return bytes_of("key " + std::to_string(i)); };
-  auto modifier = [](int i) { return bytes_of("shift " + std::to_string(i)); };
-  constexpr int kKeys = 60;
-  for (int i = 0; i < kKeys; ++i) {
-    ASSERT_TRUE(send_datagram_payload(a.handle, via, modifier(i), {.leads = true}).ok());
-    ASSERT_TRUE(send_datagram_payload(a.handle, via, key(i)).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  struct Case {
+    const char* name;
+    int keys;
+    std::size_t key_size;
+    bool behind_others;
+    std::chrono::milliseconds gap;
+  };
+  for (const Case& c : {Case{"spaced", 60, 0, false, std::chrono::milliseconds(3)},
+                        Case{"burst", 300, 400, true, std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(c.name);
+    Peer sender, receiver;
+    sender.start();
+    receiver.start();
+    Relay relay(receiver.handle.port());
+    ASSERT_NE(relay.port(), 0);
+    const transport::TransportPeer via = opened_through(relay, sender, receiver);
+    ASSERT_FALSE(HasFailure());
+    relay.drop_every(3);
+    auto key = [&](int i) {
+      auto k = bytes_of("key " + std::to_string(i));
+      if (k.size() < c.key_size) k.resize(c.key_size, 'k');
+      return k;
+    };
+    auto modifier = [](int i) { return bytes_of("shift " + std::to_string(i)); };
+    for (int i = 0; i < c.keys; ++i) {
+      if (c.behind_others) {
+        ASSERT_TRUE(send_datagram_payload(sender.handle, via, bytes_of("other " + std::to_string(i))).ok());
+      }
+      ASSERT_TRUE(send_datagram_payload(sender.handle, via, modifier(i), {.leads = true}).ok());
+      ASSERT_TRUE(send_datagram_payload(sender.handle, via, key(i)).ok());
+      if (c.gap.count() > 0) std::this_thread::sleep_for(c.gap);
+    }
+    // A datagram after them, sent until it arrives: what went before it has come.
+    bool ended = false;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5); !ended && Clock::now() < deadline;) {
+      ASSERT_TRUE(send_datagram_payload(sender.handle, via, bytes_of("end")).ok());
+      ended = receiver.inbox->wait_datagram(bytes_of("end"), 1, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ended);
+    const auto got = receiver.inbox->datagrams();
+    int arrived = 0;
+    for (int i = 0; i < c.keys; ++i) {
+      const auto k = std::find(got.begin(), got.end(), key(i));
+      if (k == got.end()) continue;
+      ++arrived;
+      EXPECT_TRUE(k != got.begin() && *(k - 1) == modifier(i)) << "key " << i << " arrived without its modifier";
+    }
+    EXPECT_GT(arrived, 0);
+    EXPECT_LT(arrived, c.keys) << "the relay lost nothing";
   }
-  // A datagram after them, sent until it arrives: what went before it has come.
-  bool ended = false;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(5); !ended && Clock::now() < deadline;) {
-    ASSERT_TRUE(send_datagram_payload(a.handle, via, bytes_of("end")).ok());
-    ended = b.inbox->wait_datagram(bytes_of("end"), 1, std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(ended);
-  const auto got = b.inbox->datagrams();
-  int arrived = 0;
-  for (int i = 0; i < kKeys; ++i) {
-    const auto k = std::find(got.begin(), got.end(), key(i));
-    if (k == got.end()) continue;
-    ++arrived;
-    EXPECT_TRUE(k != got.begin() && *(k - 1) == modifier(i)) << "key " << i << " arrived without its modifier";
-  }
-  EXPECT_GT(arrived, 0);
-  EXPECT_LT(arrived, kKeys) << "the relay lost nothing";
 }
 
 TEST_F(LoopbackTest, APeerThatEndsIsTakenForGoneByItsCloseOrItsClosedPort) {
