@@ -1458,8 +1458,9 @@ void NetnsPairing::attack_the_log(
     const auto lost = std::find_if(before.begin(), before.end(),
                                    [&](const std::string& line) { return text.find(line) == std::string::npos; });
     ASSERT_EQ(lost, before.end()) << "lost: " << *lost;
-    // The names the attacks chose hold line breaks: each line still starts with its time.
-    std::istringstream lines(text);
+    // The names the attacks chose hold line breaks: each line still starts with its time. The
+    // client may be writing its last line as the files are read: only whole lines are looked at.
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
     for (std::string line; std::getline(lines, line);)
       ASSERT_TRUE(line.size() > 4 && line.compare(0, 2, "20") == 0) << "a line of its own: " << line;
   }
